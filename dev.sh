@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Kelvara developer entry point.
+#   ./dev.sh run    install what is needed, build, and run the system locally
+#   ./dev.sh test   install what is needed, build, and run every test
+#   ./dev.sh deps | build
+set -euo pipefail
+cd "$(dirname "$0")"
+ROOT=$(pwd)
+BUILD=${KELVARA_BUILD_DIR:-$ROOT/build}
+JOBS=$(nproc)
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  zlib1g-dev qt6-base-dev
+  python3 clang libclang-rt-14-dev
+  libssl-dev openssl
+)
+
+deps() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+build() {
+  local werror=OFF
+  [ "${CI:-}" = "true" ] && werror=ON
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DKELVARA_WERROR="$werror" >/dev/null
+  cmake --build "$BUILD" -j "$JOBS"
+}
+
+run_tests() {
+  if [ -x "$ROOT/tests/fuzz/run.sh" ]; then
+    "$ROOT/tests/fuzz/run.sh"
+  fi
+  ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 300
+}
+
+run_system() {
+  if [ -x "$ROOT/tools/local_run.sh" ]; then
+    exec "$ROOT/tools/local_run.sh" "$BUILD"
+  fi
+  echo "Built programs in $BUILD/bin:"
+  ls "$BUILD/bin" 2>/dev/null || true
+}
+
+case "${1:-}" in
+  deps) deps ;;
+  build) deps; build ;;
+  test) deps; build; run_tests ;;
+  run) deps; build; run_system ;;
+  *) echo "usage: $0 run|test|deps|build" >&2; exit 2 ;;
+esac

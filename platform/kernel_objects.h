@@ -1,0 +1,71 @@
+// Named and in-process kernel objects: mutexes, semaphores, file mappings and
+// events. "Global\NAME" is machine-wide (one file under
+// $KELVARA_SYSROOT/run/kelvara/obj/); any other name, or none, is private to
+// the process. An object lives while any process holds a handle to it.
+#pragma once
+
+#include <cstddef>
+
+#include "win_types.h"
+
+namespace plat {
+
+// Who may open a machine-wide object besides root. Null attributes: root only
+// (mode 0600). interactiveUser: also the group "kelvara" (mode 0660), for the
+// objects the desktop program uses.
+struct SECURITY_ATTRIBUTES {
+    bool interactiveUser = false;
+};
+
+// Access masks accepted by the Open* calls (kept for shape; the layer grants
+// full access to whoever may open the object file).
+constexpr DWORD SYNCHRONIZE = 0x00100000u;
+constexpr DWORD MUTEX_ALL_ACCESS = 0x001F0001u;
+constexpr DWORD SEMAPHORE_ALL_ACCESS = 0x001F0003u;
+constexpr DWORD SEMAPHORE_MODIFY_STATE = 0x0002u;
+constexpr DWORD EVENT_ALL_ACCESS = 0x001F0003u;
+constexpr DWORD EVENT_MODIFY_STATE = 0x0002u;
+constexpr DWORD FILE_MAP_ALL_ACCESS = 0x000F001Fu;
+constexpr DWORD FILE_MAP_WRITE = 0x0002u;
+constexpr DWORD FILE_MAP_READ = 0x0004u;
+constexpr DWORD PAGE_READWRITE = 0x04u;
+
+// Mutex: recursive, owned by a thread, robust across process death.
+// Create on an existing name returns the existing object, sets
+// ERROR_ALREADY_EXISTS and does NOT give ownership even when initialOwner.
+Handle CreateMutex(const SECURITY_ATTRIBUTES* sa, BOOL initialOwner, const char* name);
+Handle OpenMutex(DWORD access, BOOL inherit, const char* name);
+BOOL ReleaseMutex(Handle h);  // FALSE + ERROR_NOT_OWNER for a non-owner
+
+// Semaphore: on an existing name initial and maximum are ignored.
+Handle CreateSemaphore(const SECURITY_ATTRIBUTES* sa, LONG initial, LONG maximum, const char* name);
+Handle OpenSemaphore(DWORD access, BOOL inherit, const char* name);
+// FALSE + ERROR_TOO_MANY_POSTS past the maximum; the count is then unchanged.
+BOOL ReleaseSemaphore(Handle h, LONG releaseCount, LONG* previousCount);
+
+// File mapping backed by memory only (hFile must be INVALID_HANDLE_VALUE):
+// fixed size, zero-filled at creation.
+Handle CreateFileMapping(Handle hFile, const SECURITY_ATTRIBUTES* sa, DWORD protect,
+                         DWORD maximumSizeHigh, DWORD maximumSizeLow, const char* name);
+Handle OpenFileMapping(DWORD access, BOOL inherit, const char* name);
+// numberOfBytes 0 maps the whole object.
+void* MapViewOfFile(Handle mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow,
+                    std::size_t numberOfBytes);
+BOOL UnmapViewOfFile(const void* view);
+
+// Event: manual or auto reset. A waiter never misses a pulse that happened
+// after it started waiting.
+Handle CreateEvent(const SECURITY_ATTRIBUTES* sa, BOOL manualReset, BOOL initialState, const char* name);
+Handle OpenEvent(DWORD access, BOOL inherit, const char* name);
+BOOL SetEvent(Handle h);
+BOOL ResetEvent(Handle h);
+BOOL PulseEvent(Handle h);
+
+// WAIT_OBJECT_0, WAIT_ABANDONED (mutex whose owner died; caller now owns it),
+// WAIT_TIMEOUT or WAIT_FAILED (null, closed or invalid handle).
+DWORD WaitForSingleObject(Handle h, DWORD milliseconds);
+
+// Closing a mutex handle does not release ownership.
+BOOL CloseHandle(Handle h);
+
+}  // namespace plat

@@ -1,0 +1,47 @@
+// Test isolation helpers: every test gets its own temp folders and its own
+// private machine (KELVARA_SYSROOT), so tests can run in parallel.
+#pragma once
+
+#include <string>
+
+namespace kelvara_test {
+
+// A fresh folder under $TMPDIR, removed with everything in it on destruction.
+class TempDir {
+public:
+    explicit TempDir(const std::string& tag = "kv");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+// Points KELVARA_SYSROOT at a fresh temp folder for the life of the object
+// (children started afterwards inherit it).
+class ScopedSysroot {
+public:
+    ScopedSysroot();
+    ~ScopedSysroot();
+    const std::string& path() const { return dir_.path(); }
+
+private:
+    TempDir dir_;
+    std::string old_;
+    bool had_old_ = false;
+};
+
+// build/bin/<name>, from KELVARA_BIN set by CTest.
+std::string BinPath(const std::string& name);
+// build/tests/<name>, for helper programs that tests start.
+std::string TestBinPath(const std::string& name);
+// The source tree root, for fixtures and peers.
+std::string SourcePath(const std::string& rel);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+
+}  // namespace kelvara_test
