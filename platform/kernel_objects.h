@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "win_types.h"
+#include "platform/win_types.h"
 
 namespace plat {
 
