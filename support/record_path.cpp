@@ -1,0 +1,42 @@
+#include "support/record_path.h"
+
+namespace kelvara {
+
+std::string EncodeRecordPath(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (char c : raw) {
+        switch (c) {
+            case '|': out += "%7C"; break;
+            case '\r': out += "%0D"; break;
+            case '\n': out += "%0A"; break;
+            case '%': out += "%25"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string DecodeRecordPath(std::string_view enc) {
+    std::string out;
+    out.reserve(enc.size());
+    for (std::size_t i = 0; i < enc.size(); ++i) {
+        if (enc[i] == '%' && i + 2 < enc.size()) {
+            std::string_view code = enc.substr(i + 1, 2);
+            char c = 0;
+            if (code == "7C" || code == "7c") c = '|';
+            else if (code == "0D" || code == "0d") c = '\r';
+            else if (code == "0A" || code == "0a") c = '\n';
+            else if (code == "25") c = '%';
+            if (c) {
+                out += c;
+                i += 2;
+                continue;
+            }
+        }
+        out += enc[i];
+    }
+    return out;
+}
+
+}  // namespace kelvara

@@ -1,0 +1,30 @@
+#include "support/record_path.h"
+
+#include <gtest/gtest.h>
+
+using kelvara::DecodeRecordPath;
+using kelvara::EncodeRecordPath;
+
+TEST(RecordPath, EncodesOnlyTheFourBytes) {
+    struct Case { std::string raw, enc; } cases[] = {
+        {"/usr/bin/ls", "/usr/bin/ls"},
+        {"", ""},
+        {"/a|b", "/a%7Cb"},
+        {"/a\r\nb", "/a%0D%0Ab"},
+        {"/100%/x", "/100%25/x"},
+        {"/%7C", "/%257C"},  // a literal "%7C" in a name survives the round trip
+        {"/sp ace\\back", "/sp ace\\back"},
+        {"/trail%", "/trail%25"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EncodeRecordPath(c.raw), c.enc) << c.raw;
+        EXPECT_EQ(DecodeRecordPath(c.enc), c.raw) << c.enc;
+    }
+}
+
+TEST(RecordPath, DecodeKeepsUnknownOrShortSequences) {
+    EXPECT_EQ(DecodeRecordPath("/a%41"), "/a%41");
+    EXPECT_EQ(DecodeRecordPath("/a%7"), "/a%7");
+    EXPECT_EQ(DecodeRecordPath("%"), "%");
+    EXPECT_EQ(DecodeRecordPath("%7c"), "|");
+}
