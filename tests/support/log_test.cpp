@@ -1,6 +1,7 @@
 // Product log, current revision.
 #include <gtest/gtest.h>
 
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -17,6 +18,20 @@ using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 
 namespace {
+
+// Started with this variable set, the test binary only opens and closes the
+// log "test.log" in its current folder, at the fixture's clock, and exits.
+constexpr const char* kOpenOnlyEnv = "KV_LOG_OPEN_ONLY";
+const bool g_openOnly = [] {
+    if (!std::getenv(kOpenOnlyEnv)) return false;
+    if (!std::freopen("/dev/null", "w", stdout)) _exit(2);
+    tzset();
+    SetClock(2010, 3, 15, 14, 2, 7, 45);
+    kelvara::qpxlog::SetTimeSource(&FakeClock);
+    ItInitQPXLog("main", "main", "test.log", 1);
+    ItTurnOffQPXLog();
+    _exit(0);
+}();
 
 const std::string kRule(72, '=');
 const std::string kStamp = "Mon 2010-03-15 14:02:07.045";
@@ -227,14 +242,11 @@ TEST_F(LogTest, ExistingLogIsArchivedAtOpeningByItsFirstEntryDate) {
             WriteFile(dir_ / c.archive, "kept\r\n");
         }
         // A new process each time: the date of the last contents is process state.
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (!std::freopen("/dev/null", "w", stdout)) _exit(2);
-            ItInitQPXLog("main", "main", "test.log", 1);
-            ItTurnOffQPXLog();
-            _exit(0);
-        }
+        pid_t pid = 0;
+        char* const argv[] = {const_cast<char*>("/proc/self/exe"), nullptr};
+        const std::string env = std::string(kOpenOnlyEnv) + "=1";
+        char* const envp[] = {const_cast<char*>(env.c_str()), const_cast<char*>("TZ=UTC0"), nullptr};
+        ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp), 0);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
