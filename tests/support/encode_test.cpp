@@ -12,22 +12,23 @@ using namespace kelvara_test;
 
 namespace {
 
-std::string Encrypt(const std::string& text, const char* key, std::size_t capacity, int* rc = nullptr) {
+// Runs a cipher routine into a field of `capacity` bytes with guard bytes behind it.
+std::string Run(int (*routine)(const char*, char*, std::size_t, const char*), const std::string& in,
+                const char* key, std::size_t capacity, int* rc) {
     std::vector<char> out(capacity + 8, '#');
-    const int r = my_encrypt(text.c_str(), out.data(), capacity, key);
+    const int r = routine(in.c_str(), out.data(), capacity, key);
     if (rc) *rc = r;
     for (std::size_t i = capacity; i < out.size(); ++i)
         if (out[i] != '#') ADD_FAILURE() << "write past capacity at " << i;
     return out.data();
 }
 
+std::string Encrypt(const std::string& text, const char* key, std::size_t capacity, int* rc = nullptr) {
+    return Run(&my_encrypt, text, key, capacity, rc);
+}
+
 std::string Decrypt(const std::string& cipher, const char* key, std::size_t capacity, int* rc = nullptr) {
-    std::vector<char> out(capacity + 8, '#');
-    const int r = my_decrypt(cipher.c_str(), out.data(), capacity, key);
-    if (rc) *rc = r;
-    for (std::size_t i = capacity; i < out.size(); ++i)
-        if (out[i] != '#') ADD_FAILURE() << "write past capacity at " << i;
-    return out.data();
+    return Run(&my_decrypt, cipher, key, capacity, rc);
 }
 
 }  // namespace
