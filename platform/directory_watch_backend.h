@@ -1,0 +1,46 @@
+// Pieces shared by the directory watch back-ends (not for callers outside platform/).
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/directory_watch.h"
+
+namespace plat::watch_detail {
+
+// Walks a tree below a root without following symlinks or entering another
+// mount (another device, or a mount point listed in the mount table).
+class TreeScanner {
+public:
+    // rootAbs ends in "/". False when the root is not a directory.
+    bool Init(const std::string& rootAbs);
+    // Calls onDir(rel) for startRel and each directory below it; a false
+    // answer skips that directory's contents. onFile(rel) gets every regular
+    // file and symlink. Directories that cannot be opened count in *failed.
+    void Walk(const std::string& startRel, const std::function<bool(const std::string&)>& onDir,
+              const std::function<void(const std::string&)>& onFile, size_t* failed) const;
+    std::string Abs(const std::string& rel) const { return root_ + rel; }
+
+private:
+    std::string root_;
+    dev_t dev_ = 0;
+    std::set<std::string> mountPoints_;  // absolute, below the root, without trailing "/"
+};
+
+// "a" + "b" -> "a/b"; "" + "b" -> "b".
+inline std::string JoinRel(const std::string& dir, const std::string& name) {
+    return dir.empty() ? name : dir + "/" + name;
+}
+
+// True when path is the mount point of a whole filesystem (not a bind mount of a part).
+bool IsWholeFilesystemMount(const std::string& path);
+
+std::unique_ptr<DirectoryWatch> OpenInotifyWatch(const std::string& rootAbs, int* error);
+std::unique_ptr<DirectoryWatch> OpenFanotifyWatch(const std::string& rootAbs, int* error);
+
+}  // namespace plat::watch_detail
