@@ -83,6 +83,23 @@ void TreeScanner::Walk(const std::string& startRel, const std::function<bool(con
     }
 }
 
+bool ReadQueued(int fd, const std::function<bool(const char* data, size_t n)>& onChunk) {
+    constexpr size_t kMaxBytes = 1 << 20;  // bounds one batch
+    alignas(8) char buf[64 * 1024];
+    size_t total = 0;
+    while (total < kMaxBytes) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN;
+        }
+        if (n == 0) break;
+        total += static_cast<size_t>(n);
+        if (!onChunk(buf, static_cast<size_t>(n))) return false;
+    }
+    return true;
+}
+
 bool IsWholeFilesystemMount(const std::string& path) {
     const std::string want = WithoutTrailingSlash(path);
     bool whole = false;

@@ -40,6 +40,22 @@ inline std::string JoinRel(const std::string& dir, const std::string& name) {
 // True when path is the mount point of a whole filesystem (not a bind mount of a part).
 bool IsWholeFilesystemMount(const std::string& path);
 
+// Reads what a non-blocking notification fd has queued, up to about 1 MiB,
+// handing each chunk (aligned for the kernel's event structs) to onChunk.
+// False on a read error or when onChunk returns false.
+bool ReadQueued(int fd, const std::function<bool(const char* data, size_t n)>& onChunk);
+
+// Back-end W has a constructor taking the root and int Open() returning an errno value or 0.
+template <typename W>
+std::unique_ptr<DirectoryWatch> OpenBackend(const std::string& rootAbs, int* error) {
+    auto w = std::make_unique<W>(rootAbs);
+    if (int err = w->Open()) {
+        if (error) *error = err;
+        return nullptr;
+    }
+    return w;
+}
+
 std::unique_ptr<DirectoryWatch> OpenInotifyWatch(const std::string& rootAbs, int* error);
 std::unique_ptr<DirectoryWatch> OpenFanotifyWatch(const std::string& rootAbs, int* error);
 

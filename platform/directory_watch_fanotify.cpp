@@ -17,7 +17,6 @@ namespace plat::watch_detail {
 namespace {
 
 constexpr uint64_t kEvents = FAN_CREATE | FAN_DELETE | FAN_CLOSE_WRITE | FAN_ONDIR;
-constexpr size_t kMaxDrainBytes = 1 << 20;
 // Directory paths remembered by handle; the cache is dropped whole when it grows past this.
 constexpr size_t kMaxCachedDirs = 16384;
 
@@ -58,21 +57,11 @@ protected:
     int EventFd() const override { return fd_; }
 
     WatchStatus Drain(std::vector<FileNotifyInformation>& out) override {
-        alignas(fanotify_event_metadata) char buf[64 * 1024];
         bool overflow = false;
-        size_t total = 0;
-        while (total < kMaxDrainBytes) {
-            ssize_t n = read(fd_, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN) break;
-                return WatchStatus::Failed;
-            }
-            if (n == 0) break;
-            total += static_cast<size_t>(n);
-            auto* meta = reinterpret_cast<fanotify_event_metadata*>(buf);
-            for (ssize_t len = n; FAN_EVENT_OK(meta, len); meta = FAN_EVENT_NEXT(meta, len)) {
-                if (meta->vers != FANOTIFY_METADATA_VERSION) return WatchStatus::Failed;
+        bool ok = ReadQueued(fd_, [&](const char* data, size_t n) {
+            auto* meta = reinterpret_cast<const fanotify_event_metadata*>(data);
+            for (auto len = static_cast<ssize_t>(n); FAN_EVENT_OK(meta, len); meta = FAN_EVENT_NEXT(meta, len)) {
+                if (meta->vers != FANOTIFY_METADATA_VERSION) return false;
                 if (meta->fd >= 0) close(meta->fd);
                 if (meta->mask & FAN_Q_OVERFLOW) {
                     overflow = true;
@@ -80,7 +69,9 @@ protected:
                 }
                 Handle(*meta, out);
             }
-        }
+            return true;
+        });
+        if (!ok) return WatchStatus::Failed;
         return overflow ? WatchStatus::Overflow : WatchStatus::Changes;
     }
 
@@ -200,12 +191,7 @@ private:
 }  // namespace
 
 std::unique_ptr<DirectoryWatch> OpenFanotifyWatch(const std::string& rootAbs, int* error) {
-    auto w = std::make_unique<FanotifyWatch>(rootAbs);
-    if (int err = w->Open()) {
-        if (error) *error = err;
-        return nullptr;
-    }
-    return w;
+    return OpenBackend<FanotifyWatch>(rootAbs, error);
 }
 
 }  // namespace plat::watch_detail

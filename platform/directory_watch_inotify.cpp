@@ -14,8 +14,6 @@ namespace {
 
 constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
                            IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
-// Upper bound of raw event bytes taken into one batch.
-constexpr size_t kMaxDrainBytes = 1 << 20;
 
 class InotifyWatch final : public DirectoryWatch {
 public:
@@ -38,25 +36,17 @@ protected:
     int EventFd() const override { return fd_; }
 
     WatchStatus Drain(std::vector<FileNotifyInformation>& out) override {
-        alignas(inotify_event) char buf[64 * 1024];
         bool overflow = false;
         bool failed = false;
-        size_t total = 0;
-        while (total < kMaxDrainBytes) {
-            ssize_t n = read(fd_, buf, sizeof buf);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN) break;
-                return WatchStatus::Failed;
-            }
-            if (n == 0) break;
-            total += static_cast<size_t>(n);
-            for (char* p = buf; p < buf + n;) {
-                auto* ev = reinterpret_cast<inotify_event*>(p);
+        bool ok = ReadQueued(fd_, [&](const char* data, size_t n) {
+            for (const char* p = data; p < data + n;) {
+                auto* ev = reinterpret_cast<const inotify_event*>(p);
                 p += sizeof(inotify_event) + ev->len;
                 Handle(*ev, out, overflow, failed);
             }
-        }
+            return true;
+        });
+        if (!ok) return WatchStatus::Failed;
         FlushPendingMove(out);
         if (failed) return WatchStatus::Failed;
         if (overflow) {
@@ -207,12 +197,7 @@ private:
 }  // namespace
 
 std::unique_ptr<DirectoryWatch> OpenInotifyWatch(const std::string& rootAbs, int* error) {
-    auto w = std::make_unique<InotifyWatch>(rootAbs);
-    if (int err = w->Open()) {
-        if (error) *error = err;
-        return nullptr;
-    }
-    return w;
+    return OpenBackend<InotifyWatch>(rootAbs, error);
 }
 
 }  // namespace plat::watch_detail

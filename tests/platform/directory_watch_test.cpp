@@ -76,6 +76,35 @@ Records CollectUntil(DirectoryWatch& w, const Records& want, int timeoutMs = kWa
     return all;
 }
 
+// In a forked child: a private mount namespace with a fresh tmpfs on dir.
+bool EnterPrivateTmpfs(const std::string& dir) {
+    return mkdir(dir.c_str(), 0755) == 0 && unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("kvtest", dir.c_str(), "tmpfs", 0, "size=256m") == 0;
+}
+
+// Runs child() in a forked process on a private tmpfs at dir and returns its
+// exit code: kChildSkipNamespace when the sandbox refuses the namespace, -1
+// when the child died by a signal.
+int RunOnPrivateTmpfs(const std::string& dir, const std::function<int()>& child) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (!EnterPrivateTmpfs(dir)) {
+            std::fprintf(stderr, "private mount namespace refused: %s\n", std::strerror(errno));
+            std::fflush(nullptr);
+            _exit(kChildSkipNamespace);
+        }
+        int rc = child();
+        std::fflush(nullptr);
+        _exit(rc);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 // One watched folder and one beside it on the same filesystem.
 struct Layout {
     std::string root;     // watched, with trailing "/"
@@ -115,29 +144,15 @@ protected:
             return;
         }
         if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace (fanotify, mounts)";
-        std::fflush(nullptr);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const std::string base = tmp_ / "fs";
-            if (mkdir(base.c_str(), 0755) != 0 || unshare(CLONE_NEWNS) != 0 ||
-                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount("kvtest", base.c_str(), "tmpfs", 0, "size=256m") != 0) {
-                std::fprintf(stderr, "private mount namespace refused: %s\n", std::strerror(errno));
-                std::fflush(nullptr);
-                _exit(kChildSkipNamespace);
-            }
+        const std::string base = tmp_ / "fs";
+        const int rc = RunOnPrivateTmpfs(base, [&] {
             body(Prepare(base, true));
-            std::fflush(nullptr);
-            _exit(::testing::Test::HasFailure() ? 1 : 0);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << "child died with signal " << WTERMSIG(status);
-        if (WEXITSTATUS(status) == kChildSkipNamespace) GTEST_SKIP() << "no private mount namespace in this sandbox";
-        if (WEXITSTATUS(status) == kChildSkipFanotify)
-            GTEST_SKIP() << "fanotify with file handles is not available on tmpfs here";
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "failures are printed above by the child";
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        });
+        ASSERT_NE(rc, -1) << "child died";
+        if (rc == kChildSkipNamespace) GTEST_SKIP() << "no private mount namespace in this sandbox";
+        if (rc == kChildSkipFanotify) GTEST_SKIP() << "fanotify with file handles is not available on tmpfs here";
+        EXPECT_EQ(rc, 0) << "failures are printed above by the child";
     }
 
 private:
@@ -210,8 +225,10 @@ TEST_P(WatchTest, ReportsFileChanges) {
         {"folder renamed, then written into",
          [](const Layout& l) { fs::create_directories(l.root + "d/sub"); },
          [](const Layout& l, DirectoryWatch& w) {
+             // The watch learns the folder under its old name first.
+             Write(l.root + "d/sub/pre");
+             CollectUntil(w, {{FILE_ACTION_MODIFIED, "d/sub/pre"}});
              fs::rename(l.root + "d", l.root + "e");
-             // Let the watch see the rename before the write.
              Records seen;
              w.ReadDirectoryChanges(seen, 300);
              Write(l.root + "e/sub/f");
@@ -389,28 +406,20 @@ TEST_F(DirectoryWatchOpenTest, PlainFolderGetsInotifyAndRootRemovalEndsTheWatch)
 
 TEST_F(DirectoryWatchOpenTest, MountPointGetsFanotifyWhenRoot) {
     if (geteuid() != 0) GTEST_SKIP() << "fanotify needs root";
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const std::string mnt = tmp_ / "m";
-        if (mkdir(mnt.c_str(), 0755) != 0 || unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("kvtest", mnt.c_str(), "tmpfs", 0, "size=16m") != 0)
-            _exit(kChildSkipNamespace);
-        if (!DirectoryWatch::Open(mnt, WatchBackend::Fanotify)) _exit(kChildSkipFanotify);
-        auto w = DirectoryWatch::Open(mnt + "/");
+    const std::string mnt = tmp_ / "m";
+    const int rc = RunOnPrivateTmpfs(mnt, [&] {
+        if (!DirectoryWatch::Open(mnt, WatchBackend::Fanotify)) return kChildSkipFanotify;
+        auto whole = DirectoryWatch::Open(mnt + "/");
         fs::create_directories(mnt + "/sub");
         auto inner = DirectoryWatch::Open(mnt + "/sub");
-        _exit(w && w->backend() == WatchBackend::Fanotify && inner && inner->backend() == WatchBackend::Inotify ? 0
-                                                                                                                : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == kChildSkipNamespace || WEXITSTATUS(status) == kChildSkipFanotify)
+        return whole && whole->backend() == WatchBackend::Fanotify && inner &&
+                       inner->backend() == WatchBackend::Inotify
+                   ? 0
+                   : 1;
+    });
+    if (rc == kChildSkipNamespace || rc == kChildSkipFanotify)
         GTEST_SKIP() << "no private tmpfs with fanotify in this sandbox";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "a whole-filesystem mount point picks fanotify, a folder inside it inotify";
+    EXPECT_EQ(rc, 0) << "a whole-filesystem mount point picks fanotify, a folder inside it inotify";
 }
 
 }  // namespace
