@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -174,12 +176,13 @@ WatchStatus DirectoryWatch::ReadDirectoryChanges(std::vector<FileNotifyInformati
 
 std::unique_ptr<DirectoryWatch> DirectoryWatch::Open(const std::string& root, WatchBackend backend, int* error) {
     int err = 0;
-    std::string abs = root;
-    if (abs.empty() || abs[0] != '/') {
-        if (error) *error = EINVAL;
+    char resolved[PATH_MAX];
+    if (root.empty() || root[0] != '/' || !realpath(root.c_str(), resolved)) {
+        if (error) *error = root.empty() || root[0] != '/' ? EINVAL : errno;
         return nullptr;
     }
-    while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+    // Kernel paths (fanotify) come resolved; so must the root they are compared with.
+    std::string abs = resolved;
     if (abs != "/") abs += "/";
 
     std::unique_ptr<DirectoryWatch> w;

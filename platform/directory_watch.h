@@ -53,8 +53,9 @@ enum class WatchStatus {
 
 class DirectoryWatch {
 public:
-    // Opens a watch on root (a directory; a trailing "/" is optional). On
-    // failure returns null and, when error is given, an errno value.
+    // Opens a watch on root (an absolute path of a directory; a trailing "/"
+    // is optional). On failure returns null and, when error is given, an
+    // errno value (EINVAL for a relative path).
     static std::unique_ptr<DirectoryWatch> Open(const std::string& root,
                                                  WatchBackend backend = WatchBackend::Auto,
                                                  int* error = nullptr);
@@ -70,7 +71,7 @@ public:
     void Stop();
 
     WatchBackend backend() const { return backend_; }
-    // The root with a trailing "/".
+    // The root, symlinks resolved, with a trailing "/".
     const std::string& root() const { return root_; }
     // Directories that could not be watched (inotify watch limit, no access).
     size_t unwatchedDirectories() const { return unwatched_; }

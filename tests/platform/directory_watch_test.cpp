@@ -382,7 +382,7 @@ TEST_F(DirectoryWatchOpenTest, BadRootsAreRefused) {
     struct Case {
         std::string root;
         int err;
-    } cases[] = {{tmp_ / "missing", ENOTDIR}, {tmp_ / "file", ENOTDIR}, {"relative/dir", EINVAL}, {"", EINVAL}};
+    } cases[] = {{tmp_ / "missing", ENOENT}, {tmp_ / "file", ENOTDIR}, {"relative/dir", EINVAL}, {"", EINVAL}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.root);
         int err = 0;
@@ -391,12 +391,23 @@ TEST_F(DirectoryWatchOpenTest, BadRootsAreRefused) {
     }
 }
 
+TEST_F(DirectoryWatchOpenTest, RootGivenThroughSymlink) {
+    fs::create_directories(tmp_ / "real/sub");
+    fs::create_directory_symlink(tmp_ / "real", tmp_ / "link");
+    auto w = DirectoryWatch::Open(tmp_ / "link/");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->root(), fs::canonical(tmp_.path()).string() + "/real/");
+    Write(tmp_ / "link/sub/f");
+    Records got = CollectUntil(*w, {{FILE_ACTION_MODIFIED, "sub/f"}});
+    EXPECT_TRUE(IsSubsequence({{FILE_ACTION_ADDED, "sub/f"}, {FILE_ACTION_MODIFIED, "sub/f"}}, got)) << Show(got);
+}
+
 TEST_F(DirectoryWatchOpenTest, PlainFolderGetsInotifyAndRootRemovalEndsTheWatch) {
     fs::create_directories(tmp_ / "r");
     auto w = DirectoryWatch::Open(tmp_ / "r");
     ASSERT_TRUE(w);
     EXPECT_EQ(w->backend(), WatchBackend::Inotify);
-    EXPECT_EQ(w->root(), tmp_ / "r/");
+    EXPECT_EQ(w->root(), fs::canonical(tmp_.path()).string() + "/r/");
     fs::remove(tmp_ / "r");
     Records batch;
     WatchStatus st = WatchStatus::Timeout;
