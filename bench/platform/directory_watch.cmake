@@ -1,0 +1,1 @@
+kelvara_add_bench(directory_watch_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/directory_watch_bench.cpp LIBS kelvara_platform)

@@ -1,0 +1,202 @@
+#include "platform/directory_watch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+
+#include "platform/directory_watch_backend.h"
+#include "platform/drives.h"
+
+namespace plat {
+namespace watch_detail {
+namespace {
+
+std::vector<MountInfoLine> LiveMounts() {
+    std::ifstream in("/proc/self/mountinfo", std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ParseMountInfo(ss.str());
+}
+
+std::string WithoutTrailingSlash(const std::string& p) {
+    std::string s = p;
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+bool TreeScanner::Init(const std::string& rootAbs) {
+    root_ = rootAbs;
+    struct stat st{};
+    if (stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    dev_ = st.st_dev;
+    const std::string base = WithoutTrailingSlash(root_);
+    for (const auto& m : LiveMounts()) {
+        if (m.mountPoint == base) continue;
+        if (base == "/" || m.mountPoint.rfind(base + "/", 0) == 0) mountPoints_.insert(m.mountPoint);
+    }
+    return true;
+}
+
+void TreeScanner::Walk(const std::string& startRel, const std::function<bool(const std::string&)>& onDir,
+                       const std::function<void(const std::string&)>& onFile, size_t* failed) const {
+    std::vector<std::string> stack{startRel};
+    while (!stack.empty()) {
+        std::string rel = std::move(stack.back());
+        stack.pop_back();
+        if (!onDir(rel)) continue;
+        int fd = open(Abs(rel).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+        if (!d) {
+            if (fd >= 0) close(fd);
+            if (failed) ++*failed;
+            continue;
+        }
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            std::string child = JoinRel(rel, name);
+            unsigned char type = e->d_type;
+            struct stat st{};
+            if (type == DT_DIR || type == DT_UNKNOWN) {
+                if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                if (S_ISDIR(st.st_mode)) {
+                    if (st.st_dev == dev_ && !mountPoints_.count(Abs(child))) stack.push_back(child);
+                    continue;
+                }
+                type = S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+            }
+            if (onFile && (type == DT_REG || type == DT_LNK)) onFile(child);
+        }
+        closedir(d);
+    }
+}
+
+bool ReadQueued(int fd, const std::function<bool(const char* data, size_t n)>& onChunk) {
+    constexpr size_t kMaxBytes = 1 << 20;  // bounds one batch
+    alignas(8) char buf[64 * 1024];
+    size_t total = 0;
+    while (total < kMaxBytes) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN;
+        }
+        if (n == 0) break;
+        total += static_cast<size_t>(n);
+        if (!onChunk(buf, static_cast<size_t>(n))) return false;
+    }
+    return true;
+}
+
+bool IsWholeFilesystemMount(const std::string& path) {
+    const std::string want = WithoutTrailingSlash(path);
+    bool whole = false;
+    // The last mount on a point is the visible one.
+    for (const auto& m : LiveMounts()) {
+        if (m.mountPoint == want) whole = m.fsRoot == "/";
+    }
+    return whole;
+}
+
+}  // namespace watch_detail
+
+DirectoryWatch::DirectoryWatch(std::string root, WatchBackend backend)
+    : root_(std::move(root)), backend_(backend) {}
+
+DirectoryWatch::~DirectoryWatch() {
+    if (stopFd_ >= 0) close(stopFd_);
+}
+
+bool DirectoryWatch::Init() {
+    stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return stopFd_ >= 0;
+}
+
+void DirectoryWatch::Stop() {
+    std::uint64_t one = 1;
+    // The counter is never read, so the fd stays readable and later reads stop at once.
+    ssize_t n = write(stopFd_, &one, sizeof one);
+    (void)n;
+}
+
+WatchStatus DirectoryWatch::ReadDirectoryChanges(std::vector<FileNotifyInformation>& batch, DWORD timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    batch.clear();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<FileNotifyInformation> raw;
+    for (;;) {
+        int wait = -1;
+        if (timeoutMs != INFINITE) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            wait = left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
+        }
+        pollfd fds[2] = {{stopFd_, POLLIN, 0}, {EventFd(), POLLIN, 0}};
+        int n = poll(fds, 2, wait);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return WatchStatus::Failed;
+        }
+        if (fds[0].revents) return WatchStatus::Stopped;
+        if (n == 0) return WatchStatus::Timeout;
+        raw.clear();
+        WatchStatus st = Drain(raw);
+        if (st == WatchStatus::Overflow) {
+            batch.clear();
+            return st;
+        }
+        if (st == WatchStatus::Failed) return st;
+        // Drop a record that repeats the previous record of the same file.
+        std::unordered_map<std::string, DWORD> last;
+        for (auto& r : raw) {
+            auto [it, fresh] = last.try_emplace(r.FileName, r.Action);
+            if (!fresh) {
+                if (it->second == r.Action) continue;
+                it->second = r.Action;
+            }
+            batch.push_back(std::move(r));
+        }
+        if (!batch.empty()) return WatchStatus::Changes;
+        if (timeoutMs != INFINITE && Clock::now() >= deadline) return WatchStatus::Timeout;
+    }
+}
+
+std::unique_ptr<DirectoryWatch> DirectoryWatch::Open(const std::string& root, WatchBackend backend, int* error) {
+    int err = 0;
+    char resolved[PATH_MAX];
+    if (root.empty() || root[0] != '/' || !realpath(root.c_str(), resolved)) {
+        if (error) *error = root.empty() || root[0] != '/' ? EINVAL : errno;
+        return nullptr;
+    }
+    // Kernel paths (fanotify) come resolved; so must the root they are compared with.
+    std::string abs = resolved;
+    if (abs != "/") abs += "/";
+
+    std::unique_ptr<DirectoryWatch> w;
+    bool tryFanotify = backend == WatchBackend::Fanotify ||
+                       (backend == WatchBackend::Auto && geteuid() == 0 &&
+                        watch_detail::IsWholeFilesystemMount(abs));
+    if (tryFanotify) w = watch_detail::OpenFanotifyWatch(abs, &err);
+    if (!w && backend != WatchBackend::Fanotify) w = watch_detail::OpenInotifyWatch(abs, &err);
+    if (w && !w->Init()) {
+        err = errno;
+        w.reset();
+    }
+    if (!w && error) *error = err ? err : EINVAL;
+    return w;
+}
+
+}  // namespace plat

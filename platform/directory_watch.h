@@ -1,0 +1,96 @@
+// Directory watch of one drive root, delivering ReadDirectoryChangesW-like
+// batches of (action, file name) records for the whole tree below the root.
+//
+// File names are relative to the watched root, with "/" separators and no
+// leading "/": the caller forms the full path as root + name ("/home/" +
+// "u/a.out"). Only files are reported, not directories (the Windows
+// file-name filter): a file created, hard-linked or moved in is ADDED; a
+// close after writing is MODIFIED; a rename inside the tree is RENAMED_OLD_NAME
+// followed by RENAMED_NEW_NAME; an unlink or move out is REMOVED. The files
+// inside a directory that appears (created or moved in) are reported ADDED as
+// soon as the directory is seen, so nothing written into a brand-new folder
+// is missed. A record repeated back to back for the same file is sent once.
+// The watch never crosses into another mount.
+//
+// Back-ends: fanotify (whole filesystem, FAN_MARK_FILESYSTEM with
+// FAN_REPORT_DFID_NAME, events filtered to the root; needs root privileges and
+// a kernel/filesystem that reports file handles) and recursive inotify.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/win_types.h"
+
+namespace plat {
+
+constexpr DWORD FILE_ACTION_ADDED = 1;
+constexpr DWORD FILE_ACTION_REMOVED = 2;
+constexpr DWORD FILE_ACTION_MODIFIED = 3;
+constexpr DWORD FILE_ACTION_RENAMED_OLD_NAME = 4;
+constexpr DWORD FILE_ACTION_RENAMED_NEW_NAME = 5;
+
+struct FileNotifyInformation {
+    DWORD Action = 0;
+    std::string FileName;  // relative to the watched root
+    bool operator==(const FileNotifyInformation&) const = default;
+};
+
+enum class WatchBackend {
+    Auto,      // fanotify when the root is a mount point of a whole filesystem and fanotify works, else inotify
+    Fanotify,  // fanotify only (fails where it cannot be used); any folder of the filesystem may be the root
+    Inotify,
+};
+
+enum class WatchStatus {
+    Changes,   // batch holds at least one record
+    Overflow,  // the kernel dropped events: batch is empty, the caller should treat everything as changed
+    Timeout,   // nothing happened within the time-out
+    Stopped,   // Stop() was called
+    Failed,    // the root is gone (deleted, unmounted) or the read failed; the watch is unusable
+};
+
+class DirectoryWatch {
+public:
+    // Opens a watch on root (an absolute path of a directory; a trailing "/"
+    // is optional). On failure returns null and, when error is given, an
+    // errno value (EINVAL for a relative path).
+    static std::unique_ptr<DirectoryWatch> Open(const std::string& root,
+                                                 WatchBackend backend = WatchBackend::Auto,
+                                                 int* error = nullptr);
+    virtual ~DirectoryWatch();
+    DirectoryWatch(const DirectoryWatch&) = delete;
+    DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+
+    // Waits up to timeoutMs (INFINITE for no limit) for changes and returns
+    // every change available, replacing batch's contents. One thread reads.
+    WatchStatus ReadDirectoryChanges(std::vector<FileNotifyInformation>& batch, DWORD timeoutMs);
+
+    // Any thread: wakes a blocked read; every read from then on returns Stopped.
+    void Stop();
+
+    WatchBackend backend() const { return backend_; }
+    // The root, symlinks resolved, with a trailing "/".
+    const std::string& root() const { return root_; }
+    // Directories that could not be watched (inotify watch limit, no access).
+    size_t unwatchedDirectories() const { return unwatched_; }
+
+protected:
+    DirectoryWatch(std::string root, WatchBackend backend);
+    // Back-end step: read what the kernel has queued (the fd is readable or
+    // was just polled) and append records. Returns Changes (possibly with
+    // nothing appended when every event was filtered out), Overflow or Failed.
+    virtual WatchStatus Drain(std::vector<FileNotifyInformation>& out) = 0;
+    virtual int EventFd() const = 0;
+    bool Init();
+
+    std::string root_;
+    WatchBackend backend_;
+    size_t unwatched_ = 0;
+
+private:
+    int stopFd_ = -1;
+};
+
+}  // namespace plat

@@ -1,0 +1,1 @@
+kelvara_add_test(directory_watch_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/directory_watch_test.cpp LIBS kelvara_platform)

@@ -1,0 +1,436 @@
+#include "platform/directory_watch.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "test_env.h"
+
+using namespace plat;
+namespace fs = std::filesystem;
+
+namespace plat {
+void PrintTo(WatchBackend b, std::ostream* os) {
+    *os << (b == WatchBackend::Inotify ? "inotify" : b == WatchBackend::Fanotify ? "fanotify" : "auto");
+}
+}  // namespace plat
+
+namespace {
+
+constexpr int kChildSkipNamespace = 77;
+constexpr int kChildSkipFanotify = 78;
+constexpr int kWaitMs = 10000;
+
+using Records = std::vector<FileNotifyInformation>;
+
+std::string Show(const Records& rs) {
+    std::string s;
+    for (const auto& r : rs) s += "  " + std::to_string(r.Action) + " " + r.FileName + "\n";
+    return s;
+}
+
+void Write(const std::string& path, const std::string& bytes = "data") {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+bool IsSubsequence(const Records& want, const Records& got) {
+    size_t i = 0;
+    for (const auto& r : got) {
+        if (i < want.size() && r == want[i]) ++i;
+    }
+    return i == want.size();
+}
+
+bool Mentions(const Records& got, const std::string& needle) {
+    for (const auto& r : got) {
+        if (r.FileName.find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Reads batches until every wanted record has come, in order, or time runs out.
+Records CollectUntil(DirectoryWatch& w, const Records& want, int timeoutMs = kWaitMs) {
+    Records all, batch;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!IsSubsequence(want, all) && std::chrono::steady_clock::now() < end) {
+        WatchStatus st = w.ReadDirectoryChanges(batch, 200);
+        EXPECT_NE(st, WatchStatus::Failed);
+        if (st == WatchStatus::Failed) break;
+        all.insert(all.end(), batch.begin(), batch.end());
+    }
+    return all;
+}
+
+// In a forked child: a private mount namespace with a fresh tmpfs on dir.
+bool EnterPrivateTmpfs(const std::string& dir) {
+    return mkdir(dir.c_str(), 0755) == 0 && unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("kvtest", dir.c_str(), "tmpfs", 0, "size=256m") == 0;
+}
+
+// Runs child() in a forked process on a private tmpfs at dir and returns its
+// exit code: kChildSkipNamespace when the sandbox refuses the namespace, -1
+// when the child died by a signal.
+int RunOnPrivateTmpfs(const std::string& dir, const std::function<int()>& child) {
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (!EnterPrivateTmpfs(dir)) {
+            std::fprintf(stderr, "private mount namespace refused: %s\n", std::strerror(errno));
+            std::fflush(nullptr);
+            _exit(kChildSkipNamespace);
+        }
+        int rc = child();
+        std::fflush(nullptr);
+        _exit(rc);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// One watched folder and one beside it on the same filesystem.
+struct Layout {
+    std::string root;     // watched, with trailing "/"
+    std::string outside;  // sibling folder, not watched
+    WatchBackend backend;
+    bool inChild;
+};
+
+std::unique_ptr<DirectoryWatch> OpenWatch(const Layout& l) {
+    int err = 0;
+    auto w = DirectoryWatch::Open(l.root, l.backend, &err);
+    if (!w && l.inChild && l.backend == WatchBackend::Fanotify) {
+        std::fprintf(stderr, "fanotify refused on tmpfs: %s\n", std::strerror(err));
+        std::fflush(nullptr);
+        _exit(kChildSkipFanotify);
+    }
+    EXPECT_TRUE(w) << "open failed: " << std::strerror(err);
+    if (w) {
+        EXPECT_EQ(w->backend(), l.backend);
+    }
+    return w;
+}
+
+// Runs body with a fresh layout for the back-end. fanotify needs a filesystem
+// of its own: the body then runs in a child with a private mount namespace
+// and a tmpfs, so the test never watches the machine's disks.
+class WatchTest : public ::testing::TestWithParam<WatchBackend> {
+protected:
+    kelvara_test::ScopedSysroot sysroot_;
+    kelvara_test::TempDir tmp_{"kvwatch"};
+
+    // privateMount: the body needs to mount things (inotify cases run in a child too).
+    void Run(const std::function<void(const Layout&)>& body, bool privateMount = false) {
+        const WatchBackend backend = GetParam();
+        if (backend == WatchBackend::Inotify && !privateMount) {
+            body(Prepare(tmp_.path(), false));
+            return;
+        }
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace (fanotify, mounts)";
+        const std::string base = tmp_ / "fs";
+        const int rc = RunOnPrivateTmpfs(base, [&] {
+            body(Prepare(base, true));
+            return ::testing::Test::HasFailure() ? 1 : 0;
+        });
+        ASSERT_NE(rc, -1) << "child died";
+        if (rc == kChildSkipNamespace) GTEST_SKIP() << "no private mount namespace in this sandbox";
+        if (rc == kChildSkipFanotify) GTEST_SKIP() << "fanotify with file handles is not available on tmpfs here";
+        EXPECT_EQ(rc, 0) << "failures are printed above by the child";
+    }
+
+private:
+    Layout Prepare(const std::string& base, bool inChild) {
+        static int n = 0;
+        const std::string dir = base + "/s" + std::to_string(n++);
+        fs::create_directories(dir + "/watched");
+        fs::create_directories(dir + "/outside");
+        return {dir + "/watched/", dir + "/outside/", GetParam(), inChild};
+    }
+};
+
+struct Scenario {
+    const char* name;
+    std::function<void(const Layout&)> before;  // runs before the watch is opened
+    std::function<void(const Layout&, DirectoryWatch&)> act;
+    Records want;                          // must come, in this order
+    std::vector<std::string> neverNamed;   // no record may name these
+};
+
+TEST_P(WatchTest, ReportsFileChanges) {
+    const Scenario scenarios[] = {
+        {"create and write",
+         nullptr,
+         [](const Layout& l, DirectoryWatch&) { Write(l.root + "a.bin"); },
+         {{FILE_ACTION_ADDED, "a.bin"}, {FILE_ACTION_MODIFIED, "a.bin"}},
+         {}},
+        {"rewrite of an existing file",
+         [](const Layout& l) { Write(l.root + "old.exe"); },
+         [](const Layout& l, DirectoryWatch&) { Write(l.root + "old.exe", "new contents"); },
+         {{FILE_ACTION_MODIFIED, "old.exe"}},
+         {}},
+        {"rename into place",
+         [](const Layout& l) { fs::create_directories(l.root + "bin"); },
+         [](const Layout& l, DirectoryWatch&) {
+             Write(l.root + "bin/.tool.part", "payload");
+             fs::rename(l.root + "bin/.tool.part", l.root + "bin/tool");
+         },
+         {{FILE_ACTION_MODIFIED, "bin/.tool.part"},
+          {FILE_ACTION_RENAMED_OLD_NAME, "bin/.tool.part"},
+          {FILE_ACTION_RENAMED_NEW_NAME, "bin/tool"}},
+         {}},
+        {"rename across folders",
+         [](const Layout& l) {
+             fs::create_directories(l.root + "d1");
+             fs::create_directories(l.root + "d2/deeper");
+             Write(l.root + "d1/f");
+         },
+         [](const Layout& l, DirectoryWatch&) { fs::rename(l.root + "d1/f", l.root + "d2/deeper/g"); },
+         {{FILE_ACTION_RENAMED_OLD_NAME, "d1/f"}, {FILE_ACTION_RENAMED_NEW_NAME, "d2/deeper/g"}},
+         {}},
+        {"hard link",
+         [](const Layout& l) { Write(l.root + "orig"); },
+         [](const Layout& l, DirectoryWatch&) { fs::create_hard_link(l.root + "orig", l.root + "linked.exe"); },
+         {{FILE_ACTION_ADDED, "linked.exe"}},
+         {}},
+        {"file inside brand-new folders",
+         nullptr,
+         [](const Layout& l, DirectoryWatch&) {
+             fs::create_directories(l.root + "n1/n2/n3");
+             Write(l.root + "n1/n2/n3/f.exe");
+         },
+         {{FILE_ACTION_ADDED, "n1/n2/n3/f.exe"}},
+         {}},
+        {"delete",
+         [](const Layout& l) { Write(l.root + "gone"); },
+         [](const Layout& l, DirectoryWatch&) { fs::remove(l.root + "gone"); },
+         {{FILE_ACTION_REMOVED, "gone"}},
+         {}},
+        {"folder renamed, then written into",
+         [](const Layout& l) { fs::create_directories(l.root + "d/sub"); },
+         [](const Layout& l, DirectoryWatch& w) {
+             // The watch learns the folder under its old name first.
+             Write(l.root + "d/sub/pre");
+             CollectUntil(w, {{FILE_ACTION_MODIFIED, "d/sub/pre"}});
+             fs::rename(l.root + "d", l.root + "e");
+             Records seen;
+             w.ReadDirectoryChanges(seen, 300);
+             Write(l.root + "e/sub/f");
+         },
+         {{FILE_ACTION_ADDED, "e/sub/f"}, {FILE_ACTION_MODIFIED, "e/sub/f"}},
+         {"d/sub/f"}},
+        {"moved in and out",
+         [](const Layout& l) {
+             fs::create_directories(l.outside + "pkg/lib");
+             Write(l.outside + "pkg/lib/x.so");
+             Write(l.outside + "single");
+             Write(l.root + "leaving");
+         },
+         [](const Layout& l, DirectoryWatch&) {
+             fs::rename(l.outside + "pkg", l.root + "pkg");
+             fs::rename(l.outside + "single", l.root + "single");
+             fs::rename(l.root + "leaving", l.outside + "leaving");
+         },
+         {{FILE_ACTION_ADDED, "pkg/lib/x.so"}, {FILE_ACTION_ADDED, "single"}, {FILE_ACTION_REMOVED, "leaving"}},
+         {}},
+        {"writes beside the root are not reported",
+         nullptr,
+         [](const Layout& l, DirectoryWatch&) {
+             for (int i = 0; i < 50; ++i) Write(l.outside + "junk" + std::to_string(i));
+             Write(l.root + "marker");
+         },
+         {{FILE_ACTION_MODIFIED, "marker"}},
+         {"junk"}},
+    };
+    Run([&](const Layout& base) {
+        int i = 0;
+        for (const auto& s : scenarios) {
+            SCOPED_TRACE(s.name);
+            Layout l = base;
+            l.root = base.root + "c" + std::to_string(i) + "/";
+            l.outside = base.outside + "c" + std::to_string(i++) + "/";
+            fs::create_directories(l.root);
+            fs::create_directories(l.outside);
+            if (s.before) s.before(l);
+            auto w = OpenWatch(l);
+            if (!w) return;
+            s.act(l, *w);
+            Records got = CollectUntil(*w, s.want);
+            EXPECT_TRUE(IsSubsequence(s.want, got)) << "wanted\n" << Show(s.want) << "got\n" << Show(got);
+            for (const auto& name : s.neverNamed) EXPECT_FALSE(Mentions(got, name)) << name << "\n" << Show(got);
+            for (const auto& r : got) EXPECT_NE(r.FileName.find_first_of('/'), 0u) << "names are relative";
+        }
+    });
+}
+
+TEST_P(WatchTest, SlowWriteIsModifiedOnlyAfterClose) {
+    Run([](const Layout& l) {
+        auto w = OpenWatch(l);
+        if (!w) return;
+        int fd = open((l.root + "slow.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        Records got = CollectUntil(*w, {{FILE_ACTION_ADDED, "slow.bin"}});
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_EQ(write(fd, "chunk", 5), 5);
+            Records more;
+            while (w->ReadDirectoryChanges(more, 50) == WatchStatus::Changes) got.insert(got.end(), more.begin(), more.end());
+        }
+        EXPECT_TRUE(IsSubsequence({{FILE_ACTION_ADDED, "slow.bin"}}, got)) << Show(got);
+        EXPECT_FALSE(IsSubsequence({{FILE_ACTION_MODIFIED, "slow.bin"}}, got)) << "modified before close\n" << Show(got);
+        close(fd);
+        got = CollectUntil(*w, {{FILE_ACTION_MODIFIED, "slow.bin"}});
+        EXPECT_TRUE(IsSubsequence({{FILE_ACTION_MODIFIED, "slow.bin"}}, got)) << Show(got);
+    });
+}
+
+TEST_P(WatchTest, OverflowGivesEmptyBatchAndWatchGoesOn) {
+    long limit = 16384;
+    if (std::ifstream in("/proc/sys/fs/inotify/max_queued_events"); in) in >> limit;
+    if (limit > 200000) GTEST_SKIP() << "event queue limit " << limit << " too large to flood quickly";
+    Run([limit](const Layout& l) {
+        fs::create_directories(l.root + "flood");
+        auto w = OpenWatch(l);
+        if (!w) return;
+        for (long i = 0; i < limit + 1000; ++i) Write(l.root + "flood/f" + std::to_string(i), "");
+        // Made while events are being lost: must still be watched afterwards.
+        fs::create_directories(l.root + "late/dir");
+        Records batch;
+        WatchStatus st = WatchStatus::Timeout;
+        for (int i = 0; i < 20 && st != WatchStatus::Overflow; ++i) {
+            st = w->ReadDirectoryChanges(batch, 1000);
+            ASSERT_NE(st, WatchStatus::Failed);
+        }
+        ASSERT_EQ(st, WatchStatus::Overflow);
+        EXPECT_TRUE(batch.empty());
+        while (w->ReadDirectoryChanges(batch, 100) != WatchStatus::Timeout) {
+        }
+        Write(l.root + "late/dir/after.exe");
+        Records got = CollectUntil(*w, {{FILE_ACTION_MODIFIED, "late/dir/after.exe"}});
+        EXPECT_TRUE(IsSubsequence({{FILE_ACTION_MODIFIED, "late/dir/after.exe"}}, got)) << Show(got);
+    });
+}
+
+TEST_P(WatchTest, StopWakesBlockedReader) {
+    Run([](const Layout& l) {
+        auto w = OpenWatch(l);
+        if (!w) return;
+        Records batch;
+        EXPECT_EQ(w->ReadDirectoryChanges(batch, 20), WatchStatus::Timeout);
+        WatchStatus seen = WatchStatus::Changes;
+        std::thread reader([&] {
+            Records b;
+            seen = w->ReadDirectoryChanges(b, INFINITE);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        w->Stop();
+        reader.join();
+        EXPECT_EQ(seen, WatchStatus::Stopped);
+        Write(l.root + "after-stop");
+        EXPECT_EQ(w->ReadDirectoryChanges(batch, INFINITE), WatchStatus::Stopped);
+    });
+}
+
+TEST_P(WatchTest, DoesNotCrossIntoAnotherMount) {
+    Run(
+        [](const Layout& l) {
+            fs::create_directories(l.root + "inner");
+            fs::create_directories(l.root + "plain");
+            ASSERT_EQ(mount("kvinner", (l.root + "inner").c_str(), "tmpfs", 0, "size=16m"), 0);
+            fs::create_directories(l.root + "inner/deep");
+            auto w = OpenWatch(l);
+            if (!w) return;
+            Write(l.root + "inner/x.exe");
+            Write(l.root + "inner/deep/y.exe");
+            Write(l.root + "plain/marker");
+            Records got = CollectUntil(*w, {{FILE_ACTION_MODIFIED, "plain/marker"}});
+            EXPECT_TRUE(IsSubsequence({{FILE_ACTION_MODIFIED, "plain/marker"}}, got)) << Show(got);
+            EXPECT_FALSE(Mentions(got, "inner")) << Show(got);
+        },
+        true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, WatchTest, ::testing::Values(WatchBackend::Inotify, WatchBackend::Fanotify),
+                         [](const auto& info) {
+                             return info.param == WatchBackend::Inotify ? std::string("Inotify")
+                                                                        : std::string("Fanotify");
+                         });
+
+class DirectoryWatchOpenTest : public ::testing::Test {
+protected:
+    kelvara_test::ScopedSysroot sysroot_;
+    kelvara_test::TempDir tmp_{"kvwatch"};
+};
+
+TEST_F(DirectoryWatchOpenTest, BadRootsAreRefused) {
+    kelvara_test::WriteFile(tmp_ / "file", "x");
+    struct Case {
+        std::string root;
+        int err;
+    } cases[] = {{tmp_ / "missing", ENOENT}, {tmp_ / "file", ENOTDIR}, {"relative/dir", EINVAL}, {"", EINVAL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        int err = 0;
+        EXPECT_EQ(DirectoryWatch::Open(c.root, WatchBackend::Inotify, &err), nullptr);
+        EXPECT_EQ(err, c.err);
+    }
+}
+
+TEST_F(DirectoryWatchOpenTest, RootGivenThroughSymlink) {
+    fs::create_directories(tmp_ / "real/sub");
+    fs::create_directory_symlink(tmp_ / "real", tmp_ / "link");
+    auto w = DirectoryWatch::Open(tmp_ / "link/");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->root(), fs::canonical(tmp_.path()).string() + "/real/");
+    Write(tmp_ / "link/sub/f");
+    Records got = CollectUntil(*w, {{FILE_ACTION_MODIFIED, "sub/f"}});
+    EXPECT_TRUE(IsSubsequence({{FILE_ACTION_ADDED, "sub/f"}, {FILE_ACTION_MODIFIED, "sub/f"}}, got)) << Show(got);
+}
+
+TEST_F(DirectoryWatchOpenTest, PlainFolderGetsInotifyAndRootRemovalEndsTheWatch) {
+    fs::create_directories(tmp_ / "r");
+    auto w = DirectoryWatch::Open(tmp_ / "r");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->backend(), WatchBackend::Inotify);
+    EXPECT_EQ(w->root(), fs::canonical(tmp_.path()).string() + "/r/");
+    fs::remove(tmp_ / "r");
+    Records batch;
+    WatchStatus st = WatchStatus::Timeout;
+    for (int i = 0; i < 50 && st != WatchStatus::Failed; ++i) st = w->ReadDirectoryChanges(batch, 200);
+    EXPECT_EQ(st, WatchStatus::Failed);
+}
+
+TEST_F(DirectoryWatchOpenTest, MountPointGetsFanotifyWhenRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "fanotify needs root";
+    const std::string mnt = tmp_ / "m";
+    const int rc = RunOnPrivateTmpfs(mnt, [&] {
+        if (!DirectoryWatch::Open(mnt, WatchBackend::Fanotify)) return kChildSkipFanotify;
+        auto whole = DirectoryWatch::Open(mnt + "/");
+        fs::create_directories(mnt + "/sub");
+        auto inner = DirectoryWatch::Open(mnt + "/sub");
+        return whole && whole->backend() == WatchBackend::Fanotify && inner &&
+                       inner->backend() == WatchBackend::Inotify
+                   ? 0
+                   : 1;
+    });
+    if (rc == kChildSkipNamespace || rc == kChildSkipFanotify)
+        GTEST_SKIP() << "no private tmpfs with fanotify in this sandbox";
+    EXPECT_EQ(rc, 0) << "a whole-filesystem mount point picks fanotify, a folder inside it inotify";
+}
+
+}  // namespace
