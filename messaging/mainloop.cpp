@@ -2,6 +2,7 @@
 // input queue one at a time.
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -86,7 +87,10 @@ int _ItProcessInputQueue(_ItContextStruct* context, _ItQueueType& q) {
     }
     const int size = IT_HEADER_SIZE + length;
     if (q.held < size) {
-        if (q.capacity < size && !ItQueueResize(q, size)) {
+        // Grow as the bytes come (doubling, up to the packet's size), so a
+        // length alone never costs the whole allocation.
+        const int grown = q.capacity >= size / 2 ? size : std::max(2 * q.capacity, IT_QUEUE_DEFAULT_CAPACITY);
+        if (q.capacity < size && q.held == q.capacity && !ItQueueResize(q, std::min(grown, size))) {
             _ItSetError(_QMBEMALLOC, "Cannot Grow Buffer", "_ItProcessInputQueue");
             return 1;
         }
