@@ -52,6 +52,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nrs_peer  # noqa: E402
+from peerlib import accept_forever, listener  # noqa: E402
 
 ACCEPT, CONNECT, CYCLE, ENABLE, HEARTBEAT = 1, 3, 5, 7, 10
 MESSAGE, MESSAGEP, PUBLISH, REFRESH, SUBSCRIBE, COMPRESSED = 11, 12, 13, 15, 23, 30
@@ -123,10 +124,7 @@ class Client:
 
 class MessageServer:
     def __init__(self, port=0, cycle_interval=1.0, hooks=None, bind="127.0.0.1", accept_ok=True):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((bind, port))
-        self.sock.listen(16)
+        self.sock = listener(bind, port)
         self.port = self.sock.getsockname()[1]
         self.cycle_interval = cycle_interval
         self.cycles_on = cycle_interval > 0
@@ -194,7 +192,7 @@ class MessageServer:
                 print(f"hook {name} failed: {e!r}", file=sys.stderr, flush=True)
 
     def start(self):
-        threading.Thread(target=self._accept_loop, daemon=True).start()
+        accept_forever(self.sock, self._on_connection)
         threading.Thread(target=self._cycle_loop, daemon=True).start()
         self._hook("on_start", self)
 
@@ -204,20 +202,12 @@ class MessageServer:
             if self.cycles_on:
                 self.send_cycle()
 
-    def _accept_loop(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with self.cond:
-                self.accepted_total += 1
-                client = Client(self, conn, self.accepted_total)
-                self.clients.append(client)
-                self.cond.notify_all()
-            threading.Thread(target=self._read_loop, args=(client,), daemon=True).start()
-
-    def _read_loop(self, client):
+    def _on_connection(self, conn):
+        with self.cond:
+            self.accepted_total += 1
+            client = Client(self, conn, self.accepted_total)
+            self.clients.append(client)
+            self.cond.notify_all()
         buf = b""
         while client.alive:
             try:
@@ -312,22 +302,11 @@ class Control:
 
     def __init__(self, server, port=0, bind="127.0.0.1"):
         self.server = server
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((bind, port))
-        self.sock.listen(4)
+        self.sock = listener(bind, port, 4)
         self.port = self.sock.getsockname()[1]
 
     def start(self):
-        threading.Thread(target=self._accept_loop, daemon=True).start()
-
-    def _accept_loop(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+        accept_forever(self.sock, self._serve)
 
     def _serve(self, conn):
         f = conn.makefile("rwb")

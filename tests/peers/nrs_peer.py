@@ -12,11 +12,14 @@ description alone, not from the client's code.
 Prints "registry <port>" and then "ready" on stdout.
 """
 import argparse
-import socket
+import os
 import struct
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peerlib import accept_forever, listener  # noqa: E402
 
 HEADER = struct.Struct(">III")
 RECORD = struct.Struct(">64s16s16s16sIII32s")  # 156 bytes
@@ -53,25 +56,14 @@ class Registry:
         self.split = split
         self.queries = []
         self.lock = threading.Lock()
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((host, port))
-        self.sock.listen(16)
+        self.sock = listener(host, port)
         self.port = self.sock.getsockname()[1]
 
     def register(self, owner, source, mode, port, host="localhost"):
         self.entries[(owner, source, mode)] = (int(port), host)
 
     def start(self):
-        threading.Thread(target=self._accept_loop, daemon=True).start()
-
-    def _accept_loop(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+        accept_forever(self.sock, self._serve)
 
     def _serve(self, conn):
         with conn:
