@@ -21,6 +21,11 @@ ItQueuePtr _ItQueueFromFD(int descriptor, int output) {
     return q;
 }
 
+const void* _ItConnectionToken(_ItContextStruct* context) {
+    if (!context || context->clientSocket < 0) return nullptr;
+    return _ItQueueFromFD(context->clientSocket, 0).get();
+}
+
 void _ItQueueDestroy(int descriptor) {
     std::lock_guard<std::mutex> lock(g_cacheLock);
     if (descriptor < 0 || static_cast<size_t>(descriptor) >= _ItQueueCache.size()) return;

@@ -143,11 +143,11 @@ int _ItExpandCompressed(_ItContextStruct* context, const unsigned char* body, in
     ItQueueCommit(*q, static_cast<int>(out));
     ++g_ItStats.compressedReceived;
 
-    const int socketBefore = context ? context->clientSocket : -1;
+    const void* connection = _ItConnectionToken(context);
     g_expanding = true;
     while (q->held > 0) {
         int status = _ItProcessInputQueue(context, *q);
-        if (context && context->clientSocket != socketBefore) {
+        if (_ItConnectionToken(context) != connection) {
             ItQueueEmpty(*q);  // the rest belonged to a connection that is gone
             break;
         }

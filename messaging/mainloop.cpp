@@ -158,6 +158,7 @@ int ItDispatchEvent(_ItContextStruct* context) {
         return -1;
     }
     ItQueuePtr in = _ItQueueFromFD(fd, 0);
+    const void* connection = in.get();
     int status = 0;
     if (_ItReadIntoQueue(*in, fd) < 0) {
         _ItSetError(_QMBEREADSOCK, "Read Socket error", "ItDispatchEvent");
@@ -165,9 +166,9 @@ int ItDispatchEvent(_ItContextStruct* context) {
     } else {
         do {
             status = _ItProcessInputQueue(context, *in);
-        } while (status == 0 && context->clientSocket == fd);
+        } while (status == 0 && _ItConnectionToken(context) == connection);
     }
-    if (context->clientSocket != fd) return 0;  // a callback closed or replaced the connection
+    if (_ItConnectionToken(context) != connection) return 0;  // a callback closed or replaced the connection
     if (status == 0 || status == 13 || status == 2) {
         ItQueuePtr out = _ItQueueFromFD(fd, 1);
         if (out->held > 0) _ItWriteFromQueue(*out, fd);

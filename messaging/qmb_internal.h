@@ -121,6 +121,10 @@ void _ItRemoveSocket(int descriptor);  // closes the socket and frees the slot
 
 // ---- queue table -------------------------------------------------------------
 ItQueuePtr _ItQueueFromFD(int descriptor, int output);
+// Identifies the context's current connection (null when none): a callback
+// that closes and reopens the connection changes it even when the new one
+// gets the same descriptor.
+const void* _ItConnectionToken(_ItContextStruct* context);
 void _ItQueueDestroy(int descriptor);
 constexpr int IT_MAX_WRITE_SET = 64;
 int _ItQueueCacheFlush(std::vector<pollfd>* writeSet);

@@ -116,15 +116,28 @@ void Subscribe(_ItContextStruct* c, std::vector<std::string> topics) {
 }
 
 TEST(QmbPeerTest, RegistryLookupFindsTheServerAndConnects) {
-    // The reply in one piece and in two pieces (100 + 56 bytes).
-    for (bool split : {false, true}) {
-        SCOPED_TRACE(split ? "split reply" : "whole reply");
+    struct Case {
+        const char* name;
+        bool split;    // the reply in two pieces (100 + 56 bytes)
+        bool nrsHost;  // registry host only from the obsolete NRSHOST
+    };
+    for (Case c : {Case{"whole reply", false, false}, Case{"split reply", true, false},
+                   Case{"NRSHOST", false, true}}) {
+        SCOPED_TRACE(c.name);
         std::vector<std::string> args{"--registry-port", "0", "--owner", "abcdefghijklmno", "--source", "kvsrc"};
-        if (split) args.insert(args.end(), {"--registry-split", "100"});
+        if (c.split) args.insert(args.end(), {"--registry-split", "100"});
         MessageServerPeer peer(args);
         setenv("QMBNRSPORT", std::to_string(peer.RegistryPort()).c_str(), 1);
-        Client client({"-N", "127.0.0.1", "-O", "abcdefghijklmnopqrs", "-S", "kvsrc"});
-        ASSERT_TRUE(client.Connect());
+        unsetenv("QMBPVTHOST");
+        setenv("NRSHOST", "127.0.0.1", 1);
+        Client client({"-O", "abcdefghijklmnopqrs", "-S", "kvsrc", "-N", c.nrsHost ? "" : "127.0.0.1"});
+        testing::internal::CaptureStderr();
+        bool connected = client.Connect();
+        std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(connected);
+        EXPECT_EQ(err.find("***WARNING: Use environment variable QMBPVTHOST; NRSHOST is obsolete.***") !=
+                      std::string::npos,
+                  c.nrsHost);
         EXPECT_STREQ(client.ctx->host, "127.0.0.1") << "the registry's host, whatever host the reply named";
         EXPECT_EQ(client.ctx->port, peer.ServerPort());
         EXPECT_STREQ(client.ctx->connection, "connected");
@@ -180,6 +193,11 @@ TEST(QmbPeerTest, ConnectSubscribeEnableAndPublishBytes) {
     EXPECT_EQ(strlen(longName), 31u) << "the caller's text is cut with the symbol";
     ASSERT_EQ(ItSubscribe(client.ctx, gamma, "XY", 2, 5), 0);
     EXPECT_EQ(peer.Command("count 23"), "ok 0") << "subscriptions wait for the next flush";
+    for (int i = 3; i < 50; ++i) {
+        std::string name = "s" + std::to_string(i);
+        ASSERT_EQ(ItSubscribe(client.ctx, name.data(), nullptr, 0, 0), 0);
+    }
+    EXPECT_EQ(peer.Command("wait 23 50 10"), "ok 50") << "the 50th subscription flushes";
     ASSERT_EQ(ItEnableSymbols(client.ctx), 0);
     char pub[] = "pubsym";
     ASSERT_EQ(ItPublishByType(client.ctx, pub, 0, 3), 0);
@@ -190,7 +208,8 @@ TEST(QmbPeerTest, ConnectSubscribeEnableAndPublishBytes) {
     ASSERT_EQ(connect.size(), 1u);
     EXPECT_EQ(connect[0].body, (Bytes("kvclient") + Zeros(56)) + Zeros(63) + "\xE2");
     auto subs = peer.CapturedPackets(QMBSUBSCRIBE);
-    ASSERT_EQ(subs.size(), 3u);
+    ASSERT_EQ(subs.size(), 50u);
+    EXPECT_EQ(subs[49].body, Symbol("s49") + U32(0) + U32(4) + U32(49));
     EXPECT_EQ(subs[0].body, Symbol("alpha") + U32(0) + U32(4) + U32(0));
     EXPECT_EQ(subs[1].body, Symbol(Bytes(longName)) + U32(0) + U32(4) + U32(1));
     EXPECT_EQ(subs[2].body, Symbol("gamma") + U32(5) + U32(2) + "XY");
@@ -211,7 +230,7 @@ TEST(QmbPeerTest, ConnectSubscribeEnableAndPublishBytes) {
     EXPECT_STREQ(QMBErrorMessage, "ItSubscribe - Client must be disabled: Still enabled.");
     ItPublishMessage(client.ctx, pub, "x", 1, 0);
     EXPECT_EQ(peer.Command("wait 12 2 10"), "ok 2");
-    EXPECT_EQ(peer.Command("count 23"), "ok 3");
+    EXPECT_EQ(peer.Command("count 23"), "ok 50");
 }
 
 TEST(QmbPeerTest, PublishedMessagesComeBackThroughCallbacksWithTheirSubscript) {
@@ -344,6 +363,32 @@ TEST(QmbPeerTest, DamagedCompressedPacketDrawsOneRefreshAndAGoodOneIsDelivered) 
     auto refresh = peer.CapturedPackets(QMBREFRESH);
     ASSERT_EQ(refresh.size(), 1u);
     EXPECT_EQ(refresh[0].body, "");
+}
+
+TEST(QmbPeerTest, ACallbackThatReconnectsLeavesTheOldConnectionsPacketsBehind) {
+    g = Events{};
+    MessageServerPeer peer;
+    Client client(Direct(peer));
+    g.onAccept = [](_ItContextStruct* c) { Subscribe(c, {"dup", "dup"}); };
+    ASSERT_TRUE(client.Connect());
+    ASSERT_EQ(peer.Command("wait_enabled 1 10"), "ok");
+    static _ItContextStruct* ctx = client.ctx;
+    ItAddCallback(client.ctx, QMBMESSAGE, [](_ItContextStruct*, void*, int) {
+        if (g.messages.size() == 1) {
+            ItReinitialize(ctx);
+            EXPECT_EQ(ItConnectServer(ctx), 0);
+        }
+        return 0;
+    }, 0);
+    // Both subscriptions' copies leave the server in one write.
+    ASSERT_EQ(peer.Command("publish dup " + ToHex("first")), "ok 2");
+    ASSERT_TRUE(client.Pump([] { return g.accepts == 2; }));
+    ASSERT_EQ(peer.Command("wait_enabled 1 10"), "ok");
+    ASSERT_EQ(g.messages.size(), 1u) << "the second copy belonged to the closed connection";
+    ASSERT_EQ(peer.Command("publish dup " + ToHex("second")), "ok 2");
+    ASSERT_TRUE(client.Pump([] { return g.messages.size() >= 2; }));
+    EXPECT_EQ(g.messages[1].event, "second");
+    EXPECT_EQ(g.messages[1].call, U32(0));
 }
 
 TEST(QmbPeerTest, ServerClosingTheConnectionRunsTheDisconnectCallbacks) {

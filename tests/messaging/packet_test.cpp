@@ -199,6 +199,20 @@ TEST(QmbInputQueueTest, PacketsRunInOrderSplitOnesWaitBadOnesAreDroppedOrEndTheS
     }
 }
 
+TEST(QmbQueueTest, DescriptorTableHands1To199) {
+    std::vector<int> got;
+    for (int i = 0; i < IT_MAX_DESCRIPTORS - 1; ++i) got.push_back(_ItAddSocket(dup(2)));
+    EXPECT_EQ(got.front(), 1);
+    EXPECT_EQ(got.back(), 199);
+    int extra = dup(2);
+    EXPECT_EQ(_ItAddSocket(extra), -1) << "the 200th socket is refused";
+    close(extra);
+    _ItRemoveSocket(7);
+    EXPECT_EQ(_ItSocketOf(7), -1);
+    EXPECT_EQ(_ItAddSocket(dup(2)), 7) << "the lowest free slot";
+    for (int d = 1; d < IT_MAX_DESCRIPTORS; ++d) _ItRemoveSocket(d);
+}
+
 TEST(QmbQueueTest, WrappedBytesReadBackInOrderAndResizeKeepsThem) {
     auto q = ItQueueCreate(10);
     ASSERT_EQ(ItQueueAppend(*q, "abcdefgh", 8), 8);
