@@ -302,8 +302,8 @@ TEST(QmbPeerTest, SilentServerIsNoticedAndTheClientReceivesAfterReconnecting) {
     ASSERT_TRUE(reconnected);
     EXPECT_EQ(g.disconnects, 1);
     ASSERT_TRUE(client.Pump([] { return g.accepts == 2; }));
-    ASSERT_EQ(peer.Command("wait_enabled 1 10"), "ok");
-    EXPECT_EQ(peer.Command("connections"), "ok 2 1") << "the silent connection was closed";
+    ASSERT_EQ(peer.Command("wait 7 2 10"), "ok 2") << "enabled again";
+    EXPECT_EQ(peer.Command("wait_connections 2 1 10"), "ok") << "the silent connection was closed";
 
     ASSERT_EQ(peer.Command("publish t1 " + ToHex("after reconnect")), "ok 1");
     ASSERT_TRUE(client.Pump([] { return !g.messages.empty(); }));
@@ -383,7 +383,8 @@ TEST(QmbPeerTest, ACallbackThatReconnectsLeavesTheOldConnectionsPacketsBehind) {
     // Both subscriptions' copies leave the server in one write.
     ASSERT_EQ(peer.Command("publish dup " + ToHex("first")), "ok 2");
     ASSERT_TRUE(client.Pump([] { return g.accepts == 2; }));
-    ASSERT_EQ(peer.Command("wait_enabled 1 10"), "ok");
+    ASSERT_EQ(peer.Command("wait 7 2 10"), "ok 2") << "enabled again";
+    ASSERT_EQ(peer.Command("wait_connections 2 1 10"), "ok");
     ASSERT_EQ(g.messages.size(), 1u) << "the second copy belonged to the closed connection";
     ASSERT_EQ(peer.Command("publish dup " + ToHex("second")), "ok 2");
     ASSERT_TRUE(client.Pump([] { return g.messages.size() >= 2; }));

@@ -21,6 +21,7 @@ Control channel: one command per line, one reply line ("ok ..." or
     ping
     connections                    -> ok <accepted so far> <connected now>
     wait_enabled N TIMEOUT         -> ok once N connected clients are enabled
+    wait_connections A L TIMEOUT   -> ok once A were accepted and L are connected
     wait TYPE N TIMEOUT            -> ok <count> once N packets of TYPE arrived
     count TYPE                     -> ok <count>
     captured TYPE                  -> ok <n> [c|r]:<hex body> ...  (c = arrived compressed)
@@ -260,9 +261,6 @@ class MessageServer:
                 self.cond.notify_all()
             self._handle_many(client, raw)
             return
-        with self.cond:
-            self._captured.append((client.id, ptype, body, compressed))
-            self.cond.notify_all()
         if ptype == CONNECT:
             client.name = cstr(body[:64])
             if not client.silenced:
@@ -283,6 +281,11 @@ class MessageServer:
             data = body[44:44 + n]
             self.publish(topic, data, fph=fph)
             self._hook("on_message", self, client, topic, data)
+        # Captured after the client's state changed, so a waiter that sees
+        # the packet also sees its effect.
+        with self.cond:
+            self._captured.append((client.id, ptype, body, compressed))
+            self.cond.notify_all()
         self._hook("on_packet", self, client, ptype, body)
 
     # ---- waiting ----
@@ -332,6 +335,11 @@ class Control:
             n, timeout = int(args[0]), float(args[1])
             ok = s.wait_for(lambda: sum(1 for c in s.clients if c.alive and c.enabled) >= n, timeout)
             return "ok" if ok else "err timeout"
+        if cmd == "wait_connections":
+            accepted, live, timeout = int(args[0]), int(args[1]), float(args[2])
+            ok = s.wait_for(lambda: s.accepted_total == accepted and
+                            sum(1 for c in s.clients if c.alive) == live, timeout)
+            return "ok" if ok else f"err timeout {s.accepted_total} {len(s.live_clients())}"
         if cmd == "wait":
             ptype, n, timeout = int(args[0]), int(args[1]), float(args[2])
             ok = s.wait_for(lambda: sum(1 for c in s._captured if c[1] == ptype) >= n, timeout)
