@@ -139,7 +139,7 @@ int ItPublishMessage(_ItContextStruct* c, char* symbol, const void* message, int
     static const char* const routine = "ItPublishMessage";
     _ItClearErrors();
     if (!NeedContext(c, routine)) return -1;
-    if (length < 0 || (length > 0 && !message)) {
+    if (length < 0 || length > IT_MAX_BODY - 44 || (length > 0 && !message)) {
         _ItSetError(_QMBEPACKETDATA, "message length", routine);
         return -1;
     }

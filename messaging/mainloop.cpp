@@ -136,6 +136,11 @@ int ItNextEvent(_ItContextStruct* context, struct timeval* timeout) {
         int s = _ItSocketOf(context->clientSocket);
         if (s >= 0) fds.push_back(pollfd{s, POLLIN, 0});
     }
+    if (fds.empty() && !timeout) {
+        // Nothing to wait on and no end to the wait.
+        _ItSetError(_QMBEINVALIDSOCKET, "Invalid Socket", "ItNextEvent");
+        return -1;
+    }
     int ms = -1;
     if (timeout) {
         long long total = static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;

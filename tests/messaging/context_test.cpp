@@ -166,6 +166,8 @@ TEST(QmbContextTest, MissingContextAndBadCallbackTypesSetErrors) {
     EXPECT_EQ(_QMBerrno, _QMBEINVALIDSOCKET);
     timeval tv{0, 10000};
     EXPECT_EQ(ItNextEvent(ctx, &tv), 0) << "no connection: nothing to wait on";
+    EXPECT_EQ(ItNextEvent(ctx, nullptr), -1) << "no connection and no time-out would wait forever";
+    EXPECT_EQ(_QMBerrno, _QMBEINVALIDSOCKET);
 }
 
 TEST(QmbContextTest, ErrorMessageComposition) {
