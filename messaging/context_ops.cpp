@@ -82,11 +82,13 @@ void _ItSetError(int code, const char* detail, const char* routine) {
 }
 
 std::string ItFormatV(const char* fmt, va_list ap) {
+    char small[256];
     va_list copy;
     va_copy(copy, ap);
-    int n = vsnprintf(nullptr, 0, fmt, copy);
+    int n = vsnprintf(small, sizeof small, fmt, copy);
     va_end(copy);
     if (n <= 0) return {};
+    if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
     std::string out(static_cast<size_t>(n), '\0');
     vsnprintf(out.data(), out.size() + 1, fmt, ap);
     return out;

@@ -53,7 +53,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nrs_peer  # noqa: E402
-from peerlib import accept_forever, listener  # noqa: E402
+from peerlib import accept_forever, listener, run_until_stopped  # noqa: E402
 
 ACCEPT, CONNECT, CYCLE, ENABLE, HEARTBEAT = 1, 3, 5, 7, 10
 MESSAGE, MESSAGEP, PUBLISH, REFRESH, SUBSCRIBE, COMPRESSED = 11, 12, 13, 15, 23, 30
@@ -415,13 +415,7 @@ def main():
         print(f"registry {reg.port}", flush=True)
     server.start()
     control.start()
-    print("ready", flush=True)
-    try:
-        while True:
-            time.sleep(3600)
-    except KeyboardInterrupt:
-        pass
-    return 0
+    return run_until_stopped()
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peerlib import accept_forever, listener  # noqa: E402
+from peerlib import accept_forever, listener, run_until_stopped  # noqa: E402
 
 HEADER = struct.Struct(">III")
 RECORD = struct.Struct(">64s16s16s16sIII32s")  # 156 bytes
@@ -126,13 +126,7 @@ def main():
     reg = Registry(args.port, args.entry, args.split, args.bind)
     reg.start()
     print(f"registry {reg.port}", flush=True)
-    print("ready", flush=True)
-    try:
-        while True:
-            time.sleep(3600)
-    except KeyboardInterrupt:
-        pass
-    return 0
+    return run_until_stopped()
 
 
 if __name__ == "__main__":

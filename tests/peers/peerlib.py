@@ -1,6 +1,7 @@
 """Socket plumbing shared by the stand-in peers."""
 import socket
 import threading
+import time
 
 
 def listener(host, port, backlog=16):
@@ -25,3 +26,14 @@ def accept_forever(sock, handler):
             threading.Thread(target=handler, args=(conn,), daemon=True).start()
 
     threading.Thread(target=loop, daemon=True).start()
+
+
+def run_until_stopped():
+    """Says "ready" (the starter waits for it) and serves until a signal."""
+    print("ready", flush=True)
+    try:
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        pass
+    return 0
