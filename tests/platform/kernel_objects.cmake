@@ -8,3 +8,7 @@ kelvara_add_test(kernel_objects_test
   LIBS kelvara_platform)
 add_dependencies(kernel_objects_test kelvara_ko_peer)
 
+kelvara_add_test(process_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/process_test.cpp
+  LIBS kelvara_platform)
+add_dependencies(process_test kelvara_ko_peer)
