@@ -122,6 +122,35 @@ void FutexWakeAll(std::atomic<std::uint32_t>* word) {
     syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// Before sleeping, a waiter watches its word for a short while: the peer of a
+// slot channel usually answers within microseconds, and a sleep and wake-up
+// costs more than that. Never on a single processor.
+constexpr long kSpinNanoseconds = 20000;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+bool SpinUntilChanged(const std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+    static const bool multiCore = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    if (!multiCore) return false;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (word.load(std::memory_order_relaxed) != seen) return true;
+            CpuRelax();
+        }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > kSpinNanoseconds) return false;
+    }
+}
+
 struct Deadline {
     bool infinite = true;
     timespec at{};
@@ -162,12 +191,38 @@ bool InteractiveGroup(gid_t* gid) {
     return true;
 }
 
+// getpid and gettid are system calls; mutex ownership checks need them on
+// every wait and release, so they are cached (and reset in a forked child).
+std::atomic<pid_t> g_pid{0};
+thread_local pid_t t_tid = 0;
+
+void ResetIdsInChild() {
+    g_pid.store(0);
+    t_tid = 0;
+}
+
+pid_t SelfPid() {
+    pid_t p = g_pid.load(std::memory_order_relaxed);
+    if (p == 0) {
+        static std::once_flag once;
+        std::call_once(once, [] { pthread_atfork(nullptr, nullptr, ResetIdsInChild); });
+        p = getpid();
+        g_pid.store(p, std::memory_order_relaxed);
+    }
+    return p;
+}
+
+pid_t SelfTid() {
+    if (t_tid == 0) t_tid = gettid();
+    return t_tid;
+}
+
 // A thread of this process owns the mutex and still runs: its pages must stay
 // mapped so the kernel can mark the mutex abandoned when that thread ends.
 bool OwnedByLiveThreadHere(const MutexState& m) {
     const pid_t pid = m.ownerPid.load();
     const pid_t tid = m.ownerTid.load();
-    return pid == getpid() && tid > 0 && syscall(SYS_tgkill, pid, tid, 0) == 0;
+    return pid == SelfPid() && tid > 0 && syscall(SYS_tgkill, pid, tid, 0) == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -514,8 +569,8 @@ Handle Open(const char* name, Kind kind) {
 void TakeOwnership(MutexState& m, bool abandoned) {
     if (abandoned) m.depth = 0;
     ++m.depth;
-    m.ownerTid.store(gettid());
-    m.ownerPid.store(getpid());
+    m.ownerTid.store(SelfTid());
+    m.ownerPid.store(SelfPid());
 }
 
 bool InitMutex(ObjectPage* p, const void* args) {
@@ -576,6 +631,7 @@ bool TryTake(SemaphoreState& s) {
 DWORD WaitSemaphore(SemaphoreState& s, DWORD ms) {
     if (TryTake(s)) return WAIT_OBJECT_0;
     if (ms == 0) return WAIT_TIMEOUT;
+    if (SpinUntilChanged(s.count, 0) && TryTake(s)) return WAIT_OBJECT_0;
     const Deadline d = MakeDeadline(ms);
     for (;;) {
         s.waiters.fetch_add(1);
@@ -634,6 +690,7 @@ DWORD WaitEvent(EventState& e, DWORD ms) {
     std::uint32_t w = e.word.load();
     const std::uint32_t gen0 = w >> 1;
     const Deadline d = MakeDeadline(ms);
+    bool spun = false;
     for (;;) {
         if (w & 1u) {
             if (manual) return WAIT_OBJECT_0;
@@ -647,6 +704,13 @@ DWORD WaitEvent(EventState& e, DWORD ms) {
             if ((p & 1u) && GenAfter(p >> 1, gen0) && e.pulse.compare_exchange_strong(p, 0)) return WAIT_OBJECT_0;
         }
         if (ms == 0) return WAIT_TIMEOUT;
+        if (!spun) {
+            spun = true;
+            if (SpinUntilChanged(e.word, w)) {
+                w = e.word.load();
+                continue;
+            }
+        }
         const long r = FutexWait(&e.word, w, d.ptr());
         const int err = errno;
         if (r != 0 && err == ETIMEDOUT) {
@@ -709,7 +773,7 @@ BOOL ReleaseMutex(Handle h) {
     auto rec = LookupKind(h, Kind::Mutex);
     if (!rec) return FALSE;
     MutexState& m = rec->obj->page->mutex;
-    if (m.ownerPid.load() != getpid() || m.ownerTid.load() != gettid()) return Fail(ERROR_NOT_OWNER, FALSE);
+    if (m.ownerPid.load() != SelfPid() || m.ownerTid.load() != SelfTid()) return Fail(ERROR_NOT_OWNER, FALSE);
     const std::uint32_t depth = m.depth;
     const pid_t pid = m.ownerPid.load();
     const pid_t tid = m.ownerTid.load();
