@@ -83,22 +83,6 @@ constexpr std::uint32_t kGenMask = 0x7FFFFFFFu;
 // ---------------------------------------------------------------------------
 // Small system helpers.
 
-DWORD ErrorFromErrno(int e) {
-    switch (e) {
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EROFS: return ERROR_ACCESS_DENIED;
-        case ENOMEM:
-        case ENOSPC:
-        case EMFILE:
-        case ENFILE: return ERROR_NOT_ENOUGH_MEMORY;
-        case EINVAL: return ERROR_INVALID_PARAMETER;
-        default: return ERROR_GEN_FAILURE;
-    }
-}
-
 template <typename T>
 T Fail(DWORD code, T value) {
     SetLastError(code);

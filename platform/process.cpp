@@ -30,17 +30,13 @@ extern char** environ;
 namespace plat {
 namespace {
 
-DWORD ErrorFromErrno(int e) {
-    switch (e) {
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
-        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM: return ERROR_ACCESS_DENIED;
-        case ENOMEM:
-        case EAGAIN: return ERROR_NOT_ENOUGH_MEMORY;
-        case EINVAL: return ERROR_INVALID_PARAMETER;
-        default: return ERROR_GEN_FAILURE;
-    }
+// Milliseconds left of `ms` since `start` on CLOCK_MONOTONIC; -1 for INFINITE.
+int RemainingMs(const timespec& start, DWORD ms) {
+    if (ms == INFINITE) return -1;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+    return spent >= ms ? 0 : static_cast<int>(ms - spent);
 }
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
@@ -126,13 +122,7 @@ DWORD ChildProcess::Wait(DWORD ms) {
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        int timeout = -1;
-        if (ms != INFINITE) {
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            const long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
-            timeout = spent >= ms ? 0 : static_cast<int>(ms - spent);
-        }
+        const int timeout = RemainingMs(start, ms);
         pollfd p{pidfd_, POLLIN, 0};
         const int r = poll(&p, 1, timeout);
         if (r < 0 && errno == EINTR) continue;
@@ -257,16 +247,10 @@ BOOL RunAndCapture(const std::vector<std::string>& argv, std::string* output, in
     char buf[4096];
     bool timedOut = false;
     for (;;) {
-        int timeout = -1;
-        if (ms != INFINITE) {
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            const long long spent = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
-            if (spent >= ms) {
-                timedOut = true;
-                break;
-            }
-            timeout = static_cast<int>(ms - spent);
+        const int timeout = RemainingMs(start, ms);
+        if (timeout == 0) {
+            timedOut = true;
+            break;
         }
         pollfd p{fds[0], POLLIN, 0};
         const int pr = poll(&p, 1, timeout);
