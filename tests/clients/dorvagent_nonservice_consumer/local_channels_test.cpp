@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -225,6 +227,8 @@ struct ProbeCase {
     std::vector<int> probes;  // successive probe results after the end
 };
 
+std::ostream& operator<<(std::ostream& os, const ProbeCase& c) { return os << c.name; }
+
 class PresenceProbeTest : public ChannelTest, public ::testing::WithParamInterface<ProbeCase> {};
 
 TEST_P(PresenceProbeTest, FollowsTheRuleForHowTheOwnerEnded) {
@@ -384,6 +388,34 @@ TEST_F(ChannelTest, ObjectsSurviveAPeersRestart) {
     PeerProcess third;
     EXPECT_EQ(third.Ask("slot-create " + Names(rep)), "ok new");
     EXPECT_EQ(third.Ask(std::string("presence-create ") + presenceName), "ok new");
+}
+
+TEST_F(ChannelTest, DesktopObjectsAdmitTheInteractiveUser) {
+    // Objects the desktop program (running as the logged-on user) creates or
+    // opens are 0660 for the group "kelvara"; every other object is root only.
+    ChannelMutex desktopPresence, sentryPresence;
+    Mailbox toDesktop;
+    SlotChannel command;
+    ChannelMutex activity;
+    ASSERT_EQ(desktopPresence.CreatePresence(names::kDesktopForAgent), 1);
+    ASSERT_EQ(sentryPresence.CreatePresence(names::kZezizavAzorovForAgent), 1);
+    ASSERT_EQ(toDesktop.Create(names::kAgentToDesktop), 1);
+    ASSERT_EQ(command.Create(names::kAgentToZezizavAzorov), 1);
+    ASSERT_EQ(activity.Create(names::kAgentDownloadingList), 1);
+    const std::vector<std::pair<std::string, unsigned>> cases = {
+        {"KelvaraSM", 0660}, {"KVAGUIMM", 0660}, {"AGUIM", 0660}, {"KVASODNM", 0660},
+        {"KVMSM", 0600},     {"AMSWS", 0600},    {"AMSRS", 0600}, {"AMSM", 0600},
+    };
+    for (const auto& [shortName, mode] : cases) {
+        struct stat st {};
+        std::string file = sysroot_.path() + "/run/kelvara/obj/G." + shortName;
+        ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 0777, mode) << shortName;
+    }
+    EXPECT_TRUE(IsDesktopObject(names::kQuarantineFolderLock));
+    EXPECT_TRUE(IsDesktopObject(names::kDesktopToMalwareBlocker.memory));
+    EXPECT_FALSE(IsDesktopObject(names::kAgentBusyZezizavAzorov));
+    EXPECT_FALSE(IsDesktopObject(names::kZezizavAzorovRelayToBlocker.mutex));
 }
 
 TEST_F(ChannelTest, CreateAndOpenActOnlyWhileUnset) {
