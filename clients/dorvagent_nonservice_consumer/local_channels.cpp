@@ -160,9 +160,19 @@ int ChannelMemory::Create(const char* name, std::size_t size) {
     plat::SetLastError(plat::ERROR_SUCCESS);
     plat::Handle h = plat::CreateFileMapping(plat::INVALID_HANDLE_VALUE, ChannelSecurity(name), plat::PAGE_READWRITE,
                                              0, static_cast<plat::DWORD>(size), name);
+    bool existed = h && plat::GetLastError() == plat::ERROR_ALREADY_EXISTS;
+    return Map(h, plat::FILE_MAP_WRITE, size, existed);
+}
+
+int ChannelMemory::Open(const char* name, std::size_t size) {
+    if (view_) return 1;
+    return Map(plat::OpenFileMapping(plat::FILE_MAP_ALL_ACCESS, plat::FALSE, name), plat::FILE_MAP_ALL_ACCESS, size,
+               true);
+}
+
+int ChannelMemory::Map(plat::Handle h, plat::DWORD access, std::size_t size, bool existed) {
     if (!h) return 0;
-    bool existed = plat::GetLastError() == plat::ERROR_ALREADY_EXISTS;
-    void* view = plat::MapViewOfFile(h, plat::FILE_MAP_WRITE, 0, 0, size);
+    void* view = plat::MapViewOfFile(h, access, 0, 0, size);
     if (!view) {
         plat::CloseHandle(h);
         return 0;
@@ -171,22 +181,6 @@ int ChannelMemory::Create(const char* name, std::size_t size) {
     view_ = static_cast<char*>(view);
     size_ = size;
     existed_ = existed;
-    return 1;
-}
-
-int ChannelMemory::Open(const char* name, std::size_t size) {
-    if (view_) return 1;
-    plat::Handle h = plat::OpenFileMapping(plat::FILE_MAP_ALL_ACCESS, plat::FALSE, name);
-    if (!h) return 0;
-    void* view = plat::MapViewOfFile(h, plat::FILE_MAP_ALL_ACCESS, 0, 0, size);
-    if (!view) {
-        plat::CloseHandle(h);
-        return 0;
-    }
-    h_ = h;
-    view_ = static_cast<char*>(view);
-    size_ = size;
-    existed_ = true;
     return 1;
 }
 

@@ -151,6 +151,7 @@ public:
     ChannelResult Append(std::string_view text, std::string_view joint = {});
 
 private:
+    int Map(plat::Handle h, plat::DWORD access, std::size_t size, bool existed);
     plat::Handle h_ = nullptr;
     char* view_ = nullptr;
     std::size_t size_ = 0;
