@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -128,7 +129,9 @@ BOOL DeviceIoControl(DeviceHandle device, DWORD code, const void* inBuffer, DWOR
     }
     const auto request = devwire::EncodeRequest(
         code, {static_cast<const std::uint8_t*>(inBuffer), inBufferSize}, outBufferSize);
-    std::vector<std::uint8_t> reply(devwire::kMaxMessage);
+    // Room for one byte more than the caller takes, so an overlong reply shows.
+    std::vector<std::uint8_t> reply(
+        std::min<std::size_t>(devwire::kReplyHeader + outBufferSize + 1, devwire::kMaxMessage));
 
     ssize_t got = -1;
     {

@@ -10,10 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
-#include <mutex>
 #include <cstring>
-#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -84,6 +81,8 @@ struct SourceCase {
     const char* logLine;  // the daemon says which source it uses
     int childMs;
 };
+
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
 
 class SpawnmonSourceTest : public SpawnmonTest, public ::testing::WithParamInterface<SourceCase> {};
 
@@ -232,43 +231,31 @@ TEST_F(SpawnmonTest, WireMessagesHaveTheDocumentedLayout) {
     close(again);
 }
 
+// The whole burst happens before the reader reads anything: every creation
+// must still be there, each once.
 TEST_F(SpawnmonTest, BurstOfAThousandProgramsLosesNoCreation) {
     StartDaemon();
     ASSERT_TRUE(SetReporting(dev_, true));
     constexpr int kPrograms = 1000;
-    std::set<std::uint32_t> spawned, created;
-    std::atomic<bool> spawning{true};
-    std::mutex mu;
-    std::thread reader([&] {
-        ReadUntil(dev_, event_, [&](const _ProcessCallbackInfo& r) {
-            if (r.bCreate && r.hParentId == static_cast<std::uint32_t>(getpid())) {
-                std::lock_guard lock(mu);
-                created.insert(r.hProcessId);
-            }
-            std::lock_guard lock(mu);
-            return !spawning && std::includes(created.begin(), created.end(), spawned.begin(), spawned.end());
-        }, 120s);
-    });
     std::vector<pid_t> children;
     for (int i = 0; i < kPrograms; ++i) {
         const pid_t c = SpawnChild(0);
         ASSERT_GT(c, 0);
         children.push_back(c);
-        std::lock_guard lock(mu);
-        spawned.insert(static_cast<std::uint32_t>(c));
     }
-    spawning = false;
     for (pid_t c : children) Reap(c);
-    // Nudge the reader's last check once everything is spawned.
-    const pid_t last = SpawnChild(0);
-    Reap(last);
-    reader.join();
-    std::lock_guard lock(mu);
-    std::vector<std::uint32_t> missing;
-    std::set_difference(spawned.begin(), spawned.end(), created.begin(), created.end(),
-                        std::back_inserter(missing));
-    EXPECT_EQ(spawned.size(), static_cast<std::size_t>(kPrograms));
-    EXPECT_TRUE(missing.empty()) << missing.size() << " creations missing; log:\n" << Log();
+
+    const auto self = static_cast<std::uint32_t>(getpid());
+    std::vector<std::uint32_t> created;
+    ReadUntil(dev_, event_, [&](const _ProcessCallbackInfo& r) {
+        if (r.bCreate && r.hParentId == self) created.push_back(r.hProcessId);
+        return created.size() == children.size();
+    }, 60s);
+    std::vector<std::uint32_t> spawned(children.begin(), children.end());
+    // Programs started back to back may finish their exec in either order.
+    std::sort(created.begin(), created.end());
+    std::sort(spawned.begin(), spawned.end());
+    EXPECT_EQ(created, spawned) << created.size() << " of " << spawned.size() << " read; log:\n" << Log();
     EXPECT_EQ(Log().find("queue full"), std::string::npos) << Log();
 }
 
