@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "driver/proc_stat.h"
@@ -121,6 +122,7 @@ bool ProcConnector::Start(EventSink sink) {
 
 void ProcConnector::Stop() {
     if (!thread_.joinable()) return;
+    stopping_ = true;
     const std::uint64_t one = 1;
     (void)!write(stopFd_, &one, sizeof(one));
     thread_.join();
@@ -131,6 +133,9 @@ void ProcConnector::Stop() {
 void ProcConnector::Run() {
     while (Receive(-1, sink_)) {
     }
+    if (!stopping_.load())
+        std::fprintf(stderr, "spawnmon: proc connector read failed (%s); no more process events\n",
+                     std::strerror(errno));
 }
 
 bool ProcConnector::Receive(int timeoutMs, const EventSink& sink) {
@@ -148,7 +153,8 @@ bool ProcConnector::Receive(int timeoutMs, const EventSink& sink) {
                                  reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (len < 0) {
         if (errno == ENOBUFS) {  // the kernel dropped events; keep going
-            overruns_.fetch_add(1);
+            std::fprintf(stderr, "spawnmon: proc connector overrun %llu: process events lost\n",
+                         static_cast<unsigned long long>(overruns_.fetch_add(1) + 1));
             return true;
         }
         return errno == EINTR || errno == EAGAIN;

@@ -49,6 +49,7 @@ private:
     EventSink sink_;
     std::unordered_map<pid_t, pid_t> forker_;  // process -> the process that forked it
     std::atomic<std::uint64_t> overruns_{0};
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace spawnmon
