@@ -1,14 +1,11 @@
 // spawnmon: the process notification driver. A root daemon that reports
 // process creations and terminations through its control device
 // "\\.\spawnmon" and pulses the named event for each one, until SIGTERM.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,13 +18,10 @@
 #include "driver/spawnmon_driver.h"
 #include "driver/spawnmon_interface.h"
 #include "platform/kernel_objects.h"
-#include "platform/sysroot.h"
+#include "platform/process.h"
+#include "platform/stop_signal.h"
 
 namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void OnStopSignal(int) { g_stop = 1; }
 
 struct Options {
     bool forcePoll = false;
@@ -64,34 +58,16 @@ bool ParseOptions(int argc, char** argv, Options& o) {
     return true;
 }
 
-// Handlers only set the flag; the signals are delivered only while the main
-// loop waits, so a stop is never missed between checks.
-void InstallSignals(sigset_t& waitMask) {
-    std::signal(SIGPIPE, SIG_IGN);
-    struct sigaction sa{};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
+// The stop signals only raise the flag; they are delivered only while the
+// main loop waits, so a stop is never missed between its checks.
+bool InstallSignals(sigset_t& waitMask) {
+    if (!plat::InstallStopSignalHandlers()) return false;
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
-    for (int s : {SIGTERM, SIGINT, SIGHUP}) {
-        sigaction(s, &sa, nullptr);
-        sigaddset(&stopSignals, s);
-    }
-    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopSignals, s);
+    if (sigprocmask(SIG_BLOCK, &stopSignals, &waitMask) != 0) return false;
     for (int s : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&waitMask, s);
-}
-
-// One spawnmon per machine: an exclusive lock named after it.
-int LockSingleInstance() {
-    const std::string dir = plat::SysPath("/run/kelvara/obj");
-    if (!plat::EnsureDir(dir, 0755)) return -1;
-    const int fd = open((dir + "/spawnmon.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return true;
 }
 
 std::unique_ptr<spawnmon::ProcessSource> ChooseSource(const Options& o) {
@@ -123,11 +99,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     sigset_t waitMask;
-    InstallSignals(waitMask);
-
-    const int lockFd = LockSingleInstance();
-    if (lockFd < 0) {
-        Log("already running (or the object folder is not usable)");
+    if (!InstallSignals(waitMask)) {
+        Log("cannot install the stop signal handlers");
+        return 1;
+    }
+    plat::SingleInstanceLock instance;
+    if (!instance.Acquire("spawnmon")) {
+        Log(plat::GetLastError() == plat::ERROR_ALREADY_EXISTS ? "already running"
+                                                                : "cannot take the single-instance lock");
         return 1;
     }
     plat::Handle event = plat::CreateEvent(nullptr, plat::TRUE, plat::FALSE, spawnmon::kEventName);
@@ -164,7 +143,7 @@ int main(int argc, char** argv) {
     constexpr auto kRepulse = std::chrono::milliseconds(2);
     auto lastPulse = std::chrono::steady_clock::now();
     std::uint64_t lostLogged = 0;
-    while (!g_stop) {
+    while (!plat::StopRequested()) {
         const bool backlog = driver.Reporting() && driver.Queue().Unread() > 0;
         device.ServeFor(backlog ? static_cast<int>(kRepulse.count()) : -1, waitMask, wakeFd, handler);
         std::uint64_t drained;
@@ -184,7 +163,6 @@ int main(int argc, char** argv) {
     source->Stop();
     plat::CloseHandle(event);
     close(wakeFd);
-    close(lockFd);
     Log("stopped");
     return 0;
 }

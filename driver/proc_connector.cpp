@@ -4,10 +4,8 @@
 #include <linux/connector.h>
 #include <linux/netlink.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,8 +15,7 @@
 #include <cstring>
 
 #include "driver/proc_stat.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace spawnmon {
 
@@ -85,18 +82,14 @@ bool ProcConnector::SelfTest(const std::vector<std::string>& argv, int timeoutMs
         why = "not open";
         return false;
     }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t child = 0;
-    const int rc = posix_spawn(&child, args[0], nullptr, nullptr, args.data(), environ);
-    if (rc != 0) {
-        why = std::string("self-test program: ") + std::strerror(rc);
+    plat::ChildProcess child = plat::Spawn(argv);
+    if (!child.valid()) {
+        why = "self-test program could not start (error " + std::to_string(plat::GetLastError()) + ")";
         return false;
     }
     bool seen = false;
     const EventSink watch = [&](std::uint32_t, std::uint32_t pid, bool create) {
-        if (create && pid == static_cast<std::uint32_t>(child)) seen = true;
+        if (create && pid == static_cast<std::uint32_t>(child.pid())) seen = true;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!seen) {
@@ -104,9 +97,7 @@ bool ProcConnector::SelfTest(const std::vector<std::string>& argv, int timeoutMs
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !Receive(static_cast<int>(left.count()), watch)) break;
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    child.Wait();
     if (!seen) why = "no event for the self-test program";
     return seen;
 }

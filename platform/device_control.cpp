@@ -101,13 +101,14 @@ DeviceHandle CreateFile(const char* fileName, DWORD, DWORD, const SECURITY_ATTRI
 
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        SetLastError(ErrorFromErrno(errno));
         return INVALID_DEVICE_HANDLE_VALUE;
     }
     if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
         const int err = errno;
         close(fd);
-        SetLastError(err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND);
+        // A socket nobody serves any more is a device that is not there.
+        SetLastError(err == ECONNREFUSED ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(err));
         return INVALID_DEVICE_HANDLE_VALUE;
     }
     auto* dev = new DeviceObject;

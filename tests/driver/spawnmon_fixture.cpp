@@ -91,7 +91,7 @@ int RunDaemonToExit(const std::vector<std::string>& args, const std::string& log
 }
 
 pid_t SpawnChild(int ms) {
-    return SpawnArgs({SPAWNMON_CHILD_PATH, std::to_string(ms)}, "");
+    return SpawnArgs({kelvara_test::TestBinPath("spawnmon_child"), std::to_string(ms)}, "");
 }
 
 int Reap(pid_t pid) {
