@@ -32,8 +32,8 @@ protected:
     }
 
     // Starts the daemon and opens the device and the event like the blocker.
-    void StartDaemon(const std::vector<std::string>& args = {}) {
-        ASSERT_TRUE(daemon_.Start(args, LogPath())) << kelvara_test::ReadFile(LogPath());
+    void StartDaemon(const std::vector<std::string>& args = {}, const std::vector<std::string>& wrapper = {}) {
+        ASSERT_TRUE(daemon_.Start(args, LogPath(), wrapper)) << kelvara_test::ReadFile(LogPath());
         dev_ = Open();
         ASSERT_NE(dev_, plat::INVALID_DEVICE_HANDLE_VALUE);
         event_ = plat::OpenEvent(plat::SYNCHRONIZE, plat::FALSE, spawnmon::kEventName);
@@ -77,6 +77,7 @@ TEST_F(SpawnmonTest, ReportingOffGivesNoRecords) {
 
 struct SourceCase {
     const char* name;
+    std::vector<std::string> wrapper;
     std::vector<std::string> args;
     const char* logLine;  // the daemon says which source it uses
     int childMs;
@@ -91,7 +92,7 @@ class SpawnmonSourceTest : public SpawnmonTest, public ::testing::WithParamInter
 // switched on.
 TEST_P(SpawnmonSourceTest, ProgramCreationAndTerminationAreReported) {
     const SourceCase& c = GetParam();
-    StartDaemon(c.args);
+    StartDaemon(c.args, c.wrapper);
     EXPECT_NE(Log().find(c.logLine), std::string::npos) << Log();
     plat::DeviceHandle reader = Open();
     ASSERT_NE(reader, plat::INVALID_DEVICE_HANDLE_VALUE);
@@ -123,9 +124,13 @@ TEST_P(SpawnmonSourceTest, ProgramCreationAndTerminationAreReported) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, SpawnmonSourceTest,
-    ::testing::Values(SourceCase{"ProcConnector", {}, "from the proc connector", 0},
-                      SourceCase{"ProcPollFallback", {"--poll", "--poll-interval", "10"},
-                                 "polling /proc", 300}),
+    ::testing::Values(SourceCase{"ProcConnector", {}, {}, "from the proc connector", 0},
+                      SourceCase{"ProcPollForced", {}, {"--poll", "--poll-interval", "10"},
+                                 "polling /proc as asked", 300},
+                      // In a network namespace of its own the proc connector
+                      // delivers nothing: the self-test sees that.
+                      SourceCase{"ProcConnectorRefused", {"/usr/bin/unshare", "--net"}, {},
+                                 "proc connector refused", 300}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpawnmonTest, EventIsPulsedForRecordsAndLeftUnsignalled) {

@@ -33,8 +33,10 @@ pid_t SpawnArgs(const std::vector<std::string>& argv, const std::string& stderrP
 
 }  // namespace
 
-bool Daemon::Start(const std::vector<std::string>& args, const std::string& logPath) {
-    std::vector<std::string> argv{kelvara_test::BinPath("spawnmon")};
+bool Daemon::Start(const std::vector<std::string>& args, const std::string& logPath,
+                   const std::vector<std::string>& wrapper) {
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(kelvara_test::BinPath("spawnmon"));
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = SpawnArgs(argv, logPath);
     if (pid_ < 0) return false;

@@ -22,7 +22,9 @@ class Daemon {
 public:
     // Starts build/bin/spawnmon with args, its stderr in logPath, and waits
     // until its device takes connections (false on time-out or early exit).
-    bool Start(const std::vector<std::string>& args, const std::string& logPath);
+    // A wrapper (a program that execs the rest of its arguments) may lead.
+    bool Start(const std::vector<std::string>& args, const std::string& logPath,
+               const std::vector<std::string>& wrapper = {});
     // SIGTERM, then the exit status (waitpid form); -1 when not running.
     int Stop();
     ~Daemon();
