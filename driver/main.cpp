@@ -118,15 +118,22 @@ int main(int argc, char** argv) {
 
     spawnmon::Driver driver(opt.queueCapacity, event);
     const int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd < 0) {
+        Log("cannot create the wake-up descriptor");
+        return 1;
+    }
     driver.SetBacklogNotifier([wakeFd] {
         const std::uint64_t one = 1;
         (void)!write(wakeFd, &one, sizeof(one));
     });
 
     auto source = ChooseSource(opt);
-    source->Start([&driver](std::uint32_t parent, std::uint32_t pid, bool create) {
-        driver.ProcessCallback(parent, pid, create);
-    });
+    if (!source->Start([&driver](std::uint32_t parent, std::uint32_t pid, bool create) {
+            driver.ProcessCallback(parent, pid, create);
+        })) {
+        Log(std::string("cannot start the ") + source->Name());
+        return 1;
+    }
 
     spawnmon::ControlDevice device;
     std::string why;
