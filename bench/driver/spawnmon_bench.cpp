@@ -1,0 +1,178 @@
+// spawnmon speed, as root: time from a program's start to its creation
+// record being readable (p50, p99), the records per second the daemon
+// delivers during a burst of programs, and the device's request rate.
+// Usage: spawnmon_bench [--latency N] [--burst N] [--poll]
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/spawnmon_interface.h"
+#include "platform/device_control.h"
+#include "platform/kernel_objects.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using spawnmon::_ProcessCallbackInfo;
+
+pid_t Start(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    return posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) == 0 ? pid : -1;
+}
+
+void Reap(pid_t pid) {
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+}
+
+bool Read(plat::DeviceHandle h, _ProcessCallbackInfo& out) {
+    std::uint8_t buf[12];
+    plat::DWORD got = 0;
+    if (!plat::DeviceIoControl(h, spawnmon::IOCTL_READ_EVENT, nullptr, 0, buf, sizeof(buf), &got, nullptr))
+        return false;
+    out = spawnmon::DecodeCallbackInfo(buf);
+    return true;
+}
+
+// Reads like the blocker: every unread record after each wake of the event.
+struct Reader {
+    plat::DeviceHandle dev;
+    plat::Handle event;
+    _ProcessCallbackInfo last{};
+    std::uint64_t records = 0;
+
+    // Next record that is new; false after timeoutMs without one.
+    bool Next(_ProcessCallbackInfo& rec, int timeoutMs) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Clock::now() < deadline) {
+            if (!Read(dev, rec)) return false;
+            if (!(rec == last) && !(rec == _ProcessCallbackInfo{})) {
+                last = rec;
+                ++records;
+                return true;
+            }
+            plat::WaitForSingleObject(event, 5);
+        }
+        return false;
+    }
+};
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int latencyRuns = 500, burst = 4000;
+    bool poll = false;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--latency") && i + 1 < argc) latencyRuns = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--burst") && i + 1 < argc) burst = std::atoi(argv[++i]);
+        else if (!std::strcmp(argv[i], "--poll")) poll = true;
+    }
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "spawnmon_bench needs root\n");
+        return 1;
+    }
+    char tmpl[] = "/tmp/spawnmon-bench-XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    setenv("KELVARA_SYSROOT", tmpl, 1);
+
+    std::vector<std::string> dargv{SPAWNMON_BIN};
+    if (poll) dargv.push_back("--poll");
+    const pid_t daemon = Start(dargv);
+    plat::DeviceHandle dev = plat::INVALID_DEVICE_HANDLE_VALUE;
+    for (int i = 0; i < 2000 && dev == plat::INVALID_DEVICE_HANDLE_VALUE; ++i) {
+        dev = plat::CreateFile(spawnmon::kDeviceName, plat::GENERIC_READ | plat::GENERIC_WRITE, 0, nullptr,
+                               plat::OPEN_EXISTING, 0, nullptr);
+        if (dev == plat::INVALID_DEVICE_HANDLE_VALUE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    plat::Handle event = plat::OpenEvent(plat::SYNCHRONIZE, plat::FALSE, spawnmon::kEventName);
+    const std::uint8_t on = 1;
+    plat::DWORD got = 0;
+    if (dev == plat::INVALID_DEVICE_HANDLE_VALUE || !event ||
+        !plat::DeviceIoControl(dev, spawnmon::IOCTL_ACTIVATE, &on, 1, nullptr, 0, &got, nullptr)) {
+        std::fprintf(stderr, "spawnmon did not come up\n");
+        kill(daemon, SIGTERM);
+        return 1;
+    }
+    Reader reader{dev, event};
+    const std::string child = "/bin/true";
+    const auto self = static_cast<std::uint32_t>(getpid());
+
+    // 1. Latency, one program at a time.
+    std::vector<double> fromStart, fromReturn;
+    for (int i = 0; i < latencyRuns; ++i) {
+        const auto t0 = Clock::now();
+        const pid_t pid = Start({child});
+        const auto t1 = Clock::now();
+        _ProcessCallbackInfo rec;
+        while (reader.Next(rec, 5000)) {
+            if (rec.bCreate && rec.hProcessId == static_cast<std::uint32_t>(pid)) {
+                const auto t2 = Clock::now();
+                fromStart.push_back(std::chrono::duration<double, std::micro>(t2 - t0).count());
+                fromReturn.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+                break;
+            }
+        }
+        Reap(pid);
+    }
+    std::printf("latency over %zu programs (us): from spawn call p50 %.0f p99 %.0f; "
+                "from spawn return p50 %.0f p99 %.0f\n",
+                fromStart.size(), Percentile(fromStart, 0.5), Percentile(fromStart, 0.99),
+                Percentile(fromReturn, 0.5), Percentile(fromReturn, 0.99));
+
+    // 2. Burst: four threads start programs as fast as they can; one reader drains.
+    std::atomic<int> ours{0};
+    const std::uint64_t before = reader.records;
+    const auto b0 = Clock::now();
+    std::vector<std::thread> spawners;
+    for (int t = 0; t < 4; ++t)
+        spawners.emplace_back([&, t] {
+            for (int i = t; i < burst; i += 4) Reap(Start({child}));
+        });
+    _ProcessCallbackInfo rec;
+    while (ours < burst && reader.Next(rec, 5000))
+        if (rec.bCreate && rec.hParentId == self) ++ours;
+    const double secs = std::chrono::duration<double>(Clock::now() - b0).count();
+    for (auto& t : spawners) t.join();
+    std::printf("burst of %d programs: %d creations read, %llu records in %.2f s = %.0f records/s\n", burst,
+                ours.load(), static_cast<unsigned long long>(reader.records - before), secs,
+                static_cast<double>(reader.records - before) / secs);
+
+    // 3. Device round trips (read requests on an idle queue).
+    const int requests = 100000;
+    const auto r0 = Clock::now();
+    for (int i = 0; i < requests; ++i) Read(dev, rec);
+    const double rsecs = std::chrono::duration<double>(Clock::now() - r0).count();
+    std::printf("device: %d read requests in %.2f s = %.0f requests/s (%.1f us each)\n", requests, rsecs,
+                requests / rsecs, rsecs * 1e6 / requests);
+
+    plat::CloseHandle(dev);
+    plat::CloseHandle(event);
+    kill(daemon, SIGTERM);
+    Reap(daemon);
+    std::filesystem::remove_all(tmpl);
+    return 0;
+}

@@ -1,0 +1,18 @@
+// Reads the few fields of /proc/PID/stat the driver needs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace spawnmon {
+
+struct ProcStat {
+    pid_t parent = 0;
+    std::uint64_t startTime = 0;  // clock ticks since boot; tells a reused pid apart
+};
+
+// False when the process is gone (or /proc/PID/stat cannot be parsed).
+bool ReadProcStat(pid_t pid, ProcStat& out);
+
+}  // namespace spawnmon

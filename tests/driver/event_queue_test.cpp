@@ -1,0 +1,59 @@
+#include "driver/event_queue.h"
+
+#include <gtest/gtest.h>
+
+namespace spawnmon {
+namespace {
+
+_ProcessCallbackInfo Rec(std::uint32_t pid, bool create = true) {
+    return {1, pid, static_cast<std::uint8_t>(create)};
+}
+
+TEST(EventQueue, ReadsZerosBeforeTheFirstRecordThenOldestFirstThenRepeatsTheLast) {
+    EventQueue q(4);
+    EXPECT_EQ(q.Read(), _ProcessCallbackInfo{});
+    EXPECT_EQ(q.Unread(), 0u);
+
+    EXPECT_TRUE(q.Push(Rec(10)));  // into an empty queue
+    EXPECT_FALSE(q.Push(Rec(11, false)));
+    EXPECT_EQ(q.Read(), Rec(10));
+    EXPECT_EQ(q.Read(), Rec(11, false));
+    EXPECT_EQ(q.Unread(), 0u);
+    EXPECT_EQ(q.Read(), Rec(11, false));  // nothing unread: the last again
+    EXPECT_EQ(q.Read(), Rec(11, false));
+    EXPECT_EQ(q.NextSequence(), 2u);
+    EXPECT_EQ(q.Lost(), 0u);
+}
+
+TEST(EventQueue, FullQueueKeepsUnreadRecordsAndCountsTheLostOnes) {
+    EventQueue q(3);
+    for (std::uint32_t pid = 1; pid <= 5; ++pid) q.Push(Rec(pid));
+    EXPECT_EQ(q.Lost(), 2u);
+    EXPECT_EQ(q.Unread(), 3u);
+    EXPECT_EQ(q.Read(), Rec(1));
+    q.Push(Rec(6));  // room again after a read
+    EXPECT_EQ(q.Read(), Rec(2));
+    EXPECT_EQ(q.Read(), Rec(3));
+    EXPECT_EQ(q.Read(), Rec(6));
+    EXPECT_EQ(q.Lost(), 2u);
+}
+
+TEST(EventQueue, KeepsOrderAcrossManyWrapsOfTheRing) {
+    EventQueue q(5);
+    std::uint32_t nextRead = 1, nextPush = 1;
+    for (int round = 0; round < 50; ++round) {
+        for (int i = 0; i < 3; ++i) q.Push(Rec(nextPush++));
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(q.Read().hProcessId, nextRead++);
+    }
+    EXPECT_EQ(q.Lost(), 0u);
+}
+
+TEST(EventQueue, RecordWireFormIsLittleEndianWithZeroPadding) {
+    const _ProcessCallbackInfo info{0x01020304u, 0xA0B0C0D0u, 1};
+    const CallbackInfoBytes want{0x04, 0x03, 0x02, 0x01, 0xD0, 0xC0, 0xB0, 0xA0, 1, 0, 0, 0};
+    EXPECT_EQ(EncodeCallbackInfo(info), want);
+    EXPECT_EQ(DecodeCallbackInfo(want.data()), info);
+}
+
+}  // namespace
+}  // namespace spawnmon

@@ -1,0 +1,326 @@
+// spawnmon as a real daemon under a private machine root, driven through
+// the platform layer's device calls and the named event.
+#include <grp.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "spawnmon_fixture.h"
+#include "test_env.h"
+
+namespace spawnmon_test {
+namespace {
+
+using namespace std::chrono_literals;
+using spawnmon::IOCTL_ACTIVATE;
+using spawnmon::IOCTL_READ_EVENT;
+
+class SpawnmonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "spawnmon needs root (proc connector, root-only device); run as root";
+    }
+
+    // Starts the daemon and opens the device and the event like the blocker.
+    void StartDaemon(const std::vector<std::string>& args = {}, const std::vector<std::string>& wrapper = {}) {
+        ASSERT_TRUE(daemon_.Start(args, LogPath(), wrapper)) << kelvara_test::ReadFile(LogPath());
+        dev_ = Open();
+        ASSERT_NE(dev_, plat::INVALID_DEVICE_HANDLE_VALUE);
+        event_ = plat::OpenEvent(plat::SYNCHRONIZE, plat::FALSE, spawnmon::kEventName);
+        ASSERT_NE(event_, nullptr) << "event " << spawnmon::kEventName << " not found";
+    }
+
+    void TearDown() override {
+        if (dev_ != plat::INVALID_DEVICE_HANDLE_VALUE) plat::CloseHandle(dev_);
+        if (event_) plat::CloseHandle(event_);
+    }
+
+    static plat::DeviceHandle Open() {
+        return plat::CreateFile(spawnmon::kDeviceName, plat::GENERIC_READ | plat::GENERIC_WRITE,
+                                plat::FILE_SHARE_READ | plat::FILE_SHARE_WRITE, nullptr,
+                                plat::OPEN_EXISTING, plat::FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+
+    std::string LogPath() const { return tmp_ / "spawnmon.log"; }
+    std::string Log() const { return kelvara_test::ReadFile(LogPath()); }
+
+    kelvara_test::TempDir tmp_{"spawnmon"};
+    kelvara_test::ScopedSysroot sysroot_;
+    Daemon daemon_;
+    plat::DeviceHandle dev_ = plat::INVALID_DEVICE_HANDLE_VALUE;
+    plat::Handle event_ = nullptr;
+};
+
+TEST_F(SpawnmonTest, ReportingOffGivesNoRecords) {
+    StartDaemon();
+    const pid_t child = SpawnChild(0);
+    ASSERT_GT(child, 0);
+    Reap(child);
+    // Reads before any record, also repeated: success, 12 bytes, all zero.
+    for (int i = 0; i < 2; ++i) {
+        const IoOutcome r = Ioctl(dev_, IOCTL_READ_EVENT, {}, 12);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.bytes, 12u);
+        EXPECT_EQ(r.out, std::vector<std::uint8_t>(12, 0));
+    }
+}
+
+struct SourceCase {
+    const char* name;
+    std::vector<std::string> wrapper;
+    std::vector<std::string> args;
+    const char* logLine;  // the daemon says which source it uses
+    int childMs;
+};
+
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
+
+class SpawnmonSourceTest : public SpawnmonTest, public ::testing::WithParamInterface<SourceCase> {};
+
+// Creation and termination of a program carry its pid, its parent and the
+// create flag; a second handle (the blocker keeps two) reads what the first
+// switched on.
+TEST_P(SpawnmonSourceTest, ProgramCreationAndTerminationAreReported) {
+    const SourceCase& c = GetParam();
+    StartDaemon(c.args, c.wrapper);
+    EXPECT_NE(Log().find(c.logLine), std::string::npos) << Log();
+    plat::DeviceHandle reader = Open();
+    ASSERT_NE(reader, plat::INVALID_DEVICE_HANDLE_VALUE);
+    ASSERT_TRUE(SetReporting(dev_, true));
+
+    const pid_t child = SpawnChild(c.childMs);
+    ASSERT_GT(child, 0);
+    const auto self = static_cast<std::uint32_t>(getpid());
+    const auto pid = static_cast<std::uint32_t>(child);
+    bool created = false, ended = false;
+    std::thread reaper([&] { Reap(child); });
+    ReadUntil(reader, event_, [&](const _ProcessCallbackInfo& r) {
+        if (r.hProcessId != pid) return false;
+        EXPECT_EQ(r.hParentId, self);
+        if (r.bCreate) {
+            EXPECT_FALSE(ended) << "termination reported before creation";
+            created = true;
+        } else {
+            ended = true;
+        }
+        return created && ended;
+    }, 30s);
+    reaper.join();
+    EXPECT_TRUE(created);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(SetReporting(dev_, false));
+    plat::CloseHandle(reader);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, SpawnmonSourceTest,
+    ::testing::Values(SourceCase{"ProcConnector", {}, {}, "from the proc connector", 0},
+                      SourceCase{"ProcPollForced", {}, {"--poll", "--poll-interval", "10"},
+                                 "polling /proc as asked", 300},
+                      // In a network namespace of its own the proc connector
+                      // delivers nothing: the self-test sees that.
+                      SourceCase{"ProcConnectorRefused", {"/usr/bin/unshare", "--net"}, {},
+                                 "proc connector refused", 300}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SpawnmonTest, EventIsPulsedForRecordsAndLeftUnsignalled) {
+    StartDaemon();
+    ASSERT_TRUE(SetReporting(dev_, true));
+    std::atomic<bool> waiting{false};
+    std::atomic<plat::DWORD> result{plat::WAIT_FAILED};
+    std::thread waiter([&] {
+        waiting = true;
+        result = plat::WaitForSingleObject(event_, 20000);
+    });
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(50ms);  // let the waiter block
+    const pid_t child = SpawnChild(0);
+    waiter.join();
+    Reap(child);
+    EXPECT_EQ(result.load(), plat::WAIT_OBJECT_0);
+
+    ASSERT_TRUE(SetReporting(dev_, false));
+    // Drain, then nothing is pending: a probe finds the event reset.
+    ReadUntil(dev_, event_, [](const _ProcessCallbackInfo&) { return false; }, 1s);
+    EXPECT_EQ(plat::WaitForSingleObject(event_, 0), plat::WAIT_TIMEOUT);
+}
+
+// Requests that fail: status STATUS_UNSUCCESSFUL (ERROR_GEN_FAILURE to the
+// caller), nothing returned and the caller's buffer untouched.
+TEST_F(SpawnmonTest, RequestsFailOnShortBuffersUnknownCodesAndTheStateInForce) {
+    StartDaemon();
+    struct Step {
+        const char* what;
+        plat::DWORD code;
+        std::vector<std::uint8_t> in;
+        plat::DWORD outCapacity;
+        bool ok;
+    };
+    const Step steps[] = {
+        {"start without input", IOCTL_ACTIVATE, {}, 0, false},
+        {"stop while off", IOCTL_ACTIVATE, {0}, 0, false},
+        {"read into 11 bytes", IOCTL_READ_EVENT, {}, 11, false},
+        {"read into no buffer", IOCTL_READ_EVENT, {}, 0, false},
+        {"unknown code next to the read", 0x22E008, {}, 12, false},
+        {"unknown code with another method", 0x22E001, {1}, 12, false},
+        {"code 0", 0, {}, 0, false},
+        {"start", IOCTL_ACTIVATE, {1}, 0, true},
+        {"start while on", IOCTL_ACTIVATE, {1}, 0, false},
+        {"start with another nonzero byte while on", IOCTL_ACTIVATE, {7}, 0, false},
+        {"read into 12 bytes", IOCTL_READ_EVENT, {}, 12, true},
+        {"read into a larger buffer", IOCTL_READ_EVENT, {}, 64, true},
+        {"stop", IOCTL_ACTIVATE, {0, 1, 2}, 0, true},
+        {"stop again", IOCTL_ACTIVATE, {0}, 0, false},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        const IoOutcome r = Ioctl(dev_, s.code, s.in, s.outCapacity);
+        EXPECT_EQ(r.ok, s.ok);
+        if (s.ok) {
+            EXPECT_EQ(r.bytes, s.code == IOCTL_READ_EVENT ? 12u : 0u);
+        } else {
+            EXPECT_EQ(r.error, plat::ERROR_GEN_FAILURE);
+            EXPECT_EQ(r.bytes, 0u);
+            EXPECT_EQ(r.out, std::vector<std::uint8_t>(s.outCapacity, 0xAA));
+        }
+    }
+}
+
+// The wire form, written out by hand so a fault shared by both ends of the
+// platform code still shows.
+TEST_F(SpawnmonTest, WireMessagesHaveTheDocumentedLayout) {
+    StartDaemon();
+    const std::string path = sysroot_.path() + "/run/kelvara/dev/spawnmon";
+    auto connectRaw = [&] {
+        const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        return fd;
+    };
+    auto exchange = [](int fd, std::vector<std::uint8_t> req) {
+        EXPECT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+        std::vector<std::uint8_t> rep(256);
+        const ssize_t n = recv(fd, rep.data(), rep.size(), 0);
+        rep.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        return rep;
+    };
+    using B = std::vector<std::uint8_t>;
+    const int fd = connectRaw();
+    // Read, capacity 16: status 0, information 12, twelve zero bytes.
+    B want(20, 0);
+    want[4] = 12;
+    EXPECT_EQ(exchange(fd, {0x04, 0xE0, 0x22, 0, 0, 0, 0, 0, 16, 0, 0, 0}), want);
+    // Start with one input byte: status 0, information 0.
+    EXPECT_EQ(exchange(fd, {0x00, 0xE0, 0x22, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}), B(8, 0));
+    // Start again: STATUS_UNSUCCESSFUL 0xC0000001, information 0.
+    EXPECT_EQ(exchange(fd, {0x00, 0xE0, 0x22, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}),
+              (B{0x01, 0, 0, 0xC0, 0, 0, 0, 0}));
+    // A header that lies about its input length ends the connection...
+    EXPECT_EQ(exchange(fd, {0x04, 0xE0, 0x22, 0, 9, 0, 0, 0, 12, 0, 0, 0}), B{});
+    close(fd);
+    // ...and the device goes on serving others.
+    const int again = connectRaw();
+    EXPECT_EQ(exchange(again, {0x00, 0xE0, 0x22, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}), B(8, 0));
+    close(again);
+}
+
+// The whole burst happens before the reader reads anything: every creation
+// must still be there, each once.
+TEST_F(SpawnmonTest, BurstOfAThousandProgramsLosesNoCreation) {
+    StartDaemon();
+    ASSERT_TRUE(SetReporting(dev_, true));
+    constexpr int kPrograms = 1000;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kPrograms; ++i) {
+        const pid_t c = SpawnChild(0);
+        ASSERT_GT(c, 0);
+        children.push_back(c);
+    }
+    for (pid_t c : children) Reap(c);
+
+    const auto self = static_cast<std::uint32_t>(getpid());
+    std::vector<std::uint32_t> created;
+    ReadUntil(dev_, event_, [&](const _ProcessCallbackInfo& r) {
+        if (r.bCreate && r.hParentId == self) created.push_back(r.hProcessId);
+        return created.size() == children.size();
+    }, 60s);
+    std::vector<std::uint32_t> spawned(children.begin(), children.end());
+    // Programs started back to back may finish their exec in either order.
+    std::sort(created.begin(), created.end());
+    std::sort(spawned.begin(), spawned.end());
+    EXPECT_EQ(created, spawned) << created.size() << " of " << spawned.size() << " read; log:\n" << Log();
+    EXPECT_EQ(Log().find("queue full"), std::string::npos) << Log();
+}
+
+// Runs fn in a child that has dropped to "nobody"; returns its exit code.
+int AsNobody(const std::function<int()>& fn) {
+    const passwd* pw = getpwnam("nobody");
+    const uid_t uid = pw ? pw->pw_uid : 65534;
+    const gid_t gid = pw ? pw->pw_gid : 65534;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(90);
+        _exit(fn());
+    }
+    const int status = Reap(pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST_F(SpawnmonTest, NonRootPeersAreRefused) {
+    StartDaemon();
+    // Let anyone reach the device folder; the socket itself stays 0600.
+    for (const char* rel : {"", "/run", "/run/kelvara", "/run/kelvara/dev"})
+        ASSERT_EQ(chmod((sysroot_.path() + rel).c_str(), 0755), 0);
+    const std::string sock = sysroot_.path() + "/run/kelvara/dev/spawnmon";
+    struct stat st{};
+    ASSERT_EQ(stat(sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(AsNobody([] {
+        const plat::DeviceHandle h = Open();
+        return h == plat::INVALID_DEVICE_HANDLE_VALUE && plat::GetLastError() == plat::ERROR_ACCESS_DENIED ? 0 : 1;
+    }), 0);
+
+    // With the file opened up, the daemon's own peer check still refuses.
+    ASSERT_EQ(chmod(sock.c_str(), 0666), 0);
+    EXPECT_EQ(AsNobody([] {
+        const plat::DeviceHandle h = Open();
+        if (h == plat::INVALID_DEVICE_HANDLE_VALUE) return 2;
+        const bool served = SetReporting(h, true);
+        plat::CloseHandle(h);
+        return served ? 3 : 0;
+    }), 0);
+    // The refused request changed nothing: reporting is still off.
+    EXPECT_FALSE(SetReporting(dev_, false));
+    EXPECT_NE(Log().find("refused peer"), std::string::npos) << Log();
+}
+
+TEST_F(SpawnmonTest, SigtermStopsInOrderAndASecondInstanceIsRefused) {
+    StartDaemon();
+    const int second = RunDaemonToExit({}, tmp_ / "second.log");
+    EXPECT_TRUE(WIFEXITED(second) && WEXITSTATUS(second) == 1) << second;
+    EXPECT_NE(kelvara_test::ReadFile(tmp_ / "second.log").find("already running"), std::string::npos);
+
+    const int status = daemon_.Stop();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(Log().find("stopped"), std::string::npos) << Log();
+    struct stat st{};
+    EXPECT_NE(stat((sysroot_.path() + "/run/kelvara/dev/spawnmon").c_str(), &st), 0);
+    // The handle still open sees the device gone.
+    EXPECT_FALSE(Ioctl(dev_, IOCTL_READ_EVENT, {}, 12).ok);
+}
+
+}  // namespace
+}  // namespace spawnmon_test

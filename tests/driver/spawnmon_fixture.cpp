@@ -1,0 +1,130 @@
+#include "spawnmon_fixture.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "test_env.h"
+
+extern char** environ;
+
+namespace spawnmon_test {
+
+namespace {
+
+pid_t SpawnArgs(const std::vector<std::string>& argv, const std::string& stderrPath) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!stderrPath.empty())
+        posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
+bool Daemon::Start(const std::vector<std::string>& args, const std::string& logPath,
+                   const std::vector<std::string>& wrapper) {
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(kelvara_test::BinPath("spawnmon"));
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = SpawnArgs(argv, logPath);
+    if (pid_ < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        plat::DeviceHandle h = plat::CreateFile(spawnmon::kDeviceName, plat::GENERIC_READ | plat::GENERIC_WRITE,
+                                                0, nullptr, plat::OPEN_EXISTING, 0, nullptr);
+        if (h != plat::INVALID_DEVICE_HANDLE_VALUE) {
+            plat::CloseHandle(h);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+int Daemon::Stop() {
+    if (pid_ < 0) return -1;
+    kill(pid_, SIGTERM);
+    const int status = Reap(pid_);
+    pid_ = -1;
+    return status;
+}
+
+Daemon::~Daemon() { Stop(); }
+
+IoOutcome Ioctl(plat::DeviceHandle h, plat::DWORD code, std::vector<std::uint8_t> in,
+                plat::DWORD outCapacity) {
+    IoOutcome r;
+    // A canary shows whether a failing call wrote into the caller's buffer.
+    r.out.assign(outCapacity, 0xAA);
+    plat::SetLastError(0);
+    r.ok = plat::DeviceIoControl(h, code, in.empty() ? nullptr : in.data(),
+                                 static_cast<plat::DWORD>(in.size()), r.out.empty() ? nullptr : r.out.data(),
+                                 outCapacity, &r.bytes, nullptr) != plat::FALSE;
+    r.error = plat::GetLastError();
+    return r;
+}
+
+bool SetReporting(plat::DeviceHandle h, bool on) {
+    return Ioctl(h, spawnmon::IOCTL_ACTIVATE, {static_cast<std::uint8_t>(on ? 1 : 0)}, 0).ok;
+}
+
+int RunDaemonToExit(const std::vector<std::string>& args, const std::string& logPath) {
+    std::vector<std::string> argv{kelvara_test::BinPath("spawnmon")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = SpawnArgs(argv, logPath);
+    return pid < 0 ? -1 : Reap(pid);
+}
+
+pid_t SpawnChild(int ms) {
+    return SpawnArgs({kelvara_test::TestBinPath("spawnmon_child"), std::to_string(ms)}, "");
+}
+
+int Reap(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+std::vector<_ProcessCallbackInfo> ReadUntil(
+    plat::DeviceHandle h, plat::Handle event,
+    const std::function<bool(const _ProcessCallbackInfo&)>& done, std::chrono::seconds timeout) {
+    std::vector<_ProcessCallbackInfo> got;
+    _ProcessCallbackInfo last{};
+    bool haveLast = false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const IoOutcome r = Ioctl(h, spawnmon::IOCTL_READ_EVENT, {}, spawnmon::kCallbackInfoSize);
+        if (!r.ok || r.bytes != spawnmon::kCallbackInfoSize) break;
+        const _ProcessCallbackInfo rec = spawnmon::DecodeCallbackInfo(r.out.data());
+        if (rec == _ProcessCallbackInfo{} || (haveLast && rec == last)) {
+            plat::WaitForSingleObject(event, 20);
+            continue;
+        }
+        haveLast = true;
+        last = rec;
+        got.push_back(rec);
+        if (done(rec)) break;
+    }
+    return got;
+}
+
+}  // namespace spawnmon_test
