@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "support/record_path.h"
 
@@ -72,17 +70,6 @@ std::string FormatBlackListLine(std::string_view path, std::string_view checksum
     line += '|';
     line += checksum;
     return line;
-}
-
-std::string CurrentTimeStamp() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm local{};
-    localtime_r(&ts.tv_sec, &local);
-    char text[80];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    std::snprintf(text + n, sizeof text - n, ".%03ld", ts.tv_nsec / 1000000L);
-    return text;
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {

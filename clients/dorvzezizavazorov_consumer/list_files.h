@@ -57,9 +57,6 @@ std::string FormatListLine(std::string_view path, std::string_view checksum, std
 // "path|checksum" of a black list, no line end.
 std::string FormatBlackListLine(std::string_view path, std::string_view checksum);
 
-// Local time "%Y-%m-%d %H:%M:%S.mmm" from one CLOCK_REALTIME reading.
-std::string CurrentTimeStamp();
-
 // Reads a whole file; nullopt when it cannot be opened or read.
 std::optional<std::string> ReadWholeFile(const std::string& path);
 // Calls fn for each non-empty line (text without its line end) of a file in

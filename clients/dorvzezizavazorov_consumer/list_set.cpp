@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "clients/dorvagent_nonservice_consumer/timestamp.h"
 #include "clients/dorvzezizavazorov_consumer/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/list_log.h"
 #include "platform/kernel_objects.h"
@@ -72,7 +73,7 @@ ListSet::Lock::~Lock() {
     if (held_) plat::ReleaseMutex(mutex_);
 }
 
-ListSet::ListSet(ListSetConfig config) : timeStampSource(CurrentTimeStamp), config_(std::move(config)) {}
+ListSet::ListSet(ListSetConfig config) : timeStampSource(LocalTimestamp), config_(std::move(config)) {}
 
 ListSet::~ListSet() { CloseListMutexes(); }
 
