@@ -46,20 +46,7 @@ int IgnoreList::LoadPathIgnoreLinkedListIndex() {
     return 1;
 }
 
-int IgnoreList::IgnoreListBinarySearch(std::int32_t number) const {
-    int low = 0;
-    int high = static_cast<int>(nodes_.size()) - 1;
-    while (high >= low) {
-        const int middle = low + (high - low) / 2;
-        if (number < nodes_[middle].number)
-            high = middle - 1;
-        else if (number > nodes_[middle].number)
-            low = middle + 1;
-        else
-            return middle;
-    }
-    return -1;
-}
+int IgnoreList::IgnoreListBinarySearch(std::int32_t number) const { return BisectByNumber(nodes_, number); }
 
 int IgnoreList::CheckInIgnoreList(std::string_view path, int /*mode*/) const {
     if (!loaded_) return 0;

@@ -140,21 +140,6 @@ LoadStatus ListIndex::Load(const std::string& path) {
     return LoadStatus::Loaded;
 }
 
-int ListIndex::BinarySearch(std::int32_t number) const {
-    int low = 0;
-    int high = static_cast<int>(nodes_.size()) - 1;
-    while (high >= low) {
-        const int middle = low + (high - low) / 2;
-        if (number < nodes_[middle].number)
-            high = middle - 1;
-        else if (number > nodes_[middle].number)
-            low = middle + 1;
-        else
-            return middle;
-    }
-    return -1;
-}
-
 bool ListIndex::ReadLineAt(std::uint32_t offset, bool fromMap, std::string& scratch,
                            std::string_view& line) const {
     std::string_view raw;

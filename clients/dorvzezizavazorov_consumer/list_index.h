@@ -26,6 +26,24 @@ namespace kelvara::lists {
 // 8-bit value, in a signed 32-bit integer.
 std::int32_t GetCalcdStrNum(std::string_view key);
 
+// Bisection over nodes in ascending order of `.number`: the position of the
+// node with this number, or -1.
+template <class Nodes>
+int BisectByNumber(const Nodes& nodes, std::int32_t number) {
+    int low = 0;
+    int high = static_cast<int>(nodes.size()) - 1;
+    while (high >= low) {
+        const int middle = low + (high - low) / 2;
+        if (number < nodes[static_cast<std::size_t>(middle)].number)
+            high = middle - 1;
+        else if (number > nodes[static_cast<std::size_t>(middle)].number)
+            low = middle + 1;
+        else
+            return middle;
+    }
+    return -1;
+}
+
 // What a lookup compares besides the key.
 enum class LookupMatch {
     Checksum,         // the key (checksum text) only
@@ -63,7 +81,7 @@ public:
     const std::string& path() const { return path_; }
 
     // Position of the node with this number, or -1.
-    int BinarySearch(std::int32_t number) const;
+    int BinarySearch(std::int32_t number) const { return BisectByNumber(nodes_, number); }
     LookupOutcome Lookup(std::string_view checksum, std::string_view path = {},
                          LookupMatch match = LookupMatch::Checksum) const;
     bool Contains(std::string_view checksum) const {

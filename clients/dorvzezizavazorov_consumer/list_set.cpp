@@ -104,57 +104,40 @@ plat::Handle ListSet::mutex(Which which) const {
     return nullptr;
 }
 
-int ListSet::LoadWhitelistIndex() {
-    switch (white_.Load(config_.whiteListPath)) {
+namespace {
+
+// Loads one list's index and logs the outcome under the list's own name.
+int LoadList(ListIndex& index, const std::string& path, const char* function, const std::string& name,
+             const std::string& emptyText) {
+    switch (index.Load(path)) {
         case LoadStatus::Loaded: return 1;
-        case LoadStatus::NotAccessible:
-            ListLog(kSource, "LoadWhitelistIndex", "White list file not accessible!");
-            return 0;
-        case LoadStatus::Empty:
-            ListLog(kSource, "LoadWhitelistIndex", "Error: White list index empty!");
-            return 0;
+        case LoadStatus::NotAccessible: ListLog(kSource, function, name + " file not accessible!"); return 0;
+        case LoadStatus::Empty: ListLog(kSource, function, emptyText); return 0;
         case LoadStatus::Failed:
-            ListLog(kSource, "LoadWhitelistIndex", "White list file could not be indexed!", QPX_LOG_ERROR);
+            ListLog(kSource, function, name + " file could not be indexed!", QPX_LOG_ERROR);
             return 0;
     }
     return 0;
 }
 
+}  // namespace
+
+int ListSet::LoadWhitelistIndex() {
+    return LoadList(white_, config_.whiteListPath, "LoadWhitelistIndex", "White list", "Error: White list index empty!");
+}
+
 int ListSet::LoadBlacklistIndex() {
-    switch (black_.Load(config_.blackListPath)) {
-        case LoadStatus::Loaded: return 1;
-        case LoadStatus::NotAccessible:
-            ListLog(kSource, "LoadBlacklistIndex", "Black list file not accessible!");
-            return 0;
-        case LoadStatus::Empty:
-            ListLog(kSource, "LoadBlacklistIndex", "Error: Black list index empty!");
-            return 0;
-        case LoadStatus::Failed:
-            ListLog(kSource, "LoadBlacklistIndex", "Black list file could not be indexed!", QPX_LOG_ERROR);
-            return 0;
-    }
-    return 0;
+    return LoadList(black_, config_.blackListPath, "LoadBlacklistIndex", "Black list", "Error: Black list index empty!");
 }
 
 int ListSet::LoadAltWhitelistIndex() {
     if (config_.altWhiteListPath.empty()) return 0;
-    switch (alt_.Load(config_.altWhiteListPath)) {
-        case LoadStatus::Loaded:
-            ListLog(kSource, "LoadAltWhitelistIndex", "Alternate White list loaded!");
-            useAlternateWhitelist = true;
-            return 1;
-        case LoadStatus::NotAccessible:
-            ListLog(kSource, "LoadAltWhitelistIndex", "Alternate White list file not accessible!");
-            return 0;
-        case LoadStatus::Empty:
-            ListLog(kSource, "LoadAltWhitelistIndex", "Alternate White list index empty!");
-            return 0;
-        case LoadStatus::Failed:
-            ListLog(kSource, "LoadAltWhitelistIndex", "Alternate White list file could not be indexed!",
-                    QPX_LOG_ERROR);
-            return 0;
-    }
-    return 0;
+    if (!LoadList(alt_, config_.altWhiteListPath, "LoadAltWhitelistIndex", "Alternate White list",
+                  "Alternate White list index empty!"))
+        return 0;
+    ListLog(kSource, "LoadAltWhitelistIndex", "Alternate White list loaded!");
+    useAlternateWhitelist = true;
+    return 1;
 }
 
 int ListSet::FileFoundInWhitelist(std::string_view path, std::string_view checksum) const {
