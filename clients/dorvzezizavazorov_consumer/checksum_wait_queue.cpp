@@ -1,0 +1,237 @@
+#include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "clients/dorvzezizavazorov_consumer/list_log.h"
+#include "support/Shautil.h"
+#include "support/record_path.h"
+
+namespace kelvara::lists {
+
+namespace {
+
+constexpr const char* kSource = "checksum_wait_queue";
+// Encoded paths may take three bytes per raw byte.
+constexpr std::size_t kMaxQueueLine = 3 * kMaxListLine + 256;
+
+std::string ThreadChecksumText(const std::string& path) {
+    std::uint32_t digest[5];
+    if (SHA1File_Thread(path.c_str(), digest) != 0) return kZeroChecksumText;
+    char text[41];
+    FormatChecksumText(digest, text);
+    return text;
+}
+
+}  // namespace
+
+ExeFileQueue::ExeFileQueue(std::string overflowPath, std::string overflowNewPath, std::size_t capacity)
+    : overflowPath_(std::move(overflowPath)), overflowNewPath_(std::move(overflowNewPath)), capacity_(capacity) {}
+
+std::string ExeFileQueue::FormatLine(const QueuedItem& item) {
+    return item.fts + "|" + item.file_checksum + "|" + EncodeRecordPath(item.file_path);
+}
+
+std::optional<QueuedItem> ExeFileQueue::ParseLine(std::string_view line) {
+    const auto fts = Field(line, 0);
+    const auto checksum = Field(line, 1);
+    const auto path = Field(line, 2);
+    if (!fts || !checksum || !path || fts->empty() || path->empty()) return std::nullopt;
+    return QueuedItem{std::string(*fts), std::string(*checksum), DecodeRecordPath(*path)};
+}
+
+bool ExeFileQueue::ExeQueueCacheFileExists() const { return FileOpensReadWrite(overflowPath_); }
+bool ExeFileQueue::ExeQueueCacheFileNewExists() const { return FileOpensReadWrite(overflowNewPath_); }
+
+bool ExeFileQueue::DeleteQueueCacheFile() const {
+    if (!ExeQueueCacheFileExists()) return true;
+    if (::unlink(overflowPath_.c_str()) == 0) return true;
+    ListLog(kSource, "DeleteQueueCacheFile", "Error deleting original queue cache file!", QPX_LOG_ERROR);
+    return false;
+}
+
+bool ExeFileQueue::AppendToOverflow(const QueuedItem& item) const {
+    ListLog(kSource, "ExeFileEnqueue", "Queue in memory is full. Adding entry to queue cache file [" +
+                                           EncodeRecordPath(item.file_path) + "]");
+    if (AppendLinesToFile(overflowPath_, {FormatLine(item)})) return true;
+    ListLog(kSource, "ExeFileEnqueue", "Could not write queue cache file.", QPX_LOG_ERROR);
+    return false;
+}
+
+bool ExeFileQueue::Refill() {
+    std::vector<std::string> rest;
+    const bool read = ForEachFileLine(overflowPath_, kMaxQueueLine, [&](std::string_view line) {
+        if (items_.size() < capacity_) {
+            if (auto item = ParseLine(line)) items_.push_back(std::move(*item));
+        } else {
+            rest.emplace_back(line);
+        }
+        return true;
+    });
+    if (!read) return false;
+    if (!rest.empty()) {
+        // The rest is written whole before the old file goes, so no line is lost.
+        ::unlink(overflowNewPath_.c_str());
+        if (!AppendLinesToFile(overflowNewPath_, rest) || ::rename(overflowNewPath_.c_str(), overflowPath_.c_str()) != 0) {
+            ListLog(kSource, "ExeFileEnqueue", "Could not rewrite queue cache file.", QPX_LOG_ERROR);
+            // Keep the old file; drop from it what is now in memory on a later try.
+            ::unlink(overflowNewPath_.c_str());
+            items_.clear();
+            return true;
+        }
+        return true;
+    }
+    if (::unlink(overflowPath_.c_str()) != 0)
+        ListLog(kSource, "ExeFileEnqueue", "Error deleting original queue cache file!", QPX_LOG_ERROR);
+    return false;
+}
+
+void ExeFileQueue::ExeFileEnqueue(QueuedItem item) {
+    if (items_.size() >= capacity_) {
+        AppendToOverflow(item);
+        return;
+    }
+    if (items_.empty() && ExeQueueCacheFileExists()) {
+        ListLog(kSource, "ExeFileEnqueue",
+                "Queue cache file exists and queue empty. Re-populating queue from queue cache file.");
+        const bool restInFile = Refill();
+        if (restInFile || items_.size() >= capacity_) {
+            AppendToOverflow(item);
+            return;
+        }
+    }
+    ListLog(kSource, "ExeFileEnqueue", "File [" + EncodeRecordPath(item.file_path) + "] with checksum [" +
+                                           item.file_checksum + "] added to queue. Next Queue index = " +
+                                           std::to_string(items_.size() + 1));
+    items_.push_back(std::move(item));
+}
+
+std::optional<QueuedItem> ExeFileQueue::ExeFileDequeue() {
+    if (items_.empty()) return std::nullopt;
+    QueuedItem head = std::move(items_.front());
+    items_.pop_front();
+    if (items_.empty() && ExeQueueCacheFileExists()) {
+        ListLog(kSource, "ExeFileDequeue",
+                "Queue cache file exists and queue now empty. Re-populating queue from queue cache file.");
+        Refill();
+    }
+    return head;
+}
+
+std::vector<MainRecord> ParseMainToChecksumMemory(std::string_view text) {
+    std::vector<MainRecord> out;
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t bar = text.find('|', start);
+        if (bar == std::string_view::npos) bar = text.size();
+        fields.push_back(text.substr(start, bar - start));
+        start = bar + 1;
+    }
+    for (std::size_t i = 0; i + 2 < fields.size(); i += 4) {
+        if (fields[i].empty() || fields[i + 1].empty() || fields[i + 2].empty()) break;
+        out.push_back({std::string(fields[i]), DecodeRecordPath(fields[i + 1]), std::string(fields[i + 2]), false});
+    }
+    return out;
+}
+
+std::optional<MainRecord> ParseMainToChecksumLine(std::string_view line) {
+    const auto fts = Field(line, 0);
+    const auto path = Field(line, 1);
+    const auto checksum = Field(line, 2);
+    if (!fts || !path || !checksum || fts->empty() || path->empty()) return std::nullopt;
+    return MainRecord{std::string(*fts), DecodeRecordPath(*path), std::string(*checksum), true};
+}
+
+ChecksumWaitQueue::ChecksumWaitQueue(Config config, FileErrorQueue& errors, HandOverFn handOver, CollectFn collect,
+                                     ChecksumFn checksum)
+    : config_(std::move(config)),
+      errors_(errors),
+      handOver_(std::move(handOver)),
+      collect_(std::move(collect)),
+      checksum_(checksum ? std::move(checksum) : ChecksumFn(ThreadChecksumText)),
+      queue_(config_.queueOverflowPath, config_.queueOverflowNewPath, config_.capacity),
+      counter_(config_.attemptLimit) {}
+
+void ChecksumWaitQueue::HashCurrent() {
+    const std::string sum = checksum_(current_.file_path);
+    if (sum == kZeroChecksumText) {
+        // Unreadable: the main loop retries it from the file error queue.
+        errors_.StoreFileErrorQueueInfo({current_.fts, current_.file_checksum, current_.file_path});
+        counter_ = config_.attemptLimit;
+        inProgress_ = false;
+    } else if (sum != current_.file_checksum || current_.file_checksum == kEmptyChecksumText) {
+        current_.file_checksum = sum;
+        ++counter_;
+    } else {
+        if (handOver_) handOver_({current_.fts, sum, current_.file_path});
+        counter_ = config_.attemptLimit;
+        inProgress_ = false;
+    }
+}
+
+void ChecksumWaitQueue::Turn() {
+    if (counter_ >= config_.attemptLimit && !queue_.ExeQueueEmpty()) {
+        if (auto item = queue_.ExeFileDequeue()) {
+            current_ = std::move(*item);
+            counter_ = 0;
+            inProgress_ = true;
+        }
+    }
+    if (counter_ < config_.attemptLimit && inProgress_) HashCurrent();
+    if (counter_ >= config_.attemptLimit && inProgress_) {
+        // Still changing after every try: back to the tail.
+        queue_.ExeFileEnqueue(current_);
+        inProgress_ = false;
+    }
+    if (collect_) {
+        std::vector<MainRecord> records;
+        collect_(records);
+        for (const auto& r : records) HandleMainRecord(r);
+    }
+}
+
+void ChecksumWaitQueue::HandleMainRecord(const MainRecord& record) {
+    static constexpr const char* kFn = "HandleMainRecord";
+    if (record.fts.empty() || record.path.empty()) return;
+    const std::string sum = checksum_(record.path);
+    if (sum != kZeroChecksumText && (sum != record.checksum || record.checksum == kEmptyChecksumText)) {
+        queue_.ExeFileEnqueue({record.fts, record.checksum, record.path});
+    } else if (sum == record.checksum) {
+        if (!record.fromOverflowFile) ListLog(kSource, kFn, "Checksum is already stable.");
+        if (handOver_) handOver_({record.fts, record.checksum, record.path});
+    } else {
+        ListLog(kSource, kFn, "Error calculating checksum.");
+        errors_.StoreFileErrorQueueInfo({record.fts, record.checksum, record.path});
+        if (record.fromOverflowFile) return;
+        if (record.checksum != kEmptyChecksumText) {
+            if (handOver_) handOver_({record.fts, record.checksum, record.path});
+        } else {
+            ListLog(kSource, kFn, "For file passed in [" + EncodeRecordPath(record.path) +
+                                      "] the checksum could not be obtained on this 0 size file. New executable "
+                                      "not processed.");
+        }
+    }
+}
+
+void ChecksumWaitQueue::WaitForFileDownloadComplete(const std::atomic<int>& state, const SleepFn& sleep) {
+    static constexpr const char* kFn = "WaitForFileDownloadComplete";
+    ListLog(kSource, kFn, "Checksum wait thread started!");
+    queue_.InitExeFileQueue();
+    while (state.load() == 1) {
+        Turn();
+        if (sleep)
+            sleep(config_.turn);
+        else
+            std::this_thread::sleep_for(config_.turn);
+    }
+    queue_.FlushExeFileQueue();
+    queue_.DeleteQueueCacheFile();
+    ListLog(kSource, kFn, "Checksum wait thread exited!");
+}
+
+}  // namespace kelvara::lists

@@ -1,0 +1,141 @@
+// Checksum wait queue: a new executable is judged only once its content has
+// stopped changing. The checksum wait thread keeps a first-in first-out queue
+// of such files, re-hashes the file at its head once per turn until two
+// checksums in a row agree (the checksum of an empty file never counts as
+// stable), and hands the file with its stable checksum to the main loop.
+// After 30 checksums without two equal ones the file goes to the tail again.
+//
+// The queue holds 1,500 items in memory; further items wait in an overflow
+// file, one line "fts|checksum|path" each, and are loaded in order once the
+// memory queue has drained.
+//
+// Transport to and from the main loop is the caller's: `collect` delivers the
+// main loop's records of one turn (from its slot memory or its overflow copy),
+// `handOver` takes each stable file.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clients/dorvzezizavazorov_consumer/file_error_queue.h"
+
+namespace kelvara::lists {
+
+struct QueuedItem {
+    std::string fts;            // time stamp at which the main loop saw the file
+    std::string file_checksum;  // last checksum known for the file
+    std::string file_path;
+};
+
+class ExeFileQueue {
+public:
+    static constexpr std::size_t kCapacity = 1500;
+
+    ExeFileQueue(std::string overflowPath, std::string overflowNewPath, std::size_t capacity = kCapacity);
+
+    void InitExeFileQueue() { items_.clear(); }
+    bool ExeQueueEmpty() const { return items_.empty(); }
+    void FlushExeFileQueue() { items_.clear(); }
+    std::size_t count() const { return items_.size(); }
+
+    void ExeFileEnqueue(QueuedItem item);
+    std::optional<QueuedItem> ExeFileDequeue();
+
+    bool ExeQueueCacheFileExists() const;
+    bool ExeQueueCacheFileNewExists() const;
+    // Removes the overflow file (the end of the thread drops waiting files).
+    bool DeleteQueueCacheFile() const;
+
+    const std::string& overflowPath() const { return overflowPath_; }
+
+    static std::string FormatLine(const QueuedItem& item);
+    static std::optional<QueuedItem> ParseLine(std::string_view line);
+
+private:
+    // Loads the overflow file's lines in order until the queue is full; the
+    // rest stays in the file in order. True when lines stayed in the file.
+    bool Refill();
+    bool AppendToOverflow(const QueuedItem& item) const;
+
+    std::string overflowPath_;
+    std::string overflowNewPath_;
+    std::size_t capacity_;
+    std::deque<QueuedItem> items_;
+};
+
+// A record from the main loop: the file, and the checksum the main loop took.
+struct MainRecord {
+    std::string fts;
+    std::string path;
+    std::string checksum;
+    bool fromOverflowFile = false;  // read from the main loop's overflow copy, not its memory
+};
+
+// The main loop's slot text: records "fts|path|checksum|END_MSG|" one after
+// the other (paths in record path encoding). Stops at the first empty field.
+std::vector<MainRecord> ParseMainToChecksumMemory(std::string_view text);
+// One line of the main loop's overflow copy: "fts|path|checksum|".
+std::optional<MainRecord> ParseMainToChecksumLine(std::string_view line);
+
+struct StableFile {
+    std::string fts;
+    std::string checksum;
+    std::string path;
+};
+
+class ChecksumWaitQueue {
+public:
+    struct Config {
+        std::string queueOverflowPath = "./MSCHKSMWAITQUEUE.txt";
+        std::string queueOverflowNewPath = "./MSCHKSMWAITQUEUE_new.txt";
+        int attemptLimit = 30;
+        std::chrono::milliseconds turn{100};
+        std::size_t capacity = ExeFileQueue::kCapacity;
+    };
+    using ChecksumFn = std::function<std::string(const std::string& path)>;
+    using HandOverFn = std::function<void(const StableFile&)>;
+    using CollectFn = std::function<void(std::vector<MainRecord>& records)>;
+    using SleepFn = std::function<void(std::chrono::milliseconds)>;
+
+    // `checksum` defaults to the SHA-1 checksum text of the file (forty "0"
+    // when it cannot be read).
+    ChecksumWaitQueue(Config config, FileErrorQueue& errors, HandOverFn handOver, CollectFn collect = {},
+                      ChecksumFn checksum = {});
+
+    // One turn without the pause: hash the file in progress (or take the next
+    // one), then take the main loop's new records.
+    void Turn();
+    // Thread body: turns while `state` is 1, then drops the waiting files and
+    // the queue's overflow file. The starter sets `state` to 1 beforehand.
+    void WaitForFileDownloadComplete(const std::atomic<int>& state, const SleepFn& sleep = {});
+
+    // Handles one record from the main loop.
+    void HandleMainRecord(const MainRecord& record);
+
+    ExeFileQueue& queue() { return queue_; }
+    bool inProgress() const { return inProgress_; }
+    int attempts() const { return counter_; }
+    const QueuedItem& current() const { return current_; }
+
+private:
+    void HashCurrent();
+
+    Config config_;
+    FileErrorQueue& errors_;
+    HandOverFn handOver_;
+    CollectFn collect_;
+    ChecksumFn checksum_;
+    ExeFileQueue queue_;
+    int counter_;
+    bool inProgress_ = false;
+    QueuedItem current_;
+};
+
+}  // namespace kelvara::lists

@@ -1,0 +1,143 @@
+#include "clients/dorvzezizavazorov_consumer/list_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "support/record_path.h"
+
+namespace kelvara::lists {
+
+bool LineScanner::Next(Line& out) {
+    if (pos_ >= buf_.size()) return false;
+    const char* base = buf_.data() + pos_;
+    const std::size_t left = buf_.size() - pos_;
+    const void* lf = std::memchr(base, '\n', left);
+    std::size_t consumed;
+    std::size_t textLen;
+    if (lf) {
+        consumed = static_cast<std::size_t>(static_cast<const char*>(lf) - base) + 1;
+        textLen = consumed - 1;
+        while (textLen > 0 && base[textLen - 1] == '\r') --textLen;
+    } else {
+        consumed = left;
+        textLen = left;
+    }
+    out.offset = pos_;
+    out.text = std::string_view(base, textLen);
+    out.length = consumed;
+    out.overlong = consumed > kMaxListLine;
+    pos_ += consumed;
+    return true;
+}
+
+std::string_view StripLineEnd(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') {
+        line.remove_suffix(1);
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    return line;
+}
+
+std::optional<std::string_view> Field(std::string_view text, std::size_t index) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < index; ++i) {
+        const std::size_t bar = text.find('|', start);
+        if (bar == std::string_view::npos) return std::nullopt;
+        start = bar + 1;
+    }
+    const std::size_t end = text.find('|', start);
+    return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+std::string FormatListLine(std::string_view path, std::string_view checksum, std::int64_t size,
+                           std::string_view timeStamp) {
+    std::string line = EncodeRecordPath(path);
+    line += '|';
+    line += checksum;
+    line += '|';
+    line += std::to_string(size);
+    line += '|';
+    line += timeStamp;
+    return line;
+}
+
+std::string FormatBlackListLine(std::string_view path, std::string_view checksum) {
+    std::string line = EncodeRecordPath(path);
+    line += '|';
+    line += checksum;
+    return line;
+}
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string data;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+bool ForEachFileLine(const std::string& path, std::size_t maxLine,
+                     const std::function<bool(std::string_view)>& fn) {
+    const auto data = ReadWholeFile(path);
+    if (!data) return false;
+    LineScanner scanner(*data);
+    Line line;
+    while (scanner.Next(line)) {
+        if (line.text.empty() || line.length > maxLine) continue;
+        if (!fn(line.text)) break;
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool AppendLinesToFile(const std::string& path, const std::vector<std::string>& lines) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::string all;
+    for (const auto& l : lines) {
+        all += l;
+        all += kLineEnd;
+    }
+    const bool ok = WriteAll(fd, all.data(), all.size());
+    return (::close(fd) == 0) && ok;
+}
+
+bool FileOpensReadWrite(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+}  // namespace kelvara::lists

@@ -1,0 +1,75 @@
+// List files and their lines: the white, temporary and black lists, and the
+// line-based cache files that use the same line ends. Writers end lines with
+// CR LF; readers take LF and every CR right before it as the line end, so
+// files of older installations (CR CR LF) and plain LF files read the same.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvara::lists {
+
+// A list line holds at most this many bytes with its line end; longer lines
+// are skipped whole.
+constexpr std::size_t kMaxListLine = 2047;
+// The key (second field) of an indexed line holds at most this many bytes.
+constexpr std::size_t kMaxKeyLength = 63;
+
+inline constexpr std::string_view kLineEnd = "\r\n";
+
+// One line of a buffer: where it starts, its text without the line end, and
+// the bytes it takes in the file with its line end.
+struct Line {
+    std::size_t offset = 0;
+    std::string_view text;
+    std::size_t length = 0;
+    bool overlong = false;  // longer than kMaxListLine with its line end
+};
+
+// Walks the lines of a buffer in order; empty lines are returned too (text
+// empty) so callers keep exact offsets.
+class LineScanner {
+public:
+    explicit LineScanner(std::string_view buffer) : buf_(buffer) {}
+    bool Next(Line& out);
+    std::size_t position() const { return pos_; }
+
+private:
+    std::string_view buf_;
+    std::size_t pos_ = 0;
+};
+
+// Drops a trailing LF and every CR right before it.
+std::string_view StripLineEnd(std::string_view line);
+
+// Field `index` (0-based) of a "|"-separated text, empty fields kept; nullopt
+// when the text has fewer fields.
+std::optional<std::string_view> Field(std::string_view text, std::size_t index);
+
+// "path|checksum|size|timestamp" (path encoded for records), no line end.
+std::string FormatListLine(std::string_view path, std::string_view checksum, std::int64_t size,
+                           std::string_view timeStamp);
+// "path|checksum" of a black list, no line end.
+std::string FormatBlackListLine(std::string_view path, std::string_view checksum);
+
+// Reads a whole file; nullopt when it cannot be opened or read.
+std::optional<std::string> ReadWholeFile(const std::string& path);
+// Calls fn for each non-empty line (text without its line end) of a file in
+// order, skipping over-long lines; fn returns false to stop. False when the
+// file cannot be read.
+bool ForEachFileLine(const std::string& path, std::size_t maxLine,
+                     const std::function<bool(std::string_view)>& fn);
+// Appends each line followed by CR LF, creating the file when missing; every
+// write is checked.
+bool AppendLinesToFile(const std::string& path, const std::vector<std::string>& lines);
+// True when the file can be opened for reading and writing.
+bool FileOpensReadWrite(const std::string& path);
+// Writes all bytes to a descriptor, retrying short writes.
+bool WriteAll(int fd, const void* data, std::size_t size);
+
+}  // namespace kelvara::lists

@@ -1,0 +1,381 @@
+#include "clients/dorvzezizavazorov_consumer/quarantine.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "clients/dorvzezizavazorov_consumer/list_log.h"
+#include "support/Shautil.h"
+#include "support/record_path.h"
+#include "support/sha.h"
+
+namespace kelvara::lists {
+
+namespace {
+
+constexpr const char* kSource = "quarantine";
+constexpr std::size_t kPiece = 256000;
+constexpr std::size_t kMaxHeader = 3 * 4096 + 64;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+std::string ChecksumText(SHA_CTX& ctx) {
+    SHAFinal(&ctx);
+    char text[41];
+    FormatChecksumText(ctx.H, text);
+    return text;
+}
+
+void Feed(SHA_CTX& ctx, const void* data, std::size_t n) {
+    // Bit counts are 32-bit; pieces stay far below that.
+    SHAUpdate(&ctx, data, static_cast<std::uint32_t>(n * 8));
+}
+
+ssize_t ReadSome(int fd, void* buf, std::size_t n) {
+    ssize_t r;
+    do {
+        r = ::read(fd, buf, n);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+std::string Folder(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return ".";
+    if (slash == 0) return "/";
+    return std::string(path.substr(0, slash));
+}
+
+std::string BaseName(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+    char buf[PATH_MAX];
+    if (!::realpath(path.c_str(), buf)) return std::nullopt;
+    return std::string(buf);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes `path` only while it is still the file we quarantined.
+bool RemoveIfSame(const std::string& path, const struct stat& original) {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0) return errno == ENOENT;
+    if (!SameFile(now, original)) return false;
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+void RemoveFileThreadFunc(std::string path, struct stat original, int attempts, std::chrono::milliseconds interval) {
+    for (int i = 0; i < attempts; ++i) {
+        if (RemoveIfSame(path, original)) return;
+        std::this_thread::sleep_for(interval);
+    }
+}
+
+bool IsExempt(const QuarantineConfig& config, std::string_view path) {
+    if (config.installDir.empty()) return false;
+    std::string dir = RealPath(config.installDir).value_or(config.installDir);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    const std::string prefix = (dir == "/" ? "" : dir) + "/temp/";
+    return path.substr(0, prefix.size()) == prefix;
+}
+
+bool IsQuarantineName(std::string_view name) {
+    if (name.size() <= kQuarantineFilePrefix.size() || name.substr(0, kQuarantineFilePrefix.size()) != kQuarantineFilePrefix)
+        return false;
+    for (char c : name.substr(kQuarantineFilePrefix.size()))
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+int RenameNoReplace(int dirfd, const char* from, const char* to) {
+    if (::syscall(SYS_renameat2, dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // Filesystems without renameat2 flags: a hard link never replaces either.
+    if (::linkat(dirfd, from, dirfd, to, 0) != 0) return -1;
+    ::unlinkat(dirfd, from, 0);
+    return 0;
+}
+
+}  // namespace
+
+long SetQuarantineCount(const std::string& quarantineDir) {
+    for (long n = 0;; ++n) {
+        struct stat st {};
+        const std::string path = quarantineDir + std::string(kQuarantineFilePrefix) + std::to_string(n);
+        if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return n;
+        if (n == LONG_MAX) return n;
+    }
+}
+
+QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_view path, std::string_view checksum) {
+    static constexpr const char* kFn = "KVQuarantineFile";
+    QuarantineResult result;
+    const std::string rawPath(path);
+    if (IsExempt(config, path)) {
+        ListLog(kSource, kFn, "File should not be quarantined!");
+        return result;
+    }
+
+    Fd in(::open(rawPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    struct stat original {};
+    if (!in.ok() || ::fstat(in.get(), &original) != 0 || !S_ISREG(original.st_mode)) {
+        ListLog(kSource, kFn, "Cannot open executable to be quarantined!");
+        return result;
+    }
+
+    // Exclusive creation: a clash with another writer takes the next number.
+    Fd out;
+    long number = SetQuarantineCount(config.quarantineDir);
+    for (int tries = 0; tries < 10000 && !out.ok(); ++tries, ++number) {
+        result.quarantinePath = config.quarantineDir + std::string(kQuarantineFilePrefix) + std::to_string(number);
+        out.reset(::open(result.quarantinePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out.ok() && errno != EEXIST) break;
+    }
+    if (!out.ok()) {
+        ListLog(kSource, kFn, "Cannot open quarantine file!");
+        result.quarantinePath.clear();
+        return result;
+    }
+
+    auto fail = [&](const char* why) {
+        ListLog(kSource, kFn, why, QPX_LOG_ERROR);
+        out.reset();
+        ::unlink(result.quarantinePath.c_str());
+        QuarantineResult failed;
+        return failed;
+    };
+
+    std::string header = EncodeRecordPath(path);
+    header += '|';
+    header += checksum;
+    header += '\0';
+    SHA_CTX fileCtx;
+    SHA_CTX bodyCtx;
+    SHAInit(&fileCtx);
+    SHAInit(&bodyCtx);
+    if (!WriteAll(out.get(), header.data(), header.size())) return fail("Cannot write quarantine file header!");
+    Feed(fileCtx, header.data(), header.size());
+
+    std::vector<char> buf(kPiece);
+    for (;;) {
+        const ssize_t n = ReadSome(in.get(), buf.data(), buf.size());
+        if (n < 0) return fail("Cannot read executable to be quarantined!");
+        if (n == 0) break;
+        if (!WriteAll(out.get(), buf.data(), static_cast<std::size_t>(n))) return fail("Cannot write quarantine file!");
+        Feed(bodyCtx, buf.data(), static_cast<std::size_t>(n));
+        Feed(fileCtx, buf.data(), static_cast<std::size_t>(n));
+    }
+    if (ChecksumText(bodyCtx) != checksum)
+        return fail("The executable changed since its checksum was taken; not quarantined.");
+    if (::fsync(out.get()) != 0) return fail("Cannot flush quarantine file!");
+    if (::close(out.release()) != 0) return fail("Cannot close quarantine file!");
+    result.quarantined = 1;
+    result.quarantineChecksum = ChecksumText(fileCtx);
+
+    for (int i = 0; i < config.removeAttempts && !result.removed; ++i) {
+        if (RemoveIfSame(rawPath, original))
+            result.removed = 1;
+        else if (i + 1 < config.removeAttempts)
+            std::this_thread::sleep_for(config.removeInterval);
+    }
+    if (!result.removed) {
+        ListLog(kSource, kFn, "Cannot remove executable to be quarantined!");
+        try {
+            std::thread(RemoveFileThreadFunc, rawPath, original, config.backgroundRemoveAttempts,
+                        config.removeInterval)
+                .detach();
+            ListLog(kSource, kFn, "RemoveFileThreadFunc running!");
+        } catch (...) {
+            ListLog(kSource, kFn, "2nd attempt CANNOT REMOVE executable to be quarantined!");
+        }
+    }
+    ListLog(kSource, kFn, "The following file has been quarantined: " + EncodeRecordPath(path));
+    ListLog(kSource, kFn, "The file has been quarantined in: " + result.quarantinePath);
+    ListLog(kSource, kFn, "With sha1 checksum : " + result.quarantineChecksum);
+    return result;
+}
+
+int RestorePathExists(std::string_view path) {
+    struct stat st {};
+    return ::lstat(std::string(path).c_str(), &st) == 0 ? 1 : 0;
+}
+
+std::optional<QuarantineHeader> ReadQuarantineHeader(int fd) {
+    std::string head(kMaxHeader, '\0');
+    const ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+    if (n <= 0) return std::nullopt;
+    head.resize(static_cast<std::size_t>(n));
+    const std::size_t nul = head.find('\0');
+    if (nul == std::string::npos) return std::nullopt;
+    const std::string_view text(head.data(), nul);
+    const std::size_t bar = text.rfind('|');
+    if (bar == std::string_view::npos) return std::nullopt;
+    QuarantineHeader h;
+    h.path = DecodeRecordPath(text.substr(0, bar));
+    h.checksum = std::string(text.substr(bar + 1));
+    h.length = nul + 1;
+    return h;
+}
+
+const char* RestoreStatusText(RestoreStatus status) {
+    switch (status) {
+        case RestoreStatus::Restored: return "restored";
+        case RestoreStatus::AlreadyExists: return "target exists";
+        case RestoreStatus::NotInQuarantine: return "not a quarantine file";
+        case RestoreStatus::FolderInaccessible: return "folder inaccessible";
+        case RestoreStatus::ChecksumMismatch: return "quarantine checksum mismatch";
+        case RestoreStatus::HeaderMismatch: return "header mismatch";
+        case RestoreStatus::BadRestore: return "bad restore";
+        case RestoreStatus::Failed: return "failed";
+    }
+    return "?";
+}
+
+RestoreStatus KVUnquarantineFile(const QuarantineConfig& config, std::string_view quarantinePath,
+                                 std::string_view quarantineChecksum, std::string_view path,
+                                 std::string_view checksum) {
+    static constexpr const char* kFn = "KVUnquarantineFile";
+    const std::string q(quarantinePath);
+    const std::string target(path);
+    ListLog(kSource, kFn, "The file to unquarantine is [" + q + "]");
+    ListLog(kSource, kFn, "The checksum of the quarantine file is [" + std::string(quarantineChecksum) + "]");
+    ListLog(kSource, kFn, "The file to be restored is [" + EncodeRecordPath(path) + "]");
+    ListLog(kSource, kFn, "The checksum to the file to be restored is [" + std::string(checksum) + "]");
+    auto refuse = [&](RestoreStatus s, const std::string& why) {
+        ListLog(kSource, kFn, why);
+        ListLog(kSource, kFn, "Cannot unquarantine file. Exiting KVUnquarantineFile.");
+        return s;
+    };
+
+    if (RestorePathExists(path)) {
+        ListLog(kSource, kFn, "The quarantined executable already exists in a restored state!");
+        ListLog(kSource, kFn, "No restore needed. Exiting KVUnquarantineFile.");
+        return RestoreStatus::AlreadyExists;
+    }
+
+    // Only a quarantine file that lies in the quarantine folder itself.
+    const std::string name = BaseName(q);
+    const auto qFolder = RealPath(Folder(q));
+    const auto qDir = RealPath(config.quarantineDir);
+    if (!IsQuarantineName(name) || !qFolder || !qDir || *qFolder != *qDir)
+        return refuse(RestoreStatus::NotInQuarantine, "The file to restore is not in the quarantine folder.");
+    Fd qDirFd(::open(qDir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd in(qDirFd.ok() ? ::openat(qDirFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+    struct stat qStat {};
+    if (!in.ok() || ::fstat(in.get(), &qStat) != 0 || !S_ISREG(qStat.st_mode))
+        return refuse(RestoreStatus::NotInQuarantine, "The quarantine file cannot be opened.");
+
+    if (target.empty() || target.back() == '/')
+        return refuse(RestoreStatus::FolderInaccessible,
+                      "The directory to restore quarantined file to cannot be accessed.");
+    Fd dirFd(::open(Folder(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd.ok())
+        return refuse(RestoreStatus::FolderInaccessible,
+                      "The directory to restore quarantined file to cannot be accessed.");
+
+    // The whole quarantine file must be the one the request names.
+    SHA_CTX qCtx;
+    SHAInit(&qCtx);
+    std::vector<char> buf(kPiece);
+    for (;;) {
+        const ssize_t n = ReadSome(in.get(), buf.data(), buf.size());
+        if (n < 0) return refuse(RestoreStatus::Failed, "The quarantine file cannot be read.");
+        if (n == 0) break;
+        Feed(qCtx, buf.data(), static_cast<std::size_t>(n));
+    }
+    const std::string qSum = ChecksumText(qCtx);
+    ListLog(kSource, kFn, "The calcd chksm on quarantine file [" + qSum + "]");
+    ListLog(kSource, kFn, "The server chksm on quarantine file [" + std::string(quarantineChecksum) + "]");
+    if (qSum != quarantineChecksum) {
+        ListLog(kSource, kFn, "The quarantine file to restore does not match the server's checksum for that file.");
+        return refuse(RestoreStatus::ChecksumMismatch,
+                      "The original quarantine file may have been deleted and then another file was quarantined "
+                      "with that name.");
+    }
+    const auto header = ReadQuarantineHeader(in.get());
+    if (!header || header->path != target || header->checksum != checksum)
+        return refuse(RestoreStatus::HeaderMismatch, "The quarantine file holds another file than the one named.");
+
+    // Temporary file beside the target, verified before it takes the name.
+    const std::string base = BaseName(target);
+    std::string tmpName;
+    Fd out;
+    for (int i = 0; i < 100 && !out.ok(); ++i) {
+        tmpName = "." + base.substr(0, 200) + ".kvrestore." + std::to_string(::getpid()) + "." + std::to_string(i);
+        out.reset(::openat(dirFd.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+        if (!out.ok() && errno != EEXIST) break;
+    }
+    if (!out.ok()) return refuse(RestoreStatus::Failed, "Cannot open executable file to write to!");
+    auto dropTmp = [&](RestoreStatus s, const std::string& why) {
+        out.reset();
+        ::unlinkat(dirFd.get(), tmpName.c_str(), 0);
+        return refuse(s, why);
+    };
+
+    if (::lseek(in.get(), static_cast<off_t>(header->length), SEEK_SET) < 0)
+        return dropTmp(RestoreStatus::Failed, "The quarantine file cannot be read.");
+    SHA_CTX bodyCtx;
+    SHAInit(&bodyCtx);
+    for (;;) {
+        const ssize_t n = ReadSome(in.get(), buf.data(), buf.size());
+        if (n < 0) return dropTmp(RestoreStatus::Failed, "The quarantine file cannot be read.");
+        if (n == 0) break;
+        if (!WriteAll(out.get(), buf.data(), static_cast<std::size_t>(n)))
+            return dropTmp(RestoreStatus::Failed, "Cannot write the restored file!");
+        Feed(bodyCtx, buf.data(), static_cast<std::size_t>(n));
+    }
+    if (::fsync(out.get()) != 0 || ::close(out.release()) != 0)
+        return dropTmp(RestoreStatus::Failed, "Cannot write the restored file!");
+    if (ChecksumText(bodyCtx) != checksum) {
+        ListLog(kSource, kFn, "Quarantined file could not be restored.");
+        return dropTmp(RestoreStatus::BadRestore, "Removing bad restore...");
+    }
+    if (RenameNoReplace(dirFd.get(), tmpName.c_str(), base.c_str()) != 0) {
+        const bool exists = errno == EEXIST;
+        return dropTmp(exists ? RestoreStatus::AlreadyExists : RestoreStatus::Failed,
+                       exists ? "The quarantined executable already exists in a restored state!"
+                              : "Cannot move the restored file into place!");
+    }
+
+    struct stat now {};
+    if (::fstatat(qDirFd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, qStat) &&
+        ::unlinkat(qDirFd.get(), name.c_str(), 0) == 0)
+        ListLog(kSource, kFn, "The following file has been restored from quarantine: " + EncodeRecordPath(path));
+    else
+        ListLog(kSource, kFn, "Cannot remove quarantined file!");
+    return RestoreStatus::Restored;
+}
+
+}  // namespace kelvara::lists

@@ -1,0 +1,73 @@
+// Quarantine: an executable that is not authorized is copied into a new file
+// "KVMSB_<n>" of the quarantine folder behind the header "path|checksum" and
+// one NUL byte (path in record path encoding, original case), and the
+// executable is removed. A restore puts the bytes back at the path that the
+// header names.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvara::lists {
+
+inline constexpr std::string_view kQuarantineFilePrefix = "KVMSB_";
+
+struct QuarantineConfig {
+    std::string quarantineDir;  // the quarantine folder with its final "/"
+    std::string installDir;     // files below <installDir>/temp/ are never quarantined; empty: none exempt
+    int removeAttempts = 1000;  // removals of the executable tried at once
+    std::chrono::milliseconds removeInterval{1};
+    int backgroundRemoveAttempts = 600000;  // then a detached thread goes on trying
+};
+
+struct QuarantineResult {
+    int quarantined = 0;  // the quarantine file holds the executable
+    int removed = 0;      // the executable was removed at once
+    std::string quarantinePath;
+    std::string quarantineChecksum;  // checksum text of the whole quarantine file
+};
+
+// The smallest number from 0 for which no quarantine file exists.
+long SetQuarantineCount(const std::string& quarantineDir);
+
+// Quarantines the regular file `path` (never through a link) whose checksum
+// text is `checksum`. The copy is hashed from the same descriptor; when it
+// does not match `checksum`, or any step fails, the quarantine file is removed,
+// the executable stays and the result says not quarantined.
+QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_view path, std::string_view checksum);
+
+enum class RestoreStatus {
+    Restored,
+    AlreadyExists,       // something stands at the path; nothing written
+    NotInQuarantine,     // not a quarantine file inside the quarantine folder (or a link)
+    FolderInaccessible,  // the folder to restore to cannot be opened
+    ChecksumMismatch,    // the quarantine file's checksum is not the one named
+    HeaderMismatch,      // the header names another path or checksum
+    BadRestore,          // the restored bytes do not give the checksum; removed again
+    Failed,              // reading or writing failed
+};
+const char* RestoreStatusText(RestoreStatus status);
+
+// Restores quarantine file `quarantinePath` (checksum text `quarantineChecksum`)
+// to `path`, which must be the path in its header, with checksum `checksum`.
+// Writes a temporary file beside the target, verifies it and renames it into
+// place without replacing anything; the quarantine file is removed only then.
+RestoreStatus KVUnquarantineFile(const QuarantineConfig& config, std::string_view quarantinePath,
+                                 std::string_view quarantineChecksum, std::string_view path,
+                                 std::string_view checksum);
+
+// 1 when something (a file or a link) stands at the path.
+int RestorePathExists(std::string_view path);
+
+struct QuarantineHeader {
+    std::string path;      // decoded
+    std::string checksum;  // checksum text of the executable
+    std::uint64_t length = 0;  // header bytes with the NUL
+};
+// Reads the header of an open quarantine file; nullopt when it has none.
+std::optional<QuarantineHeader> ReadQuarantineHeader(int fd);
+
+}  // namespace kelvara::lists

@@ -1,0 +1,251 @@
+#include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/Shautil.h"
+#include "test_env.h"
+
+using namespace kelvara::lists;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kX = "1111111111111111111111111111111111111111";
+const std::string kY = "2222222222222222222222222222222222222222";
+const std::string kEmpty = kEmptyChecksumText;
+const std::string kZero = kZeroChecksumText;
+
+class WaitQueueTest : public ::testing::Test {
+protected:
+    ChecksumWaitQueue::Config Config() {
+        ChecksumWaitQueue::Config c;
+        c.queueOverflowPath = dir_ / "MSCHKSMWAITQUEUE.txt";
+        c.queueOverflowNewPath = dir_ / "MSCHKSMWAITQUEUE_new.txt";
+        return c;
+    }
+    // A queue whose checksums come from scripts: each call for a path takes the
+    // next text of its script (the last one repeats).
+    ChecksumWaitQueue Scripted() {
+        return ChecksumWaitQueue(
+            Config(), errors_, [this](const StableFile& f) { stable_.push_back(f); }, {},
+            [this](const std::string& path) {
+                ++calls_[path];
+                auto& s = scripts_[path];
+                std::string next = s.front();
+                if (s.size() > 1) s.erase(s.begin());
+                return next;
+            });
+    }
+
+    kelvara_test::TempDir dir_{"kvcwq"};
+    kelvara_test::ScopedSysroot sysroot_;
+    FileErrorQueue errors_;
+    std::vector<StableFile> stable_;
+    std::map<std::string, std::vector<std::string>> scripts_;
+    std::map<std::string, int> calls_;
+};
+
+}  // namespace
+
+// The stability rule: two equal checksums in a row that are not the
+// empty-file checksum; a record from the main loop counts as the first.
+TEST_F(WaitQueueTest, StabilityRule) {
+    struct Case {
+        const char* name;
+        std::string mainChecksum;
+        std::vector<std::string> script;  // thread's checksums, first for the record
+        int turns;
+        int handedAfterTurns;  // -1: never handed back within `turns`
+        std::string handedChecksum;
+    } cases[] = {
+        {"equal to the main loop's: at once", kX, {kX}, 0, 0, kX},
+        {"changed once, then stable", kX, {kY, kY, kY}, 3, 2, kY},
+        {"changes twice, then stable", kX, {kY, kY, kX, kX}, 5, 3, kX},
+        {"thread's next hash equals the main loop's", kX, {kY, kX}, 3, 1, kX},
+        {"empty file never stable", kEmpty, {kEmpty}, 25, -1, ""},
+        {"empty, then content", kEmpty, {kEmpty, kEmpty, kX, kX}, 5, 3, kX},
+        {"main loop saw it empty", kEmpty, {kX, kX}, 3, 2, kX},
+    };
+    for (const auto& c : cases) {
+        stable_.clear();
+        while (errors_.PopFront()) {}
+        scripts_ = {{"/f", c.script}};
+        auto q = Scripted();
+        q.HandleMainRecord({"ts", "/f", c.mainChecksum, false});
+        int handedAt = stable_.empty() ? -1 : 0;
+        for (int t = 1; t <= c.turns && handedAt < 0; ++t) {
+            q.Turn();
+            if (!stable_.empty()) handedAt = t;
+        }
+        EXPECT_EQ(handedAt, c.handedAfterTurns) << c.name;
+        if (handedAt >= 0) {
+            ASSERT_EQ(stable_.size(), 1u) << c.name;
+            EXPECT_EQ(stable_[0].checksum, c.handedChecksum) << c.name;
+            EXPECT_EQ(stable_[0].path, "/f") << c.name;
+            EXPECT_EQ(stable_[0].fts, "ts") << c.name;
+        }
+        EXPECT_EQ(errors_.size(), 0u) << c.name;
+    }
+}
+
+TEST_F(WaitQueueTest, ThirtyTriesThenBackToTheTail) {
+    std::vector<std::string> changing;
+    for (int i = 0; i < 40; ++i) {
+        const std::string n = std::to_string(10 + i);
+        changing.push_back(std::string(38, 'C') + n);  // a new checksum every time
+    }
+    scripts_ = {{"/changing", changing}, {"/other", {kY, kY}}};
+    auto q = Scripted();
+    q.HandleMainRecord({"t1", "/changing", kX, false});  // thread sees kY: waits
+    q.HandleMainRecord({"t2", "/other", kX, false});     // thread sees kY: waits
+    ASSERT_EQ(q.queue().count(), 2u);
+    calls_.clear();
+    for (int t = 0; t < 30; ++t) q.Turn();
+    EXPECT_EQ(calls_["/changing"], 30);
+    EXPECT_TRUE(stable_.empty());
+    EXPECT_FALSE(q.inProgress());
+    ASSERT_EQ(q.queue().count(), 2u) << "re-queued behind the other file";
+    // The other file is next, and is handed back after two turns.
+    q.Turn();
+    q.Turn();
+    ASSERT_EQ(stable_.size(), 1u);
+    EXPECT_EQ(stable_[0].path, "/other");
+    const auto back = q.queue().ExeFileDequeue();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->file_path, "/changing");
+    EXPECT_EQ(back->fts, "t1");
+}
+
+TEST_F(WaitQueueTest, UnreadableFilesGoToTheErrorQueueOnce) {
+    struct Case {
+        const char* name;
+        MainRecord record;
+        bool handed;
+    } cases[] = {
+        {"memory record with a checksum", {"ts", "/gone", kX, false}, true},
+        {"memory record of an empty file", {"ts", "/gone", kEmpty, false}, false},
+        {"overflow record", {"ts", "/gone", kX, true}, false},
+    };
+    for (const auto& c : cases) {
+        stable_.clear();
+        while (errors_.PopFront()) {}
+        scripts_ = {{"/gone", {kZero}}};
+        auto q = Scripted();
+        q.HandleMainRecord(c.record);
+        q.HandleMainRecord(c.record);
+        EXPECT_EQ(errors_.size(), 1u) << c.name;
+        EXPECT_TRUE(errors_.CheckFileErrorQueueInfo("/gone")) << c.name;
+        EXPECT_EQ(stable_.size(), c.handed ? 2u : 0u) << c.name;
+        EXPECT_EQ(q.queue().count(), 0u) << c.name;
+    }
+
+    // Deleted while waiting: leaves the wait, listed once, not handed back.
+    stable_.clear();
+    while (errors_.PopFront()) {}
+    scripts_ = {{"/f", {kY, kZero}}};
+    auto q = Scripted();
+    q.HandleMainRecord({"ts", "/f", kX, false});
+    q.Turn();
+    q.Turn();
+    EXPECT_TRUE(stable_.empty());
+    EXPECT_EQ(errors_.size(), 1u);
+    EXPECT_FALSE(q.inProgress());
+    EXPECT_TRUE(q.queue().ExeQueueEmpty());
+}
+
+TEST_F(WaitQueueTest, RealFilesWithDefaultChecksum) {
+    const std::string path = dir_ / "new.bin";
+    kelvara_test::WriteFile(path, "payload");
+    const std::string sum = FileChecksumText(path.c_str());
+    ChecksumWaitQueue q(Config(), errors_, [this](const StableFile& f) { stable_.push_back(f); });
+    q.HandleMainRecord({"ts", path, sum, false});
+    ASSERT_EQ(stable_.size(), 1u);
+    EXPECT_EQ(stable_[0].checksum, sum);
+
+    // Written further after the main loop hashed it: waits, then stable.
+    kelvara_test::WriteFile(path, "payload, more");
+    q.HandleMainRecord({"ts2", path, sum, false});
+    EXPECT_EQ(q.queue().count(), 1u);
+    q.Turn();
+    q.Turn();
+    ASSERT_EQ(stable_.size(), 2u);
+    EXPECT_EQ(stable_[1].checksum, FileChecksumText(path.c_str()));
+}
+
+TEST_F(WaitQueueTest, OverflowFileKeepsOrderBeyondCapacity) {
+    ExeFileQueue q(dir_ / "MSCHKSMWAITQUEUE.txt", dir_ / "MSCHKSMWAITQUEUE_new.txt");
+    auto item = [](int i) { return QueuedItem{"ts" + std::to_string(i), kX, "/f|" + std::to_string(i)}; };
+    for (int i = 0; i < 1503; ++i) q.ExeFileEnqueue(item(i));
+    EXPECT_EQ(q.count(), 1500u);
+    EXPECT_EQ(kelvara_test::ReadFile(dir_ / "MSCHKSMWAITQUEUE.txt"),
+              "ts1500|" + kX + "|/f%7C1500\r\nts1501|" + kX + "|/f%7C1501\r\nts1502|" + kX + "|/f%7C1502\r\n");
+    for (int i = 0; i < 1503; ++i) {
+        const auto got = q.ExeFileDequeue();
+        ASSERT_TRUE(got) << i;
+        EXPECT_EQ(got->file_path, item(i).file_path);
+        EXPECT_EQ(got->fts, item(i).fts);
+    }
+    EXPECT_FALSE(q.ExeFileDequeue());
+    EXPECT_FALSE(fs::exists(dir_ / "MSCHKSMWAITQUEUE.txt"));
+
+    // More lines than the queue holds: 1,500 load in order, the rest stay in
+    // the file in order, and the new item joins after them.
+    std::string lines = "garbage line\r\n";  // fewer than three fields: skipped
+    for (int i = 0; i < 1502; ++i) lines += ExeFileQueue::FormatLine(item(i)) + "\n";
+    kelvara_test::WriteFile(dir_ / "MSCHKSMWAITQUEUE.txt", lines);
+    q.ExeFileEnqueue(item(9999));
+    EXPECT_EQ(q.count(), 1500u);
+    EXPECT_EQ(q.ExeFileDequeue()->fts, "ts0");
+    EXPECT_EQ(kelvara_test::ReadFile(dir_ / "MSCHKSMWAITQUEUE.txt"),
+              ExeFileQueue::FormatLine(item(1500)) + "\r\n" + ExeFileQueue::FormatLine(item(1501)) + "\r\n" +
+                  ExeFileQueue::FormatLine(item(9999)) + "\r\n");
+    EXPECT_FALSE(fs::exists(dir_ / "MSCHKSMWAITQUEUE_new.txt"));
+}
+
+TEST_F(WaitQueueTest, ThreadBodyTurnsUntilStoppedAndDropsTheOverflowFile) {
+    kelvara_test::WriteFile(dir_ / "MSCHKSMWAITQUEUE.txt", "old|" + kX + "|/old\r\n");
+    scripts_ = {{"/f", {kY}}};
+    std::vector<std::vector<MainRecord>> feed = {{{"ts", "/f", kY, false}}};
+    std::atomic<int> state{1};
+    int turns = 0;
+    ChecksumWaitQueue q(
+        Config(), errors_, [this](const StableFile& f) { stable_.push_back(f); },
+        [&](std::vector<MainRecord>& out) {
+            if (!feed.empty()) {
+                out = feed.front();
+                feed.erase(feed.begin());
+            }
+        },
+        [this](const std::string& p) { return scripts_.count(p) ? scripts_[p].front() : kX; });
+    q.WaitForFileDownloadComplete(state, [&](std::chrono::milliseconds pause) {
+        EXPECT_EQ(pause, std::chrono::milliseconds(100));
+        if (++turns == 3) state = 0;
+    });
+    EXPECT_EQ(turns, 3);
+    ASSERT_EQ(stable_.size(), 1u);
+    EXPECT_EQ(stable_[0].path, "/f");
+    EXPECT_TRUE(q.queue().ExeQueueEmpty());
+    EXPECT_FALSE(fs::exists(dir_ / "MSCHKSMWAITQUEUE.txt"));
+}
+
+TEST(ChecksumWaitRecords, ParseMainLoopTexts) {
+    const auto recs = ParseMainToChecksumMemory("t1|/a|" + kX + "|END_MSG|t2|/b%7Cc|" + kY + "|END_MSG||/x|" + kX +
+                                                "|END_MSG|");
+    ASSERT_EQ(recs.size(), 2u) << "stops at the first empty field";
+    EXPECT_EQ(recs[0].path, "/a");
+    EXPECT_EQ(recs[1].path, "/b|c");
+    EXPECT_EQ(recs[1].checksum, kY);
+    EXPECT_FALSE(recs[1].fromOverflowFile);
+
+    const auto line = ParseMainToChecksumLine("t3|/c|" + kX + "|");
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->fromOverflowFile);
+    EXPECT_EQ(line->path, "/c");
+    EXPECT_FALSE(ParseMainToChecksumLine("t3|/c"));
+}

@@ -1,0 +1,238 @@
+#include "clients/dorvzezizavazorov_consumer/quarantine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "support/Shautil.h"
+#include "support/record_path.h"
+#include "test_env.h"
+
+using namespace kelvara::lists;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Sum(const std::string& path) { return FileChecksumText(path.c_str()); }
+
+std::string SumOf(const std::string& bytes) {
+    kelvara_test::TempDir d("kvsum");
+    kelvara_test::WriteFile(d / "f", bytes);
+    return Sum(d / "f");
+}
+
+class QuarantineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir_ / "install/temp");
+        fs::create_directories(dir_ / "KVMSB");
+        fs::create_directories(dir_ / "apps");
+        config_.quarantineDir = dir_ / "KVMSB/";
+        config_.installDir = dir_ / "install";
+        config_.removeAttempts = 3;
+        config_.backgroundRemoveAttempts = 3;
+    }
+
+    // Writes an executable and quarantines it; returns the result.
+    QuarantineResult Quarantine(const std::string& path, const std::string& bytes) {
+        kelvara_test::WriteFile(path, bytes);
+        return KVQuarantineFile(config_, path, Sum(path));
+    }
+
+    kelvara_test::TempDir dir_{"kvq"};
+    kelvara_test::ScopedSysroot sysroot_;
+    QuarantineConfig config_;
+};
+
+}  // namespace
+
+TEST_F(QuarantineTest, NumbersFillGapsFromZero) {
+    kelvara_test::WriteFile(dir_ / "KVMSB/KVMSB_0", "x");
+    kelvara_test::WriteFile(dir_ / "KVMSB/KVMSB_2", "x");
+    EXPECT_EQ(SetQuarantineCount(config_.quarantineDir), 1);
+    const auto first = Quarantine(dir_ / "apps/a", "a");
+    EXPECT_EQ(first.quarantinePath, dir_ / "KVMSB/KVMSB_1");
+    const auto second = Quarantine(dir_ / "apps/b", "b");
+    EXPECT_EQ(second.quarantinePath, dir_ / "KVMSB/KVMSB_3");
+    // A dangling link holds its number too: nothing is created through it.
+    ASSERT_EQ(symlink((dir_ / "elsewhere").c_str(), (dir_ / "KVMSB/KVMSB_4").c_str()), 0);
+    EXPECT_EQ(Quarantine(dir_ / "apps/c", "c").quarantinePath, dir_ / "KVMSB/KVMSB_5");
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+}
+
+TEST_F(QuarantineTest, QuarantineFileHoldsHeaderNulAndBytes) {
+    struct Case {
+        std::string name;
+        std::string bytes;
+    } cases[] = {
+        {"Tool.EXE", std::string("MZ\0\x01\xff body", 10)},
+        {"empty", ""},
+        {"a|b\nc", "odd name"},
+        {"big", std::string(600000, '\x7f')},  // more than one copy piece
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir_ / ("apps/" + c.name);
+        const auto r = Quarantine(path, c.bytes);
+        ASSERT_EQ(r.quarantined, 1) << c.name;
+        EXPECT_EQ(r.removed, 1) << c.name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << c.name;
+        const std::string header = kelvara::EncodeRecordPath(path) + "|" + SumOf(c.bytes) + std::string(1, '\0');
+        EXPECT_EQ(kelvara_test::ReadFile(r.quarantinePath), header + c.bytes) << c.name;
+        EXPECT_EQ(r.quarantineChecksum, Sum(r.quarantinePath)) << c.name;
+        struct stat st {};
+        ASSERT_EQ(stat(r.quarantinePath.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    }
+}
+
+TEST_F(QuarantineTest, RefusedQuarantinesLeaveEverythingInPlace) {
+    kelvara_test::WriteFile(dir_ / "apps/real", "real");
+    const std::string realSum = Sum(dir_ / "apps/real");
+    struct Case {
+        const char* name;
+        std::function<std::string()> prepare;  // returns the path to quarantine
+        std::string checksum;                  // empty: the file's own
+    } cases[] = {
+        {"link", [&] {
+             symlink((dir_ / "apps/real").c_str(), (dir_ / "apps/link").c_str());
+             return dir_ / "apps/link";
+         }, realSum},
+        {"directory", [&] {
+             fs::create_directories(dir_ / "apps/dir");
+             return dir_ / "apps/dir";
+         }, realSum},
+        {"missing", [&] { return dir_ / "apps/none"; }, realSum},
+        {"changed since hashed", [&] {
+             kelvara_test::WriteFile(dir_ / "apps/changed", "new bytes");
+             return dir_ / "apps/changed";
+         }, realSum},
+        {"agent temp folder", [&] {
+             kelvara_test::WriteFile(dir_ / "install/temp/patch.bin", "p");
+             return dir_ / "install/temp/patch.bin";
+         }, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string path = c.prepare();
+        const std::string sum = c.checksum.empty() ? Sum(path) : c.checksum;
+        const bool existed = fs::exists(fs::symlink_status(path));
+        const auto r = KVQuarantineFile(config_, path, sum);
+        EXPECT_EQ(r.quarantined, 0) << c.name;
+        EXPECT_TRUE(r.quarantinePath.empty()) << c.name;
+        EXPECT_EQ(fs::exists(fs::symlink_status(path)), existed) << c.name;
+        EXPECT_TRUE(fs::is_empty(dir_ / "KVMSB")) << c.name << ": no quarantine file left behind";
+    }
+    EXPECT_EQ(kelvara_test::ReadFile(dir_ / "apps/real"), "real");
+
+    // "temp" elsewhere in a path is no exemption.
+    fs::create_directories(dir_ / "apps/temp");
+    EXPECT_EQ(Quarantine(dir_ / "apps/temp/x", "x").quarantined, 1);
+    fs::create_directories(dir_ / "install/temporary");
+    EXPECT_EQ(Quarantine(dir_ / "install/temporary/y", "y").quarantined, 1);
+}
+
+TEST_F(QuarantineTest, RestorePutsBytesBackAndRemovesQuarantineFile) {
+    const std::string path = dir_ / "apps/tool";
+    const std::string bytes = "#!/bin/sh\necho restored\n";
+    const auto r = Quarantine(path, bytes);
+    ASSERT_EQ(r.quarantined, 1);
+    EXPECT_EQ(KVUnquarantineFile(config_, r.quarantinePath, r.quarantineChecksum, path, SumOf(bytes)),
+              RestoreStatus::Restored);
+    EXPECT_EQ(kelvara_test::ReadFile(path), bytes);
+    EXPECT_FALSE(fs::exists(r.quarantinePath));
+    for (const auto& e : fs::directory_iterator(dir_ / "apps"))
+        EXPECT_EQ(e.path().filename(), "tool") << "no temporary file is left";
+}
+
+TEST_F(QuarantineTest, RestoreRefusals) {
+    const std::string path = dir_ / "apps/tool";
+    const std::string bytes = "tool bytes";
+    const std::string sum = SumOf(bytes);
+    struct Case {
+        const char* name;
+        // Given the quarantine result, prepares the scene; returns {Q, QC, P, C}.
+        std::function<std::array<std::string, 4>(const QuarantineResult&)> prepare;
+        RestoreStatus expected;
+    } cases[] = {
+        {"target exists", [&](const QuarantineResult& r) {
+             kelvara_test::WriteFile(path, "other");
+             return std::array<std::string, 4>{r.quarantinePath, r.quarantineChecksum, path, sum};
+         }, RestoreStatus::AlreadyExists},
+        {"link planted at target", [&](const QuarantineResult& r) {
+             symlink((dir_ / "victim").c_str(), path.c_str());
+             return std::array<std::string, 4>{r.quarantinePath, r.quarantineChecksum, path, sum};
+         }, RestoreStatus::AlreadyExists},
+        {"wrong quarantine checksum", [&](const QuarantineResult& r) {
+             return std::array<std::string, 4>{r.quarantinePath, SumOf("other"), path, sum};
+         }, RestoreStatus::ChecksumMismatch},
+        {"outside the quarantine folder", [&](const QuarantineResult& r) {
+             fs::create_directories(dir_ / "other");
+             fs::copy_file(r.quarantinePath, dir_ / "other/KVMSB_0");
+             return std::array<std::string, 4>{dir_ / "other/KVMSB_0", r.quarantineChecksum, path, sum};
+         }, RestoreStatus::NotInQuarantine},
+        {"dot-dot out of the folder", [&](const QuarantineResult& r) {
+             fs::create_directories(dir_ / "other");
+             fs::copy_file(r.quarantinePath, dir_ / "other/KVMSB_0", fs::copy_options::overwrite_existing);
+             return std::array<std::string, 4>{dir_ / "KVMSB/../other/KVMSB_0", r.quarantineChecksum, path, sum};
+         }, RestoreStatus::NotInQuarantine},
+        {"link planted as quarantine file", [&](const QuarantineResult& r) {
+             fs::create_directories(dir_ / "other");
+             fs::copy_file(r.quarantinePath, dir_ / "other/q", fs::copy_options::overwrite_existing);
+             symlink((dir_ / "other/q").c_str(), (dir_ / "KVMSB/KVMSB_9").c_str());
+             return std::array<std::string, 4>{dir_ / "KVMSB/KVMSB_9", r.quarantineChecksum, path, sum};
+         }, RestoreStatus::NotInQuarantine},
+        {"not a quarantine name", [&](const QuarantineResult& r) {
+             fs::copy_file(r.quarantinePath, dir_ / "KVMSB/other");
+             return std::array<std::string, 4>{dir_ / "KVMSB/other", r.quarantineChecksum, path, sum};
+         }, RestoreStatus::NotInQuarantine},
+        {"another path than the header's", [&](const QuarantineResult& r) {
+             return std::array<std::string, 4>{r.quarantinePath, r.quarantineChecksum, dir_ / "apps/tool2", sum};
+         }, RestoreStatus::HeaderMismatch},
+        {"another checksum than the header's", [&](const QuarantineResult& r) {
+             return std::array<std::string, 4>{r.quarantinePath, r.quarantineChecksum, path, SumOf("x")};
+         }, RestoreStatus::HeaderMismatch},
+        {"folder gone", [&](const QuarantineResult& r) {
+             return std::array<std::string, 4>{r.quarantinePath, r.quarantineChecksum, dir_ / "gone/tool", sum};
+         }, RestoreStatus::FolderInaccessible},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir_ / "KVMSB");
+        fs::remove_all(dir_ / "other");
+        fs::remove_all(dir_ / "apps");
+        fs::create_directories(dir_ / "KVMSB");
+        fs::create_directories(dir_ / "apps");
+        const auto r = Quarantine(path, bytes);
+        ASSERT_EQ(r.quarantined, 1) << c.name;
+        const auto a = c.prepare(r);
+        const std::string before = fs::exists(fs::symlink_status(a[2])) && !fs::is_symlink(a[2])
+                                       ? kelvara_test::ReadFile(a[2])
+                                       : std::string();
+        EXPECT_EQ(KVUnquarantineFile(config_, a[0], a[1], a[2], a[3]), c.expected) << c.name;
+        EXPECT_TRUE(fs::exists(r.quarantinePath)) << c.name << ": the quarantine file stays";
+        EXPECT_FALSE(fs::exists(dir_ / "victim")) << c.name << ": nothing written through a link";
+        if (!before.empty()) {
+            EXPECT_EQ(kelvara_test::ReadFile(a[2]), before) << c.name;
+        }
+        for (const auto& e : fs::directory_iterator(dir_ / "apps"))
+            EXPECT_EQ(e.path().filename().string().find(".kvrestore"), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(QuarantineTest, CorruptedQuarantineBodyIsNotRestored) {
+    const std::string path = dir_ / "apps/tool";
+    const auto r = Quarantine(path, "good bytes");
+    ASSERT_EQ(r.quarantined, 1);
+    // The body no longer gives the header's checksum; the request names the
+    // corrupted file's own checksum, so only the body check can catch it.
+    std::string q = kelvara_test::ReadFile(r.quarantinePath);
+    q.back() = '!';
+    kelvara_test::WriteFile(r.quarantinePath, q);
+    EXPECT_EQ(KVUnquarantineFile(config_, r.quarantinePath, Sum(r.quarantinePath), path, SumOf("good bytes")),
+              RestoreStatus::BadRestore);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    EXPECT_TRUE(fs::exists(r.quarantinePath));
+}
