@@ -9,8 +9,13 @@
 #define QPX_LOG_FATAL 3
 #define QPX_LOG_AUDIT 4
 #define QPX_LOG_INFO 5
+// The earlier revision (service host, patch prompt) has no AUDIT; INFO is 4.
+#define QPX_LOG_INFO_EARLIER 4
 
 void ItInitQPXLog(const char* sourceFile, const char* functionName, const char* logFileName, int debug);
 void ItUpdateQPXLog(const char* sourceFile, const char* functionName, const char* text, int level);
 void ItUpdateQPXLog_no_tag(const char* text, int continueSequence, int level);
 void ItTurnOffQPXLog();
+
+// Text passes unchanged (never as a format); a null text is logged as a
+// fixed error text. Time source for tests: support/qpx_log.h.
