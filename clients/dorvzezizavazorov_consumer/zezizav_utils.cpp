@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <string>
 #include <string_view>
 
 #include "zezizav_log.h"
@@ -49,24 +49,6 @@ Split SplitStamp(const char* stamp) {
 
 }  // namespace
 
-void GetLocalZezizavAzorovTime(char* buffer) {
-    const std::string t = LocalZezizavAzorovTime();
-    std::memcpy(buffer, t.c_str(), t.size() + 1);
-}
-
-std::string LocalZezizavAzorovTime() {
-    // One clock reading for both the seconds and the milliseconds.
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm local{};
-    localtime_r(&ts.tv_sec, &local);
-    char work[80];
-    std::strftime(work, sizeof work, "%Y-%m-%d %H:%M:%S", &local);
-    char out[96];
-    std::snprintf(out, sizeof out, "%s.%.3ld", work, static_cast<long>(ts.tv_nsec / 1000000));
-    return out;
-}
-
 long conv_str_time(const char* text) {
     std::string_view s(text ? text : "");
     if (s.size() <= 7) return 0;
@@ -84,23 +66,8 @@ int IsDateTimeInPast(const char* a, const char* b) {
     return (days > 0 || (days == 0 && csecs >= 0)) ? 1 : 0;
 }
 
-void ChopNewline(char* text) {
-    if (!text) return;
-    const std::size_t n = std::strlen(text);
-    if (n > 0) text[n - 1] = '\0';
-}
-
-void ChopNewline(std::string& text) {
-    if (!text.empty()) text.pop_back();
-}
-
 void ClearString(char* field, std::size_t count) {
     if (field) std::memset(field, 0, count);
-}
-
-int IsSubstring(const char* text, const char* part) {
-    if (!text || !part) return 0;
-    return std::strstr(text, part) != nullptr ? 1 : 0;
 }
 
 int IsISubstring(const char* text, const char* part) {

@@ -1,13 +1,9 @@
 // Time and string routines of the Zezizav Azorov, shared by all its threads.
+// The time stamp, ChopNewline and IsSubstring are the shared ones of the
+// channel library (timestamp.h, agent_utils.h).
 #pragma once
 
 #include <cstddef>
-#include <string>
-
-// Local time stamp "%Y-%m-%d %H:%M:%S.mmm" (23 characters) into a buffer of at
-// least 80 bytes.
-void GetLocalZezizavAzorovTime(char* buffer);
-std::string LocalZezizavAzorovTime();
 
 // "HH:MM:SS" -> HH*10000 + MM*100 + SS; 0 for a text of 7 characters or fewer.
 long conv_str_time(const char* text);
@@ -15,13 +11,9 @@ long conv_str_time(const char* text);
 // 1 when time stamp a is not earlier than time stamp b (to the second), else 0.
 int IsDateTimeInPast(const char* a, const char* b);
 
-// Drops the last character of a non-empty text.
-void ChopNewline(char* text);
-void ChopNewline(std::string& text);
 // Sets count characters to NUL.
 void ClearString(char* field, std::size_t count);
-// 1 when part occurs in text; IsISubstring ignores ASCII case.
-int IsSubstring(const char* text, const char* part);
+// 1 when part occurs in text, ignoring ASCII case.
 int IsISubstring(const char* text, const char* part);
 
 // The sentry decides executables by content, never by an extension test.

@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 #include <gtest/gtest.h>
 
+#include "clients/dorvagent_nonservice_consumer/timestamp.h"
 #include "file_paths.h"
 #include "settings.h"
 #include "test_env.h"
@@ -196,25 +196,17 @@ TEST(ZezizavUtils, DateTimeNotEarlier) {
     for (const auto& c : cases) EXPECT_EQ(IsDateTimeInPast(c.a, c.b), c.result) << c.a << " vs " << c.b;
 }
 
-TEST(ZezizavUtils, TimeStampFormat) {
-    char buf[80] = {};
-    GetLocalZezizavAzorovTime(buf);
-    EXPECT_TRUE(std::regex_match(buf, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})"))) << buf;
-    EXPECT_EQ(IsDateTimeInPast(LocalZezizavAzorovTime().c_str(), buf), 1);
+TEST(ZezizavUtils, TimeStampsCompareInOrder) {
+    // Two stamps taken in order compare as not earlier, the later one first.
+    const std::string first = LocalTimestamp();
+    const std::string second = LocalTimestamp();
+    EXPECT_EQ(IsDateTimeInPast(second.c_str(), first.c_str()), 1);
 }
 
 TEST(ZezizavUtils, StringRoutines) {
     EXPECT_EQ(IsISubstring("C:/WINDOWS/System32/x.exe", "windows/system32"), 1);
     EXPECT_EQ(IsISubstring("/usr/bin", "/USR/LIB"), 0);
-    EXPECT_EQ(IsSubstring("C:/WINDOWS/System32", "windows"), 0);
-    EXPECT_EQ(IsSubstring("C:/WINDOWS/System32", "WINDOWS"), 1);
     EXPECT_EQ(IsISubstring("abc", ""), 1);
-    char text[] = "line\n";
-    ChopNewline(text);
-    EXPECT_STREQ(text, "line");
-    char empty[] = "";
-    ChopNewline(empty);
-    EXPECT_STREQ(empty, "");
     char field[8] = "abcdefg";
     ClearString(field, 3);
     EXPECT_EQ(std::string(field + 3), "defg");
