@@ -16,7 +16,6 @@
 
 namespace fs = std::filesystem;
 using kelvara_test::ReadFile;
-using kelvara_test::TestBinPath;
 using kelvara_test::WriteFile;
 using sentry_test::PeerProcess;
 
@@ -37,7 +36,7 @@ protected:
     void TearDown() override { CloseMainInterface(); }
 
     std::unique_ptr<PeerProcess> StartBlocker(std::vector<std::string> args) {
-        args.insert(args.begin(), {TestBinPath("sentry_peer"), "blocker"});
+        args.insert(args.begin(), {sentry_test::PeerPath(), "blocker"});
         return std::make_unique<PeerProcess>(args, dir.path());
     }
 

@@ -14,7 +14,6 @@
 namespace fs = std::filesystem;
 using kelvara_test::BinPath;
 using kelvara_test::ReadFile;
-using kelvara_test::TestBinPath;
 using kelvara_test::WriteFile;
 using sentry_test::PeerProcess;
 
@@ -37,7 +36,7 @@ protected:
         return p;
     }
     std::unique_ptr<PeerProcess> StartPeer(std::vector<std::string> args) {
-        args.insert(args.begin(), TestBinPath("sentry_peer"));
+        args.insert(args.begin(), sentry_test::PeerPath());
         auto p = std::make_unique<PeerProcess>(args, install);
         EXPECT_TRUE(p->child().valid());
         return p;
@@ -61,6 +60,18 @@ protected:
         ASSERT_EQ(p.Wait(15000), plat::WAIT_OBJECT_0);
         EXPECT_EQ(p.termSignal(), 0);
         EXPECT_EQ(p.exitCode(), 0);
+    }
+
+    // A peer's presence object is gone once the sentry, its last holder, has
+    // noticed the peer's end and closed the link.
+    static bool WaitObjectGone(const char* name) {
+        for (int i = 0; i < 400; ++i) {
+            plat::Handle h = plat::OpenMutex(plat::SYNCHRONIZE, plat::FALSE, name);
+            if (!h) return true;
+            plat::CloseHandle(h);
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
     }
 
     static void Kill(PeerProcess& p) {
@@ -104,6 +115,7 @@ TEST_F(Brandel, AgentLinkIsMadeAtStartLostAndMadeAgainWithTheHandshake) {
     // The agent dies: the sentry goes stand-alone and attaches to the next
     // agent, this time checking the echo of its process id.
     Kill(*agent);
+    ASSERT_TRUE(WaitObjectGone("Global\\KVASMMS"));
     auto second = StartPeer({"agent", pidFile});
     ASSERT_TRUE(second->WaitLine("READY"));
     EXPECT_TRUE(second->WaitLine("VERIFIED"));
@@ -119,6 +131,7 @@ TEST_F(Brandel, AgentThatNeverAnswersDoesNotFreezeTheLoop) {
     ASSERT_TRUE(silent->WaitLine("READY"));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     Kill(*silent);
+    ASSERT_TRUE(WaitObjectGone("Global\\KVASMMS"));
     auto hung = StartPeer({"agent-silent"});
     ASSERT_TRUE(hung->WaitLine("READY"));
     // The loop still serves the desktop program and obeys a stop request.
@@ -130,17 +143,20 @@ TEST_F(Brandel, AgentThatNeverAnswersDoesNotFreezeTheLoop) {
 TEST_F(Brandel, DesktopLinkIsMadeLostAndMadeAgain) {
     auto sentry = StartBrandel();
     ASSERT_TRUE(WaitSentryUp(sentry->child()));
-    const std::vector<std::string> status = {
-        "WHITELIST_SERVER_CHECKSUM||", "WHITELIST_LOCAL_CHECKSUM||", "CURRENT_ENABLED_WHITELIST|0|",
-        "CURRENT_AUTO_UPDATE_ENABLED_WHITELIST|0|", "CURRENT_AUTO_UPDATER_RUNNING|0|"};
+    const std::vector<std::string> state = {"CURRENT_ENABLED_WHITELIST|0|", "CURRENT_AUTO_UPDATE_ENABLED_WHITELIST|0|",
+                                            "CURRENT_AUTO_UPDATER_RUNNING|0|"};
     auto desktop = StartPeer({"desktop", "DISABLE_WHITELIST|"});
-    for (const std::string& line : status) ASSERT_TRUE(desktop->WaitLine(line)) << line;
+    for (const std::string& line : state) ASSERT_TRUE(desktop->WaitLine(line)) << line;
     // The sentry reads the desktop program's commands from its mailbox.
     EXPECT_TRUE(desktop->WaitLine("TAKEN"));
 
+    // A link made again in the loop also carries the list checksums first.
     Kill(*desktop);
+    ASSERT_TRUE(WaitObjectGone("Global\\KelvaraSMMS"));
     auto again = StartPeer({"desktop"});
-    for (const std::string& line : status) EXPECT_TRUE(again->WaitLine(line)) << line;
+    for (const char* line : {"WHITELIST_SERVER_CHECKSUM||", "WHITELIST_LOCAL_CHECKSUM||"})
+        EXPECT_TRUE(again->WaitLine(line)) << line;
+    for (const std::string& line : state) EXPECT_TRUE(again->WaitLine(line)) << line;
     StopAndExpectZero(sentry->child());
 }
 
@@ -166,7 +182,9 @@ TEST_F(Brandel, QuarantineSettingSurvivesARestart) {
             StopAndExpectZero(sentry->child());
             Kill(*desktop);
             EXPECT_EQ(fs::exists(ini), c.settings != nullptr);
-            if (c.settings) EXPECT_EQ(ReadFile(ini), c.settings);
+            if (c.settings) {
+                EXPECT_EQ(ReadFile(ini), c.settings);
+            }
         }
     }
 }

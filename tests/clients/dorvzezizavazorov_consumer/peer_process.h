@@ -5,12 +5,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
+#include "test_env.h"
 
 namespace sentry_test {
+
+// The test peer program, found beside build/bin (CTest passes only the first
+// variable of the test environment list, so KELVARA_TEST_BIN may be missing).
+inline std::string PeerPath() {
+    const std::filesystem::path bin = kelvara_test::BinPath("sentry_peer");
+    return (bin.parent_path().parent_path() / "tests" / "sentry_peer").string();
+}
 
 class PeerProcess {
 public:
