@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "platform/win_types.h"
 
@@ -65,7 +66,13 @@ BOOL PulseEvent(Handle h);
 // WAIT_TIMEOUT or WAIT_FAILED (null, closed or invalid handle).
 DWORD WaitForSingleObject(Handle h, DWORD milliseconds);
 
-// Closing a mutex handle does not release ownership.
+// Closing a mutex handle does not release ownership: a mutex that a live
+// thread owns stays alive until that thread ends (then it is abandoned).
 BOOL CloseHandle(Handle h);
+
+// The machine-wide object folder ($KELVARA_SYSROOT/run/kelvara/obj), created
+// with its access rights if missing; "" when it cannot be made. Single-instance
+// locks live here too.
+std::string PrepareObjectDirectory();
 
 }  // namespace plat

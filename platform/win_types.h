@@ -46,5 +46,7 @@ constexpr DWORD ERROR_GEN_FAILURE = 31;
 
 DWORD GetLastError();
 void SetLastError(DWORD code);
+// The error number that stands for a failed system call's errno value.
+DWORD ErrorFromErrno(int errnoValue);
 
 }  // namespace plat

@@ -45,9 +45,17 @@ static std::string EnvOr(const char* name, const std::string& fallback) {
     return v && *v ? std::string(v) : fallback;
 }
 
-std::string BinPath(const std::string& name) { return EnvOr("KELVARA_BIN", "build/bin") + "/" + name; }
-std::string TestBinPath(const std::string& name) { return EnvOr("KELVARA_TEST_BIN", "build/tests") + "/" + name; }
-std::string SourcePath(const std::string& rel) { return EnvOr("KELVARA_SOURCE", ".") + "/" + rel; }
+#ifndef KELVARA_DEFAULT_BIN
+#define KELVARA_DEFAULT_BIN "build/bin"
+#define KELVARA_DEFAULT_TEST_BIN "build/tests"
+#define KELVARA_DEFAULT_SOURCE "."
+#endif
+
+std::string BinPath(const std::string& name) { return EnvOr("KELVARA_BIN", KELVARA_DEFAULT_BIN) + "/" + name; }
+std::string TestBinPath(const std::string& name) {
+    return EnvOr("KELVARA_TEST_BIN", KELVARA_DEFAULT_TEST_BIN) + "/" + name;
+}
+std::string SourcePath(const std::string& rel) { return EnvOr("KELVARA_SOURCE", KELVARA_DEFAULT_SOURCE) + "/" + rel; }
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

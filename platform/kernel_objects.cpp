@@ -1,0 +1,942 @@
+#include "platform/kernel_objects.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/sysroot.h"
+
+namespace plat {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Layout of an object file. Every process on the machine maps the same bytes,
+// so the layout is fixed: a header page with the synchronisation state and,
+// for a file mapping, the data from kDataOffset on.
+
+constexpr std::uint32_t kMagic = 0x4A424F4Bu;
+constexpr std::uint32_t kLayoutVersion = 1;
+// Data offset and view alignment; a multiple of every page size in use.
+constexpr std::uint64_t kDataOffset = 65536;
+constexpr std::uint64_t kMaxMappingBytes = 1ull << 30;
+constexpr char kGlobalPrefix[] = "Global\\";
+
+enum class Kind : std::uint32_t { Mutex = 1, Semaphore = 2, Event = 3, Mapping = 4 };
+
+struct MutexState {
+    pthread_mutex_t lock;  // robust, recursive, process-shared
+    std::atomic<std::int32_t> ownerPid;
+    std::atomic<std::int32_t> ownerTid;
+    std::uint32_t depth;  // written only by the owner
+};
+
+struct SemaphoreState {
+    std::atomic<std::uint32_t> count;  // futex word
+    std::uint32_t maximum;
+    std::atomic<std::uint32_t> waiters;
+};
+
+struct EventState {
+    pthread_mutex_t update;            // orders set/reset/pulse; never held while waiting
+    std::atomic<std::uint32_t> word;   // futex word: generation << 1 | signalled
+    std::atomic<std::uint32_t> pulse;  // auto reset: generation << 1 | 1 of an unclaimed pulse
+    std::uint32_t manualReset;
+};
+
+struct ObjectPage {
+    std::atomic<std::uint32_t> magic;
+    std::uint32_t version;
+    std::uint32_t kind;
+    std::uint32_t reserved;
+    std::uint64_t dataSize;
+    MutexState mutex;
+    SemaphoreState semaphore;
+    EventState event;
+};
+static_assert(sizeof(ObjectPage) <= 4096);
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free && sizeof(std::atomic<std::uint32_t>) == 4);
+static_assert(std::atomic<std::int32_t>::is_always_lock_free);
+
+constexpr std::uint32_t kGenMask = 0x7FFFFFFFu;
+
+// ---------------------------------------------------------------------------
+// Small system helpers.
+
+template <typename T>
+T Fail(DWORD code, T value) {
+    SetLastError(code);
+    return value;
+}
+
+int FlockRetry(int fd, int op) {
+    int r;
+    do r = flock(fd, op);
+    while (r != 0 && errno == EINTR);
+    return r;
+}
+
+long FutexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected, const timespec* absMonotonic) {
+    // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC deadline; shared (not private) futex.
+    return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_BITSET, expected, absMonotonic,
+                   nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void FutexWakeAll(std::atomic<std::uint32_t>* word) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Before sleeping, a waiter watches its word for a short while: the peer of a
+// slot channel usually answers within microseconds, and a sleep and wake-up
+// costs more than that. Never on a single processor.
+constexpr long kSpinNanoseconds = 20000;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+bool SpinUntilChanged(const std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+    static const bool multiCore = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    if (!multiCore) return false;
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (word.load(std::memory_order_relaxed) != seen) return true;
+            CpuRelax();
+        }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > kSpinNanoseconds) return false;
+    }
+}
+
+struct Deadline {
+    bool infinite = true;
+    timespec at{};
+    const timespec* ptr() const { return infinite ? nullptr : &at; }
+};
+
+Deadline MakeDeadline(DWORD ms) {
+    Deadline d;
+    if (ms == INFINITE) return d;
+    d.infinite = false;
+    clock_gettime(CLOCK_MONOTONIC, &d.at);
+    d.at.tv_sec += ms / 1000;
+    d.at.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (d.at.tv_nsec >= 1000000000L) {
+        d.at.tv_sec += 1;
+        d.at.tv_nsec -= 1000000000L;
+    }
+    return d;
+}
+
+bool InitSharedMutex(pthread_mutex_t* m, bool recursive) {
+    pthread_mutexattr_t a;
+    if (pthread_mutexattr_init(&a) != 0) return false;
+    bool ok = pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED) == 0 &&
+              pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST) == 0 &&
+              (!recursive || pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE) == 0) &&
+              pthread_mutex_init(m, &a) == 0;
+    pthread_mutexattr_destroy(&a);
+    return ok;
+}
+
+bool InteractiveGroup(gid_t* gid) {
+    group gr{};
+    group* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getgrnam_r("kelvara", &gr, buf.data(), buf.size(), &found) != 0 || !found) return false;
+    *gid = found->gr_gid;
+    return true;
+}
+
+// getpid and gettid are system calls; mutex ownership checks need them on
+// every wait and release, so they are cached (and reset in a forked child).
+std::atomic<pid_t> g_pid{0};
+thread_local pid_t t_tid = 0;
+
+void ResetIdsInChild() {
+    g_pid.store(0);
+    t_tid = 0;
+}
+
+pid_t SelfPid() {
+    pid_t p = g_pid.load(std::memory_order_relaxed);
+    if (p == 0) {
+        static std::once_flag once;
+        std::call_once(once, [] { pthread_atfork(nullptr, nullptr, ResetIdsInChild); });
+        p = getpid();
+        g_pid.store(p, std::memory_order_relaxed);
+    }
+    return p;
+}
+
+pid_t SelfTid() {
+    if (t_tid == 0) t_tid = gettid();
+    return t_tid;
+}
+
+// A thread of this process owns the mutex and still runs: its pages must stay
+// mapped so the kernel can mark the mutex abandoned when that thread ends.
+bool OwnedByLiveThreadHere(const MutexState& m) {
+    const pid_t pid = m.ownerPid.load();
+    const pid_t tid = m.ownerTid.load();
+    return pid == SelfPid() && tid > 0 && syscall(SYS_tgkill, pid, tid, 0) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Per-process bookkeeping. One Object per object per process, shared by all
+// handles to it, so every thread sees a mutex at one address.
+
+struct Object {
+    Kind kind{};
+    ObjectPage* page = nullptr;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool global = false;
+    int localFd = -1;       // in-process objects live in a memfd
+    std::string localName;  // in-process named objects
+    ~Object();
+};
+
+struct Registry {
+    std::recursive_mutex lock;
+    std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Object>> global;
+    std::map<std::string, std::weak_ptr<Object>> local;
+    std::vector<ObjectPage*> pinned;  // mutex pages closed while a live thread here owns them
+};
+
+Registry& Reg() {
+    static Registry* r = new Registry;  // never destroyed: handles may outlive static destruction
+    return *r;
+}
+
+Object::~Object() {
+    const bool pin = kind == Kind::Mutex && page && OwnedByLiveThreadHere(page->mutex);
+    {
+        std::lock_guard<std::recursive_mutex> g(Reg().lock);
+        if (global) {
+            auto it = Reg().global.find({dev, ino});
+            if (it != Reg().global.end() && it->second.expired()) Reg().global.erase(it);
+        } else if (!localName.empty()) {
+            auto it = Reg().local.find(localName);
+            if (it != Reg().local.end() && it->second.expired()) Reg().local.erase(it);
+        }
+        if (pin) Reg().pinned.push_back(page);
+    }
+    if (page && !pin) munmap(page, sizeof(ObjectPage));
+    if (localFd >= 0) close(localFd);
+}
+
+void SweepPinned() {
+    std::lock_guard<std::recursive_mutex> g(Reg().lock);
+    auto& v = Reg().pinned;
+    for (auto it = v.begin(); it != v.end();) {
+        if (OwnedByLiveThreadHere((*it)->mutex)) {
+            ++it;
+        } else {
+            munmap(*it, sizeof(ObjectPage));
+            it = v.erase(it);
+        }
+    }
+}
+
+struct HandleRec {
+    int fd = -1;  // global: holds the shared flock that keeps the object alive
+    std::shared_ptr<Object> obj;
+    ~HandleRec() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+struct HandleTable {
+    std::shared_mutex lock;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<HandleRec>> map;
+    std::uintptr_t next = 0x1000;  // never reused, so a closed handle stays invalid
+};
+
+HandleTable& Handles() {
+    static HandleTable* t = new HandleTable;
+    return *t;
+}
+
+Handle AddHandle(std::shared_ptr<HandleRec> rec) {
+    auto& t = Handles();
+    std::unique_lock<std::shared_mutex> g(t.lock);
+    const std::uintptr_t id = t.next;
+    t.next += 4;
+    t.map.emplace(id, std::move(rec));
+    return reinterpret_cast<Handle>(id);
+}
+
+std::shared_ptr<HandleRec> Lookup(Handle h) {
+    if (!h || h == INVALID_HANDLE_VALUE) return nullptr;
+    auto& t = Handles();
+    std::shared_lock<std::shared_mutex> g(t.lock);
+    auto it = t.map.find(reinterpret_cast<std::uintptr_t>(h));
+    return it == t.map.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<HandleRec> LookupKind(Handle h, Kind kind) {
+    auto rec = Lookup(h);
+    if (!rec || rec->obj->kind != kind) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return rec;
+}
+
+// ---------------------------------------------------------------------------
+// Names and the object folder.
+
+std::string EscapeName(const std::string& name) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+            c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// Serialises create and open of machine-wide objects (stale check + init).
+class FolderLock {
+public:
+    bool Take(const std::string& dir) {
+        fd_ = open((dir + "/.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        return fd_ >= 0 && FlockRetry(fd_, LOCK_EX) == 0;
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+using InitFn = bool (*)(ObjectPage*, const void* args);
+
+struct Request {
+    Kind kind;
+    bool create;
+    const SECURITY_ATTRIBUTES* sa;
+    std::uint64_t dataSize;  // file mappings only
+    InitFn init;             // fills a fresh page (before it is published)
+    const void* args;
+};
+
+std::uint64_t FileBytes(const Request& r) {
+    return r.kind == Kind::Mapping ? kDataOffset + r.dataSize : 4096;
+}
+
+ObjectPage* MapPage(int fd) {
+    void* p = mmap(nullptr, sizeof(ObjectPage), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<ObjectPage*>(p);
+}
+
+// Sizes and fills a fresh object file or memfd; returns its mapped page.
+ObjectPage* InitFresh(int fd, const Request& r) {
+    if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(FileBytes(r))) != 0) return nullptr;
+    ObjectPage* page = MapPage(fd);
+    if (!page) return nullptr;
+    new (page) ObjectPage{};
+    page->version = kLayoutVersion;
+    page->kind = static_cast<std::uint32_t>(r.kind);
+    page->dataSize = r.dataSize;
+    if (!r.init(page, r.args)) {
+        munmap(page, sizeof(ObjectPage));
+        errno = EINVAL;
+        return nullptr;
+    }
+    page->magic.store(kMagic, std::memory_order_release);
+    return page;
+}
+
+// Finds this process's Object for a machine-wide file, or maps it.
+std::shared_ptr<Object> AttachGlobal(int fd, Kind kind, ObjectPage* freshPage) {
+    struct stat st{};
+    if (fstat(fd, &st) != 0) return nullptr;
+    std::shared_ptr<Object> obj;
+    std::lock_guard<std::recursive_mutex> g(Reg().lock);
+    auto& slot = Reg().global[{st.st_dev, st.st_ino}];
+    obj = slot.lock();
+    if (obj) {
+        if (freshPage) munmap(freshPage, sizeof(ObjectPage));
+        return obj;
+    }
+    ObjectPage* page = freshPage ? freshPage : MapPage(fd);
+    if (!page) return nullptr;
+    obj = std::make_shared<Object>();
+    obj->kind = kind;
+    obj->page = page;
+    obj->dev = st.st_dev;
+    obj->ino = st.st_ino;
+    obj->global = true;
+    slot = obj;
+    return obj;
+}
+
+Handle GlobalObject(const std::string& shortName, const Request& r, bool* existed) {
+    const std::string dir = PrepareObjectDirectory();
+    if (dir.empty()) return Fail(ErrorFromErrno(errno), Handle{});
+    const std::string file = "G." + EscapeName(shortName);
+    if (file.size() > 255) return Fail(ERROR_INVALID_PARAMETER, Handle{});
+    const std::string path = dir + "/" + file;
+
+    FolderLock folder;
+    if (!folder.Take(dir)) return Fail(ErrorFromErrno(errno), Handle{});
+
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    bool reuseStale = false;  // re-initialise in place (we may not remove the stale file)
+    if (fd >= 0) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            // Nobody holds it: the object is gone.
+            if (unlink(path.c_str()) == 0 || !r.create) {
+                close(fd);
+                fd = -1;
+            } else {
+                reuseStale = true;
+            }
+        } else if (errno == EWOULDBLOCK) {
+            std::uint32_t head[3] = {};
+            if (FlockRetry(fd, LOCK_SH) != 0 || pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) ||
+                head[0] != kMagic || head[1] != kLayoutVersion) {
+                close(fd);
+                return Fail(ERROR_GEN_FAILURE, Handle{});
+            }
+            if (head[2] != static_cast<std::uint32_t>(r.kind)) {
+                close(fd);
+                return Fail(ERROR_INVALID_HANDLE, Handle{});
+            }
+            auto obj = AttachGlobal(fd, r.kind, nullptr);
+            if (!obj) {
+                const int e = errno;
+                close(fd);
+                return Fail(ErrorFromErrno(e), Handle{});
+            }
+            *existed = true;
+            return AddHandle(std::shared_ptr<HandleRec>(new HandleRec{fd, std::move(obj)}));
+        } else {
+            const int e = errno;
+            close(fd);
+            return Fail(ErrorFromErrno(e), Handle{});
+        }
+    } else if (errno != ENOENT) {
+        return Fail(ErrorFromErrno(errno), Handle{});
+    }
+    if (!r.create) return Fail(ERROR_FILE_NOT_FOUND, Handle{});
+
+    if (!reuseStale) {
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return Fail(ErrorFromErrno(errno), Handle{});
+    }
+    const bool interactive = r.sa && r.sa->interactiveUser;
+    gid_t gid = 0;
+    if (interactive && InteractiveGroup(&gid)) {
+        if (fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
+            // Only root or a member may hand the object to the group; keep the owner's group then.
+        }
+    }
+    ObjectPage* page = nullptr;
+    if (fchmod(fd, interactive ? 0660 : 0600) != 0 || !(page = InitFresh(fd, r)) || FlockRetry(fd, LOCK_SH) != 0) {
+        const int e = errno;
+        if (page) munmap(page, sizeof(ObjectPage));
+        unlink(path.c_str());
+        close(fd);
+        return Fail(ErrorFromErrno(e), Handle{});
+    }
+    auto obj = AttachGlobal(fd, r.kind, page);
+    if (!obj) {
+        const int e = errno;
+        unlink(path.c_str());
+        close(fd);
+        return Fail(ErrorFromErrno(e), Handle{});
+    }
+    *existed = false;
+    return AddHandle(std::shared_ptr<HandleRec>(new HandleRec{fd, std::move(obj)}));
+}
+
+Handle LocalObject(const std::string& name, const Request& r, bool* existed) {
+    std::shared_ptr<Object> obj;  // released after the lock below
+    std::lock_guard<std::recursive_mutex> g(Reg().lock);
+    if (!name.empty()) {
+        auto it = Reg().local.find(name);
+        if (it != Reg().local.end()) obj = it->second.lock();
+    }
+    if (obj) {
+        if (obj->kind != r.kind) return Fail(ERROR_INVALID_HANDLE, Handle{});
+        *existed = true;
+    } else {
+        if (!r.create) return Fail(ERROR_FILE_NOT_FOUND, Handle{});
+        int fd = memfd_create("kelvara-object", MFD_CLOEXEC);
+        if (fd < 0) return Fail(ErrorFromErrno(errno), Handle{});
+        ObjectPage* page = InitFresh(fd, r);
+        if (!page) {
+            const int e = errno;
+            close(fd);
+            return Fail(ErrorFromErrno(e), Handle{});
+        }
+        obj = std::make_shared<Object>();
+        obj->kind = r.kind;
+        obj->page = page;
+        obj->localFd = fd;
+        obj->localName = name;
+        if (!name.empty()) Reg().local[name] = obj;
+        *existed = false;
+    }
+    // Each handle keeps its own descriptor, so views can outlive the handle.
+    int fd = fcntl(obj->localFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Fail(ErrorFromErrno(errno), Handle{});
+    return AddHandle(std::shared_ptr<HandleRec>(new HandleRec{fd, obj}));
+}
+
+Handle GetObject(const char* name, const Request& r, bool* existed) {
+    const std::string n = name ? name : "";
+    const std::size_t plen = sizeof(kGlobalPrefix) - 1;
+    if (n.compare(0, plen, kGlobalPrefix) == 0) {
+        if (n.size() == plen) return Fail(ERROR_INVALID_PARAMETER, Handle{});
+        return GlobalObject(n.substr(plen), r, existed);
+    }
+    if (!r.create && n.empty()) return Fail(ERROR_INVALID_PARAMETER, Handle{});
+    return LocalObject(n, r, existed);
+}
+
+Handle Create(const char* name, const Request& r) {
+    bool existed = false;
+    Handle h = GetObject(name, r, &existed);
+    if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
+}
+
+Handle Open(const char* name, Kind kind) {
+    bool existed = false;
+    Request r{kind, false, nullptr, 0, nullptr, nullptr};
+    Handle h = GetObject(name, r, &existed);
+    if (h) SetLastError(ERROR_SUCCESS);
+    return h;
+}
+
+// ---------------------------------------------------------------------------
+// Mutex.
+
+void TakeOwnership(MutexState& m, bool abandoned) {
+    if (abandoned) m.depth = 0;
+    ++m.depth;
+    m.ownerTid.store(SelfTid());
+    m.ownerPid.store(SelfPid());
+}
+
+bool InitMutex(ObjectPage* p, const void* args) {
+    if (!InitSharedMutex(&p->mutex.lock, true)) return false;
+    if (*static_cast<const bool*>(args)) {
+        if (pthread_mutex_trylock(&p->mutex.lock) != 0) return false;
+        TakeOwnership(p->mutex, false);
+    }
+    return true;
+}
+
+DWORD WaitMutex(MutexState& m, DWORD ms) {
+    int r;
+    if (ms == 0) {
+        r = pthread_mutex_trylock(&m.lock);
+    } else if (ms == INFINITE) {
+        r = pthread_mutex_lock(&m.lock);
+    } else {
+        Deadline d = MakeDeadline(ms);
+        r = pthread_mutex_clocklock(&m.lock, CLOCK_MONOTONIC, &d.at);
+    }
+    bool abandoned = false;
+    if (r == EOWNERDEAD) {
+        pthread_mutex_consistent(&m.lock);
+        abandoned = true;
+        r = 0;
+    }
+    if (r == 0) {
+        TakeOwnership(m, abandoned);
+        return abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
+    }
+    if (r == EBUSY || r == ETIMEDOUT) return WAIT_TIMEOUT;
+    return Fail(ErrorFromErrno(r), WAIT_FAILED);
+}
+
+// ---------------------------------------------------------------------------
+// Semaphore.
+
+struct SemaphoreArgs {
+    LONG initial;
+    LONG maximum;
+};
+
+bool InitSemaphore(ObjectPage* p, const void* args) {
+    auto a = static_cast<const SemaphoreArgs*>(args);
+    p->semaphore.count.store(static_cast<std::uint32_t>(a->initial));
+    p->semaphore.maximum = static_cast<std::uint32_t>(a->maximum);
+    return true;
+}
+
+bool TryTake(SemaphoreState& s) {
+    std::uint32_t c = s.count.load();
+    while (c > 0)
+        if (s.count.compare_exchange_weak(c, c - 1)) return true;
+    return false;
+}
+
+DWORD WaitSemaphore(SemaphoreState& s, DWORD ms) {
+    if (TryTake(s)) return WAIT_OBJECT_0;
+    if (ms == 0) return WAIT_TIMEOUT;
+    if (SpinUntilChanged(s.count, 0) && TryTake(s)) return WAIT_OBJECT_0;
+    const Deadline d = MakeDeadline(ms);
+    for (;;) {
+        s.waiters.fetch_add(1);
+        const long r = FutexWait(&s.count, 0, d.ptr());
+        const int e = errno;
+        s.waiters.fetch_sub(1);
+        if (TryTake(s)) return WAIT_OBJECT_0;
+        if (r != 0 && e == ETIMEDOUT) return WAIT_TIMEOUT;
+        if (r != 0 && e != EAGAIN && e != EINTR) return Fail(ErrorFromErrno(e), WAIT_FAILED);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Event.
+
+struct EventArgs {
+    bool manualReset;
+    bool initialState;
+};
+
+bool InitEvent(ObjectPage* p, const void* args) {
+    auto a = static_cast<const EventArgs*>(args);
+    if (!InitSharedMutex(&p->event.update, false)) return false;
+    p->event.manualReset = a->manualReset ? 1 : 0;
+    p->event.word.store(a->initialState ? 1u : 0u);
+    return true;
+}
+
+class EventUpdate {
+public:
+    explicit EventUpdate(EventState& e) : m_(&e.update) {
+        const int r = pthread_mutex_lock(m_);
+        if (r == EOWNERDEAD) pthread_mutex_consistent(m_);
+        ok_ = r == 0 || r == EOWNERDEAD;
+    }
+    ~EventUpdate() {
+        if (ok_) pthread_mutex_unlock(m_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    pthread_mutex_t* m_;
+    bool ok_ = false;
+};
+
+std::uint32_t NextGen(std::uint32_t word) { return ((word >> 1) + 1) & kGenMask; }
+
+// True if generation g came after g0 (31-bit wrap-around).
+bool GenAfter(std::uint32_t g, std::uint32_t g0) {
+    const std::uint32_t d = (g - g0) & kGenMask;
+    return d != 0 && d < (1u << 30);
+}
+
+DWORD WaitEvent(EventState& e, DWORD ms) {
+    const bool manual = e.manualReset != 0;
+    std::uint32_t w = e.word.load();
+    const std::uint32_t gen0 = w >> 1;
+    const Deadline d = MakeDeadline(ms);
+    bool spun = false;
+    for (;;) {
+        if (w & 1u) {
+            if (manual) return WAIT_OBJECT_0;
+            if (e.word.compare_exchange_weak(w, w & ~1u)) return WAIT_OBJECT_0;
+            continue;
+        }
+        if (manual) {
+            if ((w >> 1) != gen0) return WAIT_OBJECT_0;  // set or pulsed since we began
+        } else {
+            std::uint32_t p = e.pulse.load();
+            if ((p & 1u) && GenAfter(p >> 1, gen0) && e.pulse.compare_exchange_strong(p, 0)) return WAIT_OBJECT_0;
+        }
+        if (ms == 0) return WAIT_TIMEOUT;
+        if (!spun) {
+            spun = true;
+            if (SpinUntilChanged(e.word, w)) {
+                w = e.word.load();
+                continue;
+            }
+        }
+        const long r = FutexWait(&e.word, w, d.ptr());
+        const int err = errno;
+        if (r != 0 && err == ETIMEDOUT) {
+            // One last look: a pulse may have raced with the deadline.
+            w = e.word.load();
+            if (w & 1u) {
+                if (manual || e.word.compare_exchange_strong(w, w & ~1u)) return WAIT_OBJECT_0;
+            }
+            return WAIT_TIMEOUT;
+        }
+        if (r != 0 && err != EAGAIN && err != EINTR) return Fail(ErrorFromErrno(err), WAIT_FAILED);
+        w = e.word.load();
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Public interface.
+
+std::string PrepareObjectDirectory() {
+    const std::string dir = SysPath("/run/kelvara/obj");
+    if (!EnsureDir(dir, 0700)) return {};
+    static std::mutex m;
+    static std::set<std::string> prepared;
+    std::lock_guard<std::mutex> g(m);
+    if (prepared.count(dir)) return dir;
+    struct stat st{};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    gid_t gid = 0;
+    const bool root = geteuid() == 0;
+    const bool group = root && InteractiveGroup(&gid);
+    if (root && st.st_uid == 0) {
+        // Root and the interactive user's group may make objects; nobody else looks in.
+        if (group && chown(dir.c_str(), 0, gid) != 0) return {};
+        if (chmod(dir.c_str(), group ? 01770 : 0700) != 0) return {};
+    }
+    const std::string lock = dir + "/.lock";
+    int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return {};
+    if (group && fstat(fd, &st) == 0 && st.st_uid == 0) {
+        if (fchown(fd, 0, gid) != 0 || fchmod(fd, 0660) != 0) {
+            close(fd);
+            return {};
+        }
+    }
+    close(fd);
+    prepared.insert(dir);
+    return dir;
+}
+
+Handle CreateMutex(const SECURITY_ATTRIBUTES* sa, BOOL initialOwner, const char* name) {
+    const bool owned = initialOwner != FALSE;
+    return Create(name, Request{Kind::Mutex, true, sa, 0, InitMutex, &owned});
+}
+
+Handle OpenMutex(DWORD, BOOL, const char* name) { return Open(name, Kind::Mutex); }
+
+BOOL ReleaseMutex(Handle h) {
+    auto rec = LookupKind(h, Kind::Mutex);
+    if (!rec) return FALSE;
+    MutexState& m = rec->obj->page->mutex;
+    if (m.ownerPid.load() != SelfPid() || m.ownerTid.load() != SelfTid()) return Fail(ERROR_NOT_OWNER, FALSE);
+    const std::uint32_t depth = m.depth;
+    const pid_t pid = m.ownerPid.load();
+    const pid_t tid = m.ownerTid.load();
+    m.depth = depth - 1;
+    if (m.depth == 0) {
+        m.ownerPid.store(0);
+        m.ownerTid.store(0);
+    }
+    if (pthread_mutex_unlock(&m.lock) != 0) {
+        // The fields named a dead owner whose ids we happen to carry; we do not own it.
+        m.depth = depth;
+        m.ownerPid.store(pid);
+        m.ownerTid.store(tid);
+        return Fail(ERROR_NOT_OWNER, FALSE);
+    }
+    return TRUE;
+}
+
+Handle CreateSemaphore(const SECURITY_ATTRIBUTES* sa, LONG initial, LONG maximum, const char* name) {
+    if (maximum <= 0 || initial < 0 || initial > maximum) return Fail(ERROR_INVALID_PARAMETER, Handle{});
+    const SemaphoreArgs args{initial, maximum};
+    return Create(name, Request{Kind::Semaphore, true, sa, 0, InitSemaphore, &args});
+}
+
+Handle OpenSemaphore(DWORD, BOOL, const char* name) { return Open(name, Kind::Semaphore); }
+
+BOOL ReleaseSemaphore(Handle h, LONG releaseCount, LONG* previousCount) {
+    auto rec = LookupKind(h, Kind::Semaphore);
+    if (!rec) return FALSE;
+    if (releaseCount <= 0) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    SemaphoreState& s = rec->obj->page->semaphore;
+    std::uint32_t c = s.count.load();
+    do {
+        if (static_cast<std::uint64_t>(c) + static_cast<std::uint64_t>(releaseCount) > s.maximum)
+            return Fail(ERROR_TOO_MANY_POSTS, FALSE);
+    } while (!s.count.compare_exchange_weak(c, c + static_cast<std::uint32_t>(releaseCount)));
+    if (previousCount) *previousCount = static_cast<LONG>(c);
+    if (s.waiters.load() > 0) FutexWakeAll(&s.count);
+    return TRUE;
+}
+
+Handle CreateFileMapping(Handle hFile, const SECURITY_ATTRIBUTES* sa, DWORD, DWORD maximumSizeHigh,
+                         DWORD maximumSizeLow, const char* name) {
+    if (hFile != INVALID_HANDLE_VALUE) return Fail(ERROR_INVALID_HANDLE, Handle{});
+    const std::uint64_t size = (static_cast<std::uint64_t>(maximumSizeHigh) << 32) | maximumSizeLow;
+    if (size == 0) return Fail(ERROR_INVALID_PARAMETER, Handle{});
+    if (size > kMaxMappingBytes) return Fail(ERROR_NOT_ENOUGH_MEMORY, Handle{});
+    auto init = [](ObjectPage*, const void*) { return true; };
+    return Create(name, Request{Kind::Mapping, true, sa, size, init, nullptr});
+}
+
+Handle OpenFileMapping(DWORD, BOOL, const char* name) { return Open(name, Kind::Mapping); }
+
+namespace {
+struct View {
+    std::size_t length;
+    int fd;  // keeps the object alive while the view exists
+};
+std::mutex g_viewLock;
+std::map<std::uintptr_t, View>& Views() {
+    static auto* v = new std::map<std::uintptr_t, View>;
+    return *v;
+}
+}  // namespace
+
+void* MapViewOfFile(Handle mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, std::size_t numberOfBytes) {
+    auto rec = LookupKind(mapping, Kind::Mapping);
+    if (!rec) return nullptr;
+    const std::uint64_t size = rec->obj->page->dataSize;
+    const std::uint64_t offset = (static_cast<std::uint64_t>(offsetHigh) << 32) | offsetLow;
+    if (offset % kDataOffset != 0 || offset >= size) return Fail(ERROR_INVALID_PARAMETER, nullptr);
+    const std::uint64_t length = numberOfBytes ? numberOfBytes : size - offset;
+    if (length > size - offset) return Fail(ERROR_ACCESS_DENIED, nullptr);
+    const bool readOnly = (access & FILE_MAP_WRITE) == 0 && (access & FILE_MAP_READ) != 0;
+    const int fd = fcntl(rec->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return Fail(ErrorFromErrno(errno), nullptr);
+    void* p = mmap(nullptr, length, readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                   static_cast<off_t>(kDataOffset + offset));
+    if (p == MAP_FAILED) {
+        const int e = errno;
+        close(fd);
+        return Fail(ErrorFromErrno(e), nullptr);
+    }
+    std::lock_guard<std::mutex> g(g_viewLock);
+    Views()[reinterpret_cast<std::uintptr_t>(p)] = View{static_cast<std::size_t>(length), fd};
+    SetLastError(ERROR_SUCCESS);
+    return p;
+}
+
+BOOL UnmapViewOfFile(const void* view) {
+    View v{};
+    {
+        std::lock_guard<std::mutex> g(g_viewLock);
+        auto it = Views().find(reinterpret_cast<std::uintptr_t>(view));
+        if (it == Views().end()) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+        v = it->second;
+        Views().erase(it);
+    }
+    munmap(const_cast<void*>(view), v.length);
+    close(v.fd);
+    return TRUE;
+}
+
+Handle CreateEvent(const SECURITY_ATTRIBUTES* sa, BOOL manualReset, BOOL initialState, const char* name) {
+    const EventArgs args{manualReset != FALSE, initialState != FALSE};
+    return Create(name, Request{Kind::Event, true, sa, 0, InitEvent, &args});
+}
+
+Handle OpenEvent(DWORD, BOOL, const char* name) { return Open(name, Kind::Event); }
+
+BOOL SetEvent(Handle h) {
+    auto rec = LookupKind(h, Kind::Event);
+    if (!rec) return FALSE;
+    EventState& e = rec->obj->page->event;
+    {
+        EventUpdate u(e);
+        if (!u.ok()) return Fail(ERROR_GEN_FAILURE, FALSE);
+        std::uint32_t w = e.word.load();
+        while (!(w & 1u) && !e.word.compare_exchange_weak(w, (NextGen(w) << 1) | 1u)) {
+        }
+    }
+    FutexWakeAll(&e.word);
+    return TRUE;
+}
+
+BOOL ResetEvent(Handle h) {
+    auto rec = LookupKind(h, Kind::Event);
+    if (!rec) return FALSE;
+    EventState& e = rec->obj->page->event;
+    EventUpdate u(e);
+    if (!u.ok()) return Fail(ERROR_GEN_FAILURE, FALSE);
+    e.word.fetch_and(~1u);
+    return TRUE;
+}
+
+BOOL PulseEvent(Handle h) {
+    auto rec = LookupKind(h, Kind::Event);
+    if (!rec) return FALSE;
+    EventState& e = rec->obj->page->event;
+    {
+        EventUpdate u(e);
+        if (!u.ok()) return Fail(ERROR_GEN_FAILURE, FALSE);
+        std::uint32_t w = e.word.load();
+        std::uint32_t g;
+        do {
+            g = NextGen(w);
+            // Auto reset: one waiter that began before this pulse may claim it.
+            if (!e.manualReset) e.pulse.store((g << 1) | 1u);
+        } while (!e.word.compare_exchange_weak(w, g << 1));
+    }
+    FutexWakeAll(&e.word);
+    return TRUE;
+}
+
+DWORD WaitForSingleObject(Handle h, DWORD milliseconds) {
+    auto rec = Lookup(h);
+    if (!rec) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+    ObjectPage* p = rec->obj->page;
+    switch (rec->obj->kind) {
+        case Kind::Mutex: return WaitMutex(p->mutex, milliseconds);
+        case Kind::Semaphore: return WaitSemaphore(p->semaphore, milliseconds);
+        case Kind::Event: return WaitEvent(p->event, milliseconds);
+        default: return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+    }
+}
+
+BOOL CloseHandle(Handle h) {
+    std::shared_ptr<HandleRec> rec;
+    {
+        auto& t = Handles();
+        std::unique_lock<std::shared_mutex> g(t.lock);
+        auto it = t.map.find(reinterpret_cast<std::uintptr_t>(h));
+        if (!h || h == INVALID_HANDLE_VALUE || it == t.map.end()) return Fail(ERROR_INVALID_HANDLE, FALSE);
+        rec = std::move(it->second);
+        t.map.erase(it);
+    }
+    rec.reset();
+    SweepPinned();
+    return TRUE;
+}
+
+}  // namespace plat

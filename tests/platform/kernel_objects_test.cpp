@@ -1,0 +1,692 @@
+// Kernel objects across real processes: the test binary against
+// kelvara_ko_peer, each test on its own private machine (KELVARA_SYSROOT).
+#include "platform/kernel_objects.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ko_peer_client.h"
+#include "test_env.h"
+
+using namespace plat;
+using kelvara_test::Peer;
+using kelvara_test::ScopedSysroot;
+
+namespace {
+
+const std::string kTimeout = std::to_string(WAIT_TIMEOUT);
+const std::string kObject0 = std::to_string(WAIT_OBJECT_0);
+const std::string kAbandoned = std::to_string(WAIT_ABANDONED);
+
+// First field of a peer answer (handle index or wait result).
+std::string First(const std::string& answer) { return answer.substr(0, answer.find(' ')); }
+
+std::vector<std::string> Fields(const std::string& answer) {
+    std::istringstream in(answer);
+    std::vector<std::string> out;
+    for (std::string f; in >> f;) out.push_back(f);
+    return out;
+}
+
+bool AllZero(const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (p[i]) return false;
+    return true;
+}
+
+// Starts a waiting thread in the peer on handle index `idx` and returns once it sleeps in the wait.
+void StartBlockedWait(Peer& p, int idx, DWORD ms) {
+    const std::string tid = p.Cmd("bgwait " + std::to_string(idx) + " " + std::to_string(ms));
+    ASSERT_FALSE(tid.empty());
+    ASSERT_TRUE(kelvara_test::WaitUntilBlockedInFutex(p.child().pid(), std::stoi(tid)));
+}
+
+TEST(KernelObjects, OwnerKilledLeavesMutexAbandonedToTheWaiter) {
+    ScopedSysroot sys;
+    Peer owner;
+    ASSERT_TRUE(owner.ok());
+    ASSERT_EQ(owner.Cmd("cm Global\\KVMSM 1"), "0 0");
+
+    Handle h = OpenMutex(MUTEX_ALL_ACCESS, FALSE, "Global\\KVMSM");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(h, 30), WAIT_TIMEOUT);
+    EXPECT_FALSE(ReleaseMutex(h));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+
+    ASSERT_TRUE(owner.child().Kill(SIGKILL));
+    ASSERT_EQ(owner.child().Wait(20000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(h, 20000), WAIT_ABANDONED);
+
+    // The waiter owns it now: another process cannot take it until it is released once.
+    Peer other;
+    ASSERT_EQ(other.Cmd("om Global\\KVMSM"), "0 0");
+    EXPECT_EQ(First(other.Cmd("wait 0 0")), kTimeout);
+    EXPECT_TRUE(ReleaseMutex(h));
+    EXPECT_EQ(First(other.Cmd("wait 0 0")), kObject0);
+    EXPECT_FALSE(ReleaseMutex(h));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+    CloseHandle(h);
+}
+
+TEST(KernelObjects, OwnerBlockedWaitEndsAbandonedWhenOwnerDies) {
+    ScopedSysroot sys;
+    Peer owner;
+    ASSERT_EQ(owner.Cmd("cm Global\\KVMSDWM 1"), "0 0");
+    Handle h = OpenMutex(MUTEX_ALL_ACCESS, FALSE, "Global\\KVMSDWM");
+    ASSERT_NE(h, nullptr);
+    DWORD result = WAIT_FAILED;
+    std::thread waiter([&] { result = WaitForSingleObject(h, INFINITE); });
+    owner.child().Kill(SIGKILL);
+    waiter.join();
+    EXPECT_EQ(result, WAIT_ABANDONED);
+}
+
+TEST(KernelObjects, ThreadEndingWithOwnershipAbandonsTheMutex) {
+    ScopedSysroot sys;
+    for (const char* name : {static_cast<const char*>(nullptr), "LocalRunLock", "Global\\KVThreadMutex"}) {
+        SCOPED_TRACE(name ? name : "(unnamed)");
+        Handle h = CreateMutex(nullptr, FALSE, name);
+        ASSERT_NE(h, nullptr);
+        DWORD inThread = WAIT_FAILED;
+        std::thread([&] { inThread = WaitForSingleObject(h, INFINITE); }).join();
+        EXPECT_EQ(inThread, WAIT_OBJECT_0);
+        EXPECT_EQ(WaitForSingleObject(h, 20000), WAIT_ABANDONED);
+        EXPECT_TRUE(ReleaseMutex(h));
+        EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+        EXPECT_TRUE(ReleaseMutex(h));
+        CloseHandle(h);
+    }
+
+    // The same across processes: a peer thread takes it and ends.
+    Peer peer;
+    ASSERT_EQ(peer.Cmd("cm Global\\KVPeerThread 0"), "0 0");
+    ASSERT_FALSE(peer.Cmd("threadown 0").empty());
+    EXPECT_EQ(peer.Cmd("join"), kObject0);
+    Handle h = OpenMutex(MUTEX_ALL_ACCESS, FALSE, "Global\\KVPeerThread");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(WaitForSingleObject(h, 20000), WAIT_ABANDONED);
+    CloseHandle(h);
+}
+
+TEST(KernelObjects, ClosingTheHandleKeepsOwnership) {
+    ScopedSysroot sys;
+    Peer owner;
+    ASSERT_EQ(owner.Cmd("cm Global\\KVASGMS 1"), "0 0");
+    Handle h = OpenMutex(MUTEX_ALL_ACCESS, FALSE, "Global\\KVASGMS");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(owner.Cmd("close 0"), "1 0");
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
+    // Ending the owner still tells the waiter it was abandoned.
+    owner.Cmd("exit 0");
+    EXPECT_EQ(WaitForSingleObject(h, 20000), WAIT_ABANDONED);
+    CloseHandle(h);
+
+    // In-process: a thread that closed its handle still owns until it ends.
+    Handle mine = CreateMutex(nullptr, FALSE, "Global\\KVClosedOwner");
+    ASSERT_NE(mine, nullptr);
+    DWORD took = WAIT_FAILED;
+    BOOL closed = FALSE;
+    std::thread([&] {
+        Handle t = OpenMutex(MUTEX_ALL_ACCESS, FALSE, "Global\\KVClosedOwner");
+        took = WaitForSingleObject(t, INFINITE);
+        closed = CloseHandle(t);
+        EXPECT_EQ(WaitForSingleObject(mine, 0), WAIT_OBJECT_0);  // recursive, through the other handle
+        EXPECT_TRUE(ReleaseMutex(mine));
+    }).join();
+    EXPECT_EQ(took, WAIT_OBJECT_0);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(WaitForSingleObject(mine, 20000), WAIT_ABANDONED);
+    CloseHandle(mine);
+}
+
+// One row per kind: how a peer makes and changes the object, how the test
+// sees that state, and what a fresh object looks like.
+struct LifetimeCase {
+    const char* label;
+    std::vector<std::string> peerSetup;  // handle 0 is the object
+    std::function<Handle()> open;
+    std::function<Handle()> create;
+    std::function<void(Handle)> expectChangedState;
+    std::function<void(Handle)> expectFreshState;
+};
+
+void PrintTo(const LifetimeCase& c, std::ostream* os) { *os << c.label; }
+
+class Lifetime : public ::testing::TestWithParam<LifetimeCase> {};
+
+TEST_P(Lifetime, ObjectLivesExactlyAsLongAsAHandle) {
+    const LifetimeCase& c = GetParam();
+    ScopedSysroot sys;
+
+    // The only holder dies: the object is gone.
+    {
+        Peer p;
+        for (const auto& cmd : c.peerSetup) ASSERT_NE(First(p.Cmd(cmd)), "-1") << cmd;
+        p.child().Kill(SIGKILL);
+        ASSERT_EQ(p.child().Wait(20000), WAIT_OBJECT_0);
+    }
+    EXPECT_EQ(c.open(), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+
+    // Another holder keeps it, state included, past the creator's death.
+    Handle h = nullptr;
+    {
+        Peer p;
+        ASSERT_EQ(p.Cmd(c.peerSetup[0]), "0 0");  // created afresh, not "already exists"
+        for (std::size_t i = 1; i < c.peerSetup.size(); ++i) p.Cmd(c.peerSetup[i]);
+        h = c.open();
+        ASSERT_NE(h, nullptr);
+        p.Cmd("exit 0");
+        ASSERT_EQ(p.child().Wait(20000), WAIT_OBJECT_0);
+    }
+    c.expectChangedState(h);
+    ASSERT_TRUE(CloseHandle(h));
+
+    EXPECT_EQ(c.open(), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    Handle fresh = c.create();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    c.expectFreshState(fresh);
+    CloseHandle(fresh);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Lifetime,
+    ::testing::Values(
+        LifetimeCase{"Mutex",
+                     {"cm Global\\KVLife 1"},
+                     [] { return OpenMutex(MUTEX_ALL_ACCESS, FALSE, "Global\\KVLife"); },
+                     [] { return CreateMutex(nullptr, FALSE, "Global\\KVLife"); },
+                     [](Handle h) {
+                         EXPECT_EQ(WaitForSingleObject(h, 20000), WAIT_ABANDONED);
+                         EXPECT_TRUE(ReleaseMutex(h));  // an owned mutex lives on with its owner
+                     },
+                     [](Handle h) { EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0); }},
+        LifetimeCase{"Semaphore",
+                     {"cs Global\\KVLife 0 5", "rs 0 3"},
+                     [] { return OpenSemaphore(SEMAPHORE_ALL_ACCESS, FALSE, "Global\\KVLife"); },
+                     [] { return CreateSemaphore(nullptr, 1, 5, "Global\\KVLife"); },
+                     [](Handle h) {
+                         for (int i = 0; i < 3; ++i) EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+                         EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
+                     },
+                     [](Handle h) {
+                         EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+                         EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
+                     }},
+        LifetimeCase{"Event",
+                     {"ce Global\\KVLife 1 0", "set 0"},
+                     [] { return OpenEvent(EVENT_ALL_ACCESS, FALSE, "Global\\KVLife"); },
+                     [] { return CreateEvent(nullptr, TRUE, FALSE, "Global\\KVLife"); },
+                     [](Handle h) { EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0); },
+                     [](Handle h) { EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT); }},
+        LifetimeCase{"Mapping",
+                     {"cf Global\\KVLife 4096", "write 0 0 kept-text"},
+                     [] { return OpenFileMapping(FILE_MAP_ALL_ACCESS, FALSE, "Global\\KVLife"); },
+                     [] { return CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "Global\\KVLife"); },
+                     [](Handle h) {
+                         auto v = static_cast<char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+                         ASSERT_NE(v, nullptr);
+                         EXPECT_STREQ(v, "kept-text");
+                         UnmapViewOfFile(v);
+                     },
+                     [](Handle h) {
+                         auto v = static_cast<char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+                         ASSERT_NE(v, nullptr);
+                         EXPECT_TRUE(AllZero(v, 4096));
+                         UnmapViewOfFile(v);
+                     }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(KernelObjects, CreateOnAnExistingNameReturnsItUnchanged) {
+    ScopedSysroot sys;
+    Peer p;
+    ASSERT_EQ(p.Cmd("cm Global\\KVMSAM 0"), "0 0");
+    ASSERT_EQ(p.Cmd("cs Global\\KVMWS 0 1"), "1 0");
+    ASSERT_EQ(p.Cmd("ce Global\\KVEvt 0 0"), "2 0");
+    ASSERT_EQ(p.Cmd("cf Global\\KVMem 4096"), "3 0");
+    ASSERT_EQ(p.Cmd("write 3 0 peer-text"), "1");
+
+    // A mutex created "owned" on an existing name is not owned.
+    Handle m = CreateMutex(nullptr, TRUE, "Global\\KVMSAM");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(ReleaseMutex(m));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+    EXPECT_EQ(First(p.Cmd("wait 0 0")), kObject0);
+
+    // Initial count and maximum given now are ignored.
+    Handle s = CreateSemaphore(nullptr, 5, 10, "Global\\KVMWS");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(WaitForSingleObject(s, 0), WAIT_TIMEOUT);
+    EXPECT_FALSE(ReleaseSemaphore(s, 2, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_POSTS);
+
+    // So are the reset mode and initial state of an event.
+    Handle e = CreateEvent(nullptr, TRUE, TRUE, "Global\\KVEvt");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);
+    ASSERT_TRUE(SetEvent(e));
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(e, 0), WAIT_TIMEOUT);  // auto reset
+
+    // And the size of a mapping: it keeps its content and size.
+    Handle f = CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 200000, "Global\\KVMem");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(MapViewOfFile(f, FILE_MAP_ALL_ACCESS, 0, 0, 200000), nullptr);
+    auto v = static_cast<char*>(MapViewOfFile(f, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_NE(v, nullptr);
+    EXPECT_STREQ(v, "peer-text");
+    UnmapViewOfFile(v);
+    for (Handle h : {m, s, e, f}) CloseHandle(h);
+}
+
+TEST(KernelObjects, MutexOwnershipIsRecursiveAndOnlyTheOwnerReleases) {
+    ScopedSysroot sys;
+    Handle h = CreateMutex(nullptr, TRUE, "Global\\KVMSWLC");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(h, INFINITE), WAIT_OBJECT_0);
+
+    Peer p;
+    ASSERT_EQ(p.Cmd("om Global\\KVMSWLC"), "0 0");
+    EXPECT_EQ(Fields(p.Cmd("rm 0")), (std::vector<std::string>{"0", std::to_string(ERROR_NOT_OWNER)}));
+
+    // Another thread of the owner's process is no owner either.
+    BOOL otherThread = TRUE;
+    DWORD otherError = 0;
+    std::thread([&] {
+        otherThread = ReleaseMutex(h);
+        otherError = GetLastError();
+    }).join();
+    EXPECT_FALSE(otherThread);
+    EXPECT_EQ(otherError, ERROR_NOT_OWNER);
+
+    for (int level = 3; level > 1; --level) {
+        EXPECT_TRUE(ReleaseMutex(h));
+        EXPECT_EQ(First(p.Cmd("wait 0 0")), kTimeout) << "still held at level " << level - 1;
+    }
+    EXPECT_TRUE(ReleaseMutex(h));
+    EXPECT_EQ(First(p.Cmd("wait 0 0")), kObject0);
+    EXPECT_FALSE(ReleaseMutex(h));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+    EXPECT_EQ(First(p.Cmd("rm 0")), "1");
+    CloseHandle(h);
+}
+
+struct SemaphoreCase {
+    LONG initial, maximum, release;
+    bool accepted;
+    LONG previous;  // when accepted
+    int available;  // takes that succeed afterwards
+};
+
+void PrintTo(const SemaphoreCase& c, std::ostream* os) {
+    *os << "initial " << c.initial << " max " << c.maximum << " release " << c.release;
+}
+
+class SemaphoreCounts : public ::testing::TestWithParam<SemaphoreCase> {};
+
+TEST_P(SemaphoreCounts, ReleaseBeyondTheMaximumChangesNothing) {
+    const SemaphoreCase& c = GetParam();
+    ScopedSysroot sys;
+    Peer p;
+    ASSERT_EQ(p.Cmd("cs Global\\KVSem " + std::to_string(c.initial) + " " + std::to_string(c.maximum)), "0 0");
+    Handle h = OpenSemaphore(SEMAPHORE_ALL_ACCESS, FALSE, "Global\\KVSem");
+    ASSERT_NE(h, nullptr);
+    LONG prev = -7;
+    EXPECT_EQ(ReleaseSemaphore(h, c.release, &prev), c.accepted ? TRUE : FALSE);
+    if (c.accepted) {
+        EXPECT_EQ(prev, c.previous);
+    } else {
+        EXPECT_EQ(GetLastError(), c.release <= 0 ? ERROR_INVALID_PARAMETER : ERROR_TOO_MANY_POSTS);
+        EXPECT_EQ(prev, -7);
+    }
+    for (int i = 0; i < c.available; ++i) EXPECT_EQ(First(p.Cmd("wait 0 0")), kObject0) << i;
+    EXPECT_EQ(First(p.Cmd("wait 0 0")), kTimeout);
+    CloseHandle(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SemaphoreCounts,
+                         ::testing::Values(SemaphoreCase{0, 1, 1, true, 0, 1},   // slot reader signalled
+                                           SemaphoreCase{1, 1, 1, false, 0, 1},  // writer released twice
+                                           SemaphoreCase{0, 3, 3, true, 0, 3},
+                                           SemaphoreCase{2, 3, 2, false, 0, 2},
+                                           SemaphoreCase{2, 5, 3, true, 2, 5},
+                                           SemaphoreCase{1, 2, 0, false, 0, 1}),
+                         [](const auto& info) {
+                             const auto& c = info.param;
+                             return "Init" + std::to_string(c.initial) + "Max" + std::to_string(c.maximum) +
+                                    "Release" + std::to_string(c.release);
+                         });
+
+TEST(KernelObjects, InvalidSemaphoreAndMappingParametersAreRefused) {
+    ScopedSysroot sys;
+    struct {
+        LONG initial, maximum;
+    } bad[] = {{0, 0}, {2, 1}, {-1, 1}};
+    for (auto b : bad) {
+        EXPECT_EQ(CreateSemaphore(nullptr, b.initial, b.maximum, "Global\\KVBad"), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0, "Global\\KVBadMap"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(CreateFileMapping(nullptr, nullptr, PAGE_READWRITE, 0, 16, "Global\\KVBadMap"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// A waiter blocked in one process is woken by the other (no lock held while waiting).
+TEST(KernelObjects, BlockedWaitersWakeAcrossProcesses) {
+    ScopedSysroot sys;
+    Peer p;
+    ASSERT_EQ(p.Cmd("cs Global\\KVMRS 0 1"), "0 0");
+    ASSERT_EQ(p.Cmd("cm Global\\KVMBAM 0"), "1 0");
+    Handle s = OpenSemaphore(SEMAPHORE_ALL_ACCESS, FALSE, "Global\\KVMRS");
+    Handle m = OpenMutex(MUTEX_ALL_ACCESS, FALSE, "Global\\KVMBAM");
+    ASSERT_TRUE(s && m);
+    ASSERT_EQ(WaitForSingleObject(m, 0), WAIT_OBJECT_0);
+
+    StartBlockedWait(p, 0, 20000);
+    StartBlockedWait(p, 1, 20000);
+    EXPECT_TRUE(ReleaseSemaphore(s, 1, nullptr));
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_EQ(p.Cmd("join"), kObject0 + " " + kObject0);
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_ABANDONED);  // the peer's thread ended owning it
+    CloseHandle(s);
+    CloseHandle(m);
+}
+
+TEST(KernelObjects, MappingIsZeroFilledAndSharedBothWays) {
+    ScopedSysroot sys;
+    constexpr DWORD kSize = 500000;
+    Handle h = CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSize, "Global\\AMSM");
+    ASSERT_NE(h, nullptr);
+    auto view = static_cast<char*>(MapViewOfFile(h, FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(AllZero(view, kSize));
+
+    Peer p;
+    ASSERT_EQ(p.Cmd("of Global\\AMSM"), "0 0");
+    EXPECT_EQ(p.Cmd("read 0 0"), "<empty>");
+    ASSERT_EQ(p.Cmd("write 0 0 SET_WHITELIST_COPY|"), "1");
+    ASSERT_EQ(p.Cmd("write 0 499990 tail"), "1");
+    EXPECT_STREQ(view, "SET_WHITELIST_COPY|");
+    EXPECT_STREQ(view + 499990, "tail");
+    std::strcpy(view + 100, "from-test");
+    EXPECT_EQ(p.Cmd("read 0 100"), "from-test");
+
+    // A view keeps the object alive after its handle is closed.
+    ASSERT_TRUE(CloseHandle(h));
+    ASSERT_EQ(p.Cmd("close 0"), "1 0");
+    Peer q;
+    ASSERT_EQ(q.Cmd("of Global\\AMSM"), "0 0");
+    EXPECT_EQ(q.Cmd("read 0 100"), "from-test");
+    EXPECT_TRUE(UnmapViewOfFile(view));
+    EXPECT_FALSE(UnmapViewOfFile(view));
+}
+
+TEST(KernelObjects, MapViewChecksOffsetAndLength) {
+    ScopedSysroot sys;
+    constexpr DWORD kSize = 200000;
+    Handle h = CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kSize, nullptr);
+    ASSERT_NE(h, nullptr);
+    auto whole = static_cast<char*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_NE(whole, nullptr);
+    std::strcpy(whole + 65536, "second-block");
+    struct {
+        DWORD offset;
+        std::size_t bytes;
+        bool ok;
+    } cases[] = {
+        {0, kSize, true},       {0, kSize + 1, false}, {65536, 0, true},   {65536, kSize - 65536, true},
+        {65536, kSize, false},  {1, 16, false},        {4096, 16, false},  {196608, 0, true},
+        {262144, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.bytes));
+        auto v = static_cast<char*>(MapViewOfFile(h, FILE_MAP_READ, 0, c.offset, c.bytes));
+        EXPECT_EQ(v != nullptr, c.ok);
+        if (v) {
+            if (c.offset == 65536) {
+                EXPECT_STREQ(v, "second-block");
+            }
+            EXPECT_TRUE(UnmapViewOfFile(v));
+        }
+    }
+    UnmapViewOfFile(whole);
+    CloseHandle(h);
+}
+
+TEST(KernelObjects, ANameHasOneKind) {
+    ScopedSysroot sys;
+    using Maker = std::function<Handle(const char*)>;
+    const std::vector<std::pair<const char*, Maker>> creators = {
+        {"mutex", [](const char* n) { return CreateMutex(nullptr, FALSE, n); }},
+        {"semaphore", [](const char* n) { return CreateSemaphore(nullptr, 0, 1, n); }},
+        {"event", [](const char* n) { return CreateEvent(nullptr, FALSE, FALSE, n); }},
+        {"mapping",
+         [](const char* n) { return CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, n); }},
+    };
+    const std::vector<Maker> openers = {
+        [](const char* n) { return OpenMutex(MUTEX_ALL_ACCESS, FALSE, n); },
+        [](const char* n) { return OpenSemaphore(SEMAPHORE_ALL_ACCESS, FALSE, n); },
+        [](const char* n) { return OpenEvent(EVENT_ALL_ACCESS, FALSE, n); },
+        [](const char* n) { return OpenFileMapping(FILE_MAP_ALL_ACCESS, FALSE, n); },
+    };
+    for (const char* name : {"Global\\KVKind", "KVLocalKind"}) {
+        for (std::size_t made = 0; made < creators.size(); ++made) {
+            Handle h = creators[made].second(name);
+            ASSERT_NE(h, nullptr);
+            for (std::size_t other = 0; other < creators.size(); ++other) {
+                SCOPED_TRACE(std::string(name) + ": " + creators[made].first + " asked as " + creators[other].first);
+                Handle c = creators[other].second(name);
+                Handle o = openers[other](name);
+                if (other == made) {
+                    EXPECT_NE(c, nullptr);
+                    EXPECT_NE(o, nullptr);
+                    CloseHandle(c);
+                    CloseHandle(o);
+                } else {
+                    EXPECT_EQ(c, nullptr);
+                    EXPECT_EQ(o, nullptr);
+                    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+                }
+            }
+            CloseHandle(h);
+        }
+    }
+}
+
+struct EventCase {
+    const char* label;
+    BOOL manual;
+    std::vector<std::string> pulseResults;  // the two waiters, sorted
+    std::vector<std::string> setResults;
+    DWORD afterSet;  // a probe after SetEvent released the waiters
+};
+
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.label; }
+
+class EventSemantics : public ::testing::TestWithParam<EventCase> {};
+
+TEST_P(EventSemantics, PulseAndSetReleaseWaitersThatBegan) {
+    const EventCase& c = GetParam();
+    ScopedSysroot sys;
+    Handle h = CreateEvent(nullptr, c.manual, FALSE, "Global\\spawnmonProcessEvent");
+    ASSERT_NE(h, nullptr);
+    Peer p;
+    ASSERT_EQ(p.Cmd("oe Global\\spawnmonProcessEvent"), "0 0");
+
+    // A pulse nobody waits for is lost, and pulsing a set event resets it.
+    EXPECT_TRUE(PulseEvent(h));
+    EXPECT_EQ(First(p.Cmd("wait 0 0")), kTimeout);
+    EXPECT_TRUE(SetEvent(h));
+    EXPECT_TRUE(PulseEvent(h));
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
+
+    auto sortedJoin = [&] {
+        auto f = Fields(p.Cmd("join"));
+        std::sort(f.begin(), f.end());
+        return f;
+    };
+    // Waiters that began before the pulse: all (manual) or one (auto) are released.
+    StartBlockedWait(p, 0, 1000);
+    StartBlockedWait(p, 0, 1000);
+    EXPECT_TRUE(PulseEvent(h));
+    EXPECT_EQ(sortedJoin(), c.pulseResults);
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT);
+
+    StartBlockedWait(p, 0, 1000);
+    StartBlockedWait(p, 0, 1000);
+    EXPECT_TRUE(SetEvent(h));
+    EXPECT_EQ(sortedJoin(), c.setResults);
+    EXPECT_EQ(WaitForSingleObject(h, 0), c.afterSet);
+
+    EXPECT_TRUE(SetEvent(h));
+    EXPECT_TRUE(ResetEvent(h));
+    EXPECT_EQ(First(p.Cmd("wait 0 0")), kTimeout);
+    CloseHandle(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EventSemantics,
+                         ::testing::Values(EventCase{"Manual", TRUE, {kObject0, kObject0}, {kObject0, kObject0},
+                                                     WAIT_OBJECT_0},
+                                           EventCase{"Auto", FALSE, {kObject0, kTimeout}, {kObject0, kTimeout},
+                                                     WAIT_TIMEOUT}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(KernelObjects, ObjectFilesCarryTheirAccessRights) {
+    ScopedSysroot sys;
+    SECURITY_ATTRIBUTES interactive;
+    interactive.interactiveUser = true;
+    struct {
+        const char* name;
+        const SECURITY_ATTRIBUTES* sa;
+        const char* file;
+        mode_t mode;
+    } cases[] = {
+        {"Global\\KVMSM", nullptr, "G.KVMSM", 0600},
+        {"Global\\KelvaraSM", &interactive, "G.KelvaraSM", 0660},
+        {"Global\\odd/name %x", nullptr, "G.odd%2Fname%20%25x", 0600},
+    };
+    gid_t group = 0;
+    const struct group* gr = getgrnam("kelvara");
+    const bool haveGroup = gr && geteuid() == 0;
+    if (haveGroup) group = gr->gr_gid;
+    const std::string dir = sys.path() + "/run/kelvara/obj";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handle h = CreateMutex(c.sa, FALSE, c.name);
+        ASSERT_NE(h, nullptr);
+        struct stat st{};
+        ASSERT_EQ(stat((dir + "/" + c.file).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        if (haveGroup && c.sa) {
+            EXPECT_EQ(st.st_gid, group);
+        }
+        CloseHandle(h);
+    }
+    struct stat st{};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    if (geteuid() == 0) {
+        EXPECT_EQ(st.st_mode & 07777, haveGroup ? 01770u : 0700u);
+    }
+    EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST(KernelObjects, EachSysrootIsItsOwnMachine) {
+    ScopedSysroot first;
+    Handle a = CreateSemaphore(nullptr, 1, 1, "Global\\KVMSDR");
+    ASSERT_NE(a, nullptr);
+    {
+        ScopedSysroot second;
+        EXPECT_EQ(OpenSemaphore(SEMAPHORE_ALL_ACCESS, FALSE, "Global\\KVMSDR"), nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+        Peer p;  // inherits the second sysroot
+        EXPECT_EQ(p.Cmd("os Global\\KVMSDR"), "-1 " + std::to_string(ERROR_FILE_NOT_FOUND));
+        Handle b = CreateSemaphore(nullptr, 0, 1, "Global\\KVMSDR");
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+        EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_TIMEOUT);
+        CloseHandle(b);
+    }
+    Peer p;
+    EXPECT_EQ(p.Cmd("os Global\\KVMSDR"), "0 0");
+    EXPECT_EQ(First(p.Cmd("wait 0 0")), kObject0);
+    CloseHandle(a);
+}
+
+TEST(KernelObjects, InProcessNamesArePrivateToTheProcess) {
+    ScopedSysroot sys;
+    Handle a = CreateSemaphore(nullptr, 0, 1, "KVWakeSemaphore");
+    ASSERT_NE(a, nullptr);
+    Handle b = OpenSemaphore(SEMAPHORE_ALL_ACCESS, FALSE, "KVWakeSemaphore");
+    ASSERT_NE(b, nullptr);
+    EXPECT_TRUE(ReleaseSemaphore(a, 1, nullptr));
+    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
+    Peer p;
+    EXPECT_EQ(p.Cmd("os KVWakeSemaphore"), "-1 " + std::to_string(ERROR_FILE_NOT_FOUND));
+    // Unnamed objects are distinct from each other.
+    Handle u1 = CreateEvent(nullptr, TRUE, TRUE, nullptr);
+    Handle u2 = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(u1, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(u2, 0), WAIT_TIMEOUT);
+    for (Handle h : {a, b, u1, u2}) CloseHandle(h);
+    // With the last handle closed the name is free again.
+    EXPECT_EQ(OpenSemaphore(SEMAPHORE_ALL_ACCESS, FALSE, "KVWakeSemaphore"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(KernelObjects, UnsetClosedAndWrongHandlesFailAtOnce) {
+    ScopedSysroot sys;
+    Handle closed = CreateMutex(nullptr, FALSE, "Global\\KVGone");
+    ASSERT_TRUE(CloseHandle(closed));
+    Handle mapping = CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64, nullptr);
+    Handle event = CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    for (Handle h : {Handle{}, INVALID_HANDLE_VALUE, closed, mapping}) {
+        SetLastError(0);
+        EXPECT_EQ(WaitForSingleObject(h, INFINITE), WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+    EXPECT_FALSE(CloseHandle(closed));
+    EXPECT_FALSE(ReleaseMutex(event));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(ReleaseSemaphore(event, 1, nullptr));
+    EXPECT_FALSE(SetEvent(mapping));
+    EXPECT_EQ(MapViewOfFile(event, FILE_MAP_ALL_ACCESS, 0, 0, 0), nullptr);
+    EXPECT_EQ(OpenMutex(MUTEX_ALL_ACCESS, FALSE, "Global\\KVNeverMade"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(OpenEvent(EVENT_ALL_ACCESS, FALSE, "KVNeverMadeLocal"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    CloseHandle(mapping);
+    CloseHandle(event);
+}
+
+TEST(KernelObjects, LastErrorBelongsToTheThread) {
+    SetLastError(ERROR_NOT_OWNER);
+    DWORD seen = 1;
+    std::thread([&] {
+        seen = GetLastError();
+        SetLastError(ERROR_TOO_MANY_POSTS);
+    }).join();
+    EXPECT_EQ(seen, ERROR_SUCCESS);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+}
+
+}  // namespace

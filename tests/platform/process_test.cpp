@@ -1,0 +1,219 @@
+// Processes, the single-instance lock, the clock and stop signals, against
+// real child processes (kelvara_ko_peer and copies of it).
+#include "platform/process.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ko_peer_client.h"
+#include "platform/clock.h"
+#include "platform/stop_signal.h"
+#include "test_env.h"
+
+using namespace plat;
+using kelvara_test::Peer;
+using kelvara_test::ScopedSysroot;
+using kelvara_test::TempDir;
+using kelvara_test::TestBinPath;
+
+namespace {
+
+std::string PeerPath() { return TestBinPath("kelvara_ko_peer"); }
+
+std::string RealPath(const std::string& p) { return std::filesystem::canonical(p).string(); }
+
+// A private copy of the peer, so image-path lookups see only our own children.
+std::string CopyPeer(const TempDir& dir, const std::string& name) {
+    const std::string path = dir / name;
+    std::filesystem::copy_file(PeerPath(), path);
+    chmod(path.c_str(), 0755);
+    return RealPath(path);
+}
+
+bool Contains(const std::string& text, const std::string& line) {
+    return text.find(line + "\n") != std::string::npos;
+}
+
+TEST(Process, SpawnPassesArgumentsVerbatimAndTheWorkingDirectory) {
+    TempDir cwd;
+    SpawnOptions o;
+    o.workingDirectory = cwd.path();
+    std::string out;
+    int code = -1;
+    const std::vector<std::string> argv = {PeerPath(), "--print", "two words", "semi;colon", "$HOME", "'q'", ""};
+    ASSERT_TRUE(RunAndCapture(argv, &out, &code, 20000, o));
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(Contains(out, "cwd=" + RealPath(cwd.path()))) << out;
+    for (const auto& a : argv) EXPECT_TRUE(Contains(out, "arg=" + a)) << a << "\n" << out;
+}
+
+TEST(Process, EnvironmentIsInheritedOrGivenExplicitly) {
+    setenv("KV_PEER_VALUE", "from-parent", 1);
+    struct {
+        bool inherit;
+        std::vector<std::string> extra;
+        const char* expected;
+    } cases[] = {
+        {true, {}, "from-parent"},
+        {true, {"KV_PEER_VALUE=override"}, "override"},
+        {false, {}, "<unset>"},
+        {false, {"KV_PEER_VALUE=only-this"}, "only-this"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        SpawnOptions o;
+        o.inheritEnvironment = c.inherit;
+        o.environment = c.extra;
+        std::string out;
+        int code = -1;
+        ASSERT_TRUE(RunAndCapture({PeerPath(), "--print"}, &out, &code, 20000, o));
+        EXPECT_TRUE(Contains(out, std::string("env=") + c.expected)) << out;
+    }
+}
+
+TEST(Process, ExitCodesSignalsAndReaping) {
+    struct {
+        std::vector<std::string> args;
+        int signal;  // sent after start; 0 for none
+        int exitCode;
+        int termSignal;
+    } cases[] = {
+        {{"--exit", "0"}, 0, 0, 0},
+        {{"--exit", "7"}, 0, 7, 0},
+        {{"--sleep"}, SIGTERM, 128 + SIGTERM, SIGTERM},
+        {{"--sleep"}, SIGKILL, 128 + SIGKILL, SIGKILL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + std::to_string(c.signal));
+        std::vector<std::string> argv = {PeerPath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess child = Spawn(argv);
+        ASSERT_TRUE(child.valid());
+        EXPECT_GT(child.pid(), 0);
+        if (c.signal) {
+            EXPECT_EQ(child.Wait(0), WAIT_TIMEOUT);
+            EXPECT_TRUE(child.Kill(c.signal));
+        }
+        ASSERT_EQ(child.Wait(20000), WAIT_OBJECT_0);
+        EXPECT_TRUE(child.reaped());
+        EXPECT_EQ(child.exitCode(), c.exitCode);
+        EXPECT_EQ(child.termSignal(), c.termSignal);
+        EXPECT_FALSE(child.Kill(SIGKILL));  // reaped: the pid may belong to someone else now
+    }
+}
+
+TEST(Process, SpawnOfAMissingProgramFails) {
+    TempDir dir;
+    for (const std::string& path : {dir / "absent", std::string()}) {
+        ChildProcess c = Spawn({path});
+        EXPECT_FALSE(c.valid());
+        EXPECT_EQ(GetLastError(), path.empty() ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND);
+    }
+}
+
+TEST(Process, ListFindsChildByExactImagePathAndKillsIt) {
+    TempDir dir;
+    const std::string image = CopyPeer(dir, "kv-image");
+    const std::string lookalike = CopyPeer(dir, "kv-image2");
+    ChildProcess child = Spawn({image, "--sleep"});
+    ChildProcess other = Spawn({lookalike, "--sleep"});
+    ASSERT_TRUE(child.valid() && other.valid());
+
+    const auto list = ListProcesses();
+    auto it = std::find_if(list.begin(), list.end(), [&](const ProcessEntry& p) { return p.pid == child.pid(); });
+    ASSERT_NE(it, list.end());
+    EXPECT_EQ(it->parentPid, getpid());
+    EXPECT_EQ(it->imagePath, image);
+    EXPECT_EQ(it->imageName, "kv-image");
+    EXPECT_EQ(FindProcessesByImagePath(image), std::vector<pid_t>{child.pid()});
+    EXPECT_TRUE(FindProcessesByImagePath(dir / "kv-imag").empty());
+
+    // A removed executable still reports its path, without the kernel's " (deleted)".
+    ASSERT_EQ(unlink(image.c_str()), 0);
+    EXPECT_EQ(ProcessImagePath(child.pid()), image);
+
+    EXPECT_EQ(KillProcessesByImagePath(image), 1);
+    ASSERT_EQ(child.Wait(20000), WAIT_OBJECT_0);
+    EXPECT_EQ(child.termSignal(), SIGKILL);
+    EXPECT_EQ(other.Wait(0), WAIT_TIMEOUT);  // a different path is left alone
+    EXPECT_TRUE(FindProcessesByImagePath(image).empty());
+    EXPECT_EQ(KillProcessesByImagePath(image), 0);
+}
+
+TEST(Process, SingleInstanceLockIsRefusedWhileHeldAndFreedByDeath) {
+    ScopedSysroot sys;
+    SingleInstanceLock mine;
+    ASSERT_TRUE(mine.Acquire("ostrel"));
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p.Cmd("instance ostrel"), "0 " + std::to_string(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(p.Cmd("instance brandel"), "1 0");
+    mine.Release();
+    EXPECT_EQ(p.Cmd("instance ostrel"), "1 0");
+    EXPECT_FALSE(mine.Acquire("ostrel"));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    p.child().Kill(SIGKILL);
+    ASSERT_EQ(p.child().Wait(20000), WAIT_OBJECT_0);
+    EXPECT_TRUE(mine.Acquire("ostrel"));
+    EXPECT_TRUE(mine.held());
+
+    for (const char* bad : {"", "a/b", "..", "."}) {
+        SingleInstanceLock l;
+        EXPECT_FALSE(l.Acquire(bad)) << bad;
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+}
+
+TEST(Clock, TickCountIsMonotonicAndSleepSleepsAtLeastTheTime) {
+    const std::uint64_t t0 = GetTickCount64();
+    Sleep(20);
+    const std::uint64_t t1 = GetTickCount64();
+    EXPECT_GE(t1 - t0, 20u);
+}
+
+TEST(Clock, LocalTimeMatchesTheCalendarClock) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const time_t before = time(nullptr);
+        SYSTEMTIME st{};
+        GetLocalTime(&st);
+        const time_t after = time(nullptr);
+        if (before != after) continue;  // a second boundary passed; read again
+        tm local{};
+        localtime_r(&before, &local);
+        EXPECT_EQ(st.wYear, local.tm_year + 1900);
+        EXPECT_EQ(st.wMonth, local.tm_mon + 1);
+        EXPECT_EQ(st.wDay, local.tm_mday);
+        EXPECT_EQ(st.wDayOfWeek, local.tm_wday);
+        EXPECT_EQ(st.wHour, local.tm_hour);
+        EXPECT_EQ(st.wMinute, local.tm_min);
+        EXPECT_EQ(st.wSecond, local.tm_sec);
+        EXPECT_LT(st.wMilliseconds, 1000);
+        return;
+    }
+    FAIL() << "the second changed on every attempt";
+}
+
+TEST(StopSignal, TermIntAndHupOnlyRaiseTheFlagAndPipeIsIgnored) {
+    ASSERT_TRUE(InstallStopSignalHandlers());
+    ASSERT_EQ(raise(SIGPIPE), 0);  // would end the process if not ignored
+    EXPECT_FALSE(StopRequested());
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        ClearStopRequest();
+        ASSERT_EQ(raise(sig), 0);
+        EXPECT_TRUE(StopRequested());
+        EXPECT_EQ(StopSignalNumber(), sig);
+    }
+}
+
+}  // namespace
