@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "clients/dorvagent_nonservice_consumer/agent_utils.h"
 #include "zezizav_log.h"
 
 namespace {
@@ -66,9 +67,7 @@ int IsDateTimeInPast(const char* a, const char* b) {
     return (days > 0 || (days == 0 && csecs >= 0)) ? 1 : 0;
 }
 
-void ClearString(char* field, std::size_t count) {
-    if (field) std::memset(field, 0, count);
-}
+void ClearString(char* field, std::size_t count) { ClearStringProtected(field, count); }
 
 int IsISubstring(const char* text, const char* part) {
     if (!text || !part) return 0;
