@@ -160,9 +160,19 @@ int ChannelMemory::Create(const char* name, std::size_t size) {
     plat::SetLastError(plat::ERROR_SUCCESS);
     plat::Handle h = plat::CreateFileMapping(plat::INVALID_HANDLE_VALUE, ChannelSecurity(name), plat::PAGE_READWRITE,
                                              0, static_cast<plat::DWORD>(size), name);
+    bool existed = h && plat::GetLastError() == plat::ERROR_ALREADY_EXISTS;
+    return Map(h, plat::FILE_MAP_WRITE, size, existed);
+}
+
+int ChannelMemory::Open(const char* name, std::size_t size) {
+    if (view_) return 1;
+    return Map(plat::OpenFileMapping(plat::FILE_MAP_ALL_ACCESS, plat::FALSE, name), plat::FILE_MAP_ALL_ACCESS, size,
+               true);
+}
+
+int ChannelMemory::Map(plat::Handle h, plat::DWORD access, std::size_t size, bool existed) {
     if (!h) return 0;
-    bool existed = plat::GetLastError() == plat::ERROR_ALREADY_EXISTS;
-    void* view = plat::MapViewOfFile(h, plat::FILE_MAP_WRITE, 0, 0, size);
+    void* view = plat::MapViewOfFile(h, access, 0, 0, size);
     if (!view) {
         plat::CloseHandle(h);
         return 0;
@@ -171,22 +181,6 @@ int ChannelMemory::Create(const char* name, std::size_t size) {
     view_ = static_cast<char*>(view);
     size_ = size;
     existed_ = existed;
-    return 1;
-}
-
-int ChannelMemory::Open(const char* name, std::size_t size) {
-    if (view_) return 1;
-    plat::Handle h = plat::OpenFileMapping(plat::FILE_MAP_ALL_ACCESS, plat::FALSE, name);
-    if (!h) return 0;
-    void* view = plat::MapViewOfFile(h, plat::FILE_MAP_ALL_ACCESS, 0, 0, size);
-    if (!view) {
-        plat::CloseHandle(h);
-        return 0;
-    }
-    h_ = h;
-    view_ = static_cast<char*>(view);
-    size_ = size;
-    existed_ = true;
     return 1;
 }
 
@@ -239,12 +233,12 @@ ChannelResult ChannelMemory::Append(std::string_view text, std::string_view join
 
 // ----------------------------------------------------------------- SlotChannel
 
-int SlotChannel::Create(const SlotNames& names) {
+int SlotChannel::Create(const SlotNames& names, std::size_t memorySize) {
     if (IsSet()) return 1;
     failed_ = nullptr;
     if (!writer_.Create(names.writer, 1, 1)) failed_ = names.writer;
     else if (!reader_.Create(names.reader, 0, 1)) failed_ = names.reader;
-    else if (!memory_.Create(names.memory, kChannelMemorySize)) failed_ = names.memory;
+    else if (!memory_.Create(names.memory, memorySize)) failed_ = names.memory;
     if (failed_) {
         Close();
         return 0;
@@ -253,12 +247,12 @@ int SlotChannel::Create(const SlotNames& names) {
     return 1;
 }
 
-int SlotChannel::Open(const SlotNames& names) {
+int SlotChannel::Open(const SlotNames& names, std::size_t memorySize) {
     if (IsSet()) return 1;
     failed_ = nullptr;
     if (!writer_.Open(names.writer)) failed_ = names.writer;
     else if (!reader_.Open(names.reader)) failed_ = names.reader;
-    else if (!memory_.Open(names.memory, kChannelMemorySize)) failed_ = names.memory;
+    else if (!memory_.Open(names.memory, memorySize)) failed_ = names.memory;
     if (failed_) {
         Close();
         return 0;
@@ -375,41 +369,23 @@ void Mailbox::Close() {
 
 int PidMap::Create(const PidMapNames& names, long ownPid) {
     if (IsSet()) return 1;
-    failed_ = nullptr;
-    if (!reader_.Create(names.reader, 0, 1)) failed_ = names.reader;
-    else if (!writer_.Create(names.writer, 1, 1)) failed_ = names.writer;
-    else if (!map_.Create(names.map, kPidMapSize)) failed_ = names.map;
-    if (failed_) {
-        Close();
-        return 0;
-    }
-    existed_ = reader_.existed() || writer_.existed() || map_.existed();
+    if (!slot_.Create(SlotNames{names.writer, names.reader, names.map}, kPidMapSize)) return 0;
     WritePid(ownPid);
     LogChannel("Create", "PID has been stored in shared memory!");
     return 1;
 }
 
 int PidMap::Open(const PidMapNames& names) {
-    if (IsSet()) return 1;
-    failed_ = nullptr;
-    if (!writer_.Open(names.writer)) failed_ = names.writer;
-    else if (!reader_.Open(names.reader)) failed_ = names.reader;
-    else if (!map_.Open(names.map, kPidMapSize)) failed_ = names.map;
-    if (failed_) {
-        Close();
-        return 0;
-    }
-    existed_ = true;
-    return 1;
+    return slot_.Open(SlotNames{names.writer, names.reader, names.map}, kPidMapSize);
 }
 
-bool PidMap::Announce() { return reader_.Release(); }
+bool PidMap::Announce() { return slot_.ReleaseReader(); }
 
 int PidMap::VerifyAgent(long ownPid, plat::DWORD waitMs) {
     if (!IsSet()) return 0;
     LogChannel("VerifyAgent", "Verifying agent...");
     int result = 0;
-    if (writer_.Take(waitMs)) {
+    if (slot_.AcquireWriter(waitMs)) {
         long echoed = 0;
         if (ReadPid(&echoed)) {
             LogChannel("VerifyAgent", "PID: " + std::to_string(ownPid) + ", Agent passed in: " + std::to_string(echoed));
@@ -420,19 +396,19 @@ int PidMap::VerifyAgent(long ownPid, plat::DWORD waitMs) {
                 WritePid(ownPid);
                 LogChannel("VerifyAgent", "Agent could not be verified. Interface will be closed.");
             }
-        } else if (!map_.Text().empty()) {
+        } else if (slot_.memory().TextLength() > 0) {
             WritePid(ownPid);  // no number at all: put ours back for the next attempt
         }
     }
     // Never leave an attaching agent waiting.
-    reader_.Release();
+    slot_.ReleaseReader();
     return result;
 }
 
 PidCheck PidMap::CheckProgram(long expectedPid, plat::DWORD waitMs) {
     if (!IsSet()) return PidCheck::NotOpen;
-    if (!reader_.Take(waitMs)) {
-        writer_.Release();
+    if (!slot_.TryTakeReader(waitMs)) {
+        slot_.ReleaseWriter();
         return PidCheck::TimedOut;
     }
     long published = 0;
@@ -444,14 +420,14 @@ PidCheck PidMap::CheckProgram(long expectedPid, plat::DWORD waitMs) {
         WritePid(0);
         result = PidCheck::Refused;
     }
-    writer_.Release();
+    slot_.ReleaseWriter();
     return result;
 }
 
-bool PidMap::ReleaseWriter() { return writer_.Release(); }
+bool PidMap::ReleaseWriter() { return slot_.ReleaseWriter(); }
 
 bool PidMap::ReadPid(long* pid) const {
-    std::string text = map_.Text();
+    std::string text = slot_.memory().Text();
     if (text.empty()) return false;
     errno = 0;
     char* end = nullptr;
@@ -464,13 +440,9 @@ bool PidMap::ReadPid(long* pid) const {
 void PidMap::WritePid(long pid) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%ld", pid);
-    map_.Replace(buf);
+    slot_.memory().Replace(buf);
 }
 
-void PidMap::Close() {
-    reader_.Close();
-    writer_.Close();
-    map_.Close();
-}
+void PidMap::Close() { slot_.Close(); }
 
 }  // namespace kelvara

@@ -151,6 +151,7 @@ public:
     ChannelResult Append(std::string_view text, std::string_view joint = {});
 
 private:
+    int Map(plat::Handle h, plat::DWORD access, std::size_t size, bool existed);
     plat::Handle h_ = nullptr;
     char* view_ = nullptr;
     std::size_t size_ = 0;
@@ -168,8 +169,8 @@ class SlotChannel {
 public:
     // Writer semaphore 1 of 1, reader semaphore 0 of 1, 500,000-byte memory
     // (the counts are ignored when the objects survive from earlier).
-    int Create(const SlotNames& names);
-    int Open(const SlotNames& names);
+    int Create(const SlotNames& names, std::size_t memorySize = kChannelMemorySize);
+    int Open(const SlotNames& names, std::size_t memorySize = kChannelMemorySize);
 
     // Writer side, whole: wait for the writer semaphore at most waitMs, put the
     // text, release the reader semaphore. Busy and TooLarge write nothing.
@@ -198,6 +199,7 @@ public:
     bool existed() const { return existed_; }
     const char* failed() const { return failed_; }
     ChannelMemory& memory() { return memory_; }
+    const ChannelMemory& memory() const { return memory_; }
 
 private:
     ChannelSemaphore writer_;
@@ -272,16 +274,13 @@ public:
 
     void Close();
 
-    bool IsSet() const { return map_.IsSet(); }
-    bool existed() const { return existed_; }
-    const char* failed() const { return failed_; }
+    bool IsSet() const { return slot_.IsSet(); }
+    bool existed() const { return slot_.existed(); }
+    const char* failed() const { return slot_.failed(); }
 
 private:
-    ChannelSemaphore writer_;
-    ChannelSemaphore reader_;
-    ChannelMemory map_;
-    bool existed_ = false;
-    const char* failed_ = nullptr;
+    // The same three objects as a slot channel, with a 256-byte memory.
+    SlotChannel slot_;
 };
 
 }  // namespace kelvara
