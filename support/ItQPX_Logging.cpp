@@ -1,4 +1,7 @@
-// Product log, current revision: debug 0 switches file and console output off.
+// Product log entry points. Built once per revision: kelvara_support gets the
+// current one (debug 0 switches all output off); kelvara_support_earlier,
+// built with KELVARA_LOG_EARLIER_REVISION for the service host and the patch
+// prompt, gets the earlier one (debug 0 still writes the file at INFO = 4).
 #include "support/ItQPX_Logging.h"
 
 #include "support/qpx_log.h"
@@ -6,7 +9,11 @@
 namespace {
 kelvara::qpxlog::Log& TheLog() {
     // Never destroyed, so threads that log during exit stay safe.
+#ifdef KELVARA_LOG_EARLIER_REVISION
+    static auto* log = new kelvara::qpxlog::Log(kelvara::qpxlog::kEarlierRevision);
+#else
     static auto* log = new kelvara::qpxlog::Log(kelvara::qpxlog::kCurrentRevision);
+#endif
     return *log;
 }
 }  // namespace

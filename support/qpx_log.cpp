@@ -138,6 +138,19 @@ bool Log::WriteFileText(const std::string& text) {
     return std::fflush(file_) == 0;
 }
 
+bool Log::WriteToLogLocked(const std::string& text) {
+    if (!file_) {
+        std::fputs("\nNo file to write logging info. Logging disabled.", stdout);
+        std::fflush(stdout);
+        fileOn_ = 0;
+        sequenceOpen_ = false;
+        return false;
+    }
+    if (WriteFileText(text)) return true;
+    FileWriteFailedLocked();
+    return false;
+}
+
 void Log::FileWriteFailedLocked() {
     if (console_ && threshold_ <= 2) {
         std::fputs("\nError occured while logging to file. Logging disabled.", stdout);
@@ -281,19 +294,7 @@ void Log::WriteEntryLocked(const char* sourceFile, const char* functionName, con
     if (fileOn_) {
         HandleLogCache(false);
         previous_ = current_;
-        if (fileOn_) {
-            if (file_) {
-                if (WriteFileText("\nQPX> " + body))
-                    sequenceOpen_ = true;
-                else
-                    FileWriteFailedLocked();
-            } else {
-                std::fputs("\nNo file to write logging info. Logging disabled.", stdout);
-                std::fflush(stdout);
-                fileOn_ = 0;
-                sequenceOpen_ = false;
-            }
-        }
+        if (fileOn_ && WriteToLogLocked("\nQPX> " + body)) sequenceOpen_ = true;
     }
     if (console_) {
         std::FILE* out = (level == 2 || level == 3) ? stderr : stdout;
@@ -312,16 +313,7 @@ void Log::UpdateNoTag(const char* text, int continueSequence, int level) {
     std::lock_guard lock(mutex_);
     if (open_ && sequenceOpen_ && level >= threshold_) {
         const char* t = text ? text : kNullText;
-        if (fileOn_) {
-            if (file_) {
-                if (!WriteFileText(t)) FileWriteFailedLocked();
-            } else {
-                std::fputs("\nNo file to write logging info. Logging disabled.", stdout);
-                std::fflush(stdout);
-                fileOn_ = 0;
-                sequenceOpen_ = false;
-            }
-        }
+        if (fileOn_) WriteToLogLocked(t);
         if (console_) {
             std::FILE* out = (level == 2 || level == 3) ? stderr : stdout;
             std::fputs(t, out);

@@ -1,7 +1,7 @@
 // Engine behind the product log. Two revisions share it: the current one
-// (ItQPX_Logging.cpp, library kelvara_support) and the earlier one carried by
-// the service host and the patch prompt (earlier_log/, library
-// kelvara_support_earlier). Each library instantiates one engine.
+// (library kelvara_support) and the earlier one carried by the service host
+// and the patch prompt (library kelvara_support_earlier). Each library's
+// ItQPX_Logging.cpp instantiates one engine.
 #pragma once
 
 #include <cstdio>
@@ -49,6 +49,9 @@ private:
     std::string Banner(bool archiveError) const;
     void WriteEntryLocked(const char* sourceFile, const char* functionName, const char* text, int level);
     bool WriteFileText(const std::string& text);
+    // Writes into the open log, switching file output off when it fails or
+    // no file is open; true when the text reached the file.
+    bool WriteToLogLocked(const std::string& text);
     void FileWriteFailedLocked();
     void DisableAfterReopenFailure(int err);
     void HandleLogCache(bool opening);
