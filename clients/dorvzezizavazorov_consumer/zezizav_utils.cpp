@@ -2,12 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 
-#include "clients/dorvagent_nonservice_consumer/agent_utils.h"
 #include "zezizav_log.h"
 
 namespace {
@@ -66,8 +63,6 @@ int IsDateTimeInPast(const char* a, const char* b) {
     MsLog(kSrc, "IsDateTimeInPast", QPX_LOG_DEBUG, "days is [%ld] and csecs is [%ld]", days, csecs);
     return (days > 0 || (days == 0 && csecs >= 0)) ? 1 : 0;
 }
-
-void ClearString(char* field, std::size_t count) { ClearStringProtected(field, count); }
 
 int IsISubstring(const char* text, const char* part) {
     if (!text || !part) return 0;

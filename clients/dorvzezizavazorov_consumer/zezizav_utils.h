@@ -1,6 +1,7 @@
 // Time and string routines of the Zezizav Azorov, shared by all its threads.
 // The time stamp, ChopNewline and IsSubstring are the shared ones of the
-// channel library (timestamp.h, agent_utils.h).
+// channel library (timestamp.h, agent_utils.h); ClearString is the support
+// library's (stringutils.h).
 #pragma once
 
 #include <cstddef>
@@ -11,8 +12,6 @@ long conv_str_time(const char* text);
 // 1 when time stamp a is not earlier than time stamp b (to the second), else 0.
 int IsDateTimeInPast(const char* a, const char* b);
 
-// Sets count characters to NUL.
-void ClearString(char* field, std::size_t count);
 // 1 when part occurs in text, ignoring ASCII case.
 int IsISubstring(const char* text, const char* part);
 

@@ -207,8 +207,4 @@ TEST(ZezizavUtils, StringRoutines) {
     EXPECT_EQ(IsISubstring("C:/WINDOWS/System32/x.exe", "windows/system32"), 1);
     EXPECT_EQ(IsISubstring("/usr/bin", "/USR/LIB"), 0);
     EXPECT_EQ(IsISubstring("abc", ""), 1);
-    char field[8] = "abcdefg";
-    ClearString(field, 3);
-    EXPECT_EQ(std::string(field + 3), "defg");
-    EXPECT_EQ(field[0], '\0');
 }
