@@ -1,0 +1,95 @@
+#include "agent_link.h"
+
+#include <unistd.h>
+
+#include "cache_files.h"
+#include "file_paths.h"
+#include "zezizav_log.h"
+#include "zezizav_objects.h"
+
+using namespace kelvara;
+
+namespace {
+
+constexpr const char* kSrc = "agent_link";
+
+void Pause100() { ::usleep(100 * 1000); }
+
+// Opens one agent mutex while unset, then pauses; logs "<global>==NULL".
+bool OpenAgentMutex(ChannelMutex& m, const char* name, const char* global, bool quiet = false) {
+    if (!m.IsSet()) {
+        const int ok = m.Open(name);
+        Pause100();
+        if (ok != 1) {
+            if (!quiet) MsLog(kSrc, "OpenAgentInterface", QPX_LOG_DEBUG, "%s==NULL", global);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+ChannelMutex g_ZezizavAzorov_AUDIT_MUTEX;
+ChannelMutex g_ZezizavAzorovWLCopy_MUTEX;
+ChannelMutex g_TheAgentMS_MUTEX;
+ChannelMutex g_KVControlFile_MUTEX;
+ChannelMutex g_WhiteListClosedMS_MUTEX;
+SlotChannel g_agent_command_channel;
+int g_ZezizavAzorovConnectedToAgent = 0;
+int g_ValidatePID = 0;
+
+int OpenAgentInterface() {
+    // No busy mutex: the agent has not linked to us (or does not run).
+    if (!OpenAgentMutex(g_ZezizavAzorov_AUDIT_MUTEX, names::kAgentBusyZezizavAzorov, "", true)) return 0;
+    if (!OpenAgentMutex(g_ZezizavAzorovWLCopy_MUTEX, names::kListCopyZezizavAzorov, "g_ZezizavAzorovWLCopy_MUTEX") ||
+        !OpenAgentMutex(g_TheAgentMS_MUTEX, names::kAgentForZezizavAzorov, "g_TheAgentMS_MUTEX") ||
+        !OpenAgentMutex(g_KVControlFile_MUTEX, names::kControlFileLock, "g_KVControlFile_MUTEX") ||
+        !OpenAgentMutex(g_WhiteListClosedMS_MUTEX, names::kListClosedZezizavAzorov, "g_WhiteListClosedMS_MUTEX"))
+        return 0;
+    if (!g_agent_command_channel.IsSet()) {
+        const int ok = g_agent_command_channel.Open(names::kAgentToZezizavAzorov);
+        Pause100();
+        if (ok != 1) {
+            MsLog(kSrc, "OpenAgentInterface", QPX_LOG_DEBUG, "%s==NULL",
+                  g_agent_command_channel.failed() ? g_agent_command_channel.failed() : "g_hAgentOutgoingMSMemory");
+            return 0;
+        }
+    }
+
+    MsLog(kSrc, "OpenAgentInterface", QPX_LOG_DEBUG, "g_ValidatePID = [%d]", g_ValidatePID);
+    if (g_ValidatePID == 0) {
+        g_pid_map.Announce();
+        return 1;
+    }
+    MsLog(kSrc, "OpenAgentInterface", QPX_LOG_DEBUG, "Verifying agent...");
+    // Bounded: an agent that dies or hangs mid-handshake costs one refused
+    // attempt, never a frozen loop.
+    const int accepted = g_pid_map.VerifyAgent(g_MS_PID_VAL);
+    MsLog(kSrc, "OpenAgentInterface", QPX_LOG_DEBUG, "%s",
+          accepted ? "Agent verify passed!" : "Agent could not be verified. Interface will be closed.");
+    return accepted;
+}
+
+int CheckAgentInterface() {
+    if (!g_ZezizavAzorov_AUDIT_MUTEX.IsSet() || !g_ZezizavAzorovWLCopy_MUTEX.IsSet() ||
+        !g_TheAgentMS_MUTEX.IsSet() || !g_WhiteListClosedMS_MUTEX.IsSet() || !g_agent_command_channel.IsSet())
+        return 0;
+    return g_TheAgentMS_MUTEX.OwnerRunning(PresenceRule::Component);
+}
+
+void CloseAgentInterface() {
+    g_KVControlFile_MUTEX.Close();
+    g_TheAgentMS_MUTEX.Close();
+    g_ZezizavAzorovWLCopy_MUTEX.Close();
+    g_WhiteListClosedMS_MUTEX.Close();
+    g_ZezizavAzorov_AUDIT_MUTEX.Close();
+    g_agent_command_channel.Close(/*releaseSemaphores=*/true);
+}
+
+int CacheFileExists() { return MsFileReadWrite(g_ms_event_cache_path) ? 1 : 0; }
+int MainBuffCacheFileExists() { return MsFileReadWrite(g_ms_buff_overflow_path) ? 1 : 0; }
+
+bool WriteMainBufferToCache(const std::string& buffer) {
+    return AppendCacheLines(g_ms_buff_overflow_path, RecordsToCacheLines(buffer));
+}

@@ -1,0 +1,37 @@
+// The sentry's link to the agent: the agent's objects it opens, the program
+// side of the process-id handshake, the presence test, and its two report
+// cache files ("./MSEC.txt" while no agent is linked, "./MSBUFF.txt" while
+// the agent is busy).
+#pragma once
+
+#include <string>
+
+#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+
+extern kelvara::ChannelMutex g_ZezizavAzorov_AUDIT_MUTEX;   // "Global\KVMSAM", agent busy
+extern kelvara::ChannelMutex g_ZezizavAzorovWLCopy_MUTEX;   // "Global\KVMSWLC", list copy
+extern kelvara::ChannelMutex g_TheAgentMS_MUTEX;            // "Global\KVASMMS", agent presence
+extern kelvara::ChannelMutex g_KVControlFile_MUTEX;         // "Global\KVCTLM", control-file lock
+extern kelvara::ChannelMutex g_WhiteListClosedMS_MUTEX;     // "Global\KVWLCMMS", list closed
+// Commands from the agent ("Global\AMSWS", "Global\AMSRS", "Global\AMSM").
+extern kelvara::SlotChannel g_agent_command_channel;
+
+extern int g_ZezizavAzorovConnectedToAgent;  // 1 in connected mode
+extern int g_ValidatePID;                    // 0 for the first attach at start-up
+
+// Opens the agent's objects (each only while unset, 100 ms apart) and runs
+// the handshake: the first attach announces this program, every later one
+// checks the agent's echo within a bounded wait. 1 linked, 0 not (the caller
+// then closes what was opened).
+int OpenAgentInterface();
+// 1 while every agent handle is set and the agent's presence mutex is held by
+// the agent; an abandoned mutex counts as present once, gone on the next test.
+int CheckAgentInterface();
+// Gives back what was taken and closes every agent object.
+void CloseAgentInterface();
+
+int CacheFileExists();          // "./MSEC.txt" opens for reading and writing
+int MainBuffCacheFileExists();  // "./MSBUFF.txt" likewise
+// Appends the records held in `buffer` (each ended by "END_MSG|") to
+// "./MSBUFF.txt", one line each; the caller empties the buffer.
+bool WriteMainBufferToCache(const std::string& buffer);

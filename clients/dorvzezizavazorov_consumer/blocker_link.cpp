@@ -1,0 +1,239 @@
+#include "blocker_link.h"
+
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "cache_files.h"
+#include "file_paths.h"
+#include "zezizav_log.h"
+#include "zezizav_objects.h"
+
+using namespace kelvara;
+
+namespace {
+
+constexpr const char* kSrc = "blocker_link";
+constexpr plat::DWORD kWatchTurnMs = 100;
+
+plat::Handle g_evtShutdownMalwareBlockerMonitor = nullptr;
+std::atomic<bool> g_stopBlockerWatch{false};
+std::thread g_blockerWatchThread;
+
+// Splits at "|" keeping empty fields, so a short record yields empty ones.
+std::vector<std::string> SplitFields(const std::string& text) {
+    std::vector<std::string> fields;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t bar = text.find('|', pos);
+        fields.push_back(text.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos));
+        if (bar == std::string::npos) break;
+        pos = bar + 1;
+    }
+    return fields;
+}
+
+// Reads up to three lines of the Blocker's cache copy under its mutex; the
+// lines are handed over after the mutex is given back, so the Blocker never
+// waits on the sentry's main loop.
+void ReadBlockerCacheCopy(std::uint64_t& offset) {
+    if (!MBToMSCacheFileCpyExists()) return;
+    const bool guarded = g_MUTEX_MB_TO_MS_FILE.IsSet();
+    if (guarded && !g_MUTEX_MB_TO_MS_FILE.Take(kCacheFileMutexWaitMs)) return;
+    MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG, "Malware Blocker cache file present. Processing cache data...");
+    std::vector<std::string> lines;
+    bool atEnd = false;
+    if (!ReadCacheLines(g_mb_to_ms_cache_cpy_path, offset, kBlockerCacheLinesPerTurn, lines, atEnd)) {
+        MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_ERROR, "Could not seek.");
+    } else if (atEnd) {
+        offset = 0;
+        if (std::remove(g_mb_to_ms_cache_cpy_path.c_str()) != 0)
+            MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG, "Could not delete Malware Blocker cache file.");
+    }
+    if (guarded) g_MUTEX_MB_TO_MS_FILE.Release();
+    for (const std::string& line : lines) {
+        if (!HandleMalwareBlockerData(line)) return;
+    }
+}
+
+void MalwareBlockerWatch() {
+    g_MalwareBlockerWatchThreadActive = 1;
+    std::uint64_t offset = 0;
+    while (!g_stopBlockerWatch) {
+        ReadBlockerCacheCopy(offset);
+        if (g_MalwareBlockerAccessible) {
+            if (g_MUTEX_MalwareBlocker.OwnerRunning(PresenceRule::Desktop) == 0) {
+                MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG,
+                      "Malware Blocker no longer active! Monitoring for Malware Blocker output stopped.");
+                MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG,
+                      "This watch thread will only watch for events sent by main.");
+                g_MalwareBlockerAccessible = 0;
+                CloseMalwareBlockerInterface();
+            } else if (offset == 0 && g_blocker_to_sentry_channel.TryTakeReader(0)) {
+                const std::string text = g_blocker_to_sentry_channel.TakeText();
+                if (!text.empty()) HandleMalwareBlockerData(text);
+                g_blocker_to_sentry_channel.ReleaseWriter();
+            }
+        } else if (OpenMalwareBlockerInterface() == 1) {
+            MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG, "Re-connect to Malware Blocker successful!");
+        } else {
+            CloseMalwareBlockerInterface();
+        }
+        plat::WaitForSingleObject(g_evtShutdownMalwareBlockerMonitor, kWatchTurnMs);
+    }
+    MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG, "Malware Blocker watch thread stopped!");
+    g_MalwareBlockerWatchThreadActive = 0;
+}
+
+bool LockSentryCacheFile() {
+    return !g_MUTEX_MS_TO_MB_FILE.IsSet() || g_MUTEX_MS_TO_MB_FILE.Take(kCacheFileMutexWaitMs);
+}
+
+void UnlockSentryCacheFile() {
+    if (g_MUTEX_MS_TO_MB_FILE.IsSet()) g_MUTEX_MS_TO_MB_FILE.Release();
+}
+
+}  // namespace
+
+ChannelMutex g_MUTEX_MalwareBlocker;
+ChannelMutex g_MUTEX_MB_TO_MS_FILE;
+SlotChannel g_blocker_to_sentry_channel;
+std::atomic<int> g_MalwareBlockerAccessible{0};
+std::atomic<int> g_MalwareBlockerWatchThreadActive{0};
+bool g_MalwareBlockerMonitorInitialized = false;
+int g_attempt_blocker_connect = 1;
+
+int OpenMalwareBlockerInterface() {
+    auto fail = [](const char* text) {
+        if (text) MsLog(kSrc, "OpenMalwareBlockerInterface", QPX_LOG_DEBUG, "%s", text);
+        CloseMalwareBlockerInterface();
+        g_MalwareBlockerAccessible = 0;
+        return 0;
+    };
+    if (g_MUTEX_MalwareBlocker.Open(names::kMalwareBlockerForSentry) != 1) return fail(nullptr);
+    if (g_MUTEX_MB_TO_MS_FILE.Open(names::kBlockerToSentryCacheFile) != 1)
+        return fail("Could not open Malware Blocker cache file copy mutex!");
+    if (g_blocker_to_sentry_channel.Open(names::kMalwareBlockerToSentry) != 1)
+        return fail("Could not open g_hMalwareBlocker_SEM_W!");
+    g_MalwareBlockerAccessible = 1;
+    return 1;
+}
+
+void CloseMalwareBlockerInterface() {
+    g_MUTEX_MalwareBlocker.Close();
+    g_MUTEX_MB_TO_MS_FILE.Close();
+    g_blocker_to_sentry_channel.Close();
+}
+
+int StartMalwareBlockerMonitoring() {
+    if (OpenMalwareBlockerInterface() != 1) return 1;
+    MsLog(kSrc, "StartMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Connection to Malware Blocker successful!");
+    MsLog(kSrc, "StartMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Starting Malware Blocker watch thread...");
+    if (!g_evtShutdownMalwareBlockerMonitor)
+        g_evtShutdownMalwareBlockerMonitor = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+    if (!g_evtShutdownMalwareBlockerMonitor) {
+        MsLog(kSrc, "StartMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Error creating g_evtShutdownMalwareBlockerMonitor event.");
+        CloseMalwareBlockerInterface();
+        g_MalwareBlockerAccessible = 0;
+        g_attempt_blocker_connect = 0;
+        return 2;
+    }
+    if (g_blockerWatchThread.joinable()) g_blockerWatchThread.join();  // an earlier, finished run
+    g_stopBlockerWatch = false;
+    g_blockerWatchThread = std::thread(MalwareBlockerWatch);
+    while (!g_MalwareBlockerWatchThreadActive) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    MsLog(kSrc, "StartMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Malware Blocker watch thread started!");
+    return 0;
+}
+
+void StopMalwareBlockerMonitoring() {
+    MsLog(kSrc, "StopMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Stopping Malware Blocker watch thread...");
+    if (g_blockerWatchThread.joinable()) {
+        g_stopBlockerWatch = true;
+        plat::SetEvent(g_evtShutdownMalwareBlockerMonitor);
+        g_blockerWatchThread.join();
+        MsLog(kSrc, "StopMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Malware Blocker watch thread stopped successfully!");
+    } else {
+        MsLog(kSrc, "StopMalwareBlockerMonitoring", QPX_LOG_DEBUG,
+              "No stop event triggered. Malware Blocker watch thread not running.");
+    }
+    CloseMalwareBlockerInterface();
+    g_MalwareBlockerAccessible = 0;
+    if (g_evtShutdownMalwareBlockerMonitor) {
+        plat::CloseHandle(g_evtShutdownMalwareBlockerMonitor);
+        g_evtShutdownMalwareBlockerMonitor = nullptr;
+    }
+    MsLog(kSrc, "StopMalwareBlockerMonitoring", QPX_LOG_DEBUG,
+          "Malware Blocker interface resources released successfully!");
+}
+
+int MBToMSCacheFileCpyExists() { return MsFileReadWrite(g_mb_to_ms_cache_cpy_path) ? 1 : 0; }
+int MSToBlockerCacheFileExists() { return MsFileReadWrite(g_ms_to_mb_cache_path) ? 1 : 0; }
+int MSToBlockerCacheFileCpyExists() { return MsFileReadWrite(g_ms_to_mb_cache_cpy_path) ? 1 : 0; }
+
+bool HandleMalwareBlockerData(const std::string& record) {
+    std::vector<std::string> f = SplitFields(record);
+    f.resize(std::max<std::size_t>(f.size(), 4));
+    const std::string item = f[1] + "|" + f[2] + "|" + f[3];
+    // The main loop frees the slot once per turn; a stop ends the wait.
+    while (!g_blocker_to_main_channel.AcquireWriter(kWatchTurnMs)) {
+        if (g_stopBlockerWatch || !g_blocker_to_main_channel.IsSet()) return false;
+    }
+    g_blocker_to_main_channel.Put(item, SlotWrite::Replace);
+    MsLog(kSrc, "HandleMalwareBlockerData", QPX_LOG_DEBUG, "RAW BUF BEFORE MAIN %s", item.c_str());
+    g_blocker_to_main_channel.ReleaseReader();
+    return true;
+}
+
+bool TakeMalwareBlockerItem(std::string& item) {
+    item.clear();
+    if (!g_blocker_to_main_channel.TryTakeReader(0)) return false;
+    item = g_blocker_to_main_channel.TakeText();
+    g_blocker_to_main_channel.ReleaseWriter();
+    return !item.empty();
+}
+
+bool AppendFromMainBufferToBlockerToCacheCpy() {
+    MsLog(kSrc, "AppendFromMainBufferToBlockerToCacheCpy", QPX_LOG_DEBUG, "Inside AppendFromMainBufferToBlockerToCacheCpy");
+    if (!LockSentryCacheFile()) return false;
+    const bool moved = MoveCacheIntoCopy(g_ms_to_mb_cache_path, g_ms_to_mb_cache_cpy_path);
+    UnlockSentryCacheFile();
+    MsLog(kSrc, "AppendFromMainBufferToBlockerToCacheCpy", QPX_LOG_DEBUG, "Leaving AppendFromMainBufferToBlockerToCacheCpy");
+    return moved;
+}
+
+void WriteMainBufferToBlockerCache(std::string& buffer) {
+    MsLog(kSrc, "WriteMainBufferToBlockerCache", QPX_LOG_DEBUG, "Inside WriteMainBufferToBlockerCache");
+    if (!AppendCacheLines(g_ms_to_mb_cache_path, RecordsToCacheLines(buffer)))
+        MsLog(kSrc, "WriteMainBufferToBlockerCache", QPX_LOG_ERROR, "Could not write the Blocker cache file.");
+    buffer.clear();
+    MsLog(kSrc, "WriteMainBufferToBlockerCache", QPX_LOG_DEBUG, "Leaving WriteMainBufferToBlockerCache");
+}
+
+void SendRecordToBlocker(const std::string& path, const std::string& checksum) {
+    std::string record = "1|" + path + "|" + checksum + "|";
+    if (g_to_blocker_channel.AcquireWriter(0)) {
+        // Lines still waiting in the cache go first, so the Blocker sees the
+        // records in order.
+        if (MSToBlockerCacheFileExists()) AppendFromMainBufferToBlockerToCacheCpy();
+        g_to_blocker_channel.Put(record, SlotWrite::Replace);
+        MsLog(kSrc, "SendRecordToBlocker", QPX_LOG_DEBUG, "Data sent to Exe Blocker buffer (Before).");
+        g_to_blocker_channel.ReleaseReader();
+        return;
+    }
+    MsLog(kSrc, "SendRecordToBlocker", QPX_LOG_DEBUG, "Data sent to Exe Blocker cache file.");
+    record += "END_MSG|";
+    WriteMainBufferToBlockerCache(record);
+    if (MSToBlockerCacheFileExists()) AppendFromMainBufferToBlockerToCacheCpy();
+}
+
+void SendBlockerGUIData(const std::string& message) {
+    if (!g_MalwareBlockerAccessible) return;
+    MsLog(kSrc, "SendBlockerGUIData", QPX_LOG_DEBUG, "inMessage: %s", message.c_str());
+    const ChannelResult r = g_blocker_relay_mailbox.Append(message, kComponentToDesktopWaitMs);
+    if (r == ChannelResult::Busy)
+        MsLog(kSrc, "SendBlockerGUIData", QPX_LOG_DEBUG, "Blocker too busy to communicate!");
+    else if (r == ChannelResult::Done)
+        MsLog(kSrc, "SendBlockerGUIData", QPX_LOG_DEBUG, "Command sent to Blocker: %s",
+              g_blocker_relay_mailbox.memory().Text().c_str());
+}

@@ -1,0 +1,60 @@
+// The sentry's link to the Malware Blocker. The Blocker reports each process
+// it killed ("1|path|checksum|time stamp") through its slot channel or, while
+// the slot is busy, its overflow cache "./MBTOMS_CACHE_CPY.txt"; a watch
+// thread reads both and hands "path|checksum|time stamp" to the main loop.
+// The other direction carries the sentry's records to the Blocker.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+
+extern kelvara::ChannelMutex g_MUTEX_MalwareBlocker;     // "Global\KVMBMMS", Blocker presence
+extern kelvara::ChannelMutex g_MUTEX_MB_TO_MS_FILE;      // "Global\KV_MB_TO_MS_CACHE_FILE_MUTEX"
+// Records from the Blocker ("Global\MBWWS", "Global\MBWRS", "Global\MBSMSM").
+extern kelvara::SlotChannel g_blocker_to_sentry_channel;
+
+extern std::atomic<int> g_MalwareBlockerAccessible;        // the Blocker's objects are open
+extern std::atomic<int> g_MalwareBlockerWatchThreadActive; // the watch thread runs
+extern bool g_MalwareBlockerMonitorInitialized;            // the link was started
+extern int g_attempt_blocker_connect;                      // the main loop still tries to start it
+
+// How long the sentry waits for a cache-file mutex that it shares with the
+// Blocker before it leaves the file for a later turn.
+inline constexpr unsigned kCacheFileMutexWaitMs = 2000;
+// Lines of the Blocker's cache copy handled per watch turn.
+inline constexpr int kBlockerCacheLinesPerTurn = 3;
+
+int OpenMalwareBlockerInterface();  // 1 when all the Blocker's objects are open
+void CloseMalwareBlockerInterface();
+// 0 started, 1 the Blocker is not there (nothing started), 2 the stop event
+// cannot be created.
+int StartMalwareBlockerMonitoring();
+// Stops the watch thread and waits for it; closes the Blocker's objects.
+void StopMalwareBlockerMonitoring();
+
+int MBToMSCacheFileCpyExists();
+int MSToBlockerCacheFileExists();
+int MSToBlockerCacheFileCpyExists();
+
+// Turns one Blocker record into "path|checksum|time stamp" and hands it to the
+// main loop (waits while the previous one is still there, unless stopping).
+// False when the watch was stopped first.
+bool HandleMalwareBlockerData(const std::string& record);
+
+// Main loop: takes the record the watch thread handed over, if any.
+bool TakeMalwareBlockerItem(std::string& item);
+
+// Main loop, after a report record: tells the Blocker about the decided file
+// ("1|path|checksum|"), through the slot when it is free at once, else
+// through "./MSTOMB_CACHE.txt" moved into "./MSTOMB_CACHE_CPY.txt".
+void SendRecordToBlocker(const std::string& path, const std::string& checksum);
+// Appends the records of `buffer` (each ended by "END_MSG|") to
+// "./MSTOMB_CACHE.txt" and empties it.
+void WriteMainBufferToBlockerCache(std::string& buffer);
+// Moves "./MSTOMB_CACHE.txt" into its copy under the cache-file mutex.
+bool AppendFromMainBufferToBlockerToCacheCpy();
+
+// Appends one message to the relay mailbox to the Blocker (1,000 ms bound).
+void SendBlockerGUIData(const std::string& message);

@@ -1,0 +1,79 @@
+#include "cache_files.h"
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+
+#include "file_paths.h"
+
+std::vector<std::string> RecordsToCacheLines(std::string_view buffer) {
+    std::vector<std::string> lines;
+    std::string current;
+    std::size_t pos = 0;
+    while (pos <= buffer.size()) {
+        const std::size_t bar = buffer.find('|', pos);
+        const std::string_view field =
+            buffer.substr(pos, bar == std::string_view::npos ? std::string_view::npos : bar - pos);
+        if (field == "END_MSG") {
+            lines.push_back(current);
+            current.clear();
+        } else if (!field.empty()) {
+            current.append(field).push_back('|');
+        }
+        if (bar == std::string_view::npos) break;
+        pos = bar + 1;
+    }
+    return lines;
+}
+
+bool AppendCacheLines(const std::string& path, const std::vector<std::string>& lines) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "ab"), &std::fclose);
+    if (!f) return false;
+    bool ok = true;
+    for (const std::string& line : lines) {
+        ok = ok && std::fwrite(line.data(), 1, line.size(), f.get()) == line.size() &&
+             std::fwrite("\r\n", 1, 2, f.get()) == 2;
+    }
+    return ok && std::fflush(f.get()) == 0;
+}
+
+bool MoveCacheIntoCopy(const std::string& file, const std::string& copy) {
+    if (!MsFileExists(file)) return true;
+    if (!MsFileExists(copy)) return std::rename(file.c_str(), copy.c_str()) == 0;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return false;
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+    }
+    in.close();
+    if (!AppendCacheLines(copy, lines)) return false;
+    return std::remove(file.c_str()) == 0;
+}
+
+bool ReadCacheLines(const std::string& path, std::uint64_t& offset, int maxLines, std::vector<std::string>& lines,
+                    bool& atEnd) {
+    atEnd = false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    in.seekg(0, std::ios::end);
+    const std::uint64_t size = static_cast<std::uint64_t>(in.tellg());
+    if (offset >= size) {
+        atEnd = true;
+        return true;
+    }
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in) return false;
+    std::string line;
+    for (int i = 0; i < maxLines && std::getline(in, line); ++i) {
+        // Advance by what the line took in the file, so LF-only lines keep
+        // the offset exact as well as CR LF ones.
+        offset += line.size() + (in.eof() ? 0 : 1);
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+    }
+    atEnd = offset >= size;
+    return true;
+}

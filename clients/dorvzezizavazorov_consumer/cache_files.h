@@ -1,0 +1,31 @@
+// Overflow cache files between a slot channel's writer and its reader. The
+// writer appends records as lines (fields each followed by "|", CR LF) to its
+// cache file and moves the file into its "_CPY" twin under the cache's mutex;
+// the reader reads the copy a few lines per turn from a saved offset and
+// removes it at its end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Records each ended by "END_MSG" -> one line per record: its non-empty
+// fields each followed by "|" (no line end). A record not closed by
+// "END_MSG" is not taken.
+std::vector<std::string> RecordsToCacheLines(std::string_view buffer);
+
+// Appends each line with CR LF, creating the file when missing.
+bool AppendCacheLines(const std::string& path, const std::vector<std::string>& lines);
+
+// Moves `file` into `copy`: appends its lines and removes it when the copy
+// exists, else renames it. The caller holds the cache's mutex. True when
+// `file` is gone afterwards (or was never there).
+bool MoveCacheIntoCopy(const std::string& file, const std::string& copy);
+
+// Reads at most maxLines lines of `path` from `offset`; the offset advances by
+// the bytes each line takes in the file (its line end included). Sets
+// `atEnd` when the offset reached the end of the file. False when the file
+// cannot be opened or positioned.
+bool ReadCacheLines(const std::string& path, std::uint64_t& offset, int maxLines, std::vector<std::string>& lines,
+                    bool& atEnd);

@@ -1,0 +1,160 @@
+#include "zezizav_objects.h"
+
+#include <cstdio>
+
+#include "blocker_link.h"
+#include "platform/process.h"
+#include "zezizav_log.h"
+
+using namespace kelvara;
+
+namespace {
+
+constexpr const char* kSrc = "zezizav_objects";
+
+constexpr SlotNames kWatchNames{"Watch Writer Semaphore", "Watch Reader Semaphore",
+                                "Zezizav Azorov Shared Watch Mem"};
+constexpr SlotNames kToChecksumNames{"Checksum Watch Writer Semaphore", "Checksum Watch Reader Semaphore",
+                                     "Zezizav Azorov Shared Checksum Watch Mem"};
+constexpr SlotNames kFromChecksumNames{"From Checksum Watch Writer Semaphore",
+                                       "From Checksum Watch Reader Semaphore",
+                                       "Zezizav Azorov Shared From Checksum Watch Mem"};
+constexpr SlotNames kBlockerToMainNames{"Malware Blocker Watch To Main Writer Semaphore",
+                                        "Malware Blocker Watch To Main Reader Semaphore",
+                                        "Malware Blocker Watch Thread Shared Zezizav Azorov Mem"};
+
+bool Fail(const char* what, const char* global) {
+    MsLog(kSrc, "OpenMainInterface", QPX_LOG_DEBUG, "Exiting Zezizav Azorov. %s failed: %s", what, global);
+    return false;
+}
+
+bool Presence(ChannelMutex& m, const char* name, const char* global) {
+    return m.IsSet() || m.CreatePresence(name) == 1 || Fail("CreateMutex", global);
+}
+
+bool Mutex(ChannelMutex& m, const char* name, const char* global) {
+    return m.IsSet() || m.Create(name) == 1 || Fail("CreateMutex", global);
+}
+
+bool Slot(SlotChannel& s, const SlotNames& names, const char* global) {
+    if (s.IsSet() || s.Create(names) == 1) return true;
+    return Fail("Create", s.failed() ? s.failed() : global);
+}
+
+bool Box(Mailbox& b, const MailboxNames& names, const char* global) {
+    if (b.IsSet() || b.Create(names) == 1) return true;
+    return Fail("Create", b.failed() ? b.failed() : global);
+}
+
+}  // namespace
+
+long g_MS_PID_VAL = 0;
+
+ChannelMutex g_MUTEX_malware_sentry;
+ChannelMutex g_MUTEX_ZezizavAzorovExeBlock;
+ChannelMutex g_TheMSGUI_MUTEX;
+ChannelSemaphore g_SEM_data_received;
+ChannelMutex g_MUTEX_MS_TO_MB_FILE;
+SlotChannel g_report_channel;
+SlotChannel g_to_blocker_channel;
+PidMap g_pid_map;
+Mailbox g_gui_outgoing_mailbox;
+Mailbox g_blocker_relay_mailbox;
+SlotChannel g_watch_channel;
+SlotChannel g_to_checksum_channel;
+SlotChannel g_from_checksum_channel;
+SlotChannel g_blocker_to_main_channel;
+ChannelMutex g_MUTEX_drive_watch_thread_buff_cache;
+ChannelMutex g_MUTEX_drive_watch_thread_buff_cache_cpy;
+ChannelMutex g_MUTEX_checksum_wait_thread_buff_cache_cpy;
+ChannelMutex g_MUTEX_main_checksum_wait_thread_buff_cache_cpy;
+
+int OpenMainInterface() {
+    const bool ok =
+        Presence(g_MUTEX_malware_sentry, names::kZezizavAzorovForAgent, "g_MUTEX_malware_sentry") &&
+        (g_SEM_data_received.IsSet() || g_SEM_data_received.Create(names::kSentryDataReceived, 1, 1) == 1 ||
+         Fail("CreateSemaphore", "g_SEM_data_received")) &&
+        Mutex(g_MUTEX_MS_TO_MB_FILE, names::kSentryToBlockerCacheFile, "g_MUTEX_MS_TO_MB_FILE") &&
+        Presence(g_MUTEX_ZezizavAzorovExeBlock, names::kZezizavAzorovForBlocker, "g_MUTEX_ZezizavAzorovExeBlock") &&
+        Slot(g_watch_channel, kWatchNames, "g_hMS_SEM_W") &&
+        Slot(g_to_checksum_channel, kToChecksumNames, "g_hToChecksumMS_SEM_W") &&
+        Slot(g_from_checksum_channel, kFromChecksumNames, "g_hFromChecksumMS_SEM_W") &&
+        Mutex(g_MUTEX_drive_watch_thread_buff_cache, "KV Zezizav Azorov Drive Watch Thread Buffer File Mutex",
+              "g_MUTEX_drive_watch_thread_buff_cache") &&
+        Mutex(g_MUTEX_drive_watch_thread_buff_cache_cpy,
+              "KV Zezizav Azorov Drive Watch Thread Buffer File Copy Mutex",
+              "g_MUTEX_drive_watch_thread_buff_cache_cpy") &&
+        Mutex(g_MUTEX_checksum_wait_thread_buff_cache_cpy,
+              "KV Zezizav Azorov Checksum Wait Thread Buffer File Copy Mutex",
+              "g_MUTEX_checksum_wait_thread_buff_cache_cpy") &&
+        Mutex(g_MUTEX_main_checksum_wait_thread_buff_cache_cpy,
+              "KV Zezizav Azorov Main To Checksum Wait Thread Buffer File Copy Mutex",
+              "g_MUTEX_main_checksum_wait_thread_buff_cache_cpy") &&
+        Slot(g_report_channel, names::kZezizavAzorovToAgent, "g_hMS_SEM_MAIN_W") &&
+        Slot(g_to_blocker_channel, names::kZezizavAzorovToBlocker, "g_hExeBlocker_SEM_W") &&
+        Slot(g_blocker_to_main_channel, kBlockerToMainNames, "g_hMalwareBlockerToMain_SEM_W");
+    if (!ok) return 0;
+
+    if (!g_pid_map.IsSet()) {
+        if (g_pid_map.Create(names::kZezizavAzorovPid, g_MS_PID_VAL) != 1) {
+            MsLog(kSrc, "OpenMainInterface", QPX_LOG_DEBUG, "CreateFileMapping failed: g_hMemoryPIDVal! Exiting...");
+            return 0;
+        }
+        MsLog(kSrc, "OpenMainInterface", QPX_LOG_DEBUG, "PID has been stored in shared memory!");
+    }
+
+    if (!g_MalwareBlockerWatchThreadActive) {
+        const int started = StartMalwareBlockerMonitoring();
+        if (started == 1) {
+            MsLog(kSrc, "OpenMainInterface", QPX_LOG_DEBUG, "Could not start Malware Blocker Monitoring!");
+            MsLog(kSrc, "OpenMainInterface", QPX_LOG_DEBUG,
+                  "Zezizav Azorov will not quarantine blocked processes until it connects to Blocker.");
+        } else if (started == 2) {
+            MsLog(kSrc, "OpenMainInterface", QPX_LOG_DEBUG,
+                  "Could not start Malware Blocker Monitoring! Shut down event could not be created. "
+                  "Zezizav Azorov exiting...");
+            return 0;
+        }
+        g_MalwareBlockerMonitorInitialized = true;
+    }
+
+    const bool tail =
+        Presence(g_TheMSGUI_MUTEX, names::kZezizavAzorovForDesktop, "g_TheMSGUI_MUTEX") &&
+        Box(g_gui_outgoing_mailbox, names::kZezizavAzorovToDesktop, "g_MSCommandGUIMem_MUTEX") &&
+        Box(g_blocker_relay_mailbox, names::kZezizavAzorovRelayToBlocker, "g_MSCommandBlockerGUIMem_MUTEX");
+    return tail ? 1 : 0;
+}
+
+void CloseMainInterface() {
+    if (g_MalwareBlockerMonitorInitialized) {
+        StopMalwareBlockerMonitoring();
+        g_MalwareBlockerMonitorInitialized = false;
+    }
+    g_blocker_relay_mailbox.Close();
+    g_gui_outgoing_mailbox.Close();
+    g_TheMSGUI_MUTEX.Close();
+    g_pid_map.Close();
+    g_blocker_to_main_channel.Close();
+    g_to_blocker_channel.Close();
+    g_report_channel.Close();
+    g_MUTEX_main_checksum_wait_thread_buff_cache_cpy.Close();
+    g_MUTEX_checksum_wait_thread_buff_cache_cpy.Close();
+    g_MUTEX_drive_watch_thread_buff_cache_cpy.Close();
+    g_MUTEX_drive_watch_thread_buff_cache.Close();
+    g_from_checksum_channel.Close();
+    g_to_checksum_channel.Close();
+    g_watch_channel.Close();
+    g_MUTEX_ZezizavAzorovExeBlock.Close();
+    g_MUTEX_MS_TO_MB_FILE.Close();
+    g_SEM_data_received.Close();
+    g_MUTEX_malware_sentry.Close();
+}
+
+int CheckMSInstance() {
+    // An exclusive lock in this machine's object folder, held for the life of
+    // the process: exact, race-free, and private to the machine root.
+    static plat::SingleInstanceLock instance;
+    const int single = instance.held() || instance.Acquire("brandel") ? 1 : 0;
+    MsLog(kSrc, "CheckMSInstance", QPX_LOG_DEBUG, "ZezizavAzorovPID: %ld", g_MS_PID_VAL);
+    return single;
+}

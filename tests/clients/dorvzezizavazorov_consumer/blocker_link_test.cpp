@@ -1,0 +1,146 @@
+// The sentry's side of the Malware Blocker link, run in this process against
+// a real process playing the Blocker; and the overflow cache files.
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "blocker_link.h"
+#include "cache_files.h"
+#include "file_paths.h"
+#include "peer_process.h"
+#include "test_env.h"
+#include "zezizav_objects.h"
+
+namespace fs = std::filesystem;
+using kelvara_test::ReadFile;
+using kelvara_test::WriteFile;
+using sentry_test::PeerProcess;
+
+namespace {
+
+class BlockerLink : public ::testing::Test {
+protected:
+    kelvara_test::ScopedSysroot sysroot;
+    kelvara_test::TempDir dir{"kvblk"};
+
+    void SetUp() override {
+        ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+        ASSERT_EQ(SetGlobalFilePaths(), 1);
+        g_MS_PID_VAL = ::getpid();
+        ASSERT_EQ(OpenMainInterface(), 1);  // no Blocker yet: the link is not started
+        EXPECT_EQ(g_MalwareBlockerWatchThreadActive.load(), 0);
+    }
+    void TearDown() override { CloseMainInterface(); }
+
+    std::unique_ptr<PeerProcess> StartBlocker(std::vector<std::string> args) {
+        args.insert(args.begin(), {sentry_test::PeerPath(), "blocker"});
+        return std::make_unique<PeerProcess>(args, dir.path());
+    }
+
+    // What the main loop does each turn until `count` items have arrived.
+    static std::vector<std::string> TakeItems(std::size_t count) {
+        std::vector<std::string> items;
+        for (int turn = 0; turn < 300 && items.size() < count; ++turn) {
+            if (!g_MalwareBlockerWatchThreadActive && StartMalwareBlockerMonitoring() == 0)
+                g_MalwareBlockerMonitorInitialized = true;
+            std::string item;
+            if (TakeMalwareBlockerItem(item)) items.push_back(item);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return items;
+    }
+};
+
+}  // namespace
+
+TEST_F(BlockerLink, RecordsArriveThroughTheSlotAndAfterABlockerRestart) {
+    auto blocker = StartBlocker({"slot", "1|/opt/a/x.bin|AAAA|2024-01-02 03:04:05.006", "1|/opt/b y|BBBB"});
+    const auto items = TakeItems(2);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0], "/opt/a/x.bin|AAAA|2024-01-02 03:04:05.006");
+    EXPECT_EQ(items[1], "/opt/b y|BBBB|");  // a short record hands its missing fields on empty
+
+    blocker->child().Kill(SIGKILL);
+    blocker->child().Wait(10000);
+    for (int i = 0; i < 100 && g_MalwareBlockerAccessible; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(g_MalwareBlockerAccessible.load(), 0);
+
+    auto again = StartBlocker({"slot", "1|/opt/c|CCCC|T"});
+    const auto later = TakeItems(1);
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0], "/opt/c|CCCC|T");
+    EXPECT_EQ(g_MalwareBlockerAccessible.load(), 1);
+}
+
+TEST_F(BlockerLink, CacheCopyIsDrainedInOrderBeforeTheSlotIsRead) {
+    auto blocker = StartBlocker({"cache", "10", "1|/slot|SSSS|TS"});
+    ASSERT_TRUE(blocker->WaitLine("DONE"));
+    const auto items = TakeItems(11);
+    ASSERT_EQ(items.size(), 11u);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(items[i], "/cache/" + std::to_string(i) + "|C" + std::to_string(i) + "|T" + std::to_string(i));
+    EXPECT_EQ(items[10], "/slot|SSSS|TS");
+    EXPECT_FALSE(fs::exists(g_mb_to_ms_cache_cpy_path));
+}
+
+TEST_F(BlockerLink, RecordsToTheBlockerUseTheSlotThenTheCacheCopy) {
+    SendRecordToBlocker("/opt/a", "AAAA");
+    EXPECT_EQ(g_to_blocker_channel.memory().Text(), "1|/opt/a|AAAA|");
+    // Nobody read the slot: the next records go to the cache and its copy.
+    SendRecordToBlocker("/opt/b", "BBBB");
+    SendRecordToBlocker("/opt/c", "CCCC");
+    EXPECT_FALSE(fs::exists(g_ms_to_mb_cache_path));
+    EXPECT_EQ(ReadFile(g_ms_to_mb_cache_cpy_path), "1|/opt/b|BBBB|\r\n1|/opt/c|CCCC|\r\n");
+    EXPECT_EQ(g_to_blocker_channel.memory().Text(), "1|/opt/a|AAAA|");
+}
+
+TEST(CacheFiles, RecordsBecomeOneLineEach) {
+    struct Case {
+        const char* buffer;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"a|b|END_MSG|c||d|END_MSG|", {"a|b|", "c|d|"}},
+        {"a|b|END_MSG|tail|", {"a|b|"}},  // an unfinished record is not taken
+        {"", {}},
+        {"END_MSG|", {""}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(RecordsToCacheLines(c.buffer), c.lines) << c.buffer;
+}
+
+TEST(CacheFiles, ReaderKeepsExactOffsetsAcrossTurns) {
+    kelvara_test::ScopedSysroot sysroot;
+    kelvara_test::TempDir dir("kvcache");
+    const std::string copy = dir / "X_CPY.txt";
+    WriteFile(copy, "one|\r\ntwo|\nthree|\r\r\nfour|");
+    std::uint64_t offset = 0;
+    std::vector<std::string> lines;
+    bool atEnd = false;
+    ASSERT_TRUE(ReadCacheLines(copy, offset, 3, lines, atEnd));
+    EXPECT_EQ(lines, (std::vector<std::string>{"one|", "two|", "three|"}));
+    EXPECT_FALSE(atEnd);
+    EXPECT_EQ(offset, 20u);
+    lines.clear();
+    ASSERT_TRUE(ReadCacheLines(copy, offset, 3, lines, atEnd));
+    EXPECT_EQ(lines, std::vector<std::string>{"four|"});
+    EXPECT_TRUE(atEnd);
+    EXPECT_FALSE(ReadCacheLines(dir / "missing", offset, 3, lines, atEnd));
+}
+
+TEST(CacheFiles, MoveIntoCopyRenamesOrAppends) {
+    kelvara_test::ScopedSysroot sysroot;
+    kelvara_test::TempDir dir("kvcache");
+    const std::string file = dir / "C.txt", copy = dir / "C_CPY.txt";
+    EXPECT_TRUE(MoveCacheIntoCopy(file, copy));  // nothing to move
+    EXPECT_FALSE(fs::exists(copy));
+    WriteFile(file, "a|\r\n");
+    ASSERT_TRUE(MoveCacheIntoCopy(file, copy));
+    EXPECT_EQ(ReadFile(copy), "a|\r\n");
+    WriteFile(file, "b|\r\nc|\n");
+    ASSERT_TRUE(MoveCacheIntoCopy(file, copy));
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(ReadFile(copy), "a|\r\nb|\r\nc|\r\n");
+}

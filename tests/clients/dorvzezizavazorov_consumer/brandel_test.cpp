@@ -1,0 +1,199 @@
+// brandel against real peer processes playing the agent, the desktop program
+// and the Malware Blocker, each test on its own machine root.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "peer_process.h"
+#include "platform/kernel_objects.h"
+#include "test_env.h"
+
+namespace fs = std::filesystem;
+using kelvara_test::BinPath;
+using kelvara_test::ReadFile;
+using kelvara_test::WriteFile;
+using sentry_test::PeerProcess;
+
+namespace {
+
+class Brandel : public ::testing::Test {
+protected:
+    kelvara_test::ScopedSysroot sysroot;
+    kelvara_test::TempDir root{"kvbrandel"};
+    std::string install;
+
+    void SetUp() override {
+        install = root / "Orvane/TallowmereAgent";
+        fs::create_directories(install);
+    }
+
+    std::unique_ptr<PeerProcess> StartBrandel() {
+        auto p = std::make_unique<PeerProcess>(std::vector<std::string>{BinPath("brandel")}, install);
+        EXPECT_TRUE(p->child().valid());
+        return p;
+    }
+    std::unique_ptr<PeerProcess> StartPeer(std::vector<std::string> args) {
+        args.insert(args.begin(), sentry_test::PeerPath());
+        auto p = std::make_unique<PeerProcess>(args, install);
+        EXPECT_TRUE(p->child().valid());
+        return p;
+    }
+
+    // The sentry is up once its presence object for the agent exists.
+    static bool WaitSentryUp(plat::ChildProcess& sentry) {
+        for (int i = 0; i < 400; ++i) {
+            if (plat::Handle h = plat::OpenMutex(plat::SYNCHRONIZE, plat::FALSE, "Global\\KVMSM")) {
+                plat::CloseHandle(h);
+                return true;
+            }
+            if (sentry.Wait(0) == plat::WAIT_OBJECT_0) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+
+    static void StopAndExpectZero(plat::ChildProcess& p, int sig = SIGTERM) {
+        ASSERT_TRUE(p.Kill(sig));
+        ASSERT_EQ(p.Wait(15000), plat::WAIT_OBJECT_0);
+        EXPECT_EQ(p.termSignal(), 0);
+        EXPECT_EQ(p.exitCode(), 0);
+    }
+
+    // A peer's presence object is gone once the sentry, its last holder, has
+    // noticed the peer's end and closed the link.
+    static bool WaitObjectGone(const char* name) {
+        for (int i = 0; i < 400; ++i) {
+            plat::Handle h = plat::OpenMutex(plat::SYNCHRONIZE, plat::FALSE, name);
+            if (!h) return true;
+            plat::CloseHandle(h);
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    }
+
+    static void Kill(PeerProcess& p) {
+        p.child().Kill(SIGKILL);
+        p.child().Wait(10000);
+    }
+
+    std::string PidFile(const plat::ChildProcess& sentry) {
+        const std::string path = root / "expected_pid";
+        WriteFile(path + ".tmp", std::to_string(sentry.pid()));
+        fs::rename(path + ".tmp", path);
+        return path;
+    }
+};
+
+}  // namespace
+
+TEST_F(Brandel, SecondInstanceExitsAtOnceWithCodeZero) {
+    auto first = StartBrandel();
+    ASSERT_TRUE(WaitSentryUp(first->child()));
+    auto second = StartBrandel();
+    ASSERT_EQ(second->child().Wait(10000), plat::WAIT_OBJECT_0);
+    EXPECT_EQ(second->child().exitCode(), 0);
+    EXPECT_EQ(first->child().Wait(300), plat::WAIT_TIMEOUT);  // the first goes on
+    StopAndExpectZero(first->child(), SIGINT);
+    // Once it is gone, a new one starts normally.
+    auto third = StartBrandel();
+    ASSERT_TRUE(WaitSentryUp(third->child()));
+    StopAndExpectZero(third->child());
+}
+
+TEST_F(Brandel, AgentLinkIsMadeAtStartLostAndMadeAgainWithTheHandshake) {
+    const std::string pidFile = root / "expected_pid";
+    auto agent = StartPeer({"agent", pidFile});
+    ASSERT_TRUE(agent->WaitLine("READY"));
+    auto sentry = StartBrandel();
+    PidFile(sentry->child());
+    // First attach at start-up: announced without the echo check.
+    ASSERT_TRUE(agent->WaitLine("VERIFIED"));
+
+    // The agent dies: the sentry goes stand-alone and attaches to the next
+    // agent, this time checking the echo of its process id.
+    Kill(*agent);
+    ASSERT_TRUE(WaitObjectGone("Global\\KVASMMS"));
+    auto second = StartPeer({"agent", pidFile});
+    ASSERT_TRUE(second->WaitLine("READY"));
+    EXPECT_TRUE(second->WaitLine("VERIFIED"));
+    StopAndExpectZero(sentry->child());
+}
+
+TEST_F(Brandel, AgentThatNeverAnswersDoesNotFreezeTheLoop) {
+    auto sentry = StartBrandel();
+    ASSERT_TRUE(WaitSentryUp(sentry->child()));
+    // An agent that links without the handshake takes the echo semaphore's
+    // turn; the next one that never answers must cost bounded waits only.
+    auto silent = StartPeer({"agent-silent"});
+    ASSERT_TRUE(silent->WaitLine("READY"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    Kill(*silent);
+    ASSERT_TRUE(WaitObjectGone("Global\\KVASMMS"));
+    auto hung = StartPeer({"agent-silent"});
+    ASSERT_TRUE(hung->WaitLine("READY"));
+    // The loop still serves the desktop program and obeys a stop request.
+    auto desktop = StartPeer({"desktop"});
+    EXPECT_TRUE(desktop->WaitLine("CURRENT_AUTO_UPDATER_RUNNING|0|"));
+    StopAndExpectZero(sentry->child());
+}
+
+TEST_F(Brandel, DesktopLinkIsMadeLostAndMadeAgain) {
+    auto sentry = StartBrandel();
+    ASSERT_TRUE(WaitSentryUp(sentry->child()));
+    const std::vector<std::string> state = {"CURRENT_ENABLED_WHITELIST|0|", "CURRENT_AUTO_UPDATE_ENABLED_WHITELIST|0|",
+                                            "CURRENT_AUTO_UPDATER_RUNNING|0|"};
+    auto desktop = StartPeer({"desktop", "DISABLE_WHITELIST|"});
+    for (const std::string& line : state) ASSERT_TRUE(desktop->WaitLine(line)) << line;
+    // The sentry reads the desktop program's commands from its mailbox.
+    EXPECT_TRUE(desktop->WaitLine("TAKEN"));
+
+    // A link made again in the loop also carries the list checksums first.
+    Kill(*desktop);
+    ASSERT_TRUE(WaitObjectGone("Global\\KelvaraSMMS"));
+    auto again = StartPeer({"desktop"});
+    for (const char* line : {"WHITELIST_SERVER_CHECKSUM||", "WHITELIST_LOCAL_CHECKSUM||"})
+        EXPECT_TRUE(again->WaitLine(line)) << line;
+    for (const std::string& line : state) EXPECT_TRUE(again->WaitLine(line)) << line;
+    StopAndExpectZero(sentry->child());
+}
+
+TEST_F(Brandel, QuarantineSettingSurvivesARestart) {
+    struct Case {
+        const char* settings;  // nullptr: no settings file
+        const char* enabled;
+    } cases[] = {
+        {"QUARANTINE_DEFAULT=0\r\n", "CURRENT_ENABLED_WHITELIST|0|"},
+        {"QUARANTINE_DEFAULT=1\r\n", "CURRENT_ENABLED_WHITELIST|1|"},
+        {nullptr, "CURRENT_ENABLED_WHITELIST|1|"},  // a list without a setting quarantines
+    };
+    WriteFile(install + "/agent_whitelist.txt", "");
+    const std::string ini = install + "/malware_sentry_config.ini";
+    for (const Case& c : cases) {
+        fs::remove(ini);
+        if (c.settings) WriteFile(ini, c.settings);
+        for (int run = 0; run < 2; ++run) {
+            auto sentry = StartBrandel();
+            ASSERT_TRUE(WaitSentryUp(sentry->child()));
+            auto desktop = StartPeer({"desktop"});
+            EXPECT_TRUE(desktop->WaitLine(c.enabled)) << (c.settings ? c.settings : "(none)") << " run " << run;
+            StopAndExpectZero(sentry->child());
+            Kill(*desktop);
+            EXPECT_EQ(fs::exists(ini), c.settings != nullptr);
+            if (c.settings) {
+                EXPECT_EQ(ReadFile(ini), c.settings);
+            }
+        }
+    }
+}
+
+TEST_F(Brandel, BlockerStartedAfterTheSentryIsLinked) {
+    auto sentry = StartBrandel();
+    ASSERT_TRUE(WaitSentryUp(sentry->child()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto blocker = StartPeer({"blocker", "slot", "1|/opt/x/a|DA39A3EE5E6B4B0D3255BFEF95601890AFD80709|2024-01-02 03:04:05.006"});
+    EXPECT_TRUE(blocker->WaitLine("CONSUMED"));
+    StopAndExpectZero(sentry->child());
+}

@@ -1,0 +1,142 @@
+// Plays one peer of the sentry in tests, as a real process with its own
+// handles: the agent, the desktop program or the Malware Blocker. It prints
+// what it observes, one line at a time, and runs until it is killed.
+//
+//   sentry_peer agent PIDFILE          agent objects, then the process-id
+//                                      handshake; prints READY, then
+//                                      VERIFIED, REFUSED or TIMEOUT
+//   sentry_peer agent-silent           agent objects only; prints READY
+//   sentry_peer desktop [COMMAND]      desktop objects; prints every message
+//                                      taken from the sentry's mailbox; with
+//                                      COMMAND, sends it and prints TAKEN once
+//                                      the sentry has emptied its mailbox
+//   sentry_peer blocker slot REC...    Blocker objects; writes each record
+//                                      through the slot, prints CONSUMED after
+//                                      the sentry took each
+//   sentry_peer blocker cache N REC    Blocker objects; N cache lines in
+//                                      ./MBTOMS_CACHE_CPY.txt, then REC
+//                                      through the slot; prints DONE
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+
+using namespace kelvara;
+
+namespace {
+
+void Say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+[[noreturn]] void Idle() {
+    for (;;) ::pause();
+}
+
+void Sleep(int ms) { ::usleep(ms * 1000); }
+
+// The agent's objects for the sentry.
+struct AgentObjects {
+    ChannelMutex busy, copy, presence, control, closed;
+    SlotChannel commands;
+    bool Create() {
+        return busy.Create(names::kAgentBusyZezizavAzorov) && copy.Create(names::kListCopyZezizavAzorov) &&
+               presence.CreatePresence(names::kAgentForZezizavAzorov) &&
+               control.Create(names::kControlFileLock) && closed.Create(names::kListClosedZezizavAzorov) &&
+               commands.Create(names::kAgentToZezizavAzorov);
+    }
+};
+
+int Agent(const std::vector<std::string>& args, bool handshake) {
+    static AgentObjects objects;
+    if (!objects.Create()) return 2;
+    Say("READY");
+    if (!handshake) Idle();
+    static PidMap map;
+    while (map.Open(names::kZezizavAzorovPid) != 1) Sleep(50);
+    long expected = 0;
+    for (;;) {
+        std::ifstream in(args.at(0));
+        if (in >> expected) break;
+        Sleep(50);
+    }
+    switch (map.CheckProgram(expected, 20000)) {
+    case PidCheck::Verified: Say("VERIFIED"); break;
+    case PidCheck::Refused: Say("REFUSED"); break;
+    default: Say("TIMEOUT"); break;
+    }
+    Idle();
+}
+
+int Desktop(const std::vector<std::string>& args) {
+    static ChannelMutex presence, quarantine;
+    static Mailbox commands, replies;
+    if (!presence.CreatePresence(names::kDesktopForZezizavAzorov) || !quarantine.Create(names::kQuarantineFolderLock) ||
+        !commands.Create(names::kDesktopToZezizavAzorov))
+        return 2;
+    bool sent = args.empty(), taken = args.empty();
+    for (;;) {
+        if (!replies.IsSet()) replies.Open(names::kZezizavAzorovToDesktop);
+        std::string text;
+        if (replies.IsSet() && replies.Take(text, 3000) == ChannelResult::Done && !text.empty()) {
+            std::size_t pos = 0;
+            for (;;) {
+                const std::size_t joint = text.find("\n|", pos);
+                Say(text.substr(pos, joint == std::string::npos ? std::string::npos : joint - pos));
+                if (joint == std::string::npos) break;
+                pos = joint + 2;
+            }
+            if (!sent) sent = commands.Append(args[0], 3000) == ChannelResult::Done;
+        }
+        if (sent && !taken && commands.memory().TextLength() == 0) {
+            taken = true;
+            Say("TAKEN");
+        }
+        Sleep(50);
+    }
+}
+
+int Blocker(const std::vector<std::string>& args) {
+    static ChannelMutex presence, cacheFile;
+    static SlotChannel records;
+    if (!presence.CreatePresence(names::kMalwareBlockerForSentry) || !cacheFile.Create(names::kBlockerToSentryCacheFile) ||
+        !records.Create(names::kMalwareBlockerToSentry))
+        return 2;
+    auto writeAndWait = [](const std::string& rec) {
+        if (records.Write(rec, 20000) != ChannelResult::Done) return false;
+        for (int i = 0; i < 400 && records.memory().TextLength() > 0; ++i) Sleep(50);
+        return records.memory().TextLength() == 0;
+    };
+    if (args.at(0) == "slot") {
+        for (std::size_t i = 1; i < args.size(); ++i) Say(writeAndWait(args[i]) ? "CONSUMED" : "STUCK");
+    } else {
+        const int n = std::stoi(args.at(1));
+        cacheFile.Take(plat::INFINITE);
+        {
+            std::ofstream out("MBTOMS_CACHE_CPY.txt", std::ios::binary | std::ios::app);
+            for (int i = 0; i < n; ++i) out << "1|/cache/" << i << "|C" << i << "|T" << i << "|\r\n";
+        }
+        cacheFile.Release();
+        records.Write(args.at(2), 20000);
+        Say("DONE");
+    }
+    Idle();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const std::string role = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (role == "agent") return Agent(args, true);
+    if (role == "agent-silent") return Agent(args, false);
+    if (role == "desktop") return Desktop(args);
+    if (role == "blocker") return Blocker(args);
+    return 2;
+}

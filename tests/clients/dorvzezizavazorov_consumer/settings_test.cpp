@@ -1,0 +1,210 @@
+// Settings file, file paths and the time and string routines of the sentry.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "file_paths.h"
+#include "settings.h"
+#include "test_env.h"
+#include "zezizav_utils.h"
+
+namespace fs = std::filesystem;
+using kelvara_test::ReadFile;
+using kelvara_test::TempDir;
+using kelvara_test::WriteFile;
+
+namespace {
+
+// Points the settings at a file in a fresh folder for one test.
+struct SettingsFixture : ::testing::Test {
+    kelvara_test::ScopedSysroot sysroot;
+    TempDir dir{"kvset"};
+    void SetUp() override {
+        g_ms_config_path = dir / "malware_sentry_config.ini";
+        g_ZezizavAzorovQuarantineDefault = -1;
+        CloseIniFile();
+    }
+};
+
+ino_t Inode(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
+TEST_F(SettingsFixture, OpenReadsTheQuarantineDefault) {
+    struct Case {
+        const char* content;  // nullptr: no file
+        int expected;
+        bool open;
+    } cases[] = {
+        {"QUARANTINE_DEFAULT=0\r\n", 0, true},
+        {"QUARANTINE_DEFAULT=1\r\n", 1, true},
+        {"QUARANTINE_DEFAULT=0\n", 0, true},
+        {"QUARANTINE_DEFAULT=0\r\r\n", 0, true},  // older line ends
+        {"OTHER=0\r\nQUARANTINE_DEFAULT=0", 0, true},
+        {"OTHER=0\r\n", 1, true},                   // key missing
+        {"", 1, true},
+        {"quarantine_default=0\r\n", 1, true},      // keys are exact
+        {nullptr, 1, false},                        // file missing
+    };
+    for (const Case& c : cases) {
+        fs::remove(g_ms_config_path);
+        if (c.content) WriteFile(g_ms_config_path, c.content);
+        g_ZezizavAzorovQuarantineDefault = -1;
+        CloseIniFile();
+        OpenIniFile();
+        EXPECT_EQ(g_ZezizavAzorovQuarantineDefault, c.expected) << (c.content ? c.content : "(none)");
+        EXPECT_EQ(g_ms_ini.IsOpen(), c.open);
+    }
+}
+
+TEST_F(SettingsFixture, UpdateRewritesTheKeyAndKeepsOtherLines) {
+    struct Case {
+        const char* before;
+        const char* value;
+        const char* after;
+    } cases[] = {
+        {"", "1", "QUARANTINE_DEFAULT=1\r\n"},
+        {"QUARANTINE_DEFAULT=1\r\n", "0", "QUARANTINE_DEFAULT=0\r\n"},
+        {"A=x\nQUARANTINE_DEFAULT=1\nB=y\n", "0", "A=x\r\nQUARANTINE_DEFAULT=0\r\nB=y\r\n"},
+        {"A=x\r\n", "0", "A=x\r\nQUARANTINE_DEFAULT=0\r\n"},
+        // A longer value no longer overruns the next line.
+        {"QUARANTINE_DEFAULT=1\r\nB=y\r\n", "-1", "QUARANTINE_DEFAULT=-1\r\nB=y\r\n"},
+    };
+    for (const Case& c : cases) {
+        WriteFile(g_ms_config_path, c.before);
+        OpenIniFile();
+        ASSERT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", c.value), 1);
+        EXPECT_EQ(ReadFile(g_ms_config_path), c.after) << c.before;
+    }
+    // Only the settings file is left behind: no temporary files.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(SettingsFixture, UpdateReplacesTheFileWholeNeverInPlace) {
+    WriteFile(g_ms_config_path, "QUARANTINE_DEFAULT=1\r\n");
+    const std::string old_link = dir / "old";
+    ASSERT_EQ(::link(g_ms_config_path.c_str(), old_link.c_str()), 0);
+    ::chmod(g_ms_config_path.c_str(), 0640);
+    OpenIniFile();
+    ASSERT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", "0"), 1);
+    EXPECT_NE(Inode(g_ms_config_path), Inode(old_link));
+    EXPECT_EQ(ReadFile(old_link), "QUARANTINE_DEFAULT=1\r\n");  // the old file was never touched
+    EXPECT_EQ(ReadFile(g_ms_config_path), "QUARANTINE_DEFAULT=0\r\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(g_ms_config_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(SettingsFixture, CreateUpdateAndReadBackInANewInstance) {
+    EXPECT_EQ(IniFileExists(), 0);
+    // Without a file nothing is written.
+    EXPECT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", "0"), 0);
+    EXPECT_FALSE(fs::exists(g_ms_config_path));
+
+    ASSERT_EQ(CreateIniFile(), 1);
+    EXPECT_EQ(IniFileExists(), 1);
+    EXPECT_EQ(ReadFile(g_ms_config_path), "");
+    ASSERT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", "0"), 1);
+    CloseIniFile();
+
+    // A fresh reader (a restarted program) sees the stored value.
+    int value = -1;
+    IniSettings again(IniProfile{"t", &g_ms_config_path, "QUARANTINE_DEFAULT", &value, "", "", "", "", "", ""});
+    again.Open();
+    EXPECT_EQ(value, 0);
+}
+
+TEST_F(SettingsFixture, ExistingFileNotReadAtStartStillTakesAChange) {
+    WriteFile(g_ms_config_path, "QUARANTINE_DEFAULT=1\r\n");
+    ASSERT_FALSE(g_ms_ini.IsOpen());
+    EXPECT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", "0"), 1);
+    EXPECT_EQ(ReadFile(g_ms_config_path), "QUARANTINE_DEFAULT=0\r\n");
+}
+
+TEST_F(SettingsFixture, RefusesTextThatWouldBreakTheLineFormat) {
+    ASSERT_EQ(CreateIniFile(), 1);
+    EXPECT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", "1\r\nOTHER=2"), 0);
+    EXPECT_EQ(UpdateIniFile("A=B", "1"), 0);
+    EXPECT_EQ(UpdateIniFile("", "1"), 0);
+    EXPECT_EQ(ReadFile(g_ms_config_path), "");
+}
+
+TEST(FilePaths, RelativeUntilSetThenAbsoluteFromTheCurrentDirectory) {
+    EXPECT_EQ(g_ms_event_cache_path, "./MSEC.txt");
+    EXPECT_EQ(g_agent_quarantine_dir, "../KVMSB/");
+    kelvara_test::ScopedSysroot sysroot;
+    TempDir dir("kvpaths");
+    const std::string inst = dir / "Orvane/TallowmereAgent";
+    fs::create_directories(inst);
+    ASSERT_EQ(::chdir(inst.c_str()), 0);
+    const std::string real = fs::canonical(inst).string();
+    const std::string parent = fs::canonical(dir / "Orvane").string();
+    ASSERT_EQ(SetGlobalFilePaths(), 1);
+    EXPECT_EQ(fs::current_path().string(), real);  // still in the installation directory
+    struct {
+        const std::string& field;
+        std::string expected;
+    } cases[] = {
+        {g_ms_install_dir, real + "/"},
+        {g_ms_event_cache_path, real + "/MSEC.txt"},
+        {g_agent_whitelist_path, real + "/agent_whitelist.txt"},
+        {g_agent_alt_whitelist_path, real + "/agent_alt_whitelist.orv"},
+        {g_ms_to_mb_cache_cpy_path, real + "/MSTOMB_CACHE_CPY.txt"},
+        {g_mb_to_ms_cache_cpy_path, real + "/MBTOMS_CACHE_CPY.txt"},
+        {g_ms_config_path, real + "/malware_sentry_config.ini"},
+        {g_ms_chksm_wait_queue_overflow_path_new, real + "/MSCHKSMWAITQUEUE_new.txt"},
+        {g_agent_quarantine_dir, parent + "/KVMSB/"},
+        {g_agent_quarantine_dir_create, parent + "/KVMSB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.field, c.expected);
+}
+
+TEST(FilePaths, InstallationAtTheRootKeepsTheQuarantineInTheRoot) {
+    kelvara_test::ScopedSysroot sysroot;
+    ASSERT_EQ(::chdir("/"), 0);
+    ASSERT_EQ(SetGlobalFilePaths(), 1);
+    EXPECT_EQ(g_agent_whitelist_path, "/agent_whitelist.txt");
+    EXPECT_EQ(g_agent_quarantine_dir, "/KVMSB/");
+    EXPECT_EQ(g_agent_quarantine_dir_create, "/KVMSB");
+}
+
+TEST(ZezizavUtils, TimeOfDayNumber) {
+    struct { const char* text; long value; } cases[] = {
+        {"12:34:56", 123456}, {"00:00:00", 0}, {"23:59:59", 235959},
+        {"1:2:3", 0}, {"", 0}, {"1234567", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(conv_str_time(c.text), c.value) << c.text;
+}
+
+TEST(ZezizavUtils, DateTimeNotEarlier) {
+    struct { const char* a; const char* b; int result; } cases[] = {
+        {"2010-05-04 13:07:09.042", "2010-05-04 13:07:09.042", 1},
+        {"2010-05-04 13:07:08.999", "2010-05-04 13:07:09.000", 0},
+        {"2010-05-05 01:00:00.000", "2010-05-04 23:00:00.000", 1},
+        {"2010-05-04 13:07:09.000", "2010-05-04 13:07:09.999", 1},  // milliseconds not compared
+        {"2010-12-31 23:59:59.000", "2011-01-01 00:00:00.000", 0},
+        {"2011-03-01 00:00:00.000", "2011-02-28 23:59:59.000", 1},
+        {"2012-02-29 00:00:00.000", "2012-03-01 00:00:00.000", 0},  // leap day is a day
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsDateTimeInPast(c.a, c.b), c.result) << c.a << " vs " << c.b;
+}
+
+TEST(ZezizavUtils, TimeStampsCompareInOrder) {
+    // Two stamps taken in order compare as not earlier, the later one first.
+    const std::string first = LocalTimestamp();
+    const std::string second = LocalTimestamp();
+    EXPECT_EQ(IsDateTimeInPast(second.c_str(), first.c_str()), 1);
+}
+
+TEST(ZezizavUtils, StringRoutines) {
+    EXPECT_EQ(IsISubstring("C:/WINDOWS/System32/x.exe", "windows/system32"), 1);
+    EXPECT_EQ(IsISubstring("/usr/bin", "/USR/LIB"), 0);
+    EXPECT_EQ(IsISubstring("abc", ""), 1);
+}
