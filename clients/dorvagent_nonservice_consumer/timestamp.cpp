@@ -2,19 +2,17 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+
+#include "platform/clock.h"
 
 void GetLocalZezizavAzorovTime(char* buffer) {
     if (!buffer) return;
-    // One reading for seconds and milliseconds, so the text never pairs the
-    // milliseconds of one second with the next second.
-    struct timespec now {};
-    clock_gettime(CLOCK_REALTIME, &now);
-    struct tm local {};
-    localtime_r(&now.tv_sec, &local);
-    char work[kTimestampBufferSize];
-    if (std::strftime(work, sizeof work, "%Y-%m-%d %H:%M:%S", &local) == 0) work[0] = '\0';
-    std::snprintf(buffer, kTimestampBufferSize, "%s.%.3ld", work, static_cast<long>(now.tv_nsec / 1000000));
+    // The platform's one local-time reading: seconds and milliseconds always
+    // belong together.
+    plat::SYSTEMTIME t{};
+    plat::GetLocalTime(&t);
+    std::snprintf(buffer, kTimestampBufferSize, "%04d-%02d-%02d %02d:%02d:%02d.%03d", t.wYear, t.wMonth, t.wDay,
+                  t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
 }
 
 std::string LocalTimestamp() {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "cache_files.h"
+#include "clients/dorvzezizavazorov_consumer/list_files.h"
 #include "file_paths.h"
 #include "zezizav_log.h"
 #include "zezizav_objects.h"
@@ -87,9 +88,9 @@ void CloseAgentInterface() {
     g_agent_command_channel.Close(/*releaseSemaphores=*/true);
 }
 
-int CacheFileExists() { return MsFileReadWrite(g_ms_event_cache_path) ? 1 : 0; }
-int MainBuffCacheFileExists() { return MsFileReadWrite(g_ms_buff_overflow_path) ? 1 : 0; }
+int CacheFileExists() { return kelvara::lists::FileOpensReadWrite(g_ms_event_cache_path) ? 1 : 0; }
+int MainBuffCacheFileExists() { return kelvara::lists::FileOpensReadWrite(g_ms_buff_overflow_path) ? 1 : 0; }
 
 bool WriteMainBufferToCache(const std::string& buffer) {
-    return AppendCacheLines(g_ms_buff_overflow_path, RecordsToCacheLines(buffer));
+    return kelvara::lists::AppendLinesToFile(g_ms_buff_overflow_path, RecordsToCacheLines(buffer));
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cache_files.h"
+#include "clients/dorvzezizavazorov_consumer/list_files.h"
 #include "file_paths.h"
 #include "zezizav_log.h"
 #include "zezizav_objects.h"
@@ -167,9 +168,9 @@ void StopMalwareBlockerMonitoring() {
           "Malware Blocker interface resources released successfully!");
 }
 
-int MBToMSCacheFileCpyExists() { return MsFileReadWrite(g_mb_to_ms_cache_cpy_path) ? 1 : 0; }
-int MSToBlockerCacheFileExists() { return MsFileReadWrite(g_ms_to_mb_cache_path) ? 1 : 0; }
-int MSToBlockerCacheFileCpyExists() { return MsFileReadWrite(g_ms_to_mb_cache_cpy_path) ? 1 : 0; }
+int MBToMSCacheFileCpyExists() { return kelvara::lists::FileOpensReadWrite(g_mb_to_ms_cache_cpy_path) ? 1 : 0; }
+int MSToBlockerCacheFileExists() { return kelvara::lists::FileOpensReadWrite(g_ms_to_mb_cache_path) ? 1 : 0; }
+int MSToBlockerCacheFileCpyExists() { return kelvara::lists::FileOpensReadWrite(g_ms_to_mb_cache_cpy_path) ? 1 : 0; }
 
 bool HandleMalwareBlockerData(const std::string& record) {
     std::vector<std::string> f = SplitFields(record);
@@ -204,7 +205,7 @@ bool AppendFromMainBufferToBlockerToCacheCpy() {
 
 void WriteMainBufferToBlockerCache(std::string& buffer) {
     MsLog(kSrc, "WriteMainBufferToBlockerCache", QPX_LOG_DEBUG, "Inside WriteMainBufferToBlockerCache");
-    if (!AppendCacheLines(g_ms_to_mb_cache_path, RecordsToCacheLines(buffer)))
+    if (!kelvara::lists::AppendLinesToFile(g_ms_to_mb_cache_path, RecordsToCacheLines(buffer)))
         MsLog(kSrc, "WriteMainBufferToBlockerCache", QPX_LOG_ERROR, "Could not write the Blocker cache file.");
     buffer.clear();
     MsLog(kSrc, "WriteMainBufferToBlockerCache", QPX_LOG_DEBUG, "Leaving WriteMainBufferToBlockerCache");

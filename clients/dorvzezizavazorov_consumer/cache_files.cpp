@@ -2,8 +2,9 @@
 
 #include <cstdio>
 #include <fstream>
-#include <memory>
+#include <cstdint>
 
+#include "clients/dorvzezizavazorov_consumer/list_files.h"
 #include "file_paths.h"
 
 std::vector<std::string> RecordsToCacheLines(std::string_view buffer) {
@@ -26,30 +27,16 @@ std::vector<std::string> RecordsToCacheLines(std::string_view buffer) {
     return lines;
 }
 
-bool AppendCacheLines(const std::string& path, const std::vector<std::string>& lines) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "ab"), &std::fclose);
-    if (!f) return false;
-    bool ok = true;
-    for (const std::string& line : lines) {
-        ok = ok && std::fwrite(line.data(), 1, line.size(), f.get()) == line.size() &&
-             std::fwrite("\r\n", 1, 2, f.get()) == 2;
-    }
-    return ok && std::fflush(f.get()) == 0;
-}
-
 bool MoveCacheIntoCopy(const std::string& file, const std::string& copy) {
     if (!MsFileExists(file)) return true;
     if (!MsFileExists(copy)) return std::rename(file.c_str(), copy.c_str()) == 0;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return false;
     std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) {
-        while (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) lines.push_back(line);
-    }
-    in.close();
-    if (!AppendCacheLines(copy, lines)) return false;
+    const bool read = kelvara::lists::ForEachFileLine(file, SIZE_MAX, [&](std::string_view line) {
+        lines.emplace_back(line);
+        return true;
+    });
+    if (!read) return false;
+    if (!kelvara::lists::AppendLinesToFile(copy, lines)) return false;
     return std::remove(file.c_str()) == 0;
 }
 

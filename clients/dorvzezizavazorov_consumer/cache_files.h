@@ -15,9 +15,6 @@
 // "END_MSG" is not taken.
 std::vector<std::string> RecordsToCacheLines(std::string_view buffer);
 
-// Appends each line with CR LF, creating the file when missing.
-bool AppendCacheLines(const std::string& path, const std::vector<std::string>& lines);
-
 // Moves `file` into `copy`: appends its lines and removes it when the copy
 // exists, else renames it. The caller holds the cache's mutex. True when
 // `file` is gone afterwards (or was never there).

@@ -43,5 +43,3 @@ int SetGlobalFilePaths();
 
 // Plain file tests used across the program (never follow the executable bit).
 bool MsFileExists(const std::string& path);
-// True when the file can be opened for reading and writing.
-bool MsFileReadWrite(const std::string& path);

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "clients/dorvzezizavazorov_consumer/list_files.h"
 #include "file_paths.h"
 #include "zezizav_log.h"
 
@@ -43,19 +44,6 @@ int DecimalValue(const std::string& text) {
     return static_cast<int>(v);
 }
 
-bool WriteAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 int IniSettings::Exists() const {
@@ -72,7 +60,7 @@ bool IniSettings::WriteWhole(const std::string& content) {
     // Keep the mode of the file being replaced; a new one is 0644.
     struct stat st{};
     const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, content) && ::fsync(fd) == 0;
+    bool ok = ::fchmod(fd, mode) == 0 && kelvara::lists::WriteAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok && ::rename(tmpl.c_str(), path.c_str()) == 0) return true;
     ::unlink(tmpl.c_str());
