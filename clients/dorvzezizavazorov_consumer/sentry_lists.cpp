@@ -1,0 +1,112 @@
+#include "sentry_lists.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "file_paths.h"
+#include "zezizav_log.h"
+
+using namespace kelvara::lists;
+
+namespace {
+
+constexpr const char* kSrc = "brandel_main";
+
+std::unique_ptr<ListSet> g_lists;
+
+void Log(int level, const char* text) { ItUpdateQPXLog(kSrc, "main", text, level); }
+
+}  // namespace
+
+IgnoreList g_ms_ignore_list;
+FileErrorQueue g_file_error_queue;
+std::atomic<int> g_WhiteListIndexLoaded{0};
+std::atomic<int> g_BlackListIndexLoaded{0};
+std::atomic<int> g_AltWhiteListIndexLoaded{0};
+std::atomic<int> g_AgentWhiteListCopyInProgress{0};
+std::atomic<int> g_AgentWhiteListLoadInProgress{0};
+
+bool InitSentryLists() {
+    if (!g_lists) g_lists = std::make_unique<ListSet>(ZezizavAzorovListConfig(g_ms_install_dir));
+    return g_lists->CreateListMutexes();
+}
+
+ListSet& MsLists() {
+    if (!g_lists) g_lists = std::make_unique<ListSet>(ZezizavAzorovListConfig(g_ms_install_dir));
+    return *g_lists;
+}
+
+void SyncListIndexFlags() {
+    ListSet& l = MsLists();
+    g_WhiteListIndexLoaded = l.whiteIndex().loaded() ? 1 : 0;
+    g_BlackListIndexLoaded = l.blackIndex().loaded() ? 1 : 0;
+    g_AltWhiteListIndexLoaded = l.altIndex().loaded() ? 1 : 0;
+}
+
+QuarantineConfig MsQuarantineConfig() {
+    QuarantineConfig c;
+    c.quarantineDir = g_agent_quarantine_dir;
+    c.installDir = g_ms_install_dir;
+    return c;
+}
+
+bool CreateQuarantineFolder() {
+    if (::mkdir(g_agent_quarantine_dir_create.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (::lstat(g_agent_quarantine_dir_create.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    SetQuarantineCount(g_agent_quarantine_dir);
+    return true;
+}
+
+int LoadListIndexes() {
+    ListSet& l = MsLists();
+    ListSet::Lock white(l.mutex(ListSet::Which::White));
+    ListSet::Lock black(l.mutex(ListSet::Which::Black));
+    ListSet::Lock alt(l.mutex(ListSet::Which::Alt));
+    struct Sync {
+        ~Sync() { SyncListIndexFlags(); }
+    } sync;
+
+    if (!l.LoadWhitelistIndex()) {
+        Log(QPX_LOG_DEBUG, "White list index could not be loaded into memory! Zezizav Azorov exiting...");
+        return 0;
+    }
+    Log(QPX_LOG_DEBUG, "White list index loaded into memory successfully!");
+
+    if (l.AgentBlackListExists()) {
+        l.CloseDownBlackListObjects();
+        Log(QPX_LOG_DEBUG, "Black list file exists. Resolve any differences with new white list load...");
+        if (!l.ResolveBlacklistDifferences()) {
+            Log(QPX_LOG_DEBUG, "Black list file could not be resolved with white list! Zezizav Azorov exiting...");
+            return 0;
+        }
+        Log(QPX_LOG_DEBUG, "Black list differences resolved.");
+        if (l.AgentBlackListExists()) {
+            Log(QPX_LOG_DEBUG, "Now attempt to open black list index...");
+            if (!l.LoadBlacklistIndex()) {
+                Log(QPX_LOG_DEBUG, "Black list index could not be loaded into memory! Zezizav Azorov exiting...");
+                return 0;
+            }
+            Log(QPX_LOG_DEBUG, "Black list index loaded into memory successfully!");
+        }
+    } else {
+        Log(QPX_LOG_DEBUG, "Black list doesn't exist.");
+    }
+
+    MsLog(kSrc, "main", QPX_LOG_DEBUG, "UseAlternateWhitelist = [%d]", l.useAlternateWhitelist ? 1 : 0);
+    if (l.AgentAltWhiteListExists()) {
+        MsLog(kSrc, "main", QPX_LOG_DEBUG, "g_AltWhiteListIndexLoaded = [%d]", l.altIndex().loaded() ? 1 : 0);
+        if (l.altIndex().loaded()) {
+            Log(QPX_LOG_ERROR, "Alternate White list already loaded.  ERROR!");
+        } else if (!l.LoadAltWhitelistIndex()) {
+            Log(QPX_LOG_DEBUG,
+                "Alternate White list index could not be loaded into memory! Disabling Alternate Whitelist.");
+            l.useAlternateWhitelist = false;
+        }
+    } else {
+        Log(QPX_LOG_DEBUG, "Alternate White list doesn't exist.");
+    }
+    return 1;
+}

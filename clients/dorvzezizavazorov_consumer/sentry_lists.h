@@ -1,0 +1,45 @@
+// The sentry's lists and what its threads share about them: the white,
+// temporary and black list set, the ignore list, the file error queue, the
+// quarantine folder, and the flags that keep list work back while the agent
+// replaces the list or reloads it.
+#pragma once
+
+#include <atomic>
+
+#include "clients/dorvzezizavazorov_consumer/file_error_queue.h"
+#include "clients/dorvzezizavazorov_consumer/ignore_list.h"
+#include "clients/dorvzezizavazorov_consumer/list_set.h"
+#include "clients/dorvzezizavazorov_consumer/quarantine.h"
+
+// Builds the list set from the installation directory and creates its
+// mutexes; call once after SetGlobalFilePaths, before any thread starts.
+// False when a list mutex cannot be created.
+bool InitSentryLists();
+kelvara::lists::ListSet& MsLists();
+
+// Main thread only.
+extern kelvara::lists::IgnoreList g_ms_ignore_list;
+// Shared by the watch threads, the checksum wait thread and the main loop.
+extern kelvara::lists::FileErrorQueue g_file_error_queue;
+
+// Mirrors of the index states for threads that only look (the directory
+// watch threads); written by whoever loads or closes an index, after it.
+extern std::atomic<int> g_WhiteListIndexLoaded;
+extern std::atomic<int> g_BlackListIndexLoaded;
+extern std::atomic<int> g_AltWhiteListIndexLoaded;
+void SyncListIndexFlags();
+
+extern std::atomic<int> g_AgentWhiteListCopyInProgress;  // set by the list copy watch
+extern std::atomic<int> g_AgentWhiteListLoadInProgress;  // the agent's load command runs
+
+// The quarantine folder beside the installation directory.
+kelvara::lists::QuarantineConfig MsQuarantineConfig();
+// Creates the quarantine folder when missing and sets the next number. False
+// when the folder cannot be created.
+bool CreateQuarantineFolder();
+
+// The index load sequence (stand-alone set-up, the agent's load command):
+// takes the three list mutexes in list order, loads the white list, resolves
+// and loads the black list, loads the temporary list. 0 when the white or
+// black list cannot be loaded (the sentry then stops), else 1.
+int LoadListIndexes();
