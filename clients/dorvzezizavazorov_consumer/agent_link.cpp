@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 #include "cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/list_files.h"
 #include "file_paths.h"
@@ -13,6 +15,10 @@ using namespace kelvara;
 namespace {
 
 constexpr const char* kSrc = "agent_link";
+
+// Guards the link's handles against a close by the main thread while the
+// list copy watch uses them.
+std::recursive_mutex g_agent_link_lock;
 
 void Pause100() { ::usleep(100 * 1000); }
 
@@ -41,6 +47,7 @@ int g_ZezizavAzorovConnectedToAgent = 0;
 int g_ValidatePID = 0;
 
 int OpenAgentInterface() {
+    std::lock_guard<std::recursive_mutex> lock(g_agent_link_lock);
     // No busy mutex: the agent has not linked to us (or does not run).
     if (!OpenAgentMutex(g_ZezizavAzorov_AUDIT_MUTEX, names::kAgentBusyZezizavAzorov, "", true)) return 0;
     if (!OpenAgentMutex(g_ZezizavAzorovWLCopy_MUTEX, names::kListCopyZezizavAzorov, "g_ZezizavAzorovWLCopy_MUTEX") ||
@@ -80,12 +87,29 @@ int CheckAgentInterface() {
 }
 
 void CloseAgentInterface() {
+    std::lock_guard<std::recursive_mutex> lock(g_agent_link_lock);
     g_KVControlFile_MUTEX.Close();
     g_TheAgentMS_MUTEX.Close();
     g_ZezizavAzorovWLCopy_MUTEX.Close();
     g_WhiteListClosedMS_MUTEX.Close();
     g_ZezizavAzorov_AUDIT_MUTEX.Close();
     g_agent_command_channel.Close(/*releaseSemaphores=*/true);
+}
+
+bool AgentLinkTryListCopy() {
+    std::lock_guard<std::recursive_mutex> lock(g_agent_link_lock);
+    if (!g_ZezizavAzorovWLCopy_MUTEX.IsSet() || g_ZezizavAzorovWLCopy_MUTEX.Take(0)) {
+        if (g_ZezizavAzorovWLCopy_MUTEX.IsSet()) g_ZezizavAzorovWLCopy_MUTEX.Release();
+        return true;
+    }
+    return false;
+}
+
+void AgentLinkHoldListClosed(const std::function<void()>& fn) {
+    std::lock_guard<std::recursive_mutex> lock(g_agent_link_lock);
+    if (!g_WhiteListClosedMS_MUTEX.IsSet() || !g_WhiteListClosedMS_MUTEX.Take(plat::INFINITE)) return;
+    fn();
+    g_WhiteListClosedMS_MUTEX.Release();
 }
 
 int CacheFileExists() { return kelvara::lists::FileOpensReadWrite(g_ms_event_cache_path) ? 1 : 0; }

@@ -4,6 +4,7 @@
 // the agent is busy).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "clients/dorvagent_nonservice_consumer/local_channels.h"
@@ -29,6 +30,14 @@ int OpenAgentInterface();
 int CheckAgentInterface();
 // Gives back what was taken and closes every agent object.
 void CloseAgentInterface();
+
+// For the list copy watch thread, which shares the link's handles with the
+// main thread: true when the list copy mutex is free (or the link is closed);
+// a free mutex is given back at once.
+bool AgentLinkTryListCopy();
+// Runs fn while holding the list closed mutex (waits for the agent to let it
+// go; a closed link runs nothing).
+void AgentLinkHoldListClosed(const std::function<void()>& fn);
 
 int CacheFileExists();          // "./MSEC.txt" opens for reading and writing
 int MainBuffCacheFileExists();  // "./MSBUFF.txt" likewise

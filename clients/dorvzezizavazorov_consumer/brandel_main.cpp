@@ -7,14 +7,21 @@
 #include <cstdio>
 #include <string>
 
+#include "agent_commands.h"
 #include "agent_link.h"
+#include "agent_reports.h"
 #include "blocker_link.h"
+#include "checksum_wait_thread.h"
+#include "control_file.h"
 #include "file_paths.h"
+#include "gui_commands.h"
 #include "gui_link.h"
+#include "list_copy_watch.h"
+#include "new_executable.h"
 #include "platform/clock.h"
 #include "platform/stop_signal.h"
+#include "sentry_lists.h"
 #include "settings.h"
-#include "clients/dorvagent_nonservice_consumer/timestamp.h"
 #include "zezizav_log.h"
 #include "zezizav_objects.h"
 
@@ -27,19 +34,25 @@ constexpr int kMSAgentVersion = 68;
 // State that lives for the duration of the loop, held by the main thread.
 struct LoopState {
     bool running = true;
+    // A step ended this turn early; the next turn starts again at A.
+    bool turnDone = false;
+    // The stand-alone set-up ran since the agent was last lost.
+    bool standAloneSetUpDone = false;
     // Keyword that the desktop program's last command set.
     std::string desktopCommand;
     // What the desktop program is told when its link opens.
     GuiStatus gui;
-    // The desktop program's install window.
-    std::string guiAutoUpdateWhitelistEndTime;
 };
 
 void Log(int level, const char* text) { ItUpdateQPXLog(kSrc, "main", text, level); }
 
 GuiStatus& RefreshGuiStatus(LoopState& s) {
+    s.gui.serverChecksum = g_GUIServerWLChecksum;
+    s.gui.localChecksum = g_GUILocalWLChecksum;
     s.gui.quarantineDefault = g_ZezizavAzorovQuarantineDefault;
     s.gui.whiteListExists = MsFileExists(g_agent_whitelist_path);
+    s.gui.guiAutoUpdateWhitelist = DesktopInstallWindowOpen();
+    s.gui.autoUpdaterRunning = AutoUpdaterRunning();
     return s.gui;
 }
 
@@ -48,17 +61,22 @@ void RemoveAtStartUp(const std::string& path, const char* failureText) {
 }
 
 void EnterStandAlone() {
-    CloseAgentInterface();
     g_ZezizavAzorovConnectedToAgent = 0;
+    CloseAgentInterface();
+}
+
+void AgentLost(LoopState& s) {
+    Log(QPX_LOG_DEBUG, "Disconnected from the agent. Zezizav Azorov now running in stand-alone mode.");
+    EnterStandAlone();
+    s.standAloneSetUpDone = false;
+    g_replay_pending = 0;
 }
 
 // B. Keep the agent link, or make it again.
-void StepAgentLink(LoopState&) {
+void StepAgentLink(LoopState& s) {
     if (g_ZezizavAzorovConnectedToAgent) {
-        if (!CheckAgentInterface()) {
-            Log(QPX_LOG_DEBUG, "Disconnected from the agent. Zezizav Azorov now running in stand-alone mode.");
-            EnterStandAlone();
-        }
+        g_replay_pending = 1;
+        if (!CheckAgentInterface()) AgentLost(s);
         return;
     }
     g_ValidatePID = 1;
@@ -68,29 +86,34 @@ void StepAgentLink(LoopState&) {
     }
     Log(QPX_LOG_DEBUG, "Connected to the agent! Zezizav Azorov now running in connected mode.");
     g_ZezizavAzorovConnectedToAgent = 1;
-    if (!CheckAgentInterface()) {
-        Log(QPX_LOG_DEBUG, "Disconnected from the agent. Zezizav Azorov now running in stand-alone mode.");
-        EnterStandAlone();
-    }
+    g_replay_pending = 1;
+    g_AutoUpdateWhitelist = 0;
+    if (!CheckAgentInterface()) AgentLost(s);
 }
 
 void DesktopGone(LoopState& s) {
     Log(QPX_LOG_DEBUG, "Disconnected from the GUI.");
     CloseGUIInterface();
     g_connected_to_running_instance_gui = 0;
-    if (s.gui.guiAutoUpdateWhitelist) {
-        s.gui.guiAutoUpdateWhitelist = false;
-        s.guiAutoUpdateWhitelistEndTime = LocalTimestamp();
+    if (DesktopInstallWindowOpen()) {
+        CloseDesktopInstallWindow();
         s.desktopCommand = "DISABLE_AUTO_UPDATE_WHITELIST";
     }
 }
 
-void ReadDesktopMailbox(LoopState&) {
+void ReadDesktopMailbox(LoopState& s) {
     std::string text;
     if (TakeGUIMailbox(text) && !text.empty()) {
         Log(QPX_LOG_DEBUG, "Message received from GUI!");
         Log(QPX_LOG_DEBUG, text.c_str());
+        ProcessGUIData(text, s.desktopCommand);
     }
+}
+
+void CloseDesktopWindowIfAsked(LoopState& s) {
+    if (s.desktopCommand != "DISABLE_AUTO_UPDATE_WHITELIST") return;
+    plat::Sleep(1);
+    CloseInstallWindowWithRecord();
 }
 
 // C. Keep the desktop link, or make it again and tell the new peer our state.
@@ -101,19 +124,18 @@ void StepDesktopLink(LoopState& s) {
             DesktopGone(s);
         else
             ReadDesktopMailbox(s);
-        return;
-    }
-    if (OpenGUIInterface() != 1) {
+    } else if (OpenGUIInterface() != 1) {
         CloseGUIInterface();
-        return;
+    } else {
+        Log(QPX_LOG_DEBUG, "Connected to the GUI! Zezizav Azorov now running in connected mode.");
+        g_connected_to_running_instance_gui = 1;
+        SendGUIStatusMessages(RefreshGuiStatus(s), /*withChecksums=*/true);
+        if (CheckGUIInterface())
+            ReadDesktopMailbox(s);
+        else
+            DesktopGone(s);
     }
-    Log(QPX_LOG_DEBUG, "Connected to the GUI! Zezizav Azorov now running in connected mode.");
-    g_connected_to_running_instance_gui = 1;
-    SendGUIStatusMessages(RefreshGuiStatus(s), /*withChecksums=*/true);
-    if (CheckGUIInterface())
-        ReadDesktopMailbox(s);
-    else
-        DesktopGone(s);
+    CloseDesktopWindowIfAsked(s);
 }
 
 // D. Start the Malware Blocker watch once the Blocker is there.
@@ -130,6 +152,33 @@ void StepBlockerWatch(LoopState& s) {
     }
 }
 
+// E. Once after each loss of the agent: load the lists and keep what waits
+// for the agent in the stand-alone cache.
+void StepStandAloneSetUp(LoopState& s) {
+    if (g_ZezizavAzorovConnectedToAgent || s.standAloneSetUpDone) return;
+    Log(QPX_LOG_DEBUG, "Setting up for stand-alone mode...");
+    if (MsLists().AgentWhiteListExists() && !g_WhiteListIndexLoaded && !LoadListIndexes()) {
+        s.running = false;
+        return;
+    }
+    s.standAloneSetUpDone = true;
+    SavePendingBufferToStandAloneCache();
+    Log(QPX_LOG_DEBUG, "Setting up for stand-alone mode complete.");
+    MsLog(kSrc, "main", QPX_LOG_DEBUG, "NodeShutdownInitiated = [%d]", NodeShutdownInitiated);
+    if (NodeShutdownInitiated) {
+        plat::Sleep(1000);
+        s.running = false;
+    }
+}
+
+// F. A system shutdown was announced and no agent is linked: stop.
+void StepShutdownWhenStandAlone(LoopState& s) {
+    if (g_ZezizavAzorovConnectedToAgent || !s.standAloneSetUpDone || !NodeShutdownInitiated) return;
+    MsLog(kSrc, "main", QPX_LOG_DEBUG, "NodeShutdownInitiated = [%d]", NodeShutdownInitiated);
+    plat::Sleep(1000);
+    s.running = false;
+}
+
 // G. A list without a stored setting means quarantining is on.
 void StepQuarantineDefault(LoopState&) {
     if (g_ZezizavAzorovQuarantineDefault != -1 || !MsFileExists(g_agent_whitelist_path)) return;
@@ -138,16 +187,43 @@ void StepQuarantineDefault(LoopState&) {
     SendGUIData("CURRENT_ENABLED_WHITELIST|1|");
 }
 
-// One turn of the loop; a step that ends the loop clears s.running and the
-// rest of the turn is skipped.
+void StepReplayEventCacheTurn(LoopState&) { StepReplayEventCache(); }            // H
+void StepAgentCommandTurn(LoopState& s) {                                           // J
+    if (!StepAgentCommand()) s.running = false;
+}
+void StepServiceControlFileTurn(LoopState&) { StepServiceControlFile(); }          // K
+void StepDeliverPendingTurn(LoopState&) { StepDeliverPending(); }                  // L
+void StepReplayBuffCacheTurn(LoopState&) { StepReplayBuffCache(); }                // M
+void StepDeferredBatchCloseTurn(LoopState&) { StepDeferredBatchClose(); }          // N
+// P. Nothing is decided while there is no white-list index.
+void StepNeedWhiteListIndex(LoopState& s) {
+    if (!g_WhiteListIndexLoaded) s.turnDone = true;
+}
+void StepChecksumWaitCacheCopyTurn(LoopState&) { StepChecksumWaitCacheCopy(); }    // Q
+void StepFromChecksumConnectedTurn(LoopState&) { StepFromChecksumConnected(); }    // T
+void StepBlockerConnectedTurn(LoopState&) { StepBlockerConnected(); }              // U
+void StepFromChecksumStandAloneTurn(LoopState&) { StepFromChecksumStandAlone(); }  // V
+void StepBlockerStandAloneTurn(LoopState&) { StepBlockerStandAlone(); }            // W
+
+// One turn of the loop; a step that ends the loop clears s.running, one that
+// ends the turn sets s.turnDone, and the rest of the turn is skipped.
 void RunLoopTurn(LoopState& s) {
-    plat::Sleep(kLoopTurnMs);                                  // A
+    plat::Sleep(kLoopTurnMs);  // A
+    s.turnDone = false;
     using Step = void (*)(LoopState&);
-    constexpr Step steps[] = {StepAgentLink, StepDesktopLink,  // B, C
-                              StepBlockerWatch,                // D
-                              StepQuarantineDefault};          // G
+    constexpr Step steps[] = {
+        StepAgentLink, StepDesktopLink,                                    // B, C
+        StepBlockerWatch, StepStandAloneSetUp, StepShutdownWhenStandAlone,  // D, E, F
+        StepQuarantineDefault, StepReplayEventCacheTurn,                    // G, H
+        StepAgentCommandTurn, StepServiceControlFileTurn,                   // J, K
+        StepDeliverPendingTurn, StepReplayBuffCacheTurn,                    // L, M
+        StepDeferredBatchCloseTurn, StepNeedWhiteListIndex,                 // N, P
+        StepChecksumWaitCacheCopyTurn,                                      // Q
+        StepFromChecksumConnectedTurn, StepBlockerConnectedTurn,            // T, U
+        StepFromChecksumStandAloneTurn, StepBlockerStandAloneTurn,          // V, W
+    };
     for (Step step : steps) {
-        if (!s.running || plat::StopRequested()) return;
+        if (!s.running || s.turnDone || plat::StopRequested()) return;
         step(s);
     }
 }
@@ -159,10 +235,35 @@ int ExitEarly() {
     return 0;
 }
 
+void StopWorkerThreads() {
+    StopListCopyWatch();
+    StopChecksumWaitThread();
+}
+
+void DropLists() {
+    kelvara::lists::ListSet& l = MsLists();
+    {
+        kelvara::lists::ListSet::Lock white(l.mutex(kelvara::lists::ListSet::Which::White));
+        kelvara::lists::ListSet::Lock black(l.mutex(kelvara::lists::ListSet::Which::Black));
+        kelvara::lists::ListSet::Lock alt(l.mutex(kelvara::lists::ListSet::Which::Alt));
+        l.CloseDownBlackListObjects();
+        l.CloseDownWhiteListObjects();
+    }
+    g_ms_ignore_list.CloseDownIgnoreListObjects();
+    SyncListIndexFlags();
+}
+
 void ShutDown() {
+    StopWorkerThreads();
+    // Records that never reached the agent wait for it in the stand-alone
+    // cache, whatever ended the loop.
+    g_pending_flag = g_output_to_send.empty() ? 0 : 1;
+    SavePendingBufferToStandAloneCache();
+    g_ZezizavAzorovConnectedToAgent = 0;
     CloseAgentInterface();
     CloseMainInterface();
     CloseGUIInterface();
+    DropLists();
     CloseIniFile();
     Log(QPX_LOG_INFO, "Terminating method.");
     Log(QPX_LOG_DEBUG, "Zezizav Azorov exited sucessfully!");
@@ -195,7 +296,7 @@ int main() {
     RemoveAtStartUp(g_service_control_file_path, "Could not delete ostrelsvc_ctrl.");
     if (MsFileExists(g_agent_whitelist_path) && IniFileExists()) OpenIniFile();
 
-    if (!OpenMainInterface()) {
+    if (!InitSentryLists() || !OpenMainInterface()) {
         CloseMainInterface();
         CloseIniFile();
         return ExitEarly();
@@ -213,6 +314,16 @@ int main() {
         Log(QPX_LOG_DEBUG,
             "Could not open agent interface (agent may not be running). All messages will be sent to cache file.");
     }
+    if (CacheFileExists()) g_replay_pending = 1;
+
+    if (!StartListCopyWatch()) {
+        Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start SetWhiteListCopyThreadFunc!");
+        state.running = false;
+    } else if (!StartChecksumWaitThread()) {
+        Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start WaitForFileDownloadComplete!");
+        state.running = false;
+    }
+    plat::Sleep(100);
 
     if (OpenGUIInterface() == 1) {
         g_connected_to_running_instance_gui = 1;
@@ -221,9 +332,17 @@ int main() {
         SendGUIStatusMessages(RefreshGuiStatus(state), /*withChecksums=*/false);
     } else {
         CloseGUIInterface();
-        state.gui.guiAutoUpdateWhitelist = false;
         Log(QPX_LOG_INFO, "Communication with GUI not established.");
         Log(QPX_LOG_DEBUG, "Could not open GUI interface (GUI may not be running).");
+    }
+    g_output_to_send.clear();
+
+    if (!CreateQuarantineFolder()) {
+        g_ZezizavAzorovQuarantineDefault = 0;
+        Log(QPX_LOG_DEBUG, "There was a problem creating the quarantine dir.");
+        Log(QPX_LOG_DEBUG, "The quarantine default will be reset to 0.");
+        Log(QPX_LOG_DEBUG, "No new executables will be quarantined. Only a message will be sent.");
+        SendGUIData("CURRENT_ENABLED_WHITELIST|0|");
     }
 
     while (state.running && !plat::StopRequested()) RunLoopTurn(state);

@@ -1,0 +1,185 @@
+#include "agent_commands.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "agent_link.h"
+#include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "gui_link.h"
+#include "new_executable.h"
+#include "sentry_lists.h"
+#include "support/record_path.h"
+#include "zezizav_log.h"
+
+using namespace kelvara;
+using namespace kelvara::lists;
+
+namespace {
+
+constexpr const char* kSrc = "brandel_main";
+constexpr std::size_t kChecksumField = 63;
+
+void Log(const char* text) { ItUpdateQPXLog(kSrc, "ProcessAgentCommand", text, QPX_LOG_DEBUG); }
+
+std::vector<std::string_view> Fields(std::string_view text) {
+    std::vector<std::string_view> out;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t bar = text.find('|', pos);
+        out.push_back(text.substr(pos, bar == std::string_view::npos ? std::string_view::npos : bar - pos));
+        if (bar == std::string_view::npos) break;
+        pos = bar + 1;
+    }
+    return out;
+}
+
+std::string_view FieldAt(const std::vector<std::string_view>& f, std::size_t i) {
+    return i < f.size() ? f[i] : std::string_view{};
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+int DecimalOrZero(std::string_view text) {
+    const std::string s(text);
+    errno = 0;
+    const long v = std::strtol(s.c_str(), nullptr, 10);
+    if (errno == ERANGE || v > INT_MAX || v < INT_MIN) return 0;
+    return static_cast<int>(v);
+}
+
+bool LoadWhiteList() {
+    g_AgentWhiteListLoadInProgress = 1;
+    ListSet& l = MsLists();
+    bool ok = true;
+    {
+        ListSet::Lock white(l.mutex(ListSet::Which::White));
+        ListSet::Lock black(l.mutex(ListSet::Which::Black));
+        ListSet::Lock alt(l.mutex(ListSet::Which::Alt));
+        if (l.AgentWhiteListExists()) {
+            Log("Initiating white list index loading...");
+            if (l.whiteIndex().loaded()) l.CloseDownWhiteListObjects();
+            ok = LoadListIndexes() == 1;
+        } else {
+            Log("Command ignored. White list doesn't exist.");
+            if (l.whiteIndex().loaded()) {
+                Log("White list index is loaded.  Will clear.");
+                l.CloseDownWhiteListObjects();
+            }
+            if (l.AgentBlackListExists()) {
+                l.CloseDownBlackListObjects();
+                const int removed = std::remove(l.config().blackListPath.c_str());
+                MsLog(kSrc, "ProcessAgentCommand", QPX_LOG_DEBUG, "Remove result is: [%d]", removed);
+                if (removed != 0) {
+                    Log("The black list cannot be removed.  This is an error.");
+                    Log("Could not delete black list file.");
+                }
+            }
+        }
+        SyncListIndexFlags();
+    }
+    g_AgentWhiteListLoadInProgress = 0;
+    return ok;
+}
+
+void SetIgnorePaths(const std::vector<std::string_view>& f) {
+    Log("Command was sent from agent to load path(s) to ignore.");
+    std::string paths;
+    for (std::size_t i = 1; i < f.size(); ++i)
+        if (!f[i].empty()) paths.append(f[i]).append("|");
+    if (paths.empty()) {
+        g_ms_ignore_list.CloseDownIgnoreListObjects();
+        Log("No paths are currently ignored.");
+        return;
+    }
+    Log("Here is the path list:");
+    Log(paths.c_str());
+    g_ms_ignore_list.CloseDownIgnoreListObjects();
+    g_ms_ignore_list.LoadIgnorePathLinkedList(paths);
+    if (!g_ms_ignore_list.LoadPathIgnoreLinkedListIndex()) Log("Could not load ignore path index.");
+}
+
+void SetAgentInstallWindow(const std::vector<std::string_view>& f) {
+    Log("Command was sent from agent to set the auto update whitelist.");
+    int value = DecimalOrZero(FieldAt(f, 1));
+    MsLog(kSrc, "ProcessAgentCommand", QPX_LOG_DEBUG, "The auto update whitelist sent from the agent is [%d]", value);
+    if (value == 2) {
+        CloseInstallWindowWithRecord();
+        value = 0;
+    }
+    g_AutoUpdateWhitelist = value;
+    MsLog(kSrc, "ProcessAgentCommand", QPX_LOG_DEBUG, "The auto update whitelist in MS is [%d]", value);
+}
+
+void Unquarantine(const std::vector<std::string_view>& f) {
+    Log("Command was sent from agent to unquarantine a file.");
+    const bool held = g_GUIMS_QUARANTINE_MUTEX.IsSet() && g_GUIMS_QUARANTINE_MUTEX.Take(kComponentToDesktopWaitMs);
+    const RestoreStatus status = KVUnquarantineFile(MsQuarantineConfig(), PathFromAgent(FieldAt(f, 1)),
+                                                    FieldAt(f, 2), PathFromAgent(FieldAt(f, 3)), FieldAt(f, 4));
+    MsLog(kSrc, "ProcessAgentCommand", QPX_LOG_DEBUG, "Unquarantine result: %s", RestoreStatusText(status));
+    if (held) g_GUIMS_QUARANTINE_MUTEX.Release();
+}
+
+std::string ChecksumAfterKeyword(std::string_view command, std::size_t keywordLength) {
+    return std::string(command.substr(keywordLength, kChecksumField));
+}
+
+}  // namespace
+
+std::string g_GUIServerWLChecksum;
+std::string g_GUILocalWLChecksum;
+int NodeShutdownInitiated = 0;
+
+std::string PathFromAgent(std::string_view field) {
+    std::string unescaped;
+    unescaped.reserve(field.size());
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 1 < field.size() && field[i + 1] == '%') continue;
+        unescaped += field[i];
+    }
+    return DecodeRecordPath(unescaped);
+}
+
+bool ExecuteAgentCommand(std::string_view command) {
+    const std::vector<std::string_view> f = Fields(command);
+    if (command == "LOAD_WHITE_LIST|") return LoadWhiteList();
+    if (command == "NODE_SHUT_DOWN|") {
+        Log("Command was sent from agent for node shut down.");
+        NodeShutdownInitiated = 1;
+    } else if (command == "SET_WHITELIST_COPY|" || command == "RESET_WHITELIST_COPY|") {
+        Log("No action taken.");
+    } else if (StartsWith(command, "UNQUARANTINE_FILE|")) {
+        Unquarantine(f);
+    } else if (StartsWith(command, "SET_MALWARE_SENTRY_BLOCK_DEFAULT|")) {
+        Log("Command was sent from agent to set the quarantine default.");
+    } else if (StartsWith(command, "SET_MALWARE_SENTRY_IGNORE_PATH|")) {
+        SetIgnorePaths(f);
+    } else if (StartsWith(command, "SET_MALWARE_SENTRY_AUTO_UPDATE_WHITELIST|")) {
+        SetAgentInstallWindow(f);
+    } else if (StartsWith(command, "WHITELIST_SERVER_CHECKSUM|")) {
+        Log("Command was sent from agent to set server checksum value.");
+        g_GUIServerWLChecksum = ChecksumAfterKeyword(command, 26);
+    } else if (StartsWith(command, "WHITELIST_LOCAL_CHECKSUM|")) {
+        Log("Command was sent from agent to set local checksum value.");
+        g_GUILocalWLChecksum = ChecksumAfterKeyword(command, 25);
+    } else {
+        Log("Unsupported command.");
+    }
+    return true;
+}
+
+bool StepAgentCommand() {
+    if (!g_ZezizavAzorovConnectedToAgent || !g_agent_command_channel.TryTakeReader(0)) return true;
+    Log("Agent signaled a command to read:");
+    bool keepRunning = true;
+    const std::string command = g_agent_command_channel.memory().Text();
+    if (!command.empty()) {
+        Log("Command from the agent obtained:");
+        Log(command.c_str());
+        keepRunning = ExecuteAgentCommand(command);
+    }
+    g_agent_command_channel.ReleaseWriter();
+    return keepRunning;
+}

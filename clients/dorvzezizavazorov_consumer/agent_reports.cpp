@@ -1,0 +1,220 @@
+#include "agent_reports.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "agent_link.h"
+#include "cache_files.h"
+#include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "file_paths.h"
+#include "platform/stop_signal.h"
+#include "sentry_lists.h"
+#include "zezizav_log.h"
+#include "zezizav_objects.h"
+
+using namespace kelvara;
+
+namespace {
+
+constexpr const char* kSrc = "brandel_main";
+constexpr std::size_t kBatchLimit = 10000;
+constexpr std::size_t kPendingLimit = 9999;
+constexpr int kReplayLinesPerTurn = 60;
+constexpr plat::DWORD kWriterSliceMs = 100;
+
+bool g_writer_held = false;
+
+void Log(const char* text) { ItUpdateQPXLog(kSrc, "main", text, QPX_LOG_DEBUG); }
+
+bool AgentBusy() {
+    if (!g_ZezizavAzorov_AUDIT_MUTEX.IsSet() || !g_ZezizavAzorov_AUDIT_MUTEX.Take(0)) return true;
+    g_ZezizavAzorov_AUDIT_MUTEX.Release();
+    return false;
+}
+
+// Replays one cache file from its offset: at most 60 lines, in batches of
+// about 10,000 bytes. The offset advances only over lines that reached the
+// agent, so an agent lost in the middle misses nothing. True when the file
+// was read to its end.
+bool ReplayCacheFile(const std::string& path, std::uint64_t& offset, const char* fullText, const char* restText) {
+    std::string batch;
+    std::uint64_t pos = offset;
+    bool atEnd = false;
+    for (int n = 0; n < kReplayLinesPerTurn && !atEnd; ++n) {
+        std::vector<std::string> lines;
+        if (!ReadCacheLines(path, pos, 1, lines, atEnd)) {
+            ItUpdateQPXLog(kSrc, "main", "Could not seek.", QPX_LOG_ERROR);
+            break;
+        }
+        if (!lines.empty()) batch += lines[0];
+        if (batch.size() >= kBatchLimit) {
+            if (!WriteReportBatch(batch, fullText)) return false;
+            offset = pos;
+            batch.clear();
+            if (!WaitReportWriter()) return false;
+        }
+    }
+    if (batch.empty()) {
+        EndReportTurn();
+    } else if (!WriteReportBatch(batch, restText)) {
+        return false;
+    }
+    offset = pos;
+    return atEnd;
+}
+
+}  // namespace
+
+std::string g_output_to_send;
+int g_pending_flag = 0;
+int g_replay_pending = 0;
+std::uint64_t g_ms_event_cache_offset = 0;
+std::uint64_t g_ms_buff_cache_offset = 0;
+
+std::string EscapeRecordText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            if (i == 0 || text[i - 1] != '\\') out += '\\';
+            out += c;
+        } else if (c == '\\') {
+            out += (i + 1 < text.size() && text[i + 1] == '%') ? '\\' : '/';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool ReplayUnfinished() { return g_ms_event_cache_offset > 0 || g_ms_buff_cache_offset > 0; }
+
+bool BeginReportTurn() {
+    if (!g_ZezizavAzorovConnectedToAgent || AgentBusy()) return false;
+    if (!g_report_channel.AcquireWriter(0)) return false;
+    g_writer_held = true;
+    return true;
+}
+
+bool WriteReportBatch(const std::string& text, const char* logText) {
+    if (!g_writer_held) return false;
+    if (g_report_channel.Put(text, SlotWrite::Append) != ChannelResult::Done) {
+        ItUpdateQPXLog(kSrc, "main", "Report memory full; records kept for a later turn.", QPX_LOG_ERROR);
+        EndReportTurn();
+        return false;
+    }
+    if (logText) Log(logText);
+    g_writer_held = false;
+    g_report_channel.ReleaseReader();
+    return true;
+}
+
+bool WaitReportWriter() {
+    while (!g_report_channel.AcquireWriter(kWriterSliceMs)) {
+        if (plat::StopRequested() || !g_ZezizavAzorovConnectedToAgent || CheckAgentInterface() != 1) return false;
+    }
+    g_writer_held = true;
+    return true;
+}
+
+void EndReportTurn() {
+    if (!g_writer_held) return;
+    g_writer_held = false;
+    g_report_channel.ReleaseWriter();
+}
+
+void AddToPendingBuffer(const std::string& escapedRecord, bool batchClose) {
+    if (escapedRecord.size() + g_output_to_send.size() > kPendingLimit) {
+        if (!WriteMainBufferToCache(g_output_to_send))
+            ItUpdateQPXLog(kSrc, "main", "Could not write main buffer cache file.", QPX_LOG_ERROR);
+        g_output_to_send.clear();
+    }
+    g_output_to_send += escapedRecord;
+    g_output_to_send += "END_MSG|";
+    g_pending_flag = 1;
+    if (batchClose && MainBuffCacheFileExists()) {
+        if (!WriteMainBufferToCache(g_output_to_send))
+            ItUpdateQPXLog(kSrc, "main", "Could not write main buffer cache file.", QPX_LOG_ERROR);
+        g_output_to_send.clear();
+        g_pending_flag = 0;
+    }
+}
+
+void AppendToStandAloneCache(const std::string& escapedText) {
+    if (!kelvara::lists::AppendLinesToFile(g_ms_event_cache_path, {escapedText}))
+        ItUpdateQPXLog(kSrc, "main", "Could not write message cache file.", QPX_LOG_ERROR);
+}
+
+void SavePendingBufferToStandAloneCache() {
+    if (!g_pending_flag || g_output_to_send.empty()) return;
+    g_pending_flag = 0;
+    Log("Data present in memory buffer. Caching data to file in stand-alone mode: ");
+    Log(g_output_to_send.c_str());
+    AppendToStandAloneCache(EscapeRecordText(g_output_to_send));
+    g_output_to_send.clear();
+}
+
+void StepReplayEventCache() {
+    if (!g_replay_pending || !BeginReportTurn()) return;
+    g_replay_pending = 0;
+    if (!CacheFileExists()) {
+        EndReportTurn();
+        return;
+    }
+    Log("Message cache file present. Sending data to agent...");
+    const bool atEnd =
+        ReplayCacheFile(g_ms_event_cache_path, g_ms_event_cache_offset, "Data sent to agent 1.", "Data sent to agent 2.");
+    Log("Cached message data sent to agent.");
+    if (atEnd) g_ms_event_cache_offset = 0;
+    if (g_ms_event_cache_offset > 0 || !atEnd) {
+        g_replay_pending = 1;
+        return;
+    }
+    Log(std::remove(g_ms_event_cache_path.c_str()) != 0 ? "Could not delete message cache file."
+                                                          : "Message cache file deleted successfully!");
+}
+
+void SendReadFailNotice() {
+    if (!g_ZezizavAzorovConnectedToAgent) return;
+    if (!WaitReportWriter()) return;
+    g_report_channel.Put("FILE_SYS_CHANGE_READ_FAIL", SlotWrite::Replace);
+    Log("Data sent to agent 3.");
+    g_writer_held = false;
+    g_report_channel.ReleaseReader();
+}
+
+bool DeliverPendingFirst(const char* logText, const char* sentText) {
+    if (g_output_to_send.empty()) return true;
+    Log(logText);
+    Log(g_output_to_send.c_str());
+    if (!WriteReportBatch(EscapeRecordText(g_output_to_send), sentText)) return false;
+    g_output_to_send.clear();
+    g_pending_flag = 0;
+    return WaitReportWriter();
+}
+
+void StepDeliverPending() {
+    if (!g_pending_flag || g_output_to_send.empty() || g_AgentWhiteListCopyInProgress || ReplayUnfinished())
+        return;
+    if (!BeginReportTurn()) return;
+    Log("New file(s) found while agent busy 1: ");
+    Log(g_output_to_send.c_str());
+    if (WriteReportBatch(EscapeRecordText(g_output_to_send), "Data sent to agent 4.")) {
+        g_pending_flag = 0;
+        g_output_to_send.clear();
+    }
+}
+
+void StepReplayBuffCache() {
+    if (!MainBuffCacheFileExists() || g_AgentWhiteListCopyInProgress || g_ms_event_cache_offset > 0) return;
+    if (!BeginReportTurn()) return;
+    Log("Main buffer cache file present. Sending data to agent...");
+    const bool atEnd =
+        ReplayCacheFile(g_ms_buff_overflow_path, g_ms_buff_cache_offset, "Data sent to agent 5.", "Data sent to agent 6.");
+    Log("Main buffer cache data sent to agent.");
+    if (!atEnd) return;
+    g_ms_buff_cache_offset = 0;
+    Log(std::remove(g_ms_buff_overflow_path.c_str()) != 0 ? "Could not delete main buffer cache file."
+                                                           : "Main buffer cache file deleted successfully!");
+}

@@ -1,0 +1,58 @@
+// Delivery of the sentry's report records to the agent. A record goes into
+// the agent's report memory only in a report turn: connected, the agent busy
+// mutex free at once (released again at once) and the report writer
+// semaphore free at once. Otherwise records wait in the pending buffer, whose
+// overflow goes to "./MSBUFF.txt"; while no agent is linked they go to
+// "./MSEC.txt". Both files are replayed to the agent in later report turns.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Report text escaping: "\" before every "%" not already after a "\", every
+// "\" not before a "%" becomes "/".
+std::string EscapeRecordText(std::string_view text);
+
+// Pending buffer: escaped records, each followed by "END_MSG|".
+extern std::string g_output_to_send;
+extern int g_pending_flag;
+// Replay state of "./MSEC.txt" and "./MSBUFF.txt".
+extern int g_replay_pending;
+extern std::uint64_t g_ms_event_cache_offset;
+extern std::uint64_t g_ms_buff_cache_offset;
+
+// The report turn test; on true the caller holds the report writer semaphore
+// and must end with WriteReportBatch or EndReportTurn.
+bool BeginReportTurn();
+// Appends one batch to the report memory and signals the agent (the writer
+// semaphore is then the agent's to give back). False, with nothing written,
+// when the memory cannot take it.
+bool WriteReportBatch(const std::string& text, const char* logText);
+// Takes the writer semaphore again for a further batch in the same turn.
+// Waits while the agent is linked and reading; false when the agent is gone
+// or a stop was requested, so a dead agent never freezes the loop.
+bool WaitReportWriter();
+// Gives the writer semaphore back when nothing was written.
+void EndReportTurn();
+
+// Adds one escaped record to the pending buffer (moving the buffer to
+// "./MSBUFF.txt" first when it would pass 9,999 bytes). A batch-close record
+// goes to "./MSBUFF.txt" at once when that file exists.
+void AddToPendingBuffer(const std::string& escapedRecord, bool batchClose = false);
+// Appends one line (escaped records) to "./MSEC.txt".
+void AppendToStandAloneCache(const std::string& escapedText);
+// Saves a non-empty pending buffer into "./MSEC.txt" and empties it.
+void SavePendingBufferToStandAloneCache();
+
+// Steps of the main loop turn.
+void StepReplayEventCache();   // H: "./MSEC.txt"
+void SendReadFailNotice();     // I: the drives can no longer be watched
+void StepDeliverPending();     // L: the pending buffer
+void StepReplayBuffCache();    // M: "./MSBUFF.txt"
+// T and U: deliver a non-empty pending buffer inside a report turn (the
+// writer semaphore is held); true when the writer is held again afterwards.
+bool DeliverPendingFirst(const char* logText, const char* sentText);
+
+// An unfinished replay of either cache file.
+bool ReplayUnfinished();

@@ -1,0 +1,58 @@
+#include "control_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include "agent_commands.h"
+#include "agent_link.h"
+#include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "file_paths.h"
+#include "zezizav_log.h"
+
+namespace {
+
+constexpr const char* kSrc = "brandel_main";
+
+}  // namespace
+
+bool WriteServiceControlFile(const std::string& path, const std::string& word) {
+    std::string tmpl = path + ".XXXXXX";
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, 0644) == 0 && kelvara::lists::WriteAll(fd, word.data(), word.size());
+    ok = (::close(fd) == 0) && ok;
+    if (ok && ::rename(tmpl.c_str(), path.c_str()) == 0) return true;
+    ::unlink(tmpl.c_str());
+    return false;
+}
+
+std::optional<std::string> ReadServiceControlWord(const std::string& path) {
+    const auto data = kelvara::lists::ReadWholeFile(path);
+    if (!data) return std::nullopt;
+    std::size_t i = 0;
+    while (i < data->size() && std::isspace(static_cast<unsigned char>((*data)[i]))) ++i;
+    std::size_t j = i;
+    while (j < data->size() && !std::isspace(static_cast<unsigned char>((*data)[j]))) ++j;
+    return data->substr(i, j - i);
+}
+
+void StepServiceControlFile() {
+    if (g_ZezizavAzorovConnectedToAgent || NodeShutdownInitiated || !MsFileExists(g_service_control_file_path)) return;
+    ItUpdateQPXLog(kSrc, "main", "Control file_exists", QPX_LOG_DEBUG);
+    const bool guarded = g_KVControlFile_MUTEX.IsSet();
+    if (guarded && !g_KVControlFile_MUTEX.Take(kelvara::kControlFileWaitMs)) return;
+    const auto word = ReadServiceControlWord(g_service_control_file_path);
+    if (guarded) g_KVControlFile_MUTEX.Release();
+    if (!word) {
+        MsLog(kSrc, "main", QPX_LOG_ERROR, "%s can't be opened for reading.", "ostrelsvc_ctrl");
+        return;
+    }
+    MsLog(kSrc, "main", QPX_LOG_DEBUG, "localCtrlBufferSize is: [%d]", static_cast<int>(word->size()));
+    if (word->empty()) return;
+    MsLog(kSrc, "main", QPX_LOG_DEBUG, "localCtrlBuffer is: %s", word->c_str());
+    if (*word == "t") NodeShutdownInitiated = 1;
+}

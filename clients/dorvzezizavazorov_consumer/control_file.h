@@ -1,0 +1,22 @@
+// The service host's control file "ostrelsvc_ctrl" in the installation
+// directory: one word, "s" when the agent's service is stopped (or is to
+// restart), "t" when the system shuts down. The service host replaces it;
+// the agent and the sentry read it under the control-file lock
+// "Global\KVCTLM" when they have it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+// Service host side: replaces the file with `word` as a whole (a reader
+// never sees a half-written word). False when it cannot be written.
+bool WriteServiceControlFile(const std::string& path, const std::string& word);
+
+// The file's first whitespace-delimited word; empty for an empty file,
+// nullopt when it cannot be opened.
+std::optional<std::string> ReadServiceControlWord(const std::string& path);
+
+// K: in stand-alone mode, before a shutdown was announced: "t" in the
+// control file announces a system shutdown. The sentry never removes the
+// file here.
+void StepServiceControlFile();

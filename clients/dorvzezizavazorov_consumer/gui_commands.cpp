@@ -1,0 +1,246 @@
+#include "gui_commands.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "file_paths.h"
+#include "gui_link.h"
+#include "new_executable.h"
+#include "sentry_lists.h"
+#include "settings.h"
+#include "zezizav_log.h"
+
+using namespace kelvara::lists;
+
+namespace {
+
+constexpr const char* kSrc = "gui_commands";
+constexpr const char* kFn = "ProcessGUIData";
+
+void Log(const char* text) { ItUpdateQPXLog(kSrc, kFn, text, QPX_LOG_DEBUG); }
+
+void Reply(const char* word, bool failed) { SendGUIData(std::string(word) + (failed ? "|1|" : "|0|")); }
+
+bool StoreQuarantineSetting(int value) {
+    if (!g_ms_ini.IsOpen() && !IniFileExists() && !CreateIniFile()) return false;
+    return UpdateIniFile("QUARANTINE_DEFAULT", value ? "1" : "0") == 1;
+}
+
+void EnableWhitelist() {
+    Log("Start whitelist enable.");
+    g_ZezizavAzorovQuarantineDefault = 1;
+    g_BypassZezizavAzorovQuarantineDefault = 1;
+    Log("All new executables not on whitelist will be quarantined.");
+    if (!CreateQuarantineFolder()) {
+        g_ZezizavAzorovQuarantineDefault = 0;
+        Log("There was a problem creating the quarantine dir.");
+        Log("The quarantine default will be reset to 0.");
+        Log("No new executables will be quarantined. Only a message will be sent.");
+    }
+    if (!StoreQuarantineSetting(1)) {
+        Log("Zezizav Azorov failed to create ini file.");
+        Reply("ENABLE_WHITELIST", true);
+        return;
+    }
+    Reply("ENABLE_WHITELIST", g_ZezizavAzorovQuarantineDefault != 1);
+}
+
+void DisableWhitelist() {
+    Log("Start whitelist disable.");
+    g_ZezizavAzorovQuarantineDefault = 0;
+    g_BypassZezizavAzorovQuarantineDefault = 1;
+    Log("No new executables will be quarantined. Only a message will be sent.");
+    if (!StoreQuarantineSetting(0)) {
+        Log("Zezizav Azorov failed to create ini file.");
+        Reply("DISABLE_WHITELIST", true);
+        return;
+    }
+    Reply("DISABLE_WHITELIST", false);
+}
+
+void CloseWhiteIndex() {
+    Log("Start delete from whitelist.");
+    ListSet& l = MsLists();
+    ListSet::Lock white(l.mutex(ListSet::Which::White));
+    ListSet::Lock alt(l.mutex(ListSet::Which::Alt));
+    if (l.whiteIndex().loaded()) Log("White list index is loaded.  Will clear.");
+    l.CloseDownWhiteListObjects();
+    SyncListIndexFlags();
+}
+
+void CloseAltIndex() {
+    ListSet& l = MsLists();
+    ListSet::Lock alt(l.mutex(ListSet::Which::Alt));
+    if (l.altIndex().loaded()) Log("Alternate White list index is loaded.  Will clear.");
+    l.CloseDownAltWhiteListObjects();
+    SyncListIndexFlags();
+}
+
+// Reloads the temporary list while the white list is loaded. `emptyFileOk`:
+// a failed load of an empty file is no failure. `missingFails`: a missing
+// file is a failure.
+bool ReloadAltIndex(bool emptyFileOk, bool missingFails) {
+    ListSet& l = MsLists();
+    ListSet::Lock alt(l.mutex(ListSet::Which::Alt));
+    if (l.altIndex().loaded()) {
+        Log("Alternate White list index is loaded.  Will clear and reload.");
+        l.CloseDownAltWhiteListObjects();
+    }
+    bool failed = false;
+    if (l.whiteIndex().loaded()) {
+        Log("White list index loaded into memory successfully!");
+        MsLog(kSrc, kFn, QPX_LOG_DEBUG, "UseAlternateWhitelist = [%d]", l.useAlternateWhitelist ? 1 : 0);
+        if (l.AgentAltWhiteListExists()) {
+            MsLog(kSrc, kFn, QPX_LOG_DEBUG, "g_AltWhiteListIndexLoaded = [%d]", l.altIndex().loaded() ? 1 : 0);
+            if (l.LoadAltWhitelistIndex()) {
+                Log("Alternate White list index loaded into memory successfully!");
+            } else {
+                Log("Alternate White list index could not be loaded into memory! Disabling Alternate Whitelist.");
+                l.useAlternateWhitelist = false;
+                struct stat st {};
+                const bool empty = ::stat(l.config().altWhiteListPath.c_str(), &st) == 0 && st.st_size == 0;
+                failed = !(emptyFileOk && empty);
+            }
+        } else {
+            Log("Alternate White list doesn't exist.");
+            failed = missingFails;
+        }
+    }
+    SyncListIndexFlags();
+    return !failed;
+}
+
+bool ReloadWhiteAndAlt() {
+    Log("Complete delete from whitelist.");
+    ListSet& l = MsLists();
+    bool ok = true;
+    {
+        ListSet::Lock white(l.mutex(ListSet::Which::White));
+        if (l.whiteIndex().loaded()) {
+            Log("White list index is loaded.  Will clear and reload.");
+            ListSet::Lock alt(l.mutex(ListSet::Which::Alt));
+            l.CloseDownWhiteListObjects();
+        }
+        if (!l.AgentWhiteListExists()) {
+            Log("Command ignored. White list doesn't exist.");
+            SyncListIndexFlags();
+            return true;
+        }
+        Log("Initiating white list index loading...");
+        if (!l.LoadWhitelistIndex()) {
+            Log("White list index could not be loaded into memory! Zezizav Azorov unstable...");
+            ok = false;
+        } else {
+            ok = ReloadAltIndex(/*emptyFileOk=*/true, /*missingFails=*/false);
+        }
+    }
+    SyncListIndexFlags();
+    return ok;
+}
+
+void LoadSoftwareUpdaters(std::string_view pathField) {
+    Log("Start load of software updaters.");
+    const std::string path(pathField);
+    if (!AcceptableUpdatersFile(path)) {
+        Log("The new authorized updaters file is not in the installation directory. Not loaded.");
+        Reply("LOAD_SOFTWARE_UPDATERS", true);
+        return;
+    }
+    if (g_close_updaters_file) g_close_updaters_file();
+    if (MsFileExists(g_ms_auto_updater_config_path)) {
+        const int removed = std::remove(g_ms_auto_updater_config_path.c_str());
+        MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Remove result is: [%d]", removed);
+        if (removed != 0) {
+            Log("The real authorized updaters cannot be removed.  This is an error.");
+            Log("Could not delete authorized updaters file.");
+            if (g_load_updaters_file) g_load_updaters_file();
+            Reply("LOAD_SOFTWARE_UPDATERS", true);
+            return;
+        }
+    }
+    const int renamed = std::rename(path.c_str(), g_ms_auto_updater_config_path.c_str());
+    MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Rename result is: [%d]", renamed);
+    if (renamed != 0) {
+        Log("The new authorized updaters cannot be renamed to real authorized updaters.  This is an error.");
+        Log("Could not rename new authorized updaters file.");
+        Reply("LOAD_SOFTWARE_UPDATERS", true);
+        return;
+    }
+    if (g_load_updaters_file) g_load_updaters_file();
+    Reply("LOAD_SOFTWARE_UPDATERS", false);
+}
+
+}  // namespace
+
+int g_BypassZezizavAzorovQuarantineDefault = 0;
+std::function<void()> g_close_updaters_file;
+std::function<void()> g_load_updaters_file;
+
+bool AcceptableUpdatersFile(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || path.substr(0, slash + 1) != g_ms_install_dir) return false;
+    const std::string name = path.substr(slash + 1);
+    if (name.empty() || name == "." || name == ".." || path == g_ms_auto_updater_config_path) return false;
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void ProcessGUIData(std::string_view text, std::string& command) {
+    Log("Raw data from GUI:");
+    Log(std::string(text).c_str());
+    std::size_t pos = 0;
+    bool expectUpdatersPath = false;
+    while (pos <= text.size()) {
+        const std::size_t bar = text.find('|', pos);
+        const std::string_view item = text.substr(pos, bar == std::string_view::npos ? std::string_view::npos : bar - pos);
+        pos = bar == std::string_view::npos ? text.size() + 1 : bar + 1;
+        if (item.empty()) continue;
+        if (expectUpdatersPath) {
+            expectUpdatersPath = false;
+            LoadSoftwareUpdaters(item);
+            continue;
+        }
+        MsLog(kSrc, kFn, QPX_LOG_DEBUG, "current_item: %s", std::string(item).c_str());
+        if (item == "ENABLE_WHITELIST") {
+            EnableWhitelist();
+            command = item;
+        } else if (item == "DISABLE_WHITELIST") {
+            DisableWhitelist();
+            command = item;
+        } else if (item == "ENABLE_AUTO_UPDATE_WHITELIST") {
+            Log("Start enable auto update whitelist.");
+            OpenDesktopInstallWindow();
+            command = item;
+            Reply("ENABLE_AUTO_UPDATE_WHITELIST", false);
+        } else if (item == "DISABLE_AUTO_UPDATE_WHITELIST") {
+            Log("Start disable auto update whitelist.");
+            CloseDesktopInstallWindow();
+            command = item;
+            Reply("DISABLE_AUTO_UPDATE_WHITELIST", false);
+        } else if (item == "DELETE_FROM_WHITELIST") {
+            CloseWhiteIndex();
+            Reply("DELETE_FROM_WHITELIST", false);
+        } else if (item == "DELETE_FROM_WHITELIST_ALT") {
+            Log("Start delete from alternate whitelist.");
+            CloseAltIndex();
+            Reply("DELETE_FROM_WHITELIST_ALT", false);
+        } else if (item == "DELETE_FROM_WHITELIST_COMPLETED") {
+            Reply("DELETE_FROM_WHITELIST_COMPLETED", !ReloadWhiteAndAlt());
+        } else if (item == "DELETE_FROM_WHITELIST_ALT_COMPLETED") {
+            Log("Complete delete from whitelist.");
+            Reply("DELETE_FROM_WHITELIST_ALT_COMPLETED", !ReloadAltIndex(/*emptyFileOk=*/true, /*missingFails=*/false));
+        } else if (item == "GUI_RESTORE_QUARANTINED_FILE") {
+            Log("Start restore quarantine file, which adds to alternate whitelist.");
+            CloseAltIndex();
+            Reply("GUI_RESTORE_QUARANTINED_FILE", false);
+        } else if (item == "GUI_RESTORE_QUARANTINED_FILE_COMPLETED") {
+            Log("Complete restore quarantine file.");
+            Reply("GUI_RESTORE_QUARANTINED_FILE_COMPLETED",
+                  !ReloadAltIndex(/*emptyFileOk=*/false, /*missingFails=*/true));
+        } else if (item == "LOAD_SOFTWARE_UPDATERS") {
+            expectUpdatersPath = true;
+        }
+    }
+    if (expectUpdatersPath) Reply("LOAD_SOFTWARE_UPDATERS", true);
+}

@@ -1,0 +1,25 @@
+// The desktop program's commands to the sentry, taken from its mailbox: the
+// text is split at "|" and every non-empty field that is a command word is
+// carried out and answered ("WORD|0|" success, "WORD|1|" failure).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+// Handles every command of one mailbox text in order. `command` receives
+// the last of ENABLE_WHITELIST, DISABLE_WHITELIST,
+// ENABLE_AUTO_UPDATE_WHITELIST and DISABLE_AUTO_UPDATE_WHITELIST handled.
+void ProcessGUIData(std::string_view text, std::string& command);
+
+// 1 once the desktop program has set the quarantine default.
+extern int g_BypassZezizavAzorovQuarantineDefault;
+
+// The authorized updaters file is kept by the updater monitor; it installs
+// these so a new file can be put in place (close before, load after).
+extern std::function<void()> g_close_updaters_file;
+extern std::function<void()> g_load_updaters_file;
+
+// The new updaters file must be a regular file directly inside the
+// installation directory (the desktop program writes it there).
+bool AcceptableUpdatersFile(const std::string& path);

@@ -1,0 +1,65 @@
+#include "list_copy_watch.h"
+
+#include <system_error>
+#include <thread>
+
+#include "agent_link.h"
+#include "sentry_lists.h"
+#include "zezizav_log.h"
+
+using namespace kelvara::lists;
+
+namespace {
+
+constexpr const char* kSrc = "list_copy_watch";
+std::thread g_thread;
+
+void SetWhiteListCopyThreadFunc() {
+    while (g_wl_thread_state == 1) {
+        ListCopyWatchTurn();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace
+
+std::atomic<int> g_wl_thread_state{0};
+
+void ListCopyWatchTurn() {
+    // The link's handles belong to the main thread's link state; only look
+    // while linked, and never through a handle the main thread is closing.
+    if (!g_ZezizavAzorovConnectedToAgent) return;
+    if (!AgentLinkTryListCopy()) {
+        // The agent holds the copy mutex: it is replacing the list.
+        if (g_AgentWhiteListCopyInProgress) return;
+        g_AgentWhiteListCopyInProgress = 1;
+        MsLog(kSrc, "SetWhiteListCopyThreadFunc", QPX_LOG_DEBUG, "g_AgentWhiteListCopyInProgress was set to TRUE.");
+        AgentLinkHoldListClosed([] {
+            ListSet& l = MsLists();
+            ListSet::Lock white(l.mutex(ListSet::Which::White));
+            ListSet::Lock alt(l.mutex(ListSet::Which::Alt));
+            l.CloseDownWhiteListObjects();
+            SyncListIndexFlags();
+        });
+    } else if (g_AgentWhiteListCopyInProgress) {
+        g_AgentWhiteListCopyInProgress = 0;
+        MsLog(kSrc, "SetWhiteListCopyThreadFunc", QPX_LOG_DEBUG, "g_AgentWhiteListCopyInProgress was reset to FALSE.");
+    }
+}
+
+bool StartListCopyWatch() {
+    if (g_thread.joinable()) return true;
+    g_wl_thread_state = 1;
+    try {
+        g_thread = std::thread(SetWhiteListCopyThreadFunc);
+    } catch (const std::system_error&) {
+        g_wl_thread_state = 0;
+        return false;
+    }
+    return true;
+}
+
+void StopListCopyWatch() {
+    g_wl_thread_state = 0;
+    if (g_thread.joinable()) g_thread.join();
+}

@@ -1,0 +1,17 @@
+// The component side of the agent's list replacement: while the agent holds
+// the sentry's list copy mutex it replaces the list file, so the sentry
+// closes its white and temporary lists (under the list closed mutex) and
+// keeps list work back until the mutex is free again. The lists are loaded
+// again on the agent's "LOAD_WHITE_LIST|".
+#pragma once
+
+#include <atomic>
+
+extern std::atomic<int> g_wl_thread_state;  // 1 while the watch runs
+
+// One look at the copy mutex (what the thread does every 100 ms).
+void ListCopyWatchTurn();
+// Starts SetWhiteListCopyThreadFunc; false when the thread cannot start.
+bool StartListCopyWatch();
+// Clears the run flag and joins the thread.
+void StopListCopyWatch();

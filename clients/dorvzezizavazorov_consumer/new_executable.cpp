@@ -1,0 +1,426 @@
+#include "new_executable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "agent_link.h"
+#include "agent_reports.h"
+#include "blocker_link.h"
+#include "cache_files.h"
+#include "checksum_wait_thread.h"
+#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "file_paths.h"
+#include "gui_link.h"
+#include "platform/drives.h"
+#include "sentry_lists.h"
+#include "settings.h"
+#include "support/Shautil.h"
+#include "support/record_path.h"
+#include "zezizav_log.h"
+#include "zezizav_objects.h"
+
+using namespace kelvara;
+using namespace kelvara::lists;
+
+namespace {
+
+constexpr const char* kSrc = "brandel_main";
+constexpr int kCopyLinesPerTurn = 60;
+constexpr const char* kBatchClosePath = "C:/InstallationCompleted.exe";
+
+std::mutex g_window_mutex;
+InstallWindowState g_windows;
+// End times of install windows whose batch-close record is deferred.
+std::deque<std::string> g_completion_queue;
+std::uint64_t g_checksum_copy_offset = 0;
+
+void Log(const char* text) { ItUpdateQPXLog(kSrc, "main", text, QPX_LOG_DEBUG); }
+
+struct FileFacts {
+    std::string modified;
+    std::string created;
+    std::int32_t size = 0;
+};
+
+FileFacts ReadFileFacts(const std::string& path) {
+    FileFacts f;
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME | STATX_SIZE, &sx) != 0) {
+        Log("Unable to get file attribute structure!");
+        f.modified = f.created = LocalTimestamp();
+        return f;
+    }
+    f.modified = FormatFileTime(sx.stx_mtime.tv_sec);
+    // Filesystems without a birth time give the last status change instead.
+    f.created = FormatFileTime((sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec);
+    f.size = static_cast<std::int32_t>(static_cast<std::uint32_t>(sx.stx_size & 0xFFFFFFFFu));
+    return f;
+}
+
+// The drive a path lies on is the used drive with the longest matching root.
+bool OnFixedDrive(const std::string& path) {
+    const plat::DriveTable table = plat::QueryDriveTable();
+    std::size_t best = 0;
+    bool fixed = false;
+    for (const plat::LogicalDrive& d : table) {
+        if (!d.used() || d.root.size() <= best || path.compare(0, d.root.size(), d.root) != 0) continue;
+        best = d.root.size();
+        fixed = d.type == plat::DRIVE_FIXED;
+    }
+    return fixed;
+}
+
+// The quarantine folder lock of the desktop program, when it is linked.
+struct QuarantineLock {
+    bool held = false;
+    QuarantineLock() {
+        if (g_GUIMS_QUARANTINE_MUTEX.IsSet()) held = g_GUIMS_QUARANTINE_MUTEX.Take(kComponentToDesktopWaitMs);
+    }
+    ~QuarantineLock() {
+        if (held) g_GUIMS_QUARANTINE_MUTEX.Release();
+    }
+};
+
+bool ShouldQuarantine(const std::string& path, const std::string& checksum, ItemSource source) {
+    if (source == ItemSource::Blocker && !OnFixedDrive(path)) return true;
+    if (checksum == kEmptyChecksumText) return true;
+    ListSet& lists = MsLists();
+    int quarantine = lists.CheckExeQuarantined(checksum);
+    if (quarantine == 1 && g_AltWhiteListIndexLoaded) {
+        MsLog(kSrc, "main", QPX_LOG_DEBUG, "g_AltWhiteListIndexLoaded = [%d]", 1);
+        quarantine = lists.CheckAltExeQuarantined(checksum);
+    }
+    return quarantine == 1;
+}
+
+void NotifyBlockerOfAltList(std::string_view message) { SendBlockerGUIData(std::string(message)); }
+
+// Builds, escapes and queues one batch-close record with end time `endTime`.
+void BuildBatchCloseRecord(const std::string& endTime) {
+    const std::string now = LocalTimestamp();
+    const std::string record = endTime + "|" + kBatchClosePath + "|" + now + "|" + now + "|0|" +
+                               std::string(40, '0') + "|NOT_QUARANTINED|NONE|0|";
+    const std::string escaped = EscapeRecordText(record);
+    Log("Current created new file while agent busy: ");
+    Log(escaped.c_str());
+    g_pending_flag = 1;
+    {
+        std::lock_guard<std::mutex> lock(g_window_mutex);
+        MsLists().AppendToAlternateWhitelist(g_windows, endTime, kBatchClosePath, std::string(40, '0'), 0,
+                                             NotifyBlockerOfAltList);
+    }
+    AddToPendingBuffer(escaped, /*batchClose=*/true);
+}
+
+// Records of one hand-off, after a decision: escaped text and the Blocker.
+struct Gathered {
+    std::string text;  // escaped records, each followed by "|"s of its fields
+    std::vector<DecisionResult> decided;
+    void Add(DecisionResult r) {
+        if (!r.hasRecord) return;
+        text += EscapeRecordText(r.record);
+        decided.push_back(std::move(r));
+    }
+    void SendToBlocker() const {
+        for (const DecisionResult& r : decided) SendRecordToBlocker(EncodeRecordPath(r.path), r.checksum);
+    }
+};
+
+// Whether an item of the checksum wait cache copy counts as seen inside a
+// window that has closed since (only while a batch-close record waits).
+bool SeenInsideClosedWindow(const std::string& fts) {
+    if (!g_WaitingForChecksumThreadToMainBuffCacheFileCpy) return false;
+    if (!g_completion_queue.empty()) {
+        if (TimeStampNotLater(fts, g_completion_queue.back())) {
+            Log("DateTime is in past.");
+            return true;
+        }
+    } else {
+        ItUpdateQPXLog(kSrc, "main", "Processing error has occurred!", QPX_LOG_ERROR);
+    }
+    std::lock_guard<std::mutex> lock(g_window_mutex);
+    if (!g_windows.guiAutoUpdateWhitelistEndTime.empty() &&
+        TimeStampNotLater(fts, g_windows.guiAutoUpdateWhitelistEndTime)) {
+        Log("DateTime is in past for GUI.");
+        return true;
+    }
+    if (!g_windows.autoUpdaterEndTime.empty() && TimeStampNotLater(fts, g_windows.autoUpdaterEndTime)) {
+        Log("DateTime is in past for Auto Updater.");
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int g_AutoUpdateWhitelist = 0;
+int g_WaitingForChecksumThreadToMainBuffCacheFileCpy = 0;
+
+void OpenDesktopInstallWindow() {
+    std::lock_guard<std::mutex> lock(g_window_mutex);
+    g_windows.guiAutoUpdateWhitelist = true;
+    g_windows.guiAutoUpdateWhitelistEndTime.clear();
+}
+
+void CloseDesktopInstallWindow() {
+    std::lock_guard<std::mutex> lock(g_window_mutex);
+    g_windows.guiAutoUpdateWhitelist = false;
+    g_windows.guiAutoUpdateWhitelistEndTime = LocalTimestamp();
+}
+
+bool DesktopInstallWindowOpen() {
+    std::lock_guard<std::mutex> lock(g_window_mutex);
+    return g_windows.guiAutoUpdateWhitelist;
+}
+
+void SetAutoUpdaterRunning(bool running) {
+    std::lock_guard<std::mutex> lock(g_window_mutex);
+    if (g_windows.autoUpdaterRunning && !running) g_windows.autoUpdaterEndTime = LocalTimestamp();
+    g_windows.autoUpdaterRunning = running;
+}
+
+bool AutoUpdaterRunning() {
+    std::lock_guard<std::mutex> lock(g_window_mutex);
+    return g_windows.autoUpdaterRunning;
+}
+
+bool InstallWindowOpen() {
+    std::lock_guard<std::mutex> lock(g_window_mutex);
+    return g_AutoUpdateWhitelist != 0 || g_windows.guiAutoUpdateWhitelist || g_windows.autoUpdaterRunning;
+}
+
+std::string FormatFileTime(long long seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm local {};
+    localtime_r(&t, &local);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d  %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return buf;
+}
+
+DecisionResult DecideNewExecutable(const std::string& fts, const std::string& path, std::string checksum,
+                                   ItemSource source, bool insideWindow) {
+    DecisionResult out;
+    ListSet& lists = MsLists();
+    std::string result;
+    int allowed = lists.CheckInWhiteList(checksum, result, path, g_file_error_queue);
+    if (!allowed && lists.useAlternateWhitelist) allowed = lists.CheckInAltWhiteList(checksum, result, path, g_file_error_queue);
+    const bool window = insideWindow || InstallWindowOpen();
+    if (window) allowed = 0;
+    if (allowed) return out;
+
+    const FileFacts facts = ReadFileFacts(path);
+    std::string record = fts + "|" + EncodeRecordPath(path) + "|" + facts.modified + "|" + facts.created + "|" +
+                         std::to_string(facts.size) + "|" + checksum + "|";
+    out.path = path;
+    out.checksum = checksum;
+    if (window) {
+        std::lock_guard<std::mutex> lock(g_window_mutex);
+        lists.AppendToAlternateWhitelist(g_windows, fts, path, checksum, facts.size, NotifyBlockerOfAltList);
+    }
+    if (g_ZezizavAzorovQuarantineDefault != 1 || window || !ShouldQuarantine(path, checksum, source)) {
+        // A killed process that is left in place is not reported again.
+        if (source == ItemSource::Blocker) return out;
+        out.record = record + "NOT_QUARANTINED|NONE|0|";
+        out.hasRecord = true;
+        return out;
+    }
+    QuarantineResult q;
+    {
+        QuarantineLock lock;
+        q = KVQuarantineFile(MsQuarantineConfig(), path, checksum);
+    }
+    if (!q.quarantined) {
+        record += "NOT_QUARANTINED|NONE|1|";
+    } else {
+        record += EncodeRecordPath(q.quarantinePath) + "|" + q.quarantineChecksum + "|" + (q.removed ? "0|" : "1|");
+        SendGUIData("GUI_QUARANTINED_FILE|" + EscapeRecordText(record));
+    }
+    out.record = record;
+    out.hasRecord = true;
+    return out;
+}
+
+void CloseInstallWindowWithRecord() {
+    if (ChecksumThreadToMainBuffCacheFileCpyExists()) {
+        g_WaitingForChecksumThreadToMainBuffCacheFileCpy = 1;
+        g_completion_queue.push_back(LocalTimestamp());
+        Log("Checksum wait thread buffer cache file present. Will create installation completed message when empty.");
+    }
+    if (!ChecksumThreadToMainBuffCacheFileCpyExists()) BuildBatchCloseRecord(LocalTimestamp());
+}
+
+void StepDeferredBatchClose() {
+    if (!g_WaitingForChecksumThreadToMainBuffCacheFileCpy || ChecksumThreadToMainBuffCacheFileCpyExists()) return;
+    g_WaitingForChecksumThreadToMainBuffCacheFileCpy = 0;
+    while (!g_completion_queue.empty()) {
+        BuildBatchCloseRecord(g_completion_queue.front());
+        g_completion_queue.pop_front();
+    }
+}
+
+void StepChecksumWaitCacheCopy() {
+    if (!ChecksumThreadToMainBuffCacheFileCpyExists() || g_AgentWhiteListCopyInProgress) return;
+    const bool busy = ReplayUnfinished() || !BeginReportTurn();
+    const bool guarded = g_MUTEX_checksum_wait_thread_buff_cache_cpy.IsSet() &&
+                         g_MUTEX_checksum_wait_thread_buff_cache_cpy.Take(plat::INFINITE);
+    if (busy) Log("Checksum wait thread buffer cache file present while agent busy. Processing cache data...");
+    bool inside = false;
+    bool writerHeld = !busy;
+    bool atEnd = false;
+    for (int n = 0; n < kCopyLinesPerTurn && !atEnd; ++n) {
+        std::vector<std::string> lines;
+        std::uint64_t next = g_checksum_copy_offset;
+        if (!ReadCacheLines(g_ms_chksm_thread_buff_overflow_cpy_path, next, 1, lines, atEnd)) {
+            ItUpdateQPXLog(kSrc, "main", "Could not seek.", QPX_LOG_ERROR);
+            break;
+        }
+        Gathered g;
+        for (const std::string& line : lines) {
+            const auto item = ParseStableItem(line);
+            if (!item) continue;
+            Log("Current executable from checksum wait cache is: ");
+            Log(item->path.c_str());
+            if (!inside) inside = SeenInsideClosedWindow(item->fts);
+            g.Add(DecideNewExecutable(item->fts, item->path, item->checksum, ItemSource::ChecksumWait, inside));
+        }
+        if (!g.text.empty()) {
+            if (writerHeld) {
+                writerHeld = WriteReportBatch(g.text, "Data sent to agent while processing checksum wait thread buffer cache file.") &&
+                             WaitReportWriter();
+                if (!writerHeld) AddToPendingBuffer(g.text);  // not delivered: keep it
+            } else {
+                Log("Current gathered from checksum wait cache while agent busy: ");
+                Log(g.text.c_str());
+                for (const DecisionResult& r : g.decided) AddToPendingBuffer(EscapeRecordText(r.record));
+            }
+            g.SendToBlocker();
+        }
+        g_checksum_copy_offset = next;
+    }
+    if (writerHeld) EndReportTurn();
+    if (atEnd) {
+        g_checksum_copy_offset = 0;
+        if (std::remove(g_ms_chksm_thread_buff_overflow_cpy_path.c_str()) != 0)
+            Log("Could not delete checksum wait thread cache file copy.");
+    }
+    if (guarded) g_MUTEX_checksum_wait_thread_buff_cache_cpy.Release();
+}
+
+namespace {
+
+// T and V share the reading of the from-checksum memory.
+bool TakeStableItem(StableItem& item) {
+    if (!g_from_checksum_channel.TryTakeReader(0)) return false;
+    const std::string text = g_from_checksum_channel.memory().Text();
+    const auto parsed = ParseStableItem(text);
+    if (!parsed) {
+        g_from_checksum_channel.ReleaseWriter();
+        return false;
+    }
+    item = *parsed;
+    return true;
+}
+
+// Delivers the records of one connected-mode hand-off: at once in a report
+// turn, else into the pending buffer.
+void DeliverConnected(const std::string& fts, const std::string& path, const std::string& checksum,
+                      ItemSource source, const char* busyText, const char* pendingLog, const char* pendingSent,
+                      const char* foundSent) {
+    const bool busy = (source == ItemSource::Blocker && g_ms_event_cache_offset > 0) || !BeginReportTurn();
+    if (busy) {
+        Gathered g;
+        g.Add(DecideNewExecutable(fts, path, checksum, source));
+        if (g.decided.empty()) return;
+        Log(busyText);
+        Log(g.text.c_str());
+        AddToPendingBuffer(g.text);
+        if (source == ItemSource::ChecksumWait) g.SendToBlocker();
+        return;
+    }
+    if (!DeliverPendingFirst(pendingLog, pendingSent)) {
+        // The agent went away while reading: decide anyway, keep the record.
+        Gathered g;
+        g.Add(DecideNewExecutable(fts, path, checksum, source));
+        if (!g.text.empty()) AddToPendingBuffer(g.text);
+        if (source == ItemSource::ChecksumWait) g.SendToBlocker();
+        return;
+    }
+    Gathered g;
+    g.Add(DecideNewExecutable(fts, path, checksum, source));
+    if (g.text.empty()) {
+        EndReportTurn();
+        return;
+    }
+    Log("New file(s) found: ");
+    Log(g.text.c_str());
+    if (!WriteReportBatch(g.text, foundSent)) AddToPendingBuffer(g.text);
+    if (source == ItemSource::ChecksumWait) g.SendToBlocker();
+}
+
+void DeliverStandAlone(const std::string& fts, const std::string& path, const std::string& checksum,
+                       ItemSource source, const char* logText) {
+    Gathered g;
+    g.Add(DecideNewExecutable(fts, path, checksum, source));
+    if (g.text.empty()) return;
+    Log(logText);
+    Log(g.text.c_str());
+    g.SendToBlocker();
+    AppendToStandAloneCache(g.text);
+}
+
+}  // namespace
+
+void StepFromChecksumConnected() {
+    if (!g_ZezizavAzorovConnectedToAgent || ChecksumThreadToMainBuffCacheFileCpyExists() ||
+        g_AgentWhiteListCopyInProgress)
+        return;
+    StableItem item;
+    if (!TakeStableItem(item)) return;
+    Log("Current executable from checksum wait thread is: ");
+    Log(item.path.c_str());
+    DeliverConnected(LocalTimestamp(), item.path, item.checksum, ItemSource::ChecksumWait,
+                     "Current gathered new file(s) while agent busy: ", "New file(s) found while agent busy 2: ",
+                     "Data sent to agent 8.", "Data sent to agent 9.");
+    Log("Before ReleaseSemaphore(g_hFromChecksumMS_SEM_W) 1");
+    g_from_checksum_channel.ReleaseWriter();
+}
+
+void StepBlockerConnected() {
+    if (!g_ZezizavAzorovConnectedToAgent || g_AgentWhiteListCopyInProgress) return;
+    std::string text;
+    if (!TakeMalwareBlockerItem(text)) return;
+    MsLog(kSrc, "main", QPX_LOG_DEBUG, "AllChanges = [%s]", text.c_str());
+    const auto path = Field(text, 0);
+    if (!path || path->empty()) return;
+    DeliverConnected(LocalTimestamp(), DecodeRecordPath(*path), "", ItemSource::Blocker,
+                     "Exe file sent by Malware Blocker watch thread: ", "New file(s) found while agent busy 3: ",
+                     "Data sent to agent 10.", "Data sent to agent 11.");
+}
+
+void StepFromChecksumStandAlone() {
+    if (g_ZezizavAzorovConnectedToAgent) return;
+    StableItem item;
+    if (!TakeStableItem(item)) return;
+    DeliverStandAlone(LocalTimestamp(), item.path, item.checksum, ItemSource::ChecksumWait,
+                      "New file(s) found in stand-alone mode: ");
+    Log("Before ReleaseSemaphore(g_hFromChecksumMS_SEM_W) 2");
+    g_from_checksum_channel.ReleaseWriter();
+}
+
+void StepBlockerStandAlone() {
+    if (g_ZezizavAzorovConnectedToAgent) return;
+    std::string text;
+    if (!TakeMalwareBlockerItem(text)) return;
+    const auto path = Field(text, 0);
+    if (!path || path->empty()) return;
+    DeliverStandAlone(LocalTimestamp(), DecodeRecordPath(*path), "", ItemSource::Blocker,
+                      "Exe file sent by Malware Blocker watch thread in stand-alone mode: ");
+}

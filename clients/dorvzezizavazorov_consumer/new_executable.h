@@ -1,0 +1,65 @@
+// The decision on a new executable and the records it produces: the report
+// record for the agent (nine fields, each followed by "|"), the quarantine
+// message for the desktop program, the temporary-list line and the quarantine
+// file. Also the install windows, during which new executables are reported
+// and added to the temporary list instead of quarantined, and the batch-close
+// record that marks the end of such a window.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "clients/dorvzezizavazorov_consumer/list_set.h"
+
+// The agent's install window: 0 closed, any other value open (main thread).
+extern int g_AutoUpdateWhitelist;
+// 1 while a batch-close record waits for the checksum wait thread's cache
+// copy to be drained.
+extern int g_WaitingForChecksumThreadToMainBuffCacheFileCpy;
+
+// The desktop program's window and the updater window are shared with the
+// updater monitor thread; these calls hold the window lock.
+void OpenDesktopInstallWindow();
+// Closes it and stores the current time stamp as its end time.
+void CloseDesktopInstallWindow();
+bool DesktopInstallWindowOpen();
+// An updater run began or ended (an end stores its end time).
+void SetAutoUpdaterRunning(bool running);
+bool AutoUpdaterRunning();
+// Any window open: the agent's, the desktop program's or an updater run.
+bool InstallWindowOpen();
+
+// Where an item comes from.
+enum class ItemSource {
+    ChecksumWait,  // the checksum wait thread (memory or cache copy)
+    Blocker,       // a process the Malware Blocker killed
+};
+
+struct DecisionResult {
+    bool hasRecord = false;
+    std::string record;    // unescaped, nine fields each followed by "|"
+    std::string path;      // raw path, for the Malware Blocker
+    std::string checksum;  // as the lists saw it
+};
+
+// Decides one item. `fts` is field 1 of the record; `checksum` is empty for
+// a Malware Blocker item; `insideWindow` counts the item as seen inside an
+// install window (the checksum wait cache copy).
+DecisionResult DecideNewExecutable(const std::string& fts, const std::string& path, std::string checksum,
+                                   ItemSource source, bool insideWindow = false);
+
+// "%04d-%02d-%02d  %02d:%02d:%02d" of a file time in local time.
+std::string FormatFileTime(long long seconds);
+
+// Closes a window with a batch-close record (deferred while the checksum
+// wait thread's cache copy exists).
+void CloseInstallWindowWithRecord();
+
+// Main loop steps (see brandel_main): N, Q, T, U, V, W.
+void StepDeferredBatchClose();
+void StepChecksumWaitCacheCopy();
+void StepFromChecksumConnected();
+void StepBlockerConnected();
+void StepFromChecksumStandAlone();
+void StepBlockerStandAlone();
