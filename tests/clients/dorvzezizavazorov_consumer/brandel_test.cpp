@@ -7,87 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "peer_process.h"
-#include "platform/kernel_objects.h"
-#include "test_env.h"
+#include "brandel_fixture.h"
 
-namespace fs = std::filesystem;
-using kelvara_test::BinPath;
-using kelvara_test::ReadFile;
-using kelvara_test::WriteFile;
+using sentry_test::Brandel;
 using sentry_test::PeerProcess;
 
-namespace {
-
-class Brandel : public ::testing::Test {
-protected:
-    kelvara_test::ScopedSysroot sysroot;
-    kelvara_test::TempDir root{"kvbrandel"};
-    std::string install;
-
-    void SetUp() override {
-        install = root / "Orvane/TallowmereAgent";
-        fs::create_directories(install);
-    }
-
-    std::unique_ptr<PeerProcess> StartBrandel() {
-        auto p = std::make_unique<PeerProcess>(std::vector<std::string>{BinPath("brandel")}, install);
-        EXPECT_TRUE(p->child().valid());
-        return p;
-    }
-    std::unique_ptr<PeerProcess> StartPeer(std::vector<std::string> args) {
-        args.insert(args.begin(), sentry_test::PeerPath());
-        auto p = std::make_unique<PeerProcess>(args, install);
-        EXPECT_TRUE(p->child().valid());
-        return p;
-    }
-
-    // The sentry is up once its presence object for the agent exists.
-    static bool WaitSentryUp(plat::ChildProcess& sentry) {
-        for (int i = 0; i < 400; ++i) {
-            if (plat::Handle h = plat::OpenMutex(plat::SYNCHRONIZE, plat::FALSE, "Global\\KVMSM")) {
-                plat::CloseHandle(h);
-                return true;
-            }
-            if (sentry.Wait(0) == plat::WAIT_OBJECT_0) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
-    }
-
-    static void StopAndExpectZero(plat::ChildProcess& p, int sig = SIGTERM) {
-        ASSERT_TRUE(p.Kill(sig));
-        ASSERT_EQ(p.Wait(15000), plat::WAIT_OBJECT_0);
-        EXPECT_EQ(p.termSignal(), 0);
-        EXPECT_EQ(p.exitCode(), 0);
-    }
-
-    // A peer's presence object is gone once the sentry, its last holder, has
-    // noticed the peer's end and closed the link.
-    static bool WaitObjectGone(const char* name) {
-        for (int i = 0; i < 400; ++i) {
-            plat::Handle h = plat::OpenMutex(plat::SYNCHRONIZE, plat::FALSE, name);
-            if (!h) return true;
-            plat::CloseHandle(h);
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
-    }
-
-    static void Kill(PeerProcess& p) {
-        p.child().Kill(SIGKILL);
-        p.child().Wait(10000);
-    }
-
-    std::string PidFile(const plat::ChildProcess& sentry) {
-        const std::string path = root / "expected_pid";
-        WriteFile(path + ".tmp", std::to_string(sentry.pid()));
-        fs::rename(path + ".tmp", path);
-        return path;
-    }
-};
-
-}  // namespace
 
 TEST_F(Brandel, SecondInstanceExitsAtOnceWithCodeZero) {
     auto first = StartBrandel();
@@ -169,7 +93,7 @@ TEST_F(Brandel, QuarantineSettingSurvivesARestart) {
         {"QUARANTINE_DEFAULT=1\r\n", "CURRENT_ENABLED_WHITELIST|1|"},
         {nullptr, "CURRENT_ENABLED_WHITELIST|1|"},  // a list without a setting quarantines
     };
-    WriteFile(install + "/agent_whitelist.txt", "");
+    WriteFile(install + "/agent_whitelist.txt", ListLine(MakeFile("listed", "#!/bin/sh\n")));
     const std::string ini = install + "/malware_sentry_config.ini";
     for (const Case& c : cases) {
         fs::remove(ini);

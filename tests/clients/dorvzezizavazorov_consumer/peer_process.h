@@ -57,6 +57,22 @@ public:
         }
     }
 
+    // Waits for a line that starts with `prefix`; returns it ("" on time-out).
+    std::string WaitPrefix(const std::string& prefix, int timeoutMs = 20000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (std::size_t seen = 0;;) {
+            for (; seen < lines_.size(); ++seen)
+                if (lines_[seen].compare(0, prefix.size(), prefix) == 0) {
+                    std::string line = lines_[seen];
+                    lines_.erase(lines_.begin(), lines_.begin() + static_cast<long>(seen) + 1);
+                    return line;
+                }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0 || !ReadSome(static_cast<int>(left))) return {};
+        }
+    }
+
 private:
     bool ReadSome(int timeoutMs) {
         pollfd p{fd_, POLLIN, 0};

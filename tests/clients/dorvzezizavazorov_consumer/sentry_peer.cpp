@@ -4,12 +4,20 @@
 //
 //   sentry_peer agent PIDFILE          agent objects, then the process-id
 //                                      handshake; prints READY, then
-//                                      VERIFIED, REFUSED or TIMEOUT
+//                                      VERIFIED, REFUSED or TIMEOUT; then
+//                                      reads the report channel and prints
+//                                      "RECORD:<nine fields>|" per record
+//                                      (or "NOTICE:<text>"); holds its busy
+//                                      mutex while ./AGENT_BUSY exists;
+//                                      sends ./AGENT_COMMAND as a command,
+//                                      removes it and prints SENT
 //   sentry_peer agent-silent           agent objects only; prints READY
 //   sentry_peer desktop [COMMAND]      desktop objects; prints every message
 //                                      taken from the sentry's mailbox; with
 //                                      COMMAND, sends it and prints TAKEN once
-//                                      the sentry has emptied its mailbox
+//                                      the sentry has emptied its mailbox;
+//                                      sends ./DESKTOP_COMMAND likewise,
+//                                      removes it and prints SENT
 //   sentry_peer blocker slot REC...    Blocker objects; writes each record
 //                                      through the slot, prints CONSUMED after
 //                                      the sentry took each
@@ -20,10 +28,12 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "clients/dorvagent_nonservice_consumer/timestamp.h"
 
 using namespace kelvara;
 
@@ -39,6 +49,45 @@ void Say(const std::string& line) {
 }
 
 void Sleep(int ms) { ::usleep(ms * 1000); }
+
+// Takes the text of a file the test dropped (written whole by rename), and
+// removes it; false when there is none.
+bool TakeDropFile(const char* name, std::string& text) {
+    std::ifstream in(name, std::ios::binary);
+    if (!in) return false;
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::remove(name);
+    return true;
+}
+
+std::vector<std::string> SplitBars(const std::string& text) {
+    std::vector<std::string> fields;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t bar = text.find('|', pos);
+        fields.push_back(text.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos));
+        if (bar == std::string::npos) break;
+        pos = bar + 1;
+    }
+    return fields;
+}
+
+// Prints each record of a report text the way the agent finds them: a time
+// stamp and the eight fields after it.
+void PrintRecords(const std::string& text) {
+    if (text == "FILE_SYS_CHANGE_READ_FAIL") {
+        Say("NOTICE:" + text);
+        return;
+    }
+    const std::vector<std::string> f = SplitBars(text);
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        if (!IsStringTimestamp(f[i].c_str()) || i + 8 >= f.size()) continue;
+        std::string record;
+        for (std::size_t k = i; k <= i + 8; ++k) record += f[k] + "|";
+        Say("RECORD:" + record);
+        i += 8;
+    }
+}
 
 // The agent's objects for the sentry.
 struct AgentObjects {
@@ -70,7 +119,20 @@ int Agent(const std::vector<std::string>& args, bool handshake) {
     case PidCheck::Refused: Say("REFUSED"); break;
     default: Say("TIMEOUT"); break;
     }
-    Idle();
+    static SlotChannel reports;
+    bool busy = false;
+    for (;;) {
+        const bool wantBusy = ::access("AGENT_BUSY", F_OK) == 0;
+        if (wantBusy && !busy) busy = objects.busy.Take(plat::INFINITE);
+        if (!wantBusy && busy) busy = !objects.busy.Release();
+        if (!reports.IsSet()) reports.Open(names::kZezizavAzorovToAgent);
+        std::string text;
+        if (reports.IsSet() && reports.Read(text, 0) && !text.empty()) PrintRecords(text);
+        std::string command;
+        if (TakeDropFile("AGENT_COMMAND", command) && objects.commands.Write(command, 20000) == ChannelResult::Done)
+            Say("SENT");
+        Sleep(50);
+    }
 }
 
 int Desktop(const std::vector<std::string>& args) {
@@ -97,6 +159,9 @@ int Desktop(const std::vector<std::string>& args) {
             taken = true;
             Say("TAKEN");
         }
+        std::string command;
+        if (TakeDropFile("DESKTOP_COMMAND", command) && commands.Append(command, 3000) == ChannelResult::Done)
+            Say("SENT");
         Sleep(50);
     }
 }
