@@ -9,11 +9,15 @@
 
 #include "agent_link.h"
 #include "blocker_link.h"
+#include "checksum_thread.h"
+#include "drive_watch.h"
 #include "file_paths.h"
 #include "gui_link.h"
+#include "new_files.h"
 #include "platform/clock.h"
 #include "platform/stop_signal.h"
 #include "settings.h"
+#include "updaters.h"
 #include "clients/dorvagent_nonservice_consumer/timestamp.h"
 #include "zezizav_log.h"
 #include "zezizav_objects.h"
@@ -40,6 +44,7 @@ void Log(int level, const char* text) { ItUpdateQPXLog(kSrc, "main", text, level
 GuiStatus& RefreshGuiStatus(LoopState& s) {
     s.gui.quarantineDefault = g_ZezizavAzorovQuarantineDefault;
     s.gui.whiteListExists = MsFileExists(g_agent_whitelist_path);
+    s.gui.autoUpdaterRunning = g_AutoUpdaterRunning != 0;
     return s.gui;
 }
 
@@ -138,6 +143,21 @@ void StepQuarantineDefault(LoopState&) {
     SendGUIData("CURRENT_ENABLED_WHITELIST|1|");
 }
 
+// I. A watch thread that ended ends the sentry.
+void StepWatchThreads(LoopState& s) {
+    if (!CheckDriveWatchThreads()) s.running = false;
+}
+
+// O. While an updater runs, keep counting its processes.
+void StepUpdaterScan(LoopState&) {
+    if (g_AutoUpdaterRunning) RequestAutoUpdaterScan();
+}
+
+// R, S, X. New files from the watch threads to the checksum wait thread.
+void StepWatchCacheCopy(LoopState&) { NewFilesFromWatchCache(); }
+void StepWatchHandOff(LoopState&) { NewFilesFromWatch(); }
+void StepFileErrorRetry(LoopState&) { RetryFileErrorQueue(); }
+
 // One turn of the loop; a step that ends the loop clears s.running and the
 // rest of the turn is skipped.
 void RunLoopTurn(LoopState& s) {
@@ -145,7 +165,11 @@ void RunLoopTurn(LoopState& s) {
     using Step = void (*)(LoopState&);
     constexpr Step steps[] = {StepAgentLink, StepDesktopLink,  // B, C
                               StepBlockerWatch,                // D
-                              StepQuarantineDefault};          // G
+                              StepQuarantineDefault,           // G
+                              StepWatchThreads,                // I
+                              StepUpdaterScan,                 // O
+                              StepWatchCacheCopy, StepWatchHandOff,  // R, S
+                              StepFileErrorRetry};             // X
     for (Step step : steps) {
         if (!s.running || plat::StopRequested()) return;
         step(s);
@@ -159,7 +183,32 @@ int ExitEarly() {
     return 0;
 }
 
+// Checksum wait thread, one watch thread per fixed drive, updater monitor.
+bool StartWorkerThreads() {
+    if (!StartChecksumWaitThread()) {
+        Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start WaitForFileDownloadComplete!");
+        return false;
+    }
+    if (!StartDriveWatchThreads()) return false;
+    ClearAutoUpdatersList();
+    LoadAutoUpdatersFile();
+    if (!StartAutoUpdaterMonitor()) {
+        Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start MonitorAutoUpdatersThreadFunc!");
+        return false;
+    }
+    return true;
+}
+
+// Stopped and joined before the channels they use are closed.
+void StopWorkerThreads() {
+    StopAutoUpdaterMonitor();
+    StopDriveWatchThreads();
+    StopChecksumWaitThread();
+    CloseAutoUpdatersFile();
+}
+
 void ShutDown() {
+    StopWorkerThreads();
     CloseAgentInterface();
     CloseMainInterface();
     CloseGUIInterface();
@@ -195,6 +244,11 @@ int main() {
     RemoveAtStartUp(g_service_control_file_path, "Could not delete ostrelsvc_ctrl.");
     if (MsFileExists(g_agent_whitelist_path) && IniFileExists()) OpenIniFile();
 
+    if (GetWindowsDriveInfo() == 0 || DriveArrayEmpty()) {
+        Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. No fixed drives found!");
+        CloseIniFile();
+        return ExitEarly();
+    }
     if (!OpenMainInterface()) {
         CloseMainInterface();
         CloseIniFile();
@@ -214,6 +268,11 @@ int main() {
             "Could not open agent interface (agent may not be running). All messages will be sent to cache file.");
     }
 
+    if (!StartWorkerThreads()) {
+        ShutDown();
+        return 0;
+    }
+
     if (OpenGUIInterface() == 1) {
         g_connected_to_running_instance_gui = 1;
         Log(QPX_LOG_INFO, "Communication with GUI established.");
@@ -226,6 +285,7 @@ int main() {
         Log(QPX_LOG_DEBUG, "Could not open GUI interface (GUI may not be running).");
     }
 
+    WaitForFirstAutoUpdaterScan();
     while (state.running && !plat::StopRequested()) RunLoopTurn(state);
     if (plat::StopRequested())
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "Signal handle called with [%d]", plat::StopSignalNumber());
