@@ -10,6 +10,7 @@
 #include "clients/dorvzezizavazorov_consumer/list_files.h"
 #include "gui_link.h"
 #include "new_executable.h"
+#include "new_files.h"
 #include "sentry_lists.h"
 #include "support/record_path.h"
 #include "zezizav_log.h"

@@ -43,7 +43,7 @@ ChannelMutex g_TheAgentMS_MUTEX;
 ChannelMutex g_KVControlFile_MUTEX;
 ChannelMutex g_WhiteListClosedMS_MUTEX;
 SlotChannel g_agent_command_channel;
-int g_ZezizavAzorovConnectedToAgent = 0;
+std::atomic<int> g_ZezizavAzorovConnectedToAgent{0};
 int g_ValidatePID = 0;
 
 int OpenAgentInterface() {

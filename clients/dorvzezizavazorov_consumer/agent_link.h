@@ -4,6 +4,7 @@
 // the agent is busy).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -17,7 +18,7 @@ extern kelvara::ChannelMutex g_WhiteListClosedMS_MUTEX;     // "Global\KVWLCMMS"
 // Commands from the agent ("Global\AMSWS", "Global\AMSRS", "Global\AMSM").
 extern kelvara::SlotChannel g_agent_command_channel;
 
-extern int g_ZezizavAzorovConnectedToAgent;  // 1 in connected mode
+extern std::atomic<int> g_ZezizavAzorovConnectedToAgent;  // 1 in connected mode (read by the watch threads)
 extern int g_ValidatePID;                    // 0 for the first attach at start-up
 
 // Opens the agent's objects (each only while unset, 100 ms apart) and runs

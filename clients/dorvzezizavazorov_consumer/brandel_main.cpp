@@ -11,17 +11,20 @@
 #include "agent_link.h"
 #include "agent_reports.h"
 #include "blocker_link.h"
-#include "checksum_wait_thread.h"
+#include "checksum_thread.h"
 #include "control_file.h"
+#include "drive_watch.h"
 #include "file_paths.h"
 #include "gui_commands.h"
 #include "gui_link.h"
 #include "list_copy_watch.h"
 #include "new_executable.h"
+#include "new_files.h"
 #include "platform/clock.h"
 #include "platform/stop_signal.h"
 #include "sentry_lists.h"
 #include "settings.h"
+#include "updaters.h"
 #include "zezizav_log.h"
 #include "zezizav_objects.h"
 
@@ -52,7 +55,7 @@ GuiStatus& RefreshGuiStatus(LoopState& s) {
     s.gui.quarantineDefault = g_ZezizavAzorovQuarantineDefault;
     s.gui.whiteListExists = MsFileExists(g_agent_whitelist_path);
     s.gui.guiAutoUpdateWhitelist = DesktopInstallWindowOpen();
-    s.gui.autoUpdaterRunning = AutoUpdaterRunning();
+    s.gui.autoUpdaterRunning = g_AutoUpdaterRunning != 0;
     return s.gui;
 }
 
@@ -187,23 +190,35 @@ void StepQuarantineDefault(LoopState&) {
     SendGUIData("CURRENT_ENABLED_WHITELIST|1|");
 }
 
-void StepReplayEventCacheTurn(LoopState&) { StepReplayEventCache(); }            // H
-void StepAgentCommandTurn(LoopState& s) {                                           // J
+void StepReplayEventCacheTurn(LoopState&) { StepReplayEventCache(); }  // H
+// I. A watch thread that ended ends the sentry.
+void StepWatchThreads(LoopState& s) {
+    if (!CheckDriveWatchThreads()) s.running = false;
+}
+void StepAgentCommandTurn(LoopState& s) {  // J
     if (!StepAgentCommand()) s.running = false;
 }
-void StepServiceControlFileTurn(LoopState&) { StepServiceControlFile(); }          // K
-void StepDeliverPendingTurn(LoopState&) { StepDeliverPending(); }                  // L
-void StepReplayBuffCacheTurn(LoopState&) { StepReplayBuffCache(); }                // M
-void StepDeferredBatchCloseTurn(LoopState&) { StepDeferredBatchClose(); }          // N
+void StepServiceControlFileTurn(LoopState&) { StepServiceControlFile(); }  // K
+void StepDeliverPendingTurn(LoopState&) { StepDeliverPending(); }          // L
+void StepReplayBuffCacheTurn(LoopState&) { StepReplayBuffCache(); }        // M
+void StepDeferredBatchCloseTurn(LoopState&) { StepDeferredBatchClose(); }  // N
+// O. While an updater runs, keep counting its processes.
+void StepUpdaterScan(LoopState&) {
+    if (g_AutoUpdaterRunning) RequestAutoUpdaterScan();
+}
 // P. Nothing is decided while there is no white-list index.
 void StepNeedWhiteListIndex(LoopState& s) {
     if (!g_WhiteListIndexLoaded) s.turnDone = true;
 }
-void StepChecksumWaitCacheCopyTurn(LoopState&) { StepChecksumWaitCacheCopy(); }    // Q
+void StepChecksumWaitCacheCopyTurn(LoopState&) { StepChecksumWaitCacheCopy(); }  // Q
+// R, S, X. New files from the watch threads to the checksum wait thread.
+void StepWatchCacheCopy(LoopState&) { NewFilesFromWatchCache(); }
+void StepWatchHandOff(LoopState&) { NewFilesFromWatch(); }
 void StepFromChecksumConnectedTurn(LoopState&) { StepFromChecksumConnected(); }    // T
 void StepBlockerConnectedTurn(LoopState&) { StepBlockerConnected(); }              // U
 void StepFromChecksumStandAloneTurn(LoopState&) { StepFromChecksumStandAlone(); }  // V
 void StepBlockerStandAloneTurn(LoopState&) { StepBlockerStandAlone(); }            // W
+void StepFileErrorRetry(LoopState&) { RetryFileErrorQueue(); }                     // X
 
 // One turn of the loop; a step that ends the loop clears s.running, one that
 // ends the turn sets s.turnDone, and the rest of the turn is skipped.
@@ -214,13 +229,15 @@ void RunLoopTurn(LoopState& s) {
     constexpr Step steps[] = {
         StepAgentLink, StepDesktopLink,                                    // B, C
         StepBlockerWatch, StepStandAloneSetUp, StepShutdownWhenStandAlone,  // D, E, F
-        StepQuarantineDefault, StepReplayEventCacheTurn,                    // G, H
+        StepQuarantineDefault, StepReplayEventCacheTurn, StepWatchThreads,  // G, H, I
         StepAgentCommandTurn, StepServiceControlFileTurn,                   // J, K
         StepDeliverPendingTurn, StepReplayBuffCacheTurn,                    // L, M
-        StepDeferredBatchCloseTurn, StepNeedWhiteListIndex,                 // N, P
-        StepChecksumWaitCacheCopyTurn,                                      // Q
+        StepDeferredBatchCloseTurn, StepUpdaterScan,                        // N, O
+        StepNeedWhiteListIndex, StepChecksumWaitCacheCopyTurn,              // P, Q
+        StepWatchCacheCopy, StepWatchHandOff,                               // R, S
         StepFromChecksumConnectedTurn, StepBlockerConnectedTurn,            // T, U
         StepFromChecksumStandAloneTurn, StepBlockerStandAloneTurn,          // V, W
+        StepFileErrorRetry,                                                 // X
     };
     for (Step step : steps) {
         if (!s.running || s.turnDone || plat::StopRequested()) return;
@@ -235,9 +252,35 @@ int ExitEarly() {
     return 0;
 }
 
+// List copy watch, checksum wait thread, one watch thread per fixed drive,
+// updater monitor.
+bool StartWorkerThreads() {
+    if (!StartListCopyWatch()) {
+        Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start SetWhiteListCopyThreadFunc!");
+        return false;
+    }
+    if (!StartChecksumWaitThread()) {
+        Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start WaitForFileDownloadComplete!");
+        return false;
+    }
+    plat::Sleep(100);
+    if (!StartDriveWatchThreads()) return false;
+    ClearAutoUpdatersList();
+    LoadAutoUpdatersFile();
+    if (!StartAutoUpdaterMonitor()) {
+        Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start MonitorAutoUpdatersThreadFunc!");
+        return false;
+    }
+    return true;
+}
+
+// Stopped and joined before the channels they use are closed.
 void StopWorkerThreads() {
     StopListCopyWatch();
+    StopAutoUpdaterMonitor();
+    StopDriveWatchThreads();
     StopChecksumWaitThread();
+    CloseAutoUpdatersFile();
 }
 
 void DropLists() {
@@ -296,6 +339,11 @@ int main() {
     RemoveAtStartUp(g_service_control_file_path, "Could not delete ostrelsvc_ctrl.");
     if (MsFileExists(g_agent_whitelist_path) && IniFileExists()) OpenIniFile();
 
+    if (GetWindowsDriveInfo() == 0 || DriveArrayEmpty()) {
+        Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. No fixed drives found!");
+        CloseIniFile();
+        return ExitEarly();
+    }
     if (!InitSentryLists() || !OpenMainInterface()) {
         CloseMainInterface();
         CloseIniFile();
@@ -316,14 +364,10 @@ int main() {
     }
     if (CacheFileExists()) g_replay_pending = 1;
 
-    if (!StartListCopyWatch()) {
-        Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start SetWhiteListCopyThreadFunc!");
-        state.running = false;
-    } else if (!StartChecksumWaitThread()) {
-        Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start WaitForFileDownloadComplete!");
-        state.running = false;
+    if (!StartWorkerThreads()) {
+        ShutDown();
+        return 0;
     }
-    plat::Sleep(100);
 
     if (OpenGUIInterface() == 1) {
         g_connected_to_running_instance_gui = 1;
@@ -336,6 +380,7 @@ int main() {
         Log(QPX_LOG_DEBUG, "Could not open GUI interface (GUI may not be running).");
     }
     g_output_to_send.clear();
+    WaitForFirstAutoUpdaterScan();
 
     if (!CreateQuarantineFolder()) {
         g_ZezizavAzorovQuarantineDefault = 0;

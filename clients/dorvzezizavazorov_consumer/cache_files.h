@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+
 // Records each ended by "END_MSG" -> one line per record: its non-empty
 // fields each followed by "|" (no line end). A record not closed by
 // "END_MSG" is not taken.
@@ -26,3 +28,18 @@ bool MoveCacheIntoCopy(const std::string& file, const std::string& copy);
 // cannot be opened or positioned.
 bool ReadCacheLines(const std::string& path, std::uint64_t& offset, int maxLines, std::vector<std::string>& lines,
                     bool& atEnd);
+
+// Holds a cache's mutex for a scope (waited for without limit).
+class CacheLock {
+public:
+    explicit CacheLock(kelvara::ChannelMutex& m) : m_(m), held_(m.Take(plat::INFINITE)) {}
+    ~CacheLock() {
+        if (held_) m_.Release();
+    }
+    CacheLock(const CacheLock&) = delete;
+    CacheLock& operator=(const CacheLock&) = delete;
+
+private:
+    kelvara::ChannelMutex& m_;
+    bool held_;
+};

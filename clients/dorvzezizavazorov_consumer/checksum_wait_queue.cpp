@@ -157,6 +157,10 @@ ChecksumWaitQueue::ChecksumWaitQueue(Config config, FileErrorQueue& errors, Hand
       queue_(config_.queueOverflowPath, config_.queueOverflowNewPath, config_.capacity),
       counter_(config_.attemptLimit) {}
 
+bool ChecksumWaitQueue::StillWritten(const std::string& path) const {
+    return config_.stillWritten && config_.stillWritten(path);
+}
+
 void ChecksumWaitQueue::HashCurrent() {
     const std::string sum = checksum_(current_.file_path);
     if (sum == kZeroChecksumText) {
@@ -164,7 +168,8 @@ void ChecksumWaitQueue::HashCurrent() {
         errors_.StoreFileErrorQueueInfo({current_.fts, current_.file_checksum, current_.file_path});
         counter_ = config_.attemptLimit;
         inProgress_ = false;
-    } else if (sum != current_.file_checksum || current_.file_checksum == kEmptyChecksumText) {
+    } else if (sum != current_.file_checksum || current_.file_checksum == kEmptyChecksumText ||
+               StillWritten(current_.file_path)) {
         current_.file_checksum = sum;
         ++counter_;
     } else {
@@ -199,7 +204,8 @@ void ChecksumWaitQueue::HandleMainRecord(const MainRecord& record) {
     static constexpr const char* kFn = "HandleMainRecord";
     if (record.fts.empty() || record.path.empty()) return;
     const std::string sum = checksum_(record.path);
-    if (sum != kZeroChecksumText && (sum != record.checksum || record.checksum == kEmptyChecksumText)) {
+    if (sum != kZeroChecksumText &&
+        (sum != record.checksum || record.checksum == kEmptyChecksumText || StillWritten(record.path))) {
         queue_.ExeFileEnqueue({record.fts, record.checksum, record.path});
     } else if (sum == record.checksum) {
         if (!record.fromOverflowFile) ListLog(kSource, kFn, "Checksum is already stable.");

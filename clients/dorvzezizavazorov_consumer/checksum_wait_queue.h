@@ -98,6 +98,9 @@ public:
         int attemptLimit = 30;
         std::chrono::milliseconds turn{100};
         std::size_t capacity = ExeFileQueue::kCapacity;
+        // True while the file is still open for writing somewhere: such a
+        // file is never stable, however equal two checksums are.
+        std::function<bool(const std::string& path)> stillWritten;
     };
     using ChecksumFn = std::function<std::string(const std::string& path)>;
     using HandOverFn = std::function<void(const StableFile&)>;
@@ -126,6 +129,7 @@ public:
 
 private:
     void HashCurrent();
+    bool StillWritten(const std::string& path) const;
 
     Config config_;
     FileErrorQueue& errors_;

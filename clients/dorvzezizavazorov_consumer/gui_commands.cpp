@@ -9,6 +9,7 @@
 #include "new_executable.h"
 #include "sentry_lists.h"
 #include "settings.h"
+#include "updaters.h"
 #include "zezizav_log.h"
 
 using namespace kelvara::lists;
@@ -147,14 +148,14 @@ void LoadSoftwareUpdaters(std::string_view pathField) {
         Reply("LOAD_SOFTWARE_UPDATERS", true);
         return;
     }
-    if (g_close_updaters_file) g_close_updaters_file();
+    CloseAutoUpdatersFile();
     if (MsFileExists(g_ms_auto_updater_config_path)) {
         const int removed = std::remove(g_ms_auto_updater_config_path.c_str());
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Remove result is: [%d]", removed);
         if (removed != 0) {
             Log("The real authorized updaters cannot be removed.  This is an error.");
             Log("Could not delete authorized updaters file.");
-            if (g_load_updaters_file) g_load_updaters_file();
+            LoadAutoUpdatersFile();
             Reply("LOAD_SOFTWARE_UPDATERS", true);
             return;
         }
@@ -167,15 +168,13 @@ void LoadSoftwareUpdaters(std::string_view pathField) {
         Reply("LOAD_SOFTWARE_UPDATERS", true);
         return;
     }
-    if (g_load_updaters_file) g_load_updaters_file();
+    LoadAutoUpdatersFile();
     Reply("LOAD_SOFTWARE_UPDATERS", false);
 }
 
 }  // namespace
 
 int g_BypassZezizavAzorovQuarantineDefault = 0;
-std::function<void()> g_close_updaters_file;
-std::function<void()> g_load_updaters_file;
 
 bool AcceptableUpdatersFile(const std::string& path) {
     const auto slash = path.rfind('/');

@@ -3,7 +3,6 @@
 // carried out and answered ("WORD|0|" success, "WORD|1|" failure).
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,11 +13,6 @@ void ProcessGUIData(std::string_view text, std::string& command);
 
 // 1 once the desktop program has set the quarantine default.
 extern int g_BypassZezizavAzorovQuarantineDefault;
-
-// The authorized updaters file is kept by the updater monitor; it installs
-// these so a new file can be put in place (close before, load after).
-extern std::function<void()> g_close_updaters_file;
-extern std::function<void()> g_load_updaters_file;
 
 // The new updaters file must be a regular file directly inside the
 // installation directory (the desktop program writes it there).

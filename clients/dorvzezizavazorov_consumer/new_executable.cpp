@@ -6,13 +6,14 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "agent_link.h"
 #include "agent_reports.h"
 #include "blocker_link.h"
 #include "cache_files.h"
-#include "checksum_wait_thread.h"
+#include "checksum_thread.h"
 #include "clients/dorvagent_nonservice_consumer/timestamp.h"
 #include "clients/dorvzezizavazorov_consumer/list_files.h"
 #include "file_paths.h"
@@ -20,6 +21,7 @@
 #include "platform/drives.h"
 #include "sentry_lists.h"
 #include "settings.h"
+#include "updaters.h"
 #include "support/Shautil.h"
 #include "support/record_path.h"
 #include "zezizav_log.h"
@@ -41,6 +43,18 @@ std::deque<std::string> g_completion_queue;
 std::uint64_t g_checksum_copy_offset = 0;
 
 void Log(const char* text) { ItUpdateQPXLog(kSrc, "main", text, QPX_LOG_DEBUG); }
+
+// "fts|checksum|path" as the checksum wait thread hands a stable file over
+// (memory text, or a line of its cache copy with a final "|").
+std::optional<StableFile> ParseStableFile(std::string_view text) {
+    const auto fts = Field(text, 0);
+    const auto checksum = Field(text, 1);
+    const auto path = Field(text, 2);
+    if (!fts || !checksum || !path || fts->empty() || checksum->empty() || path->empty()) return std::nullopt;
+    return StableFile{std::string(*fts), std::string(*checksum), DecodeRecordPath(*path)};
+}
+
+bool ChecksumCacheCopyExists() { return FileOpensReadWrite(g_ms_chksm_thread_buff_overflow_cpy_path); }
 
 struct FileFacts {
     std::string modified;
@@ -112,6 +126,7 @@ void BuildBatchCloseRecord(const std::string& endTime) {
     g_pending_flag = 1;
     {
         std::lock_guard<std::mutex> lock(g_window_mutex);
+        FillUpdaterWindow(g_windows);
         MsLists().AppendToAlternateWhitelist(g_windows, endTime, kBatchClosePath, std::string(40, '0'), 0,
                                              NotifyBlockerOfAltList);
     }
@@ -150,7 +165,8 @@ bool SeenInsideClosedWindow(const std::string& fts) {
         Log("DateTime is in past for GUI.");
         return true;
     }
-    if (!g_windows.autoUpdaterEndTime.empty() && TimeStampNotLater(fts, g_windows.autoUpdaterEndTime)) {
+    const std::string updaterEnd = AutoUpdaterEndTime();
+    if (!updaterEnd.empty() && TimeStampNotLater(fts, updaterEnd)) {
         Log("DateTime is in past for Auto Updater.");
         return true;
     }
@@ -179,20 +195,9 @@ bool DesktopInstallWindowOpen() {
     return g_windows.guiAutoUpdateWhitelist;
 }
 
-void SetAutoUpdaterRunning(bool running) {
-    std::lock_guard<std::mutex> lock(g_window_mutex);
-    if (g_windows.autoUpdaterRunning && !running) g_windows.autoUpdaterEndTime = LocalTimestamp();
-    g_windows.autoUpdaterRunning = running;
-}
-
-bool AutoUpdaterRunning() {
-    std::lock_guard<std::mutex> lock(g_window_mutex);
-    return g_windows.autoUpdaterRunning;
-}
-
 bool InstallWindowOpen() {
     std::lock_guard<std::mutex> lock(g_window_mutex);
-    return g_AutoUpdateWhitelist != 0 || g_windows.guiAutoUpdateWhitelist || g_windows.autoUpdaterRunning;
+    return g_AutoUpdateWhitelist != 0 || g_windows.guiAutoUpdateWhitelist || g_AutoUpdaterRunning != 0;
 }
 
 std::string FormatFileTime(long long seconds) {
@@ -210,8 +215,8 @@ DecisionResult DecideNewExecutable(const std::string& fts, const std::string& pa
     DecisionResult out;
     ListSet& lists = MsLists();
     std::string result;
-    int allowed = lists.CheckInWhiteList(checksum, result, path, g_file_error_queue);
-    if (!allowed && lists.useAlternateWhitelist) allowed = lists.CheckInAltWhiteList(checksum, result, path, g_file_error_queue);
+    int allowed = lists.CheckInWhiteList(checksum, result, path, g_FileErrorQueue);
+    if (!allowed && lists.useAlternateWhitelist) allowed = lists.CheckInAltWhiteList(checksum, result, path, g_FileErrorQueue);
     const bool window = insideWindow || InstallWindowOpen();
     if (window) allowed = 0;
     if (allowed) return out;
@@ -223,6 +228,7 @@ DecisionResult DecideNewExecutable(const std::string& fts, const std::string& pa
     out.checksum = checksum;
     if (window) {
         std::lock_guard<std::mutex> lock(g_window_mutex);
+        FillUpdaterWindow(g_windows);
         lists.AppendToAlternateWhitelist(g_windows, fts, path, checksum, facts.size, NotifyBlockerOfAltList);
     }
     if (g_ZezizavAzorovQuarantineDefault != 1 || window || !ShouldQuarantine(path, checksum, source)) {
@@ -249,16 +255,16 @@ DecisionResult DecideNewExecutable(const std::string& fts, const std::string& pa
 }
 
 void CloseInstallWindowWithRecord() {
-    if (ChecksumThreadToMainBuffCacheFileCpyExists()) {
+    if (ChecksumCacheCopyExists()) {
         g_WaitingForChecksumThreadToMainBuffCacheFileCpy = 1;
         g_completion_queue.push_back(LocalTimestamp());
         Log("Checksum wait thread buffer cache file present. Will create installation completed message when empty.");
     }
-    if (!ChecksumThreadToMainBuffCacheFileCpyExists()) BuildBatchCloseRecord(LocalTimestamp());
+    if (!ChecksumCacheCopyExists()) BuildBatchCloseRecord(LocalTimestamp());
 }
 
 void StepDeferredBatchClose() {
-    if (!g_WaitingForChecksumThreadToMainBuffCacheFileCpy || ChecksumThreadToMainBuffCacheFileCpyExists()) return;
+    if (!g_WaitingForChecksumThreadToMainBuffCacheFileCpy || ChecksumCacheCopyExists()) return;
     g_WaitingForChecksumThreadToMainBuffCacheFileCpy = 0;
     while (!g_completion_queue.empty()) {
         BuildBatchCloseRecord(g_completion_queue.front());
@@ -267,7 +273,7 @@ void StepDeferredBatchClose() {
 }
 
 void StepChecksumWaitCacheCopy() {
-    if (!ChecksumThreadToMainBuffCacheFileCpyExists() || g_AgentWhiteListCopyInProgress) return;
+    if (!ChecksumCacheCopyExists() || g_AgentWhiteListCopyInProgress) return;
     const bool busy = ReplayUnfinished() || !BeginReportTurn();
     const bool guarded = g_MUTEX_checksum_wait_thread_buff_cache_cpy.IsSet() &&
                          g_MUTEX_checksum_wait_thread_buff_cache_cpy.Take(plat::INFINITE);
@@ -284,7 +290,7 @@ void StepChecksumWaitCacheCopy() {
         }
         Gathered g;
         for (const std::string& line : lines) {
-            const auto item = ParseStableItem(line);
+            const auto item = ParseStableFile(line);
             if (!item) continue;
             Log("Current executable from checksum wait cache is: ");
             Log(item->path.c_str());
@@ -317,10 +323,10 @@ void StepChecksumWaitCacheCopy() {
 namespace {
 
 // T and V share the reading of the from-checksum memory.
-bool TakeStableItem(StableItem& item) {
+bool TakeStableFile(StableFile& item) {
     if (!g_from_checksum_channel.TryTakeReader(0)) return false;
     const std::string text = g_from_checksum_channel.memory().Text();
-    const auto parsed = ParseStableItem(text);
+    const auto parsed = ParseStableFile(text);
     if (!parsed) {
         g_from_checksum_channel.ReleaseWriter();
         return false;
@@ -379,11 +385,11 @@ void DeliverStandAlone(const std::string& fts, const std::string& path, const st
 }  // namespace
 
 void StepFromChecksumConnected() {
-    if (!g_ZezizavAzorovConnectedToAgent || ChecksumThreadToMainBuffCacheFileCpyExists() ||
+    if (!g_ZezizavAzorovConnectedToAgent || ChecksumCacheCopyExists() ||
         g_AgentWhiteListCopyInProgress)
         return;
-    StableItem item;
-    if (!TakeStableItem(item)) return;
+    StableFile item;
+    if (!TakeStableFile(item)) return;
     Log("Current executable from checksum wait thread is: ");
     Log(item.path.c_str());
     DeliverConnected(LocalTimestamp(), item.path, item.checksum, ItemSource::ChecksumWait,
@@ -407,8 +413,8 @@ void StepBlockerConnected() {
 
 void StepFromChecksumStandAlone() {
     if (g_ZezizavAzorovConnectedToAgent) return;
-    StableItem item;
-    if (!TakeStableItem(item)) return;
+    StableFile item;
+    if (!TakeStableFile(item)) return;
     DeliverStandAlone(LocalTimestamp(), item.path, item.checksum, ItemSource::ChecksumWait,
                       "New file(s) found in stand-alone mode: ");
     Log("Before ReleaseSemaphore(g_hFromChecksumMS_SEM_W) 2");

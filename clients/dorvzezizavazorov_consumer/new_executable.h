@@ -18,15 +18,11 @@ extern int g_AutoUpdateWhitelist;
 // copy to be drained.
 extern int g_WaitingForChecksumThreadToMainBuffCacheFileCpy;
 
-// The desktop program's window and the updater window are shared with the
-// updater monitor thread; these calls hold the window lock.
+// The desktop program's install window; these calls hold the window lock.
 void OpenDesktopInstallWindow();
 // Closes it and stores the current time stamp as its end time.
 void CloseDesktopInstallWindow();
 bool DesktopInstallWindowOpen();
-// An updater run began or ended (an end stores its end time).
-void SetAutoUpdaterRunning(bool running);
-bool AutoUpdaterRunning();
 // Any window open: the agent's, the desktop program's or an updater run.
 bool InstallWindowOpen();
 

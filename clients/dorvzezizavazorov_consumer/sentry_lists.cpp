@@ -20,13 +20,8 @@ void Log(int level, const char* text) { ItUpdateQPXLog(kSrc, "main", text, level
 
 }  // namespace
 
-IgnoreList g_ms_ignore_list;
-FileErrorQueue g_file_error_queue;
-std::atomic<int> g_WhiteListIndexLoaded{0};
 std::atomic<int> g_BlackListIndexLoaded{0};
 std::atomic<int> g_AltWhiteListIndexLoaded{0};
-std::atomic<int> g_AgentWhiteListCopyInProgress{0};
-std::atomic<int> g_AgentWhiteListLoadInProgress{0};
 
 bool InitSentryLists() {
     if (!g_lists) g_lists = std::make_unique<ListSet>(ZezizavAzorovListConfig(g_ms_install_dir));

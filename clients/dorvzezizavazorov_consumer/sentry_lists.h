@@ -6,8 +6,6 @@
 
 #include <atomic>
 
-#include "clients/dorvzezizavazorov_consumer/file_error_queue.h"
-#include "clients/dorvzezizavazorov_consumer/ignore_list.h"
 #include "clients/dorvzezizavazorov_consumer/list_set.h"
 #include "clients/dorvzezizavazorov_consumer/quarantine.h"
 
@@ -17,18 +15,15 @@
 bool InitSentryLists();
 kelvara::lists::ListSet& MsLists();
 
-// Main thread only.
-extern kelvara::lists::IgnoreList g_ms_ignore_list;
-// Shared by the watch threads, the checksum wait thread and the main loop.
-extern kelvara::lists::FileErrorQueue g_file_error_queue;
-
 // Mirrors of the index states for threads that only look (the directory
-// watch threads); written by whoever loads or closes an index, after it.
+// watch threads, which define the white-list one); written by whoever loads
+// or closes an index, after it.
 extern std::atomic<int> g_WhiteListIndexLoaded;
 extern std::atomic<int> g_BlackListIndexLoaded;
 extern std::atomic<int> g_AltWhiteListIndexLoaded;
 void SyncListIndexFlags();
 
+// Defined with the watch threads, which read them.
 extern std::atomic<int> g_AgentWhiteListCopyInProgress;  // set by the list copy watch
 extern std::atomic<int> g_AgentWhiteListLoadInProgress;  // the agent's load command runs
 

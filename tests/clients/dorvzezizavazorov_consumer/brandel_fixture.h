@@ -41,29 +41,51 @@ protected:
         ::setenv("KELVARA_DRIVES", ("C=" + drive + ":fixed").c_str(), 1);
     }
 
-    // A small file on the drive whose content is unique to its name.
-    std::string MakeFile(const std::string& name, const std::string& head) {
-        const std::string path = drive + "/" + name;
-        WriteFile(path, head + "payload of " + name + "\n");
-        return path;
-    }
     static std::string Checksum(const std::string& path) { return FileChecksumText(path.c_str()); }
-    static std::string ListLine(const std::string& path) {
-        return path + "|" + Checksum(path) + "|" + std::to_string(fs::file_size(path)) + "|2024-01-01 00:00:00.000\r\n";
-    }
     // Writes a file whole, by rename, so a reader never sees half of it.
     static void Drop(const std::string& path, const std::string& text) {
         WriteFile(path + ".part", text);
         fs::rename(path + ".part", path);
     }
-    // Hands files to the checksum wait thread as the main loop does while
-    // its slot is busy: lines of its overflow copy.
-    void Feed(const std::vector<std::string>& paths) {
-        const std::string copy = install + "/MSMAINTOCHKSMTHBUFF_CPY.txt";
-        ASSERT_TRUE(WaitUntil([&] { return !fs::exists(copy); }));
-        std::string lines;
-        for (const std::string& p : paths) lines += "2024-05-06 07:08:09.010|" + p + "|" + Checksum(p) + "|\r\n";
-        Drop(copy, lines);
+    // A new file for the drive, prepared outside it so the lists can name it
+    // before it appears.
+    struct NewFile {
+        std::string path;
+        std::string bytes;
+        std::string sum;
+    };
+    NewFile Prepare(const std::string& name, const std::string& head) {
+        const std::string staged = root / ("stage-" + name);
+        WriteFile(staged, head + "payload of " + name + "\n");
+        return {drive + "/" + name, ReadFile(staged), Checksum(staged)};
+    }
+    // Writes it onto the drive, where the watch sees it closed.
+    static void Place(const NewFile& f) { WriteFile(f.path, f.bytes); }
+    static std::string ListLine(const NewFile& f) {
+        return f.path + "|" + f.sum + "|" + std::to_string(f.bytes.size()) + "|2024-01-01 00:00:00.000\r\n";
+    }
+    // Ready once a probe executable dropped on the drive is quarantined: the
+    // watch runs and the lists are loaded. Tests leave probe records out.
+    void WaitDeciding() {
+        for (int n = 0; n < 60; ++n) {
+            const NewFile probe = Prepare(std::string(kProbe) + std::to_string(n), std::string("\x7f" "ELF", 4));
+            Place(probe);
+            if (WaitUntil([&] { return !fs::exists(probe.path); }, 1000)) return;
+        }
+        ADD_FAILURE() << "brandel never quarantined a probe";
+    }
+    static constexpr const char* kProbe = "ready-probe-";
+    static bool IsProbe(const std::vector<std::string>& record) {
+        return record.size() > 1 && record[1].find(kProbe) != std::string::npos;
+    }
+    // Starts brandel with a desktop program beside it, ready to decide.
+    std::unique_ptr<PeerProcess> StartWatching(std::unique_ptr<PeerProcess>& desktop) {
+        auto sentry = StartBrandel();
+        EXPECT_TRUE(WaitSentryUp(sentry->child()));
+        desktop = StartPeer({"desktop"});
+        EXPECT_TRUE(desktop->WaitLine("CURRENT_AUTO_UPDATER_RUNNING|0|"));
+        WaitDeciding();
+        return sentry;
     }
     template <class Fn>
     static bool WaitUntil(Fn fn, int timeoutMs = 30000) {
@@ -88,7 +110,8 @@ protected:
         std::vector<std::vector<std::string>> out;
         for (std::size_t i = 0; i + 8 < f.size(); ++i) {
             if (!IsStringTimestamp(f[i].c_str())) continue;
-            out.emplace_back(f.begin() + static_cast<long>(i), f.begin() + static_cast<long>(i) + 9);
+            std::vector<std::string> record(f.begin() + static_cast<long>(i), f.begin() + static_cast<long>(i) + 9);
+            if (!IsProbe(record)) out.push_back(std::move(record));
             i += 8;
         }
         return out;

@@ -93,7 +93,7 @@ TEST_F(Brandel, QuarantineSettingSurvivesARestart) {
         {"QUARANTINE_DEFAULT=1\r\n", "CURRENT_ENABLED_WHITELIST|1|"},
         {nullptr, "CURRENT_ENABLED_WHITELIST|1|"},  // a list without a setting quarantines
     };
-    WriteFile(install + "/agent_whitelist.txt", ListLine(MakeFile("listed", "#!/bin/sh\n")));
+    WriteFile(install + "/agent_whitelist.txt", ListLine(Prepare("listed", "#!/bin/sh\n")));
     const std::string ini = install + "/malware_sentry_config.ini";
     for (const Case& c : cases) {
         fs::remove(ini);

@@ -1,0 +1,212 @@
+#include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
+
+#include <sys/stat.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+#include "clients/dorvzezizavazorov_consumer/cache_files.h"
+#include "clients/dorvzezizavazorov_consumer/file_paths.h"
+#include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
+#include "platform/file_use.h"
+#include "support/record_path.h"
+
+using kelvara::ChannelMutex;
+using kelvara::SlotWrite;
+using namespace kelvara::lists;
+
+kelvara::lists::FileErrorQueue g_FileErrorQueue;
+std::atomic<int> g_checksum_wait_thread_state{0};
+
+namespace {
+
+constexpr const char* kSrc = "checksum_thread";
+constexpr int kMainCacheLinesPerTurn = 100;
+// Stable results remembered for the once-only rule.
+constexpr std::size_t kHandedOverMemory = 4096;
+
+std::thread g_checksum_thread;
+
+// What a stable file was when it was handed over.
+struct Identity {
+    std::string checksum;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t ctimeNs = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> IdentityOf(const StableFile& f) {
+    struct stat st{};
+    if (::stat(f.path.c_str(), &st) != 0) return std::nullopt;
+    return Identity{f.checksum, st.st_dev, st.st_ino,
+                    static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+// Transport of the thread; lives on the thread's stack.
+class Transport {
+public:
+    explicit Transport(ChecksumThreadHooks hooks) : hooks_(std::move(hooks)) {}
+
+    void Collect(std::vector<MainRecord>& records) {
+        CollectFromCacheCopy(records);
+        CollectFromMemory(records);
+        if (hooks_.received)
+            for (const auto& r : records) hooks_.received(r);
+    }
+
+    void HandOver(const StableFile& f) {
+        if (AlreadyHandedOver(f)) {
+            MsLog(kSrc, "HandOver", QPX_LOG_DEBUG, "File [%s] with checksum [%s] was handed over before.",
+                  kelvara::EncodeRecordPath(f.path).c_str(), f.checksum.c_str());
+            return;
+        }
+        const std::string text = f.fts + "|" + f.checksum + "|" + kelvara::EncodeRecordPath(f.path);
+        bool inMemory = false;
+        if (g_from_checksum_channel.AcquireWriter(0)) {
+            inMemory = g_from_checksum_channel.Put(text, SlotWrite::Replace) == kelvara::ChannelResult::Done;
+            if (!inMemory) g_from_checksum_channel.ReleaseWriter();
+        }
+        if (!inMemory) {
+            if (!AppendLinesToFile(g_ms_chksm_thread_buff_overflow_path, RecordsToCacheLines(text + "|END_MSG|")))
+                MsLog(kSrc, "HandOver", QPX_LOG_ERROR, "Could not write checksum wait thread cache file.");
+        }
+        if (MsFileExists(g_ms_chksm_thread_buff_overflow_path)) {
+            CacheLock hold(g_MUTEX_checksum_wait_thread_buff_cache_cpy);
+            const bool moved =
+                MoveCacheIntoCopy(g_ms_chksm_thread_buff_overflow_path, g_ms_chksm_thread_buff_overflow_cpy_path);
+            MsLog(kSrc, "HandOver", QPX_LOG_DEBUG, "rename_result is [%d]", moved ? 0 : -1);
+        }
+        if (inMemory) g_from_checksum_channel.ReleaseReader();
+        if (hooks_.handedOver) hooks_.handedOver(f);
+    }
+
+private:
+    void CollectFromCacheCopy(std::vector<MainRecord>& records) {
+        const std::string& copy = g_ms_main_to_chksm_thread_buff_overflow_cpy_path;
+        if (!MsFileExists(copy)) return;
+        CacheLock hold(g_MUTEX_main_checksum_wait_thread_buff_cache_cpy);
+        MsLog(kSrc, "WaitForFileDownloadComplete", QPX_LOG_DEBUG,
+              "Main -> checksum wait thread buffer cache file present. Adding cache data to queue...");
+        std::vector<std::string> lines;
+        bool atEnd = false;
+        if (!ReadCacheLines(copy, copyOffset_, kMainCacheLinesPerTurn, lines, atEnd)) {
+            MsLog(kSrc, "WaitForFileDownloadComplete", QPX_LOG_ERROR, "Could not seek.");
+            return;
+        }
+        for (const std::string& line : lines)
+            if (auto r = ParseMainToChecksumLine(line)) records.push_back(std::move(*r));
+        if (atEnd) {
+            copyOffset_ = 0;
+            if (std::remove(copy.c_str()) != 0)
+                MsLog(kSrc, "WaitForFileDownloadComplete", QPX_LOG_DEBUG,
+                      "Could not delete Main -> checksum wait thread buffer cache file copy.");
+        }
+    }
+
+    static void CollectFromMemory(std::vector<MainRecord>& records) {
+        if (!g_to_checksum_channel.TryTakeReader(0)) return;
+        const std::string text = g_to_checksum_channel.TakeText();
+        if (!text.empty()) {
+            MsLog(kSrc, "WaitForFileDownloadComplete", QPX_LOG_DEBUG,
+                  "Main signalled new file data sent to shared memory. Adding data to queue...");
+            for (auto& r : ParseMainToChecksumMemory(text)) records.push_back(std::move(r));
+        }
+        g_to_checksum_channel.ReleaseWriter();
+    }
+
+    bool AlreadyHandedOver(const StableFile& f) {
+        const auto id = IdentityOf(f);
+        if (!id) return false;
+        auto it = handedOver_.find(f.path);
+        if (it != handedOver_.end() && it->second == *id) return true;
+        if (it == handedOver_.end()) {
+            order_.push_back(f.path);
+            if (order_.size() > kHandedOverMemory) {
+                handedOver_.erase(order_.front());
+                order_.pop_front();
+            }
+        }
+        handedOver_[f.path] = *id;
+        return false;
+    }
+
+    ChecksumThreadHooks hooks_;
+    std::uint64_t copyOffset_ = 0;
+    std::map<std::string, Identity> handedOver_;
+    std::deque<std::string> order_;
+};
+
+std::optional<StableFile> ParseStable(std::string_view fts, std::string_view checksum, std::string_view path) {
+    if (fts.empty() || checksum.empty() || path.empty()) return std::nullopt;
+    return StableFile{std::string(fts), std::string(checksum), kelvara::DecodeRecordPath(path)};
+}
+
+}  // namespace
+
+ChecksumWaitQueue::Config ChecksumWaitConfig() {
+    ChecksumWaitQueue::Config c;
+    c.queueOverflowPath = g_ms_chksm_wait_queue_overflow_path;
+    c.queueOverflowNewPath = g_ms_chksm_wait_queue_overflow_path_new;
+    c.stillWritten = [](const std::string& path) {
+        return plat::QueryFileWriteUse(path) == plat::FileWriteUse::Writing;
+    };
+    return c;
+}
+
+bool StartChecksumWaitThread(ChecksumWaitQueue::Config config, ChecksumThreadHooks hooks) {
+    if (g_checksum_thread.joinable()) return true;
+    g_checksum_wait_thread_state = 1;
+    try {
+        g_checksum_thread = std::thread([config = std::move(config), hooks = std::move(hooks)]() mutable {
+            Transport transport(std::move(hooks));
+            ChecksumWaitQueue queue(
+                std::move(config), g_FileErrorQueue, [&](const StableFile& f) { transport.HandOver(f); },
+                [&](std::vector<MainRecord>& records) { transport.Collect(records); });
+            queue.WaitForFileDownloadComplete(g_checksum_wait_thread_state);
+        });
+    } catch (const std::system_error&) {
+        g_checksum_wait_thread_state = 0;
+        return false;
+    }
+    return true;
+}
+
+void StopChecksumWaitThread() {
+    g_checksum_wait_thread_state = 0;
+    if (g_checksum_thread.joinable()) g_checksum_thread.join();
+}
+
+bool TakeStableFiles(std::vector<StableFile>& out, int maxLines) {
+    static std::uint64_t copyOffset = 0;
+    const std::size_t before = out.size();
+    const std::string& copy = g_ms_chksm_thread_buff_overflow_cpy_path;
+    if (MsFileExists(copy)) {
+        CacheLock hold(g_MUTEX_checksum_wait_thread_buff_cache_cpy);
+        std::vector<std::string> lines;
+        bool atEnd = false;
+        if (ReadCacheLines(copy, copyOffset, maxLines, lines, atEnd)) {
+            for (const std::string& line : lines) {
+                auto f = ParseStable(Field(line, 0).value_or(""), Field(line, 1).value_or(""),
+                                     Field(line, 2).value_or(""));
+                if (f) out.push_back(std::move(*f));
+            }
+            if (atEnd) {
+                copyOffset = 0;
+                std::remove(copy.c_str());
+            }
+        }
+        return out.size() > before;
+    }
+    if (!g_from_checksum_channel.TryTakeReader(0)) return false;
+    const std::string text = g_from_checksum_channel.TakeText();
+    g_from_checksum_channel.ReleaseWriter();
+    auto f = ParseStable(Field(text, 0).value_or(""), Field(text, 1).value_or(""), Field(text, 2).value_or(""));
+    if (f) out.push_back(std::move(*f));
+    return out.size() > before;
+}

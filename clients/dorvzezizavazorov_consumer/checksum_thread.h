@@ -1,0 +1,46 @@
+// The sentry's checksum wait thread: the queue of checksum_wait_queue.h with
+// its transport. It takes the main loop's records from the to-checksum memory
+// and from the main loop's overflow copy "./MSMAINTOCHKSMTHBUFF_CPY.txt", and
+// hands each stable file to the main loop through the from-checksum memory,
+// or, while that is busy, through "./MSCHKSMTHBUFF.txt" moved into
+// "./MSCHKSMTHBUFF_CPY.txt". Paths travel in record path encoding.
+//
+// The same file with the same content is handed over once: a stable result
+// whose path, checksum and file identity (device, inode, change time) were
+// handed over before is dropped, so a creation and the close that ends its
+// writing do not make two decisions.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
+#include "clients/dorvzezizavazorov_consumer/file_error_queue.h"
+
+// Files whose checksum or executable test failed, retried by the main loop;
+// the watch threads pass over changes to the files listed.
+extern kelvara::lists::FileErrorQueue g_FileErrorQueue;
+// 1 while the checksum wait thread is to run.
+extern std::atomic<int> g_checksum_wait_thread_state;
+
+// The queue's files and timing for this installation (after SetGlobalFilePaths).
+kelvara::lists::ChecksumWaitQueue::Config ChecksumWaitConfig();
+
+// Observers for benchmarks and tests; both run on the checksum wait thread.
+struct ChecksumThreadHooks {
+    std::function<void(const kelvara::lists::MainRecord&)> received;  // a record from the main loop
+    std::function<void(const kelvara::lists::StableFile&)> handedOver;
+};
+
+// Starts WaitForFileDownloadComplete on its own thread; false when it cannot start.
+bool StartChecksumWaitThread(kelvara::lists::ChecksumWaitQueue::Config config = ChecksumWaitConfig(),
+                             ChecksumThreadHooks hooks = {});
+// Clears the run flag and joins the thread (it ends within one turn).
+void StopChecksumWaitThread();
+
+// Main loop side: takes the stable files waiting for it, from the copy
+// "./MSCHKSMTHBUFF_CPY.txt" first (up to maxLines lines, removed at its end)
+// and, once no copy is left, from the from-checksum memory. Appends them in
+// order; false when nothing was taken.
+bool TakeStableFiles(std::vector<kelvara::lists::StableFile>& out, int maxLines = 60);

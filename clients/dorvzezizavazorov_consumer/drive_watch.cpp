@@ -1,0 +1,357 @@
+#include "clients/dorvzezizavazorov_consumer/drive_watch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "clients/dorvzezizavazorov_consumer/agent_link.h"
+#include "clients/dorvzezizavazorov_consumer/cache_files.h"
+#include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
+#include "clients/dorvzezizavazorov_consumer/file_paths.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
+#include "platform/clock.h"
+#include "platform/drives.h"
+#include "support/record_path.h"
+
+std::array<_driveInfo, kMaxDrives> g_driveInfoArray;
+std::atomic<int> g_WhiteListIndexLoaded{0};
+std::atomic<int> g_AgentWhiteListCopyInProgress{0};
+std::atomic<int> g_AgentWhiteListLoadInProgress{0};
+std::array<std::atomic<int>, kMaxDrives> g_thread_state{};
+int g_thread_state_last = 0;
+std::atomic<int> thread_buffer_failed{0};
+
+namespace {
+
+constexpr const char* kSrc = "drive_watch";
+constexpr std::size_t kBatchLimit = kelvara::kChannelMemorySize - 1;
+// A kept batch is written to the thread cache when no change arrives for this long.
+constexpr plat::DWORD kBusyFlushMs = 200;
+constexpr plat::DWORD kReadFailNoticeWaitMs = 10000;
+
+// The watch of each running thread, so a stop can wake its blocked read.
+std::mutex g_watch_registry_lock;
+std::array<std::shared_ptr<plat::DirectoryWatch>, kMaxDrives> g_dwChangeHandles;
+std::vector<std::thread> g_watch_threads;
+
+bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char a = text[i], b = prefix[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        if (a != b) return false;
+    }
+    return true;
+}
+
+// Stamp of a path; `regular` tells whether it names a regular file.
+FileStamp StampOf(const std::string& path, bool* regular) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) {
+        *regular = false;
+        return {};
+    }
+    *regular = S_ISREG(st.st_mode);
+    return {true, st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+bool HandOverAllowed() {
+    if (g_ZezizavAzorovConnectedToAgent && (g_AgentWhiteListCopyInProgress || g_AgentWhiteListLoadInProgress))
+        return true;
+    return g_WhiteListIndexLoaded != 0;
+}
+
+void Unregister(int index) {
+    std::lock_guard<std::mutex> lock(g_watch_registry_lock);
+    g_dwChangeHandles[static_cast<std::size_t>(index)].reset();
+}
+
+bool ProveWritable(const std::string& root) {
+    const std::string junk = root + "kv_myfile.txt";
+    std::FILE* f = std::fopen(junk.c_str(), "w");
+    if (!f) {
+        MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_INFO, "The initialization file failed.");
+        MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_DEBUG,
+              "Exiting DirectoryWatchThreadFunc. Could not create junk file.");
+        return false;
+    }
+    const bool written = std::fputs("This file should be deleted", f) >= 0;
+    const bool closed = std::fclose(f) == 0;
+    if (std::remove(junk.c_str()) != 0 || !written || !closed) {
+        MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_DEBUG,
+              "Exiting DirectoryWatchThreadFunc. Could not delete junk file.");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int GetDriveAttrs(_driveInfo& entry) {
+    entry.driveType = static_cast<_typeDrive>(plat::GetDriveType(entry.driveLetter) + 1);
+    return 1;
+}
+
+int GetWindowsDriveInfo() {
+    for (auto& e : g_driveInfoArray) e.driveType = drive_init_enum;
+    const plat::DWORD mask = plat::GetLogicalDrives();
+    int filled = 0;
+    for (int bit = 0; bit < kMaxDrives; ++bit) {
+        if (!(mask & (1u << bit))) continue;
+        g_driveInfoArray[static_cast<std::size_t>(filled++)].driveLetter = plat::GetDriveRoot(static_cast<char>('A' + bit));
+    }
+    for (int i = 0; i < filled; ++i) GetDriveAttrs(g_driveInfoArray[static_cast<std::size_t>(i)]);
+    return filled;
+}
+
+int DriveArrayEmpty() {
+    for (const auto& e : g_driveInfoArray)
+        if (e.driveType == drive_fixed) return 0;
+    return 1;
+}
+
+DriveWatcher::DriveWatcher(std::string root) : root_(std::move(root)) {
+    if (root_.empty() || root_.back() != '/') root_ += '/';
+    exclusionPrefixes_ = {root_ + "RECYCLER/", root_ + "System Volume Information/_restore"};
+    for (const std::string* own :
+         {&g_ms_buff_overflow_path, &g_ms_thread_buff_overflow_path, &g_ms_thread_buff_overflow_cpy_path,
+          &g_ms_chksm_thread_buff_overflow_path, &g_ms_chksm_thread_buff_overflow_cpy_path,
+          &g_ms_main_to_chksm_thread_buff_overflow_path, &g_ms_main_to_chksm_thread_buff_overflow_cpy_path,
+          &g_ms_chksm_wait_queue_overflow_path, &g_ms_chksm_wait_queue_overflow_path_new, &g_ms_event_cache_path,
+          &g_ms_to_mb_cache_path, &g_ms_to_mb_cache_cpy_path, &g_mb_to_ms_cache_cpy_path, &g_agent_whitelist_path,
+          &g_agent_whitelist_path_new})
+        ownFiles_.insert(*own);
+}
+
+bool DriveWatcher::Excluded(const std::string& path) const {
+    for (const std::string& prefix : exclusionPrefixes_)
+        if (StartsWithIgnoringCase(path, prefix)) return true;
+    return ownFiles_.count(path) != 0;
+}
+
+void DriveWatcher::CollectChanges(const std::vector<plat::FileNotifyInformation>& records) {
+    for (const auto& r : records) {
+        switch (r.Action) {
+        case plat::FILE_ACTION_ADDED:
+        case plat::FILE_ACTION_MODIFIED:
+        case plat::FILE_ACTION_RENAMED_NEW_NAME:
+            break;
+        case plat::FILE_ACTION_REMOVED:
+        case plat::FILE_ACTION_RENAMED_OLD_NAME:
+            continue;
+        default:
+            MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_DEBUG, "UNKNOWN");
+            continue;
+        }
+        std::string path = root_ + r.FileName;
+        if (Excluded(path)) continue;
+        bool regular = false;
+        const FileStamp stamp = StampOf(path, &regular);
+        // Directories, devices and pipes never hold a program (and opening a
+        // pipe would block the main loop); a path already gone still goes on.
+        if (stamp.exists && !regular) continue;
+        if (g_FileErrorQueue.CheckFileErrorQueueInfo(path)) continue;
+        // A repeated report of a file the last batch named, unchanged since:
+        // the same change. A file written again since is a new one.
+        if (r.Action != plat::FILE_ACTION_RENAMED_NEW_NAME) {
+            auto it = last_.find(path);
+            if (it != last_.end() && it->second == stamp) continue;
+        }
+        if (!allSet_.insert(path).second) continue;
+        pending_[path] = stamp;
+        all_.push_back(std::move(path));
+    }
+}
+
+std::string DriveWatcher::BatchText() const {
+    std::string text;
+    for (const std::string& p : all_) text.append(kelvara::EncodeRecordPath(p)).push_back('|');
+    return text;
+}
+
+void DriveWatcher::WriteThreadBufferToCache() {
+    if (busy_.empty()) return;
+    if (!kelvara::lists::AppendLinesToFile(g_ms_thread_buff_overflow_path, RecordsToCacheLines(busy_)))
+        MsLog(kSrc, "WriteThreadBufferToCache", QPX_LOG_ERROR, "Could not write thread cache file.");
+    busy_.clear();
+}
+
+void DriveWatcher::MergeThreadCache() {
+    if (!MsFileExists(g_ms_thread_buff_overflow_path)) return;
+    CacheLock copyLock(g_MUTEX_drive_watch_thread_buff_cache_cpy);
+    const bool moved = MoveCacheIntoCopy(g_ms_thread_buff_overflow_path, g_ms_thread_buff_overflow_cpy_path);
+    MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_DEBUG, "rename_result 1 is [%d]", moved ? 0 : -1);
+}
+
+void DriveWatcher::FinishPass() {
+    struct Clear {
+        DriveWatcher& w;
+        ~Clear() {
+            w.all_.clear();
+            w.allSet_.clear();
+            w.pending_.clear();
+        }
+    } clear{*this};
+    if (!HandOverAllowed()) return;
+
+    if (all_.empty()) {
+        if (busy_.empty()) return;
+        MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_DEBUG,
+              "No changes in this pass, writing thread buffer to cache file:");
+        CacheLock lock(g_MUTEX_drive_watch_thread_buff_cache);
+        WriteThreadBufferToCache();
+        MergeThreadCache();
+        return;
+    }
+
+    const std::string fts = LocalTimestamp();
+    const std::string items = BatchText();
+    last_ = std::move(pending_);
+    pending_.clear();
+
+    if (g_SEM_data_received.Take(0)) {
+        if (g_watch_channel.AcquireWriter(0)) {
+            if (g_watch_channel.Put(fts + "|" + items, kelvara::SlotWrite::Replace) == kelvara::ChannelResult::Done) {
+                {
+                    CacheLock lock(g_MUTEX_drive_watch_thread_buff_cache);
+                    WriteThreadBufferToCache();
+                    MergeThreadCache();
+                }
+                g_watch_channel.ReleaseWriter();
+                g_watch_channel.ReleaseReader();
+                return;
+            }
+            g_watch_channel.ReleaseWriter();
+        }
+        // Not handed over: the slot stays free for the next try.
+        g_SEM_data_received.Release();
+    }
+    if (fts.size() + items.size() + busy_.size() + 9 > kBatchLimit) {
+        CacheLock lock(g_MUTEX_drive_watch_thread_buff_cache);
+        WriteThreadBufferToCache();
+    }
+    busy_.append(fts).append("|").append(items).append("END_MSG|");
+}
+
+void DirectoryWatchThreadFunc(int index, std::string root, plat::WatchBackend backend) {
+    static constexpr const char* kFn = "DirectoryWatchThreadFunc";
+    // The starter has set the run flag; a stop may already have cleared it.
+    auto& state = g_thread_state[static_cast<std::size_t>(index)];
+    MsLog(kSrc, kFn, QPX_LOG_INFO, "Directory [%s] is being monitored.", root.c_str());
+    MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Watching directory [%s]!", root.c_str());
+
+    int err = 0;
+    std::shared_ptr<plat::DirectoryWatch> watch = plat::DirectoryWatch::Open(root, backend, &err);
+    if (!watch) {
+        MsLog(kSrc, kFn, QPX_LOG_INFO, "Failed to monitor the directory.");
+        MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Directory watch NOT registered: [%s]!", root.c_str());
+        MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Exiting DirectoryWatchThreadFunc. FindFirstChangeNotification failed.");
+        state = 0;
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_watch_registry_lock);
+        g_dwChangeHandles[static_cast<std::size_t>(index)] = watch;
+    }
+    // A stop that came before the registration must not be missed.
+    if (state == 0) watch->Stop();
+    MsLog(kSrc, kFn, QPX_LOG_INFO, "Monitoring of the directory succeeded.");
+    MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Directory watch registered: [%s]!", root.c_str());
+    if (!ProveWritable(root)) {
+        Unregister(index);
+        state = 0;
+        return;
+    }
+
+    DriveWatcher watcher(root);
+    std::vector<plat::FileNotifyInformation> batch;
+    while (state == 1) {
+        // While batches wait for a busy main loop, come back even without
+        // changes so they reach the thread cache.
+        const plat::DWORD wait = watcher.busyChangeBuf().empty() ? plat::INFINITE : kBusyFlushMs;
+        const plat::WatchStatus st = watch->ReadDirectoryChanges(batch, wait);
+        if (st == plat::WatchStatus::Stopped || state != 1) break;
+        if (st == plat::WatchStatus::Failed) {
+            MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Exiting DirectoryWatchThreadFunc. Retrieving dir changes failed.");
+            thread_buffer_failed = 1;
+            Unregister(index);
+            state = 0;
+            return;
+        }
+        if (st == plat::WatchStatus::Overflow)
+            MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Change records were lost; this pass is empty.");
+        watcher.CollectChanges(batch);
+        watcher.FinishPass();
+        // Let a burst of changes gather into one batch.
+        plat::Sleep(10);
+    }
+    MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Done watching directory [%s]! Exiting thread.", root.c_str());
+    Unregister(index);
+    state = 0;
+}
+
+bool StartDriveWatchThreads(plat::WatchBackend backend) {
+    for (auto& s : g_thread_state) s = 0;
+    g_thread_state_last = 0;
+    MsLog(kSrc, "main", QPX_LOG_DEBUG, "Drives obtained. Creating threads...");
+    for (const auto& drive : g_driveInfoArray) {
+        if (drive.driveType != drive_fixed) continue;
+        const int index = g_thread_state_last;
+        // Marked running before it starts, so the main loop never mistakes a
+        // thread that has not begun for one that ended.
+        g_thread_state[static_cast<std::size_t>(index)] = 1;
+        try {
+            g_watch_threads.emplace_back(DirectoryWatchThreadFunc, index, drive.driveLetter, backend);
+        } catch (const std::system_error&) {
+            MsLog(kSrc, "main", QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not open watch thread for drive %s!",
+                  drive.driveLetter.c_str());
+            for (auto& s : g_thread_state) s = 0;
+            return false;
+        }
+        ++g_thread_state_last;
+    }
+    MsLog(kSrc, "main", QPX_LOG_DEBUG, "Drive watch threads created.");
+    return true;
+}
+
+void StopDriveWatchThreads() {
+    {
+        std::lock_guard<std::mutex> lock(g_watch_registry_lock);
+        for (auto& s : g_thread_state) s = 0;
+        for (auto& w : g_dwChangeHandles)
+            if (w) w->Stop();
+    }
+    for (auto& t : g_watch_threads)
+        if (t.joinable()) t.join();
+    g_watch_threads.clear();
+}
+
+int EndedDriveWatchThread() {
+    for (int i = 0; i < g_thread_state_last; ++i)
+        if (g_thread_state[static_cast<std::size_t>(i)] == 0) return i;
+    return -1;
+}
+
+bool CheckDriveWatchThreads() {
+    const int ended = EndedDriveWatchThread();
+    if (ended < 0) return true;
+    MsLog(kSrc, "main", QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Thread state for thread %d is 0!", ended);
+    if (g_ZezizavAzorovConnectedToAgent && thread_buffer_failed) {
+        // Bounded, so an agent that stopped reading cannot hold the shutdown.
+        if (g_report_channel.Write("FILE_SYS_CHANGE_READ_FAIL", kReadFailNoticeWaitMs) == kelvara::ChannelResult::Done)
+            MsLog(kSrc, "main", QPX_LOG_DEBUG, "Data sent to agent 3.");
+        plat::Sleep(1000);
+    }
+    return false;
+}

@@ -1,0 +1,123 @@
+// The drive table and one directory watch thread per fixed drive. A watch
+// thread turns the platform's change records into batches of candidate paths
+// (files added, written or renamed into place), drops what never needs a
+// decision, and hands each batch to the main loop through the watch channel;
+// while the main loop has not taken the last batch, batches wait in the
+// thread's busy buffer and the thread cache "./MSTHBUFF.txt", which is moved
+// into "./MSTHBUFF_CPY.txt" for the main loop.
+//
+// A batch text is a time stamp, "|", and its paths in record path encoding,
+// each followed by "|". Whether a path is an executable is the main loop's
+// question.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/directory_watch.h"
+
+enum _typeDrive : std::int32_t {
+    drive_init_enum = 0,  // entry not filled
+    drive_unknown = 1,
+    drive_no_root_dir = 2,
+    drive_removable = 3,
+    drive_fixed = 4,
+    drive_remote = 5,
+    drive_cdrom = 6,
+    drive_ramdisk = 7,
+};
+
+struct _driveInfo {
+    std::string driveLetter;  // the drive's root folder, ending in "/"
+    _typeDrive driveType = drive_init_enum;
+};
+
+inline constexpr int kMaxDrives = 26;
+extern std::array<_driveInfo, kMaxDrives> g_driveInfoArray;
+
+// Rebuilds g_driveInfoArray from the platform's drive table, filled from the
+// front in letter order; returns the number of entries filled.
+int GetWindowsDriveInfo();
+// Sets the entry's type from its root: the platform's code plus one. Returns 1.
+int GetDriveAttrs(_driveInfo& entry);
+// 1 when no entry is a fixed drive.
+int DriveArrayEmpty();
+
+// Read by the watch threads to decide whether a pass hands its batch over:
+// while linked to an agent that copies or loads the list, always; otherwise
+// only while the white-list index is loaded.
+extern std::atomic<int> g_WhiteListIndexLoaded;
+extern std::atomic<int> g_AgentWhiteListCopyInProgress;
+extern std::atomic<int> g_AgentWhiteListLoadInProgress;
+
+// Run flag of each watch thread (1 while it runs), the number of threads
+// started, and whether one ended because reading changes failed.
+extern std::array<std::atomic<int>, kMaxDrives> g_thread_state;
+extern int g_thread_state_last;
+extern std::atomic<int> thread_buffer_failed;
+
+// File identity used to tell a repeated report from a new write.
+struct FileStamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t size = 0;
+    std::int64_t mtimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The per-drive part of a watch thread: exclusions, duplicate folding and the
+// hand-over. Used by one thread.
+class DriveWatcher {
+public:
+    // root: the drive root ("/mnt/data/"); own files are this installation's.
+    explicit DriveWatcher(std::string root);
+
+    // Adds the candidates among one read's records to the current batch.
+    void CollectChanges(const std::vector<plat::FileNotifyInformation>& records);
+    // Hands the batch to the main loop, keeps it while the main loop is busy,
+    // or drops it while nothing may be handed over; also flushes kept batches
+    // to the thread cache once a pass brings nothing new.
+    void FinishPass();
+
+    const std::vector<std::string>& allChanges() const { return all_; }
+    const std::string& busyChangeBuf() const { return busy_; }
+    const std::string& root() const { return root_; }
+
+private:
+    bool Excluded(const std::string& path) const;
+    void WriteThreadBufferToCache();
+    void MergeThreadCache();
+    std::string BatchText() const;
+
+    std::string root_;
+    std::vector<std::string> exclusionPrefixes_;  // compared without regard to ASCII case
+    std::unordered_set<std::string> ownFiles_;     // compared whole
+    std::vector<std::string> all_;                 // AllChanges: raw paths of this pass
+    std::unordered_set<std::string> allSet_;
+    std::unordered_map<std::string, FileStamp> pending_;  // stamps of this pass's items
+    std::unordered_map<std::string, FileStamp> last_;     // LastChanges: the last batch handed over
+    std::string busy_;                                    // BusyChangeBuf
+};
+
+// Thread body for the drive at `root`, using run flag `index`, which the
+// starter sets to 1 beforehand: registers the watch, proves the drive writable with a scratch file, then runs passes
+// until the flag is cleared or reading fails. Clears its flag when it ends.
+void DirectoryWatchThreadFunc(int index, std::string root, plat::WatchBackend backend = plat::WatchBackend::Auto);
+
+// Starts one watch thread per fixed drive of the table, in table order.
+// False when a thread could not be started (its flags are then cleared).
+bool StartDriveWatchThreads(plat::WatchBackend backend = plat::WatchBackend::Auto);
+// Clears every run flag, wakes every blocked read and joins the threads.
+void StopDriveWatchThreads();
+// Index of a started watch thread that has ended, or -1 while all run.
+int EndedDriveWatchThread();
+// Main loop: false once a watch thread has ended, after telling a linked
+// agent "FILE_SYS_CHANGE_READ_FAIL" when reading changes failed.
+bool CheckDriveWatchThreads();
