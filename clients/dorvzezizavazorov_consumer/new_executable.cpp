@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -213,6 +214,13 @@ std::string FormatFileTime(long long seconds) {
 DecisionResult DecideNewExecutable(const std::string& fts, const std::string& path, std::string checksum,
                                    ItemSource source, bool insideWindow) {
     DecisionResult out;
+    // A file that is gone by now (already quarantined through an earlier
+    // change of it, or removed) has nothing left to decide or report.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+        Log("File no longer exists.");
+        return out;
+    }
     ListSet& lists = MsLists();
     std::string result;
     int allowed = lists.CheckInWhiteList(checksum, result, path, g_FileErrorQueue);
