@@ -25,18 +25,6 @@ constexpr std::size_t kChecksumField = 63;
 
 void Log(const char* text) { ItUpdateQPXLog(kSrc, "ProcessAgentCommand", text, QPX_LOG_DEBUG); }
 
-std::vector<std::string_view> Fields(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t pos = 0;
-    for (;;) {
-        const std::size_t bar = text.find('|', pos);
-        out.push_back(text.substr(pos, bar == std::string_view::npos ? std::string_view::npos : bar - pos));
-        if (bar == std::string_view::npos) break;
-        pos = bar + 1;
-    }
-    return out;
-}
-
 std::string_view FieldAt(const std::vector<std::string_view>& f, std::size_t i) {
     return i < f.size() ? f[i] : std::string_view{};
 }
@@ -144,7 +132,7 @@ std::string PathFromAgent(std::string_view field) {
 }
 
 bool ExecuteAgentCommand(std::string_view command) {
-    const std::vector<std::string_view> f = Fields(command);
+    const std::vector<std::string_view> f = SplitFields(command);
     if (command == "LOAD_WHITE_LIST|") return LoadWhiteList();
     if (command == "NODE_SHUT_DOWN|") {
         Log("Command was sent from agent for node shut down.");

@@ -21,19 +21,6 @@ plat::Handle g_evtShutdownMalwareBlockerMonitor = nullptr;
 std::atomic<bool> g_stopBlockerWatch{false};
 std::thread g_blockerWatchThread;
 
-// Splits at "|" keeping empty fields, so a short record yields empty ones.
-std::vector<std::string> SplitFields(const std::string& text) {
-    std::vector<std::string> fields;
-    std::size_t pos = 0;
-    for (;;) {
-        const std::size_t bar = text.find('|', pos);
-        fields.push_back(text.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos));
-        if (bar == std::string::npos) break;
-        pos = bar + 1;
-    }
-    return fields;
-}
-
 // Reads up to three lines of the Blocker's cache copy under its mutex; the
 // lines are handed over after the mutex is given back, so the Blocker never
 // waits on the sentry's main loop.
@@ -173,9 +160,9 @@ int MSToBlockerCacheFileExists() { return kelvara::lists::FileOpensReadWrite(g_m
 int MSToBlockerCacheFileCpyExists() { return kelvara::lists::FileOpensReadWrite(g_ms_to_mb_cache_cpy_path) ? 1 : 0; }
 
 bool HandleMalwareBlockerData(const std::string& record) {
-    std::vector<std::string> f = SplitFields(record);
+    std::vector<std::string_view> f = kelvara::lists::SplitFields(record);
     f.resize(std::max<std::size_t>(f.size(), 4));
-    const std::string item = f[1] + "|" + f[2] + "|" + f[3];
+    const std::string item = std::string(f[1]) + "|" + std::string(f[2]) + "|" + std::string(f[3]);
     // The main loop frees the slot once per turn; a stop ends the wait.
     while (!g_blocker_to_main_channel.AcquireWriter(kWatchTurnMs)) {
         if (g_stopBlockerWatch || !g_blocker_to_main_channel.IsSet()) return false;

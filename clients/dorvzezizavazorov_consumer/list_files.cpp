@@ -53,6 +53,18 @@ std::optional<std::string_view> Field(std::string_view text, std::size_t index) 
     return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 }
 
+std::vector<std::string_view> SplitFields(std::string_view text) {
+    std::vector<std::string_view> fields;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t bar = text.find('|', pos);
+        fields.push_back(text.substr(pos, bar == std::string_view::npos ? std::string_view::npos : bar - pos));
+        if (bar == std::string_view::npos) break;
+        pos = bar + 1;
+    }
+    return fields;
+}
+
 std::string FormatListLine(std::string_view path, std::string_view checksum, std::int64_t size,
                            std::string_view timeStamp) {
     std::string line = EncodeRecordPath(path);

@@ -51,6 +51,10 @@ std::string_view StripLineEnd(std::string_view line);
 // when the text has fewer fields.
 std::optional<std::string_view> Field(std::string_view text, std::size_t index);
 
+// Every field of a "|"-separated text, empty ones kept (a text without "|"
+// is one field).
+std::vector<std::string_view> SplitFields(std::string_view text);
+
 // "path|checksum|size|timestamp" (path encoded for records), no line end.
 std::string FormatListLine(std::string_view path, std::string_view checksum, std::int64_t size,
                            std::string_view timeStamp);
