@@ -36,6 +36,7 @@ constexpr std::size_t kBatchLimit = kelvara::kChannelMemorySize - 1;
 // A kept batch is written to the thread cache when no change arrives for this long.
 constexpr plat::DWORD kBusyFlushMs = 200;
 constexpr plat::DWORD kReadFailNoticeWaitMs = 10000;
+constexpr const char* kJunkFile = "kv_myfile.txt";
 
 // The watch of each running thread, so a stop can wake its blocked read.
 std::mutex g_watch_registry_lock;
@@ -77,7 +78,7 @@ void Unregister(int index) {
 }
 
 bool ProveWritable(const std::string& root) {
-    const std::string junk = root + "kv_myfile.txt";
+    const std::string junk = root + kJunkFile;
     std::FILE* f = std::fopen(junk.c_str(), "w");
     if (!f) {
         MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_INFO, "The initialization file failed.");
@@ -131,6 +132,8 @@ DriveWatcher::DriveWatcher(std::string root) : root_(std::move(root)) {
           &g_ms_to_mb_cache_path, &g_ms_to_mb_cache_cpy_path, &g_mb_to_ms_cache_cpy_path, &g_agent_whitelist_path,
           &g_agent_whitelist_path_new})
         ownFiles_.insert(*own);
+    // The scratch file that proves the drive writable at the thread's start.
+    ownFiles_.insert(root_ + kJunkFile);
 }
 
 bool DriveWatcher::Excluded(const std::string& path) const {
