@@ -17,6 +17,7 @@
 #include "clients/dorvzezizavazorov_consumer/file_paths.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_utils.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "support/record_path.h"
@@ -42,17 +43,6 @@ constexpr const char* kJunkFile = "kv_myfile.txt";
 std::mutex g_watch_registry_lock;
 std::array<std::shared_ptr<plat::DirectoryWatch>, kMaxDrives> g_dwChangeHandles;
 std::vector<std::thread> g_watch_threads;
-
-bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char a = text[i], b = prefix[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
-}
 
 // Stamp of a path; `regular` tells whether it names a regular file.
 FileStamp StampOf(const std::string& path, bool* regular) {
@@ -137,8 +127,8 @@ DriveWatcher::DriveWatcher(std::string root) : root_(std::move(root)) {
 }
 
 bool DriveWatcher::Excluded(const std::string& path) const {
-    for (const std::string& prefix : exclusionPrefixes_)
-        if (StartsWithIgnoringCase(path, prefix)) return true;
+    for (const std::string& folder : exclusionPrefixes_)
+        if (IsISubstring(path.c_str(), folder.c_str())) return true;
     return ownFiles_.count(path) != 0;
 }
 
