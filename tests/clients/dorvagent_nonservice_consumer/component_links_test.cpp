@@ -493,4 +493,33 @@ TEST_F(ComponentLinksTest, FirstLinkStartsMissingProgramAndReattachRelinksRestar
     EXPECT_EQ(restarted.Wait(0), static_cast<plat::DWORD>(plat::WAIT_TIMEOUT));
 }
 
+TEST_F(ComponentLinksTest, RealSentryPassesTheHandshakeAndEndsOnStop) {
+    const fs::path sentryPath = install_ / "brandel";
+    fs::remove(sentryPath);
+    fs::copy_file(kelvara_test::BinPath("brandel"), sentryPath);
+    // The control-file lock is made at the agent's start-up; the sentry links only with it.
+    ChannelMutex controlFileLock;
+    ASSERT_EQ(controlFileLock.Create(names::kControlFileLock), 1);
+
+    plat::ChildProcess sentry = plat::Spawn({ComponentImagePath(Component::ZezizavAzorov)});
+    ASSERT_TRUE(sentry.valid());
+    bool up = false;
+    for (int waited = 0; waited < kEventWaitMs && !up; waited += 25) {
+        ChannelMutex presence;
+        up = presence.Open(names::kZezizavAzorovForAgent) == 1;
+        if (!up) plat::Sleep(25);
+    }
+    ASSERT_TRUE(up);
+
+    ASSERT_EQ(ConnectToRunningMSInstance(), 1);
+    EXPECT_EQ(g_ZezizavAzorovPID.load(), static_cast<long>(sentry.pid()));
+    EXPECT_EQ(SendWhiteListLoadCommandToZezizavAzorov(), 0);
+
+    TurnOffZezizavAzorov();
+    EXPECT_EQ(g_connected_to_running_instance_ms.load(), 0);
+    ASSERT_EQ(sentry.Wait(kEventWaitMs), static_cast<plat::DWORD>(plat::WAIT_OBJECT_0));
+    EXPECT_EQ(sentry.termSignal(), 0);
+    EXPECT_EQ(sentry.exitCode(), 0);
+}
+
 }  // namespace
