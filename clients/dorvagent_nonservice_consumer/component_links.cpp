@@ -34,7 +34,7 @@ struct SlotGlobals {
     const char* memory;
 };
 
-struct ComponentSpec {
+struct ComponentInfo {
     const char* image;
     const char* title;
     // Object names.
@@ -66,7 +66,7 @@ struct ComponentSpec {
 };
 
 using O = Obj;
-const ComponentSpec kSpecs[kComponentCount] = {
+const ComponentInfo kInfos[kComponentCount] = {
     {"brandel", "Zezizav Azorov", names::kAgentForZezizavAzorov, names::kAgentBusyZezizavAzorov,
      names::kListCopyZezizavAzorov, names::kListClosedZezizavAzorov, names::kAgentToZezizavAzorov,
      names::kWakeZezizavAzorov, names::kZezizavAzorovForAgent, names::kZezizavAzorovToAgent, names::kZezizavAzorovPid,
@@ -103,8 +103,8 @@ const ComponentSpec kSpecs[kComponentCount] = {
 };
 
 int Index(Component c) { return static_cast<int>(c); }
-const ComponentSpec& Spec(Component c) { return kSpecs[Index(c)]; }
-std::string Title(Component c) { return Spec(c).title; }
+const ComponentInfo& Info(Component c) { return kInfos[Index(c)]; }
+std::string Title(Component c) { return Info(c).title; }
 
 ComponentTimings g_timings;
 ComponentLinkServices g_services;
@@ -140,7 +140,7 @@ enum class Sequence { Attach, Start };
 // Creates the agent's objects in the given order. Returns true, or logs the
 // failed object the way the sequence does and returns false.
 bool CreateAgentObjects(Component c, Sequence seq) {
-    const ComponentSpec& s = Spec(c);
+    const ComponentInfo& s = Info(c);
     ComponentObjects& o = LinkObjects(c);
     const char* fn = seq == Sequence::Attach ? s.connectFn : s.initFn;
     const CreateOrder& order = seq == Sequence::Attach ? s.attachOrder : s.startOrder;
@@ -288,8 +288,8 @@ void SetComponentLinkServices(ComponentLinkServices services) { g_services = std
 ComponentLinkState& LinkState(Component c) { return g_states[Index(c)]; }
 ComponentObjects& LinkObjects(Component c) { return g_objects[Index(c)]; }
 plat::ChildProcess& StartedProcess(Component c) { return g_started[Index(c)]; }
-const char* ComponentImageName(Component c) { return Spec(c).image; }
-const char* ComponentTitle(Component c) { return Spec(c).title; }
+const char* ComponentImageName(Component c) { return Info(c).image; }
+const char* ComponentTitle(Component c) { return Info(c).title; }
 
 void SetComponentInstallDirectory(const std::string& directory) { g_installDirectory = directory; }
 
@@ -314,7 +314,7 @@ std::string ImagePath(const char* imageName) {
 
 }  // namespace
 
-std::string ComponentImagePath(Component c) { return ImagePath(Spec(c).image); }
+std::string ComponentImagePath(Component c) { return ImagePath(Info(c).image); }
 
 int CheckMSProcessRunning(const char* imageName) {
     const std::string path = ImagePath(imageName);
@@ -331,7 +331,7 @@ int CheckMSProcessRunning(const char* imageName) {
 void StartProtectionProgramsOnInit() {
     for (Component c : kAllComponents) ReapStarted(c);
     int running[kComponentCount];
-    for (Component c : kAllComponents) running[Index(c)] = CheckMSProcessRunning(Spec(c).image);
+    for (Component c : kAllComponents) running[Index(c)] = CheckMSProcessRunning(Info(c).image);
     for (Component c : kAllComponents) {
         if (!running[Index(c)]) {
             // No arguments; the child inherits our current directory.
@@ -350,7 +350,7 @@ void StartProtectionProgramsOnInit() {
 }
 
 int ConnectToRunningInstance(Component c) {
-    const ComponentSpec& s = Spec(c);
+    const ComponentInfo& s = Info(c);
     ComponentLinkState& st = LinkState(c);
     ComponentObjects& o = LinkObjects(c);
     const char* fn = s.connectFn;
@@ -450,7 +450,7 @@ int ConnectToRunningMBInstance() { return ConnectToRunningInstance(Component::Ma
 int ConnectToRunningMSDWInstance() { return ConnectToRunningInstance(Component::DeviceWatch); }
 
 void InitializeComponent(Component c) {
-    const ComponentSpec& s = Spec(c);
+    const ComponentInfo& s = Info(c);
     ComponentLinkState& st = LinkState(c);
     ComponentObjects& o = LinkObjects(c);
     const char* fn = s.initFn;
@@ -523,7 +523,7 @@ void CloseMalwareBlockerObjects() { CloseComponentObjects(Component::MalwareBloc
 void CloseZezizavAzorovDeviceWatchObjects() { CloseComponentObjects(Component::DeviceWatch); }
 
 void TurnOffComponent(Component c) {
-    const ComponentSpec& s = Spec(c);
+    const ComponentInfo& s = Info(c);
     ComponentLinkState& st = LinkState(c);
     const std::string shutDown = Title(c) + " has been shut down.";
     const std::string failed = Title(c) + " failed to shut down!";

@@ -48,7 +48,6 @@ struct ComponentLinkState {
     std::atomic<int> attached{0};     // linked by attaching: stopped by process id
     std::atomic<int> callInit{1};     // first link still due
     std::atomic<long> pid{0};         // process id found at attach
-    int exitCode = -1;                // stands for the terminate code; a started program is killed
 };
 
 // The objects of one link. The agent creates the first group and opens the
