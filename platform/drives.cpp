@@ -233,17 +233,17 @@ DriveTable DriveTableFromMountInfo(std::string_view text, const DriveProbe& prob
     return table;
 }
 
-DriveTable DriveTableFromSpec(std::string_view spec) {
+DriveTable DriveTableFromSetting(std::string_view setting) {
     static const std::map<std::string, DWORD, std::less<>> kTypes = {
         {"fixed", DRIVE_FIXED},   {"removable", DRIVE_REMOVABLE}, {"remote", DRIVE_REMOTE},
         {"cdrom", DRIVE_CDROM},   {"ramdisk", DRIVE_RAMDISK},     {"unknown", DRIVE_UNKNOWN},
     };
     DriveTable table{};
     size_t pos = 0;
-    while (pos <= spec.size()) {
-        size_t semi = spec.find(';', pos);
-        if (semi == std::string_view::npos) semi = spec.size();
-        std::string_view item = spec.substr(pos, semi - pos);
+    while (pos <= setting.size()) {
+        size_t semi = setting.find(';', pos);
+        if (semi == std::string_view::npos) semi = setting.size();
+        std::string_view item = setting.substr(pos, semi - pos);
         pos = semi + 1;
         size_t colon = item.rfind(':');
         if (item.size() < 3 || item[1] != '=' || colon == std::string_view::npos || colon < 2) continue;
@@ -257,7 +257,7 @@ DriveTable DriveTableFromSpec(std::string_view spec) {
 }
 
 DriveTable QueryDriveTable() {
-    if (const char* spec = std::getenv("KELVARA_DRIVES")) return DriveTableFromSpec(spec);
+    if (const char* setting = std::getenv("KELVARA_DRIVES")) return DriveTableFromSetting(setting);
     return DriveTableFromMountInfo(ReadWholeFile("/proc/self/mountinfo"), SystemDriveProbe());
 }
 

@@ -70,7 +70,7 @@ DriveProbe SystemDriveProbe();
 DriveTable DriveTableFromMountInfo(std::string_view text, const DriveProbe& probe);
 // Parses the $KELVARA_DRIVES form; entries with a bad letter, an empty or
 // relative root or an unknown type are skipped.
-DriveTable DriveTableFromSpec(std::string_view spec);
+DriveTable DriveTableFromSetting(std::string_view setting);
 // $KELVARA_DRIVES when set, else the live mount table.
 DriveTable QueryDriveTable();
 

@@ -349,16 +349,32 @@ std::vector<pid_t> FindProcessesByImagePath(const std::string& imagePath) {
     return out;
 }
 
+BOOL KillProcess(pid_t pid, const std::string& imagePath, int sig) {
+    if (pid <= 0 || imagePath.empty()) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const int fd = PidfdOpen(pid);
+    if (fd < 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return FALSE;
+    }
+    // The pid may have been reused before the open: check the holder of the pidfd.
+    BOOL ok = FALSE;
+    if (ProcessImagePath(pid) != imagePath)
+        SetLastError(ERROR_INVALID_PARAMETER);
+    else if (PidfdSignal(fd, sig) != 0)
+        SetLastError(ErrorFromErrno(errno));
+    else
+        ok = TRUE;
+    close(fd);
+    return ok;
+}
+
 int KillProcessesByImagePath(const std::string& imagePath, int sig) {
     int count = 0;
-    for (pid_t pid : FindProcessesByImagePath(imagePath)) {
-        if (pid == getpid()) continue;
-        const int fd = PidfdOpen(pid);
-        if (fd < 0) continue;
-        // The pid may have been reused between the listing and the open: check the holder of the pidfd.
-        if (ProcessImagePath(pid) == imagePath && PidfdSignal(fd, sig) == 0) ++count;
-        close(fd);
-    }
+    for (pid_t pid : FindProcessesByImagePath(imagePath))
+        if (pid != getpid() && KillProcess(pid, imagePath, sig)) ++count;
     return count;
 }
 

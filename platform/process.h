@@ -87,6 +87,9 @@ std::vector<pid_t> FindProcessesByImagePath(const std::string& imagePath);
 // Signals every process (except the caller) whose image path is exactly
 // `imagePath`, each through a pidfd checked again after opening. Returns the count.
 int KillProcessesByImagePath(const std::string& imagePath, int sig = SIGKILL);
+// Signals the one process `pid` through a pidfd, only while its image path is
+// exactly `imagePath` (a reused pid is never hit). FALSE when it is not there.
+BOOL KillProcess(pid_t pid, const std::string& imagePath, int sig = SIGTERM);
 
 // A program refuses to run twice: an exclusive lock on "<programName>.lock" in
 // the object folder, held until Release or the process ends.

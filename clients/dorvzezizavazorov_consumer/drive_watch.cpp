@@ -18,6 +18,7 @@
 #include "clients/dorvzezizavazorov_consumer/file_paths.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_utils.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "support/record_path.h"
@@ -37,22 +38,12 @@ constexpr std::size_t kBatchLimit = kelvara::kChannelMemorySize - 1;
 // A kept batch is written to the thread cache when no change arrives for this long.
 constexpr plat::DWORD kBusyFlushMs = 200;
 constexpr plat::DWORD kReadFailNoticeWaitMs = 10000;
+constexpr const char* kJunkFile = "kv_myfile.txt";
 
 // The watch of each running thread, so a stop can wake its blocked read.
 std::mutex g_watch_registry_lock;
 std::array<std::shared_ptr<plat::DirectoryWatch>, kMaxDrives> g_dwChangeHandles;
 std::vector<std::thread> g_watch_threads;
-
-bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char a = text[i], b = prefix[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != b) return false;
-    }
-    return true;
-}
 
 // Stamp of a path; `regular` tells whether it names a regular file.
 FileStamp StampOf(const std::string& path, bool* regular) {
@@ -78,7 +69,7 @@ void Unregister(int index) {
 }
 
 bool ProveWritable(const std::string& root) {
-    const std::string junk = root + "kv_myfile.txt";
+    const std::string junk = root + kJunkFile;
     std::FILE* f = std::fopen(junk.c_str(), "w");
     if (!f) {
         MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_INFO, "The initialization file failed.");
@@ -132,11 +123,13 @@ DriveWatcher::DriveWatcher(std::string root) : root_(std::move(root)) {
           &g_ms_to_mb_cache_path, &g_ms_to_mb_cache_cpy_path, &g_mb_to_ms_cache_cpy_path, &g_agent_whitelist_path,
           &g_agent_whitelist_path_new})
         ownFiles_.insert(*own);
+    // The scratch file that proves the drive writable at the thread's start.
+    ownFiles_.insert(root_ + kJunkFile);
 }
 
 bool DriveWatcher::Excluded(const std::string& path) const {
-    for (const std::string& prefix : exclusionPrefixes_)
-        if (StartsWithIgnoringCase(path, prefix)) return true;
+    for (const std::string& folder : exclusionPrefixes_)
+        if (IsISubstring(path.c_str(), folder.c_str())) return true;
     return ownFiles_.count(path) != 0;
 }
 

@@ -97,7 +97,7 @@ private:
     std::string BatchText() const;
 
     std::string root_;
-    std::vector<std::string> exclusionPrefixes_;  // compared without regard to ASCII case
+    std::vector<std::string> exclusionPrefixes_;  // found anywhere, without regard to ASCII case
     std::unordered_set<std::string> ownFiles_;     // compared whole
     std::vector<std::string> all_;                 // AllChanges: raw paths of this pass
     std::unordered_set<std::string> allSet_;

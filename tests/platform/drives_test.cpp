@@ -163,7 +163,7 @@ TEST_F(DrivesTest, MountInfoFieldsAndLetterLimit) {
 
 TEST_F(DrivesTest, SpecTable) {
     struct Case {
-        const char* spec;
+        const char* setting;
         const char* expect;
     } cases[] = {
         {"C=/tmp/t/c:fixed;E=/tmp/t/e:removable", "C=/tmp/t/c/:fixed;E=/tmp/t/e/:removable"},
@@ -173,16 +173,16 @@ TEST_F(DrivesTest, SpecTable) {
         {"", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
-        EXPECT_EQ(Render(DriveTableFromSpec(c.spec)), c.expect);
+        SCOPED_TRACE(c.setting);
+        EXPECT_EQ(Render(DriveTableFromSetting(c.setting)), c.expect);
     }
 }
 
 TEST_F(DrivesTest, QueriesFollowTheEnvironmentTable) {
     const std::string c = dir_ / "c", sub = dir_ / "c/sub", e = dir_ / "e";
     for (const auto& p : {c, sub, e}) ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
-    const std::string spec = "C=" + c + ":fixed;D=" + sub + "/:ramdisk;E=" + e + ":removable";
-    setenv("KELVARA_DRIVES", spec.c_str(), 1);
+    const std::string setting = "C=" + c + ":fixed;D=" + sub + "/:ramdisk;E=" + e + ":removable";
+    setenv("KELVARA_DRIVES", setting.c_str(), 1);
 
     EXPECT_EQ(GetLogicalDrives(), (1u << 2) | (1u << 3) | (1u << 4));
     struct TypeCase {

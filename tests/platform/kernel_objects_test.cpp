@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -410,6 +412,41 @@ TEST(KernelObjects, BlockedWaitersWakeAcrossProcesses) {
     EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_ABANDONED);  // the peer's thread ended owning it
     CloseHandle(s);
     CloseHandle(m);
+}
+
+// Many takers and givers at once: every release is taken exactly once and no
+// sleeping taker misses a wake-up; the mutex keeps a plain counter exact.
+TEST(KernelObjects, ContentionLosesNoWakeupAndNoUpdate) {
+    ScopedSysroot sys;
+    constexpr int kThreads = 4, kEach = 5000;
+    Handle sem = CreateSemaphore(nullptr, 0, kThreads * kEach, "Global\\KVBusy");
+    Handle mtx = CreateMutex(nullptr, FALSE, "Global\\KVBusyLock");
+    ASSERT_TRUE(sem && mtx);
+    long counter = 0;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            Handle s = OpenSemaphore(SEMAPHORE_ALL_ACCESS, FALSE, "Global\\KVBusy");
+            for (int i = 0; i < kEach; ++i)
+                if (!ReleaseSemaphore(s, 1, nullptr)) ++failures;
+            CloseHandle(s);
+        });
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                if (WaitForSingleObject(sem, 20000) != WAIT_OBJECT_0) ++failures;
+                if (WaitForSingleObject(mtx, 20000) != WAIT_OBJECT_0) ++failures;
+                ++counter;
+                if (!ReleaseMutex(mtx)) ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(counter, static_cast<long>(kThreads) * kEach);
+    EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_TIMEOUT);
+    CloseHandle(sem);
+    CloseHandle(mtx);
 }
 
 TEST(KernelObjects, MappingIsZeroFilledAndSharedBothWays) {

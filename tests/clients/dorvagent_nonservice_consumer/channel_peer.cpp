@@ -9,6 +9,9 @@
 //   pid-create W R M | pid-open W R M | pid-announce M | pid-verify M WAITMS | pid-read M
 //   getpid | exit (closes everything) | exit-noclose (ends without releasing)
 //
+// Run under a protection program's name it plays that program instead (see
+// protection_standin.h).
+//
 // Texts in answers escape LF as "\n" so an answer stays one line.
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include <string>
 
 #include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "protection_standin.h"
 
 using namespace kelvara;
 
@@ -210,7 +214,12 @@ std::string Run(const std::string& line) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 0) {
+        std::string self = argv[0];
+        self = self.substr(self.rfind('/') + 1);
+        if (kelvara_test::IsProtectionProgramName(self)) return kelvara_test::RunProtectionStandIn(self);
+    }
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line.empty()) continue;

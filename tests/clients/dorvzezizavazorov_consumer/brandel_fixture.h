@@ -29,16 +29,16 @@ protected:
     kelvara_test::ScopedSysroot sysroot;
     kelvara_test::TempDir root{"kvbrandel"};
     std::string install;
-    std::string drive;          // the one fixed drive
+    std::string drive;          // the machine's one fixed drive, with its final "/"
     std::string quarantineDir;  // beside the installation directory
 
     void SetUp() override {
         install = root / "Orvane/TallowmereAgent";
-        drive = root / "c";
+        drive = root / "c/";
         quarantineDir = root / "Orvane/KVMSB";
         fs::create_directories(install);
         fs::create_directories(drive);
-        ::setenv("KELVARA_DRIVES", ("C=" + drive + ":fixed").c_str(), 1);
+        ASSERT_EQ(::setenv("KELVARA_DRIVES", ("C=" + drive + ":fixed").c_str(), 1), 0);
     }
 
     static std::string Checksum(const std::string& path) { return FileChecksumText(path.c_str()); }
@@ -57,7 +57,7 @@ protected:
     NewFile Prepare(const std::string& name, const std::string& head) {
         const std::string staged = root / ("stage-" + name);
         WriteFile(staged, head + "payload of " + name + "\n");
-        return {drive + "/" + name, ReadFile(staged), Checksum(staged)};
+        return {drive + name, ReadFile(staged), Checksum(staged)};
     }
     // Writes it onto the drive, where the watch sees it closed.
     static void Place(const NewFile& f) { WriteFile(f.path, f.bytes); }

@@ -1,5 +1,7 @@
 // brandel against real peer processes playing the agent, the desktop program
 // and the Malware Blocker, each test on its own machine root.
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +13,6 @@
 
 using sentry_test::Brandel;
 using sentry_test::PeerProcess;
-
 
 TEST_F(Brandel, SecondInstanceExitsAtOnceWithCodeZero) {
     auto first = StartBrandel();
@@ -120,4 +121,34 @@ TEST_F(Brandel, BlockerStartedAfterTheSentryIsLinked) {
     auto blocker = StartPeer({"blocker", "slot", "1|/opt/x/a|DA39A3EE5E6B4B0D3255BFEF95601890AFD80709|2024-01-02 03:04:05.006"});
     EXPECT_TRUE(blocker->WaitLine("CONSUMED"));
     StopAndExpectZero(sentry->child());
+}
+
+TEST_F(Brandel, WithoutAFixedDriveItEndsAtOnce) {
+    for (const char* type : {"removable", "remote", "cdrom"}) {
+        ASSERT_EQ(::setenv("KELVARA_DRIVES", ("E=" + drive + ":" + type).c_str(), 1), 0);
+        auto sentry = StartBrandel();
+        ASSERT_EQ(sentry->child().Wait(10000), plat::WAIT_OBJECT_0) << type;
+        EXPECT_EQ(sentry->child().exitCode(), 0) << type;
+    }
+    // It ended before making its own objects.
+    EXPECT_FALSE(fs::exists(sysroot.path() + "/run/kelvara/obj/G.KVMSM"));
+}
+
+// A drive whose watch fails (here: its root goes away) ends the sentry, as
+// it can no longer see new programs there; every drive is proved writable
+// with a scratch file that is removed again.
+TEST_F(Brandel, LosingTheWatchOfADriveEndsTheSentry) {
+    const std::string second = root / "e/";
+    fs::create_directories(second);
+    ASSERT_EQ(::setenv("KELVARA_DRIVES", ("C=" + drive + ":fixed;E=" + second + ":fixed").c_str(), 1), 0);
+    auto sentry = StartBrandel();
+    ASSERT_TRUE(WaitSentryUp(sentry->child()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(fs::exists(drive + "kv_myfile.txt"));
+    EXPECT_FALSE(fs::exists(second + "kv_myfile.txt"));
+    EXPECT_EQ(sentry->child().Wait(0), plat::WAIT_TIMEOUT);
+    fs::remove_all(second);
+    ASSERT_EQ(sentry->child().Wait(15000), plat::WAIT_OBJECT_0);
+    EXPECT_EQ(sentry->child().termSignal(), 0);
+    EXPECT_EQ(sentry->child().exitCode(), 0);
 }

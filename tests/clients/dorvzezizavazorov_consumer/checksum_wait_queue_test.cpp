@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ protected:
         ChecksumWaitQueue::Config c;
         c.queueOverflowPath = dir_ / "MSCHKSMWAITQUEUE.txt";
         c.queueOverflowNewPath = dir_ / "MSCHKSMWAITQUEUE_new.txt";
+        c.stillWritten = stillWritten_;
         return c;
     }
     // A queue whose checksums come from scripts: each call for a path takes the
@@ -49,6 +51,7 @@ protected:
     std::vector<StableFile> stable_;
     std::map<std::string, std::vector<std::string>> scripts_;
     std::map<std::string, int> calls_;
+    std::function<bool(const std::string&)> stillWritten_;
 };
 
 }  // namespace
@@ -91,6 +94,41 @@ TEST_F(WaitQueueTest, StabilityRule) {
             EXPECT_EQ(stable_[0].fts, "ts") << c.name;
         }
         EXPECT_EQ(errors_.size(), 0u) << c.name;
+    }
+}
+
+// Equal checksums do not make a file stable while it is still open for
+// writing somewhere: a writer that pauses is waited for.
+TEST_F(WaitQueueTest, FileStillOpenForWritingIsNotStable) {
+    struct Case {
+        const char* name;
+        std::string mainChecksum;
+        int writingChecks;  // the first checks that find the file open for writing
+        int handedAfterTurns;
+    } cases[] = {
+        {"equal to the main loop's, writer gone", kX, 0, 0},
+        {"equal to the main loop's, writer still there", kX, 1, 1},
+        {"writer pauses over three checks", kX, 3, 3},
+        {"writer stays past every try", kX, 1000, -1},
+    };
+    for (const auto& c : cases) {
+        stable_.clear();
+        scripts_ = {{"/f", {kX}}};
+        int checks = 0;
+        stillWritten_ = [&](const std::string&) { return ++checks <= c.writingChecks; };
+        auto q = Scripted();
+        q.HandleMainRecord({"ts", "/f", c.mainChecksum, false});
+        int handedAt = stable_.empty() ? -1 : 0;
+        for (int t = 1; t <= 40 && handedAt < 0; ++t) {
+            q.Turn();
+            if (!stable_.empty()) handedAt = t;
+        }
+        EXPECT_EQ(handedAt, c.handedAfterTurns) << c.name;
+        if (handedAt >= 0) {
+            EXPECT_EQ(stable_.at(0).checksum, kX) << c.name;
+        } else {
+            EXPECT_EQ(q.queue().count() + (q.inProgress() ? 1 : 0), 1u) << "still waiting: " << c.name;
+        }
     }
 }
 

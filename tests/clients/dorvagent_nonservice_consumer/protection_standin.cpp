@@ -1,0 +1,143 @@
+#include "protection_standin.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "platform/clock.h"
+#include "platform/stop_signal.h"
+
+using namespace kelvara;
+
+namespace kelvara_test {
+
+namespace {
+
+struct ProgramNames {
+    const char* name;
+    const char* presence;
+    SlotNames report;
+    PidMapNames pid;
+    const char* agentPresence;
+    const char* agentBusy;
+    SlotNames command;
+};
+
+const ProgramNames kPrograms[] = {
+    {"brandel", names::kZezizavAzorovForAgent, names::kZezizavAzorovToAgent, names::kZezizavAzorovPid,
+     names::kAgentForZezizavAzorov, names::kAgentBusyZezizavAzorov, names::kAgentToZezizavAzorov},
+    {"brandelgate", names::kMalwareBlockerForAgent, names::kMalwareBlockerToAgent, names::kMalwareBlockerPid,
+     names::kAgentForMalwareBlocker, names::kAgentBusyMalwareBlocker, names::kAgentToMalwareBlocker},
+    {"brandelusb", names::kDeviceWatchForAgent, names::kDeviceWatchToAgent, names::kDeviceWatchPid,
+     names::kAgentForDeviceWatch, names::kAgentBusyDeviceWatch, names::kAgentToDeviceWatch},
+};
+
+const ProgramNames* Find(const std::string& name) {
+    for (const auto& p : kPrograms)
+        if (name == p.name) return &p;
+    return nullptr;
+}
+
+bool HasOption(const std::string& options, const std::string& word) {
+    return ("," + options + ",").find("," + word + ",") != std::string::npos;
+}
+
+class EventFile {
+public:
+    explicit EventFile(const std::string& path) : path_(path) {}
+    void Record(const std::string& line) const {
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        const std::string text = line + "\n";
+        if (::write(fd, text.data(), text.size()) < 0) {
+            // Nothing to do: the test sees the line missing.
+        }
+        ::close(fd);
+    }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
+bool IsProtectionProgramName(const std::string& name) { return Find(name) != nullptr; }
+
+int RunProtectionStandIn(const std::string& name) {
+    const ProgramNames* p = Find(name);
+    if (!p) return 2;
+    const char* env = std::getenv(("KELVARA_STANDIN_" + name).c_str());
+    const std::string options = env ? env : "";
+    const bool silent = HasOption(options, "silent");
+    const bool deaf = HasOption(options, "deaf");
+    plat::InstallStopSignalHandlers();
+
+    const long own = static_cast<long>(::getpid());
+    const long published = HasOption(options, "wrong-pid") ? own + 1 : own;
+    const EventFile events("./" + name + ".events");
+
+    ChannelMutex presence;
+    SlotChannel report;
+    PidMap pid;
+    presence.CreatePresence(p->presence);
+    report.Create(p->report);
+    pid.Create(p->pid, published);
+    events.Record("started " + std::to_string(own));
+
+    ChannelMutex agentPresence;
+    ChannelMutex agentBusy;
+    SlotChannel command;
+    auto openAgent = [&] {
+        return agentPresence.Open(p->agentPresence) && agentBusy.Open(p->agentBusy) && command.Open(p->command);
+    };
+    auto closeAgent = [&] {
+        agentPresence.Close();
+        agentBusy.Close();
+        command.Close(/*releaseSemaphores=*/true);
+    };
+
+    bool linked = false;
+    // The agent that starts us has made its objects first: announce at once.
+    if (!silent && openAgent()) {
+        pid.Announce();
+        linked = true;
+        events.Record("linked");
+    } else {
+        closeAgent();
+    }
+
+    while (!plat::StopRequested()) {
+        plat::Sleep(20);
+        if (linked) {
+            if (!agentPresence.OwnerRunning(PresenceRule::Component)) {
+                closeAgent();
+                linked = false;
+                events.Record("unlinked");
+                continue;
+            }
+            std::string text;
+            if (!deaf && command.Read(text, 0) && !text.empty()) events.Record("command " + text);
+            continue;
+        }
+        if (silent) continue;
+        if (!openAgent()) {
+            closeAgent();
+            continue;
+        }
+        if (pid.VerifyAgent(published)) {
+            linked = true;
+            events.Record("linked");
+        } else {
+            closeAgent();
+            events.Record("refused");
+        }
+    }
+    closeAgent();
+    events.Record("stopped");
+    return 0;
+}
+
+}  // namespace kelvara_test

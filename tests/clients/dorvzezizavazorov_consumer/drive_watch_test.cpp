@@ -1,0 +1,265 @@
+// Drive table and the watch thread's side of the watch channel: what a pass
+// takes, folds and drops, how batches wait while the main loop is busy, and
+// a real watch thread's life.
+#include "clients/dorvzezizavazorov_consumer/drive_watch.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "clients/dorvzezizavazorov_consumer/agent_link.h"
+#include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
+#include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "sentry_fixture.h"
+#include "support/record_path.h"
+
+namespace fs = std::filesystem;
+using kelvara_test::ReadFile;
+using kelvara_test::WriteFile;
+using plat::FileNotifyInformation;
+
+namespace {
+
+constexpr plat::DWORD kAdded = plat::FILE_ACTION_ADDED;
+constexpr plat::DWORD kRemoved = plat::FILE_ACTION_REMOVED;
+constexpr plat::DWORD kModified = plat::FILE_ACTION_MODIFIED;
+constexpr plat::DWORD kOldName = plat::FILE_ACTION_RENAMED_OLD_NAME;
+constexpr plat::DWORD kNewName = plat::FILE_ACTION_RENAMED_NEW_NAME;
+
+class DriveWatchTest : public sentry_test::SentryInProcess {
+protected:
+    void SetUp() override {
+        SentryInProcess::SetUp();
+        g_WhiteListIndexLoaded = 1;
+    }
+
+    // The batch in the watch memory as the main loop takes it: its time
+    // stamp and items; empty when nothing was handed over.
+    std::vector<std::string> TakeBatch() {
+        std::vector<std::string> fields;
+        if (!g_watch_channel.TryTakeReader(0)) return fields;
+        EXPECT_TRUE(g_watch_channel.AcquireWriter(0));
+        const std::string text = g_watch_channel.TakeText();
+        g_watch_channel.ReleaseWriter();
+        g_SEM_data_received.Release();
+        for (std::size_t i = 0; auto f = kelvara::lists::Field(text, i); ++i)
+            if (!f->empty()) fields.emplace_back(*f);
+        EXPECT_FALSE(fields.empty());
+        if (!fields.empty()) {
+            EXPECT_TRUE(IsStringTimestamp(fields[0].c_str())) << fields[0];
+            fields.erase(fields.begin());
+        }
+        return fields;
+    }
+
+    std::vector<std::string> Pass(DriveWatcher& w, const std::vector<FileNotifyInformation>& records) {
+        w.CollectChanges(records);
+        w.FinishPass();
+        return TakeBatch();
+    }
+
+    std::vector<std::string> CacheCopyLines() {
+        std::vector<std::string> lines;
+        kelvara::lists::ForEachFileLine(g_ms_thread_buff_overflow_cpy_path, 1 << 20, [&](std::string_view l) {
+            lines.emplace_back(l);
+            return true;
+        });
+        return lines;
+    }
+};
+
+}  // namespace
+
+TEST_F(DriveWatchTest, DriveTableFromTheConfiguredDrives) {
+    const std::string a = tmp / "a", b = tmp / "b", c = tmp / "c2", d = tmp / "d";
+    struct Case {
+        std::string spec;
+        std::vector<std::pair<std::string, _typeDrive>> entries;  // filled entries, in order
+        int empty;
+    } cases[] = {
+        {"C=" + a + ":fixed;E=" + b + ":fixed", {{a + "/", drive_fixed}, {b + "/", drive_fixed}}, 0},
+        {"E=" + a + ":removable;F=" + b + ":remote;G=" + c + ":cdrom;H=" + d + ":ramdisk",
+         {{a + "/", drive_removable}, {b + "/", drive_remote}, {c + "/", drive_cdrom}, {d + "/", drive_ramdisk}},
+         1},
+        {"", {}, 1},
+    };
+    for (const Case& k : cases) {
+        ASSERT_EQ(::setenv("KELVARA_DRIVES", k.spec.c_str(), 1), 0);
+        EXPECT_EQ(GetWindowsDriveInfo(), static_cast<int>(k.entries.size())) << k.spec;
+        for (std::size_t i = 0; i < g_driveInfoArray.size(); ++i) {
+            if (i < k.entries.size()) {
+                EXPECT_EQ(g_driveInfoArray[i].driveLetter, k.entries[i].first) << k.spec;
+                EXPECT_EQ(g_driveInfoArray[i].driveType, k.entries[i].second) << k.spec;
+            } else {
+                EXPECT_EQ(g_driveInfoArray[i].driveType, drive_init_enum) << k.spec << " entry " << i;
+            }
+        }
+        EXPECT_EQ(DriveArrayEmpty(), k.empty) << k.spec;
+        // Without a fixed drive no watch thread starts.
+        if (k.empty) {
+            EXPECT_TRUE(StartDriveWatchThreads());
+            EXPECT_EQ(g_thread_state_last, 0);
+        }
+    }
+}
+
+// What one pass takes: file additions, writes and renames into place, once
+// each, in record order; never removals, directories, pipes, the recycle
+// folder, the sentry's own files (compared whole) or files waiting for a
+// retry.
+TEST_F(DriveWatchTest, PassTakesCandidatesOnceAndDropsWhatNeedsNoDecision) {
+    const std::string root = tmp.path() + "/";
+    const std::string own = "Orvane/TallowmereAgent/";
+    for (const char* f : {"a", "b|c%d", "dir/inner", "RECYCLER/x.exe", "recycler/y", "listed", "moved"})
+        fs::create_directories(fs::path(root + f).parent_path()), WriteFile(root + f, sentry_test::ElfBytes(f));
+    WriteFile(root + own + "MSEC.txt", "x");
+    WriteFile(root + own + "MSEC.txt.bak", "x");
+    fs::create_directories(root + "sub");
+    ASSERT_EQ(::mkfifo((root + "fifo").c_str(), 0600), 0);
+    g_FileErrorQueue.StoreFileErrorQueueInfo({"", "", root + "listed"});
+
+    DriveWatcher w(root);
+    const auto items = Pass(w, {{kAdded, "a"},
+                                {kModified, "a"},
+                                {kAdded, "b|c%d"},
+                                {kRemoved, "dir/inner"},
+                                {kOldName, "old"},
+                                {kNewName, "moved"},
+                                {kModified, "dir/inner"},
+                                {kAdded, "RECYCLER/x.exe"},
+                                {kModified, "recycler/y"},
+                                {kAdded, "sub"},
+                                {kAdded, "fifo"},
+                                {kModified, "listed"},
+                                {kModified, own + "MSEC.txt"},
+                                {kModified, own + "MSEC.txt.bak"},
+                                {kAdded, "gone"},
+                                {7, "a-strange-action"}});
+    std::vector<std::string> want;
+    for (const std::string& rel : {std::string("a"), std::string("b|c%d"), std::string("moved"),
+                                   std::string("dir/inner"), own + "MSEC.txt.bak", std::string("gone")})
+        want.push_back(kelvara::EncodeRecordPath(root + rel));
+    EXPECT_EQ(items, want);
+    EXPECT_EQ(want[1], kelvara::EncodeRecordPath(root) + "b%7Cc%25d");
+}
+
+// A report of a file the last batch named is the same change only while the
+// file is unchanged; a rename into place is always taken once per pass.
+TEST_F(DriveWatchTest, RepeatedReportsFoldUnlessTheFileChanged) {
+    const std::string a = drive + "a";
+    const std::string t = drive + "t";
+    struct Step {
+        const char* name;
+        std::function<void()> before;
+        std::vector<FileNotifyInformation> records;
+        std::vector<std::string> want;
+    } steps[] = {
+        {"added", [&] { WriteFile(a, sentry_test::ElfBytes("1")); }, {{kAdded, "a"}}, {a}},
+        {"modified, unchanged", {}, {{kModified, "a"}, {kAdded, "a"}}, {}},
+        {"written again", [&] { WriteFile(a, sentry_test::ElfBytes("22")); }, {{kModified, "a"}}, {a}},
+        {"renamed into place", {}, {{kNewName, "a"}, {kNewName, "a"}, {kModified, "a"}}, {a}},
+        {"created empty", [&] { WriteFile(t, ""); }, {{kAdded, "t"}, {kModified, "t"}}, {t}},
+        {"then written", [&] { WriteFile(t, sentry_test::ElfBytes("t")); }, {{kModified, "t"}}, {t}},
+    };
+    DriveWatcher w(drive);
+    for (const Step& s : steps) {
+        if (s.before) s.before();
+        EXPECT_EQ(Pass(w, s.records), s.want) << s.name;
+    }
+}
+
+TEST_F(DriveWatchTest, NothingIsHandedOverWithoutListIndexUnlessTheAgentReplacesTheList) {
+    WriteFile(drive + "a", sentry_test::ElfBytes("a"));
+    DriveWatcher w(drive);
+    g_WhiteListIndexLoaded = 0;
+    EXPECT_TRUE(Pass(w, {{kAdded, "a"}}).empty());
+    EXPECT_TRUE(w.busyChangeBuf().empty());
+    EXPECT_FALSE(fs::exists(g_ms_thread_buff_overflow_path));
+    EXPECT_FALSE(fs::exists(g_ms_thread_buff_overflow_cpy_path));
+
+    g_ZezizavAzorovConnectedToAgent = 1;
+    g_AgentWhiteListCopyInProgress = 1;
+    EXPECT_EQ(Pass(w, {{kAdded, "a"}}), std::vector<std::string>{drive + "a"});
+    g_ZezizavAzorovConnectedToAgent = 0;
+}
+
+// While the main loop has not taken the last batch, batches wait in the
+// busy buffer; they reach the cache copy one line each, in order, when the
+// next batch goes into the memory or when a pass brings nothing new.
+TEST_F(DriveWatchTest, BusyMainLoopBatchesReachTheCacheCopyInOrder) {
+    for (const char* f : {"p1", "p2", "p3", "p4", "q1"}) WriteFile(drive + f, sentry_test::ElfBytes(f));
+    DriveWatcher w(drive);
+    ASSERT_TRUE(g_SEM_data_received.Take(0));  // the main loop still holds a batch
+    for (const char* f : {"p1", "p2", "p3"}) {
+        w.CollectChanges({{kAdded, f}});
+        w.FinishPass();
+    }
+    std::size_t kept = 0;
+    for (std::size_t at = 0; (at = w.busyChangeBuf().find("END_MSG|", at)) != std::string::npos; ++at) ++kept;
+    EXPECT_EQ(kept, 3u);
+    EXPECT_FALSE(fs::exists(g_ms_thread_buff_overflow_cpy_path));
+    g_SEM_data_received.Release();
+
+    w.CollectChanges({{kAdded, "p4"}});
+    w.FinishPass();
+    EXPECT_TRUE(w.busyChangeBuf().empty());
+    EXPECT_FALSE(fs::exists(g_ms_thread_buff_overflow_path));
+    const auto lines = CacheCopyLines();
+    ASSERT_EQ(lines.size(), 3u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(IsStringTimestamp(kelvara::lists::Field(lines[i], 0)->data()));
+        EXPECT_EQ(*kelvara::lists::Field(lines[i], 1), drive + "p" + std::to_string(i + 1)) << lines[i];
+        EXPECT_EQ(*kelvara::lists::Field(lines[i], 2), "") << lines[i];
+    }
+    EXPECT_EQ(TakeBatch(), std::vector<std::string>{drive + "p4"});
+
+    // A pass without changes flushes what waits.
+    ASSERT_TRUE(g_SEM_data_received.Take(0));
+    w.CollectChanges({{kAdded, "q1"}});
+    w.FinishPass();
+    w.FinishPass();
+    EXPECT_TRUE(w.busyChangeBuf().empty());
+    EXPECT_EQ(CacheCopyLines().size(), 4u);
+    g_SEM_data_received.Release();
+}
+
+// A real watch thread: it proves the drive writable, hands real changes
+// over, ends when its drive goes away (which the main loop treats as fatal)
+// and is joined at once when stopped.
+TEST_F(DriveWatchTest, WatchThreadRunsUntilItsDriveIsGone) {
+    ASSERT_EQ(GetWindowsDriveInfo(), 1);
+    ASSERT_TRUE(StartDriveWatchThreads(plat::WatchBackend::Inotify));
+    ASSERT_EQ(g_thread_state_last, 1);
+    std::vector<std::string> batch;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            WriteFile(drive + "probe", sentry_test::ElfBytes("probe"));
+            batch = TakeBatch();
+            return !batch.empty();
+        },
+        {}, 10000));
+    EXPECT_EQ(batch, std::vector<std::string>{drive + "probe"});
+    EXPECT_FALSE(fs::exists(drive + "kv_myfile.txt"));
+    EXPECT_TRUE(CheckDriveWatchThreads());
+
+    fs::remove_all(drive);
+    ASSERT_TRUE(WaitFor([] { return EndedDriveWatchThread() == 0; }));
+    EXPECT_EQ(thread_buffer_failed.load(), 1);
+    EXPECT_FALSE(CheckDriveWatchThreads());
+    StopDriveWatchThreads();
+}
+
+TEST_F(DriveWatchTest, StopWakesABlockedWatchThread) {
+    ASSERT_EQ(GetWindowsDriveInfo(), 1);
+    ASSERT_TRUE(StartDriveWatchThreads());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto stopped = std::async(std::launch::async, [] { StopDriveWatchThreads(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(thread_buffer_failed.load(), 0);
+    EXPECT_EQ(EndedDriveWatchThread(), 0);
+}
