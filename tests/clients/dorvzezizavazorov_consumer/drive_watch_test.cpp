@@ -78,7 +78,7 @@ protected:
 TEST_F(DriveWatchTest, DriveTableFromTheConfiguredDrives) {
     const std::string a = tmp / "a", b = tmp / "b", c = tmp / "c2", d = tmp / "d";
     struct Case {
-        std::string spec;
+        std::string setting;
         std::vector<std::pair<std::string, _typeDrive>> entries;  // filled entries, in order
         int empty;
     } cases[] = {
@@ -89,17 +89,17 @@ TEST_F(DriveWatchTest, DriveTableFromTheConfiguredDrives) {
         {"", {}, 1},
     };
     for (const Case& k : cases) {
-        ASSERT_EQ(::setenv("KELVARA_DRIVES", k.spec.c_str(), 1), 0);
-        EXPECT_EQ(GetWindowsDriveInfo(), static_cast<int>(k.entries.size())) << k.spec;
+        ASSERT_EQ(::setenv("KELVARA_DRIVES", k.setting.c_str(), 1), 0);
+        EXPECT_EQ(GetWindowsDriveInfo(), static_cast<int>(k.entries.size())) << k.setting;
         for (std::size_t i = 0; i < g_driveInfoArray.size(); ++i) {
             if (i < k.entries.size()) {
-                EXPECT_EQ(g_driveInfoArray[i].driveLetter, k.entries[i].first) << k.spec;
-                EXPECT_EQ(g_driveInfoArray[i].driveType, k.entries[i].second) << k.spec;
+                EXPECT_EQ(g_driveInfoArray[i].driveLetter, k.entries[i].first) << k.setting;
+                EXPECT_EQ(g_driveInfoArray[i].driveType, k.entries[i].second) << k.setting;
             } else {
-                EXPECT_EQ(g_driveInfoArray[i].driveType, drive_init_enum) << k.spec << " entry " << i;
+                EXPECT_EQ(g_driveInfoArray[i].driveType, drive_init_enum) << k.setting << " entry " << i;
             }
         }
-        EXPECT_EQ(DriveArrayEmpty(), k.empty) << k.spec;
+        EXPECT_EQ(DriveArrayEmpty(), k.empty) << k.setting;
         // Without a fixed drive no watch thread starts.
         if (k.empty) {
             EXPECT_TRUE(StartDriveWatchThreads());
