@@ -224,7 +224,8 @@ TEST_F(Decisions, RecordsReachTheAgentAndWaitWhileItIsBusyNoneLost) {
 
 TEST_F(Decisions, UnquarantineCommandRestoresTheFile) {
     const NewFile f = Prepare("wanted.bin", kElf);
-    WriteLists({Prepare("listed", kElf)}, {});
+    const NewFile listed = Prepare("listed", kElf);
+    WriteLists({listed}, {});
     std::unique_ptr<PeerProcess> agent, desktop;
     auto sentry = StartLinked(agent, desktop);
     Place(f);
@@ -232,6 +233,11 @@ TEST_F(Decisions, UnquarantineCommandRestoresTheFile) {
     ASSERT_EQ(records.size(), 1u);
     const Record& r = records[0];
     ASSERT_FALSE(fs::exists(f.path));
+    // A restore comes with the file authorized; otherwise the restored copy
+    // is a new unlisted executable and goes straight back to quarantine.
+    Drop(install + "/agent_whitelist.txt", ListLine(listed) + ListLine(f));
+    Drop(install + "/AGENT_COMMAND", "LOAD_WHITE_LIST|");
+    ASSERT_TRUE(agent->WaitLine("SENT"));
     Drop(install + "/AGENT_COMMAND",
          "UNQUARANTINE_FILE|" + r[kQPath] + "|" + r[kQSum] + "|" + r[kPath] + "|" + r[kSum] + "|");
     ASSERT_TRUE(agent->WaitLine("SENT"));
