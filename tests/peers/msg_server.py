@@ -381,9 +381,9 @@ class Control:
 
 
 def load_hooks(path):
-    spec = importlib.util.spec_from_file_location("msg_server_hooks", path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    module_spec = importlib.util.spec_from_file_location("msg_server_hooks", path)
+    mod = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(mod)
     return mod
 
 
