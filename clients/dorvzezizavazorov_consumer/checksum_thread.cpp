@@ -12,6 +12,7 @@
 #include "clients/dorvzezizavazorov_consumer/file_paths.h"
 #include "clients/dorvzezizavazorov_consumer/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
+#include "clients/dorvzezizavazorov_consumer/worker_thread.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 #include "platform/file_use.h"
 #include "support/record_path.h"
@@ -160,27 +161,17 @@ ChecksumWaitQueue::Config ChecksumWaitConfig() {
 }
 
 bool StartChecksumWaitThread(ChecksumWaitQueue::Config config, ChecksumThreadHooks hooks) {
-    if (g_checksum_thread.joinable()) return true;
-    g_checksum_wait_thread_state = 1;
-    try {
-        g_checksum_thread = std::thread([config = std::move(config), hooks = std::move(hooks)]() mutable {
-            Transport transport(std::move(hooks));
-            ChecksumWaitQueue queue(
-                std::move(config), g_FileErrorQueue, [&](const StableFile& f) { transport.HandOver(f); },
-                [&](std::vector<MainRecord>& records) { transport.Collect(records); });
-            queue.WaitForFileDownloadComplete(g_checksum_wait_thread_state);
-        });
-    } catch (const std::system_error&) {
-        g_checksum_wait_thread_state = 0;
-        return false;
-    }
-    return true;
+    return StartWorkerThread(g_checksum_thread, g_checksum_wait_thread_state,
+                             [config = std::move(config), hooks = std::move(hooks)]() mutable {
+        Transport transport(std::move(hooks));
+        ChecksumWaitQueue queue(
+            std::move(config), g_FileErrorQueue, [&](const StableFile& f) { transport.HandOver(f); },
+            [&](std::vector<MainRecord>& records) { transport.Collect(records); });
+        queue.WaitForFileDownloadComplete(g_checksum_wait_thread_state);
+    });
 }
 
-void StopChecksumWaitThread() {
-    g_checksum_wait_thread_state = 0;
-    if (g_checksum_thread.joinable()) g_checksum_thread.join();
-}
+void StopChecksumWaitThread() { StopWorkerThread(g_checksum_thread, g_checksum_wait_thread_state); }
 
 bool TakeStableFiles(std::vector<StableFile>& out, int maxLines) {
     static std::uint64_t copyOffset = 0;

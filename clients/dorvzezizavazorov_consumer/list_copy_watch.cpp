@@ -1,10 +1,10 @@
 #include "list_copy_watch.h"
 
-#include <system_error>
 #include <thread>
 
 #include "agent_link.h"
 #include "sentry_lists.h"
+#include "worker_thread.h"
 #include "zezizav_log.h"
 
 using namespace kelvara::lists;
@@ -47,19 +47,6 @@ void ListCopyWatchTurn() {
     }
 }
 
-bool StartListCopyWatch() {
-    if (g_thread.joinable()) return true;
-    g_wl_thread_state = 1;
-    try {
-        g_thread = std::thread(SetWhiteListCopyThreadFunc);
-    } catch (const std::system_error&) {
-        g_wl_thread_state = 0;
-        return false;
-    }
-    return true;
-}
+bool StartListCopyWatch() { return StartWorkerThread(g_thread, g_wl_thread_state, SetWhiteListCopyThreadFunc); }
 
-void StopListCopyWatch() {
-    g_wl_thread_state = 0;
-    if (g_thread.joinable()) g_thread.join();
-}
+void StopListCopyWatch() { StopWorkerThread(g_thread, g_wl_thread_state); }

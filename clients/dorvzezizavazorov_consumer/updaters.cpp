@@ -15,6 +15,7 @@
 #include "clients/dorvzezizavazorov_consumer/file_paths.h"
 #include "clients/dorvzezizavazorov_consumer/gui_link.h"
 #include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "clients/dorvzezizavazorov_consumer/worker_thread.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "support/record_path.h"
 
@@ -200,42 +201,34 @@ bool StartAutoUpdaterMonitor() {
         std::lock_guard<std::mutex> lock(g_scan_lock);
         g_monitor_stop = false;
     }
-    g_monitor_auto_updaters_thread_state = 1;
-    try {
-        g_monitor_thread = std::thread([] {
-            AutoUpdaterMonitor monitor(SendGUIData_Thread);
-            std::uint64_t done = 0;
-            for (;;) {
-                {
-                    std::unique_lock<std::mutex> lock(g_scan_lock);
-                    g_scan_wake.wait(lock, [&] { return g_monitor_stop || g_scan_requested != done; });
-                    if (g_monitor_stop) break;
-                    done = g_scan_requested;
-                }
-                if (g_baseline_reset.exchange(false)) monitor.ResetBaseline();
-                const bool setsBaseline = !monitor.baselineSet();
-                monitor.Scan(plat::ListProcesses());
-                // Only the scan that took the baseline answers the wait for it.
-                if (setsBaseline) g_monitor_auto_updaters_processReadFlagInit = 1;
+    return StartWorkerThread(g_monitor_thread, g_monitor_auto_updaters_thread_state, [] {
+        AutoUpdaterMonitor monitor(SendGUIData_Thread);
+        std::uint64_t done = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(g_scan_lock);
+                g_scan_wake.wait(lock, [&] { return g_monitor_stop || g_scan_requested != done; });
+                if (g_monitor_stop) break;
+                done = g_scan_requested;
             }
-            // Nobody waits for a scan that can no longer come.
-            g_monitor_auto_updaters_processReadFlagInit = 1;
-        });
-    } catch (const std::system_error&) {
-        g_monitor_auto_updaters_thread_state = 0;
-        return false;
-    }
-    return true;
+            if (g_baseline_reset.exchange(false)) monitor.ResetBaseline();
+            const bool setsBaseline = !monitor.baselineSet();
+            monitor.Scan(plat::ListProcesses());
+            // Only the scan that took the baseline answers the wait for it.
+            if (setsBaseline) g_monitor_auto_updaters_processReadFlagInit = 1;
+        }
+        // Nobody waits for a scan that can no longer come.
+        g_monitor_auto_updaters_processReadFlagInit = 1;
+    });
 }
 
 void StopAutoUpdaterMonitor() {
-    g_monitor_auto_updaters_thread_state = 0;
     {
         std::lock_guard<std::mutex> lock(g_scan_lock);
         g_monitor_stop = true;
     }
     g_scan_wake.notify_all();
-    if (g_monitor_thread.joinable()) g_monitor_thread.join();
+    StopWorkerThread(g_monitor_thread, g_monitor_auto_updaters_thread_state);
 }
 
 void RequestAutoUpdaterScan() {
