@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/dorvzezizavazorov_consumer/list_index.h"
+#include "lists/list_index.h"
 
 using namespace kelvara::lists;
 using Clock = std::chrono::steady_clock;

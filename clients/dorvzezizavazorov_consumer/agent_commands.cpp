@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent_link.h"
-#include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "lists/list_files.h"
 #include "gui_link.h"
 #include "new_executable.h"
 #include "new_files.h"

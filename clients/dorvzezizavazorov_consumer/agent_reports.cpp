@@ -5,7 +5,7 @@
 
 #include "agent_link.h"
 #include "cache_files.h"
-#include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "lists/list_files.h"
 #include "file_paths.h"
 #include "platform/stop_signal.h"
 #include "sentry_lists.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cache_files.h"
-#include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "lists/list_files.h"
 #include "file_paths.h"
 #include "zezizav_log.h"
 #include "zezizav_objects.h"

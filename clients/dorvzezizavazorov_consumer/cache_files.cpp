@@ -4,7 +4,7 @@
 #include <fstream>
 #include <cstdint>
 
-#include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "lists/list_files.h"
 #include "file_paths.h"
 
 std::vector<std::string> RecordsToCacheLines(std::string_view buffer) {

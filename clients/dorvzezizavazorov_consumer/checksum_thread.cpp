@@ -10,7 +10,7 @@
 
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/file_paths.h"
-#include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "lists/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "clients/dorvzezizavazorov_consumer/worker_thread.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"

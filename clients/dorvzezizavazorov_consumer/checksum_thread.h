@@ -16,7 +16,7 @@
 #include <string>
 
 #include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
-#include "clients/dorvzezizavazorov_consumer/file_error_queue.h"
+#include "lists/file_error_queue.h"
 
 // Files whose checksum or executable test failed, retried by the main loop;
 // the watch threads pass over changes to the files listed.

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "clients/dorvzezizavazorov_consumer/file_error_queue.h"
+#include "lists/file_error_queue.h"
 
 namespace kelvara::lists {
 

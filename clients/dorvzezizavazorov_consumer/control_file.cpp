@@ -9,7 +9,7 @@
 
 #include "agent_commands.h"
 #include "agent_link.h"
-#include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "lists/list_files.h"
 #include "file_paths.h"
 #include "zezizav_log.h"
 

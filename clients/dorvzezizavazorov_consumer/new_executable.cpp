@@ -16,7 +16,7 @@
 #include "cache_files.h"
 #include "checksum_thread.h"
 #include "clients/dorvagent_nonservice_consumer/timestamp.h"
-#include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "lists/list_files.h"
 #include "file_paths.h"
 #include "gui_link.h"
 #include "platform/drives.h"

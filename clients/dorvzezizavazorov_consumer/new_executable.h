@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "clients/dorvzezizavazorov_consumer/list_set.h"
+#include "lists/list_set.h"
 
 // The agent's install window: 0 closed, any other value open (main thread).
 extern int g_AutoUpdateWhitelist;

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "clients/dorvzezizavazorov_consumer/ignore_list.h"
+#include "lists/ignore_list.h"
 
 // The sentry's ignore list (folders whose new executables are left alone).
 extern kelvara::lists::IgnoreList g_ms_ignore_list;

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "clients/dorvzezizavazorov_consumer/list_files.h"
-#include "clients/dorvzezizavazorov_consumer/list_log.h"
+#include "lists/list_files.h"
+#include "lists/list_log.h"
 #include "support/Shautil.h"
 #include "support/record_path.h"
 #include "support/sha.h"

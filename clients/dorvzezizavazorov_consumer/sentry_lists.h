@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "clients/dorvzezizavazorov_consumer/list_set.h"
+#include "lists/list_set.h"
 #include "clients/dorvzezizavazorov_consumer/quarantine.h"
 
 // Builds the list set from the installation directory and creates its

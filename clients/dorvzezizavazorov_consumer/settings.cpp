@@ -11,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "lists/list_files.h"
 #include "file_paths.h"
 #include "zezizav_log.h"
 

@@ -14,7 +14,7 @@
 #include "clients/dorvagent_nonservice_consumer/timestamp.h"
 #include "clients/dorvzezizavazorov_consumer/file_paths.h"
 #include "clients/dorvzezizavazorov_consumer/gui_link.h"
-#include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "lists/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/worker_thread.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "support/record_path.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/dorvzezizavazorov_consumer/list_set.h"
+#include "lists/list_set.h"
 #include "platform/process.h"
 
 struct AutoUpdatersBase {

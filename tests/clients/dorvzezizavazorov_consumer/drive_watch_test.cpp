@@ -14,7 +14,7 @@
 #include "clients/dorvagent_nonservice_consumer/timestamp.h"
 #include "clients/dorvzezizavazorov_consumer/agent_link.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
-#include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "lists/list_files.h"
 #include "sentry_fixture.h"
 #include "support/record_path.h"
 

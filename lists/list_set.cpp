@@ -1,4 +1,4 @@
-#include "clients/dorvzezizavazorov_consumer/list_set.h"
+#include "lists/list_set.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "clients/dorvagent_nonservice_consumer/timestamp.h"
-#include "clients/dorvzezizavazorov_consumer/list_files.h"
-#include "clients/dorvzezizavazorov_consumer/list_log.h"
+#include "lists/list_files.h"
+#include "lists/list_log.h"
 #include "platform/kernel_objects.h"
 #include "support/Shautil.h"
 #include "support/record_path.h"

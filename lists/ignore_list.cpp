@@ -1,10 +1,10 @@
-#include "clients/dorvzezizavazorov_consumer/ignore_list.h"
+#include "lists/ignore_list.h"
 
 #include <algorithm>
 
-#include "clients/dorvzezizavazorov_consumer/list_files.h"
-#include "clients/dorvzezizavazorov_consumer/list_index.h"
-#include "clients/dorvzezizavazorov_consumer/list_log.h"
+#include "lists/list_files.h"
+#include "lists/list_index.h"
+#include "lists/list_log.h"
 #include "support/record_path.h"
 
 namespace kelvara::lists {

@@ -1,4 +1,4 @@
-#include "clients/dorvzezizavazorov_consumer/list_index.h"
+#include "lists/list_index.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <limits>
 
-#include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "lists/list_files.h"
 #include "support/record_path.h"
 
 namespace kelvara::lists {

@@ -1,4 +1,4 @@
-#include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "lists/list_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "clients/dorvzezizavazorov_consumer/list_index.h"
+#include "lists/list_index.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "lists/list_files.h"
 #include "test_env.h"
 
 using namespace kelvara::lists;

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "clients/dorvzezizavazorov_consumer/file_error_queue.h"
-#include "clients/dorvzezizavazorov_consumer/list_index.h"
+#include "lists/file_error_queue.h"
+#include "lists/list_index.h"
 #include "platform/win_types.h"
 
 namespace kelvara::lists {

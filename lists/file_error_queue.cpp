@@ -1,4 +1,4 @@
-#include "clients/dorvzezizavazorov_consumer/file_error_queue.h"
+#include "lists/file_error_queue.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "clients/dorvzezizavazorov_consumer/ignore_list.h"
+#include "lists/ignore_list.h"
 
 #include <gtest/gtest.h>
 
-#include "clients/dorvzezizavazorov_consumer/list_index.h"
+#include "lists/list_index.h"
 #include "test_env.h"
 
 using namespace kelvara::lists;

@@ -1,4 +1,4 @@
-#include "clients/dorvzezizavazorov_consumer/list_set.h"
+#include "lists/list_set.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/dorvzezizavazorov_consumer/list_files.h"
+#include "lists/list_files.h"
 #include "support/Shautil.h"
 #include "test_env.h"
 
