@@ -12,7 +12,7 @@ JOBS=$(nproc)
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev qt6-base-dev
+  zlib1g-dev qt6-base-dev xvfb xauth
   python3 clang libclang-rt-14-dev
   libssl-dev openssl
 )
