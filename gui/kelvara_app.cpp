@@ -128,11 +128,11 @@ void CKelvaraApp::ExitInstance() {
     if (!comm_) return;
     Log("ExitInstance", "Inside ExitInstance()");
     comm_->Stop();
+    popups_.RequestStop();
+    // Deleting the window drops a pop-up call still queued for it, which
+    // lets the pop-up thread go.
+    frame_.reset();
     popups_.Stop();
-    if (frame_) {
-        frame_->mdi()->closeAllSubWindows();
-        frame_.reset();
-    }
     comm_->CloseMainInterface();
     Log("ExitInstance", "Terminating method.", QPX_LOG_INFO);
     ItTurnOffQPXLog();

@@ -48,12 +48,16 @@ void PopupQueue::Start(Show show, std::function<void()> onFlaggedClose, std::chr
     thread_ = std::thread(&PopupQueue::Run, this, std::move(show), std::move(onFlaggedClose), pause);
 }
 
-void PopupQueue::Stop() {
+void PopupQueue::RequestStop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         running_ = false;
     }
     wake_.notify_all();
+}
+
+void PopupQueue::Stop() {
+    RequestStop();
     if (thread_.joinable()) thread_.join();
 }
 

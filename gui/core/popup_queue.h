@@ -34,7 +34,9 @@ public:
     // onClose runs for records flagged to end the install window.
     using Show = std::function<int(const MessagePopupRecord&)>;
     void Start(Show show, std::function<void()> onFlaggedClose, std::chrono::milliseconds pause);
-    // Ends the thread; records still queued are not shown.
+    // Ends the thread; records still queued are not shown. RequestStop only
+    // asks, so a caller can first release a box the thread waits for.
+    void RequestStop();
     void Stop();
     ~PopupQueue() { Stop(); }
 
