@@ -226,16 +226,22 @@ void KelvaraComm::LinkLost(Peer p) {
         state_.downloadingWhitelist.Set(false);
         return;
     }
-    // A peer that is gone will not answer: it no longer counts as awaited.
-    // When it was the only one awaited, the exchange ends as failed.
+    // A peer that is gone will not answer: it no longer counts as awaited,
+    // as if it had not been linked when the commands went out. An answer
+    // the other program gave meanwhile then closes the exchange; without
+    // one the exchange ends as failed.
     {
         std::lock_guard<std::recursive_mutex> lock(exchange_);
         const int me = Index(p) - 1;
         const int other = 1 - me;
         for (int f = 0; f < static_cast<int>(Family::Count); ++f) {
             if (!awaiting_[f][me].exchange(false)) continue;
-            if (awaiting_[f][other].load()) continue;
-            popups_.QueueMessagePopup(FailureText(lastCommand_[f][me], p));
+            if (awaiting_[f][other].load()) continue;  // the other's answer closes it
+            const Answer a = remembered_[f];
+            if (a.set && a.peer != p)
+                CloseExchange(a.word, a.peer, a.ok);  // as if the other had answered last
+            else
+                popups_.QueueMessagePopup(FailureText(lastCommand_[f][me], p));
         }
     }
     if (p == Peer::Sentry) restoreCv_.notify_all();

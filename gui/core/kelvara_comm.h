@@ -154,6 +154,16 @@ private:
 
     std::atomic<bool> awaiting_[static_cast<int>(Family::Count)][2]{};
     std::string lastCommand_[static_cast<int>(Family::Count)][2];  // under exchange_
+    // A program's answer that came while the other was still awaited.
+    struct Answer {
+        std::string word;
+        Peer peer = Peer::Sentry;
+        bool ok = false;
+        bool set = false;
+    };
+    Answer remembered_[static_cast<int>(Family::Count)];  // under exchange_
+    void Remember(Family f, std::string_view word, Peer p, bool ok);
+    void CloseExchange(std::string_view word, Peer p, bool ok);
     // Held while both commands of a pair are sent and while an answer is
     // judged, so no answer is taken as the last before the pair is out.
     std::recursive_mutex exchange_;

@@ -100,6 +100,7 @@ void KelvaraComm::SendTracked(Peer p, const std::string& command, Family f, cons
     if (r == SendResult::Sent) {
         std::lock_guard<std::recursive_mutex> lock(exchange_);
         lastCommand_[F(f)][Slot(p)] = command.substr(0, command.find('|'));
+        if (!awaiting_[F(f)][1 - Slot(p)].load()) remembered_[F(f)].set = false;
         awaiting_[F(f)][Slot(p)].store(true);
         return;
     }
@@ -203,6 +204,65 @@ SentryRestore KelvaraComm::RestoreThroughSentry(const std::string& quarantineNam
     return r;
 }
 
+void KelvaraComm::Remember(Family f, std::string_view word, Peer p, bool ok) {
+    remembered_[F(f)] = Answer{std::string(word), p, ok, true};
+}
+
+// The last awaited answer of an exchange has come (or the only other
+// program was lost): finish it with that answer.
+void KelvaraComm::CloseExchange(std::string_view word, Peer p, bool ok) {
+    const Exchange* e = FindExchange(word);
+    if (!e) return;
+    remembered_[F(e->family)].set = false;
+    switch (e->family) {
+        case Family::Enforce:
+            if (ok) {
+                state_.whitelistEnabled.Set(word == "ENABLE_WHITELIST");
+                popups_.QueueMessagePopup(e->success);
+            } else {
+                popups_.QueueMessagePopup(p == Peer::Sentry ? e->failMS : e->failMB);
+            }
+            break;
+        case Family::AutoUpdate: {
+            const bool enable = word == "ENABLE_AUTO_UPDATE_WHITELIST";
+            state_.whitelistAutoUpdateEnabled.Set(enable);
+            popups_.QueueMessagePopup(e->success, enable);
+            break;
+        }
+        case Family::Release:
+        case Family::Restore:
+            if (word == "DELETE_FROM_WHITELIST") {
+                LocalReplaceWhitelist();
+                SendTracked(Peer::Sentry, "DELETE_FROM_WHITELIST_COMPLETED|", Family::Reload,
+                            "DeleteFromMSWhitelistCompleted");
+                SendTracked(Peer::Blocker, "DELETE_FROM_WHITELIST_COMPLETED|", Family::Reload,
+                            "DeleteFromMBWhitelistCompleted");
+            } else if (word == "DELETE_FROM_WHITELIST_ALT") {
+                LocalReplaceAltWhitelist();
+                SendTracked(Peer::Sentry, "DELETE_FROM_WHITELIST_ALT_COMPLETED|", Family::Reload,
+                            "DeleteFromMSAltWhitelistCompleted");
+                SendTracked(Peer::Blocker, "DELETE_FROM_WHITELIST_ALT_COMPLETED|", Family::Reload,
+                            "DeleteFromMBAltWhitelistCompleted");
+            } else {
+                LocalReplaceAltWhitelist();
+                SendTracked(Peer::Sentry, "GUI_RESTORE_QUARANTINED_FILE_COMPLETED|", Family::RestoreReload,
+                            "RestoreQuarantineMSAltWhitelistCompleted");
+                SendTracked(Peer::Blocker, "GUI_RESTORE_QUARANTINED_FILE_COMPLETED|", Family::RestoreReload,
+                            "RestoreQuarantineMBAltWhitelistCompleted");
+            }
+            break;
+        case Family::Reload:
+        case Family::RestoreReload:
+            if (e->family == Family::RestoreReload)
+                PostRestoreAllowed();
+            else
+                popups_.QueueMessagePopup(e->success);
+            break;
+        case Family::Count:
+            break;
+    }
+}
+
 void KelvaraComm::ProcessProtectionData(Peer p, std::string_view text) {
     const bool ms = p == Peer::Sentry;
     const char* fn = ms ? "ProcessMSData" : "ProcessMBData";
@@ -230,79 +290,35 @@ void KelvaraComm::ProcessProtectionData(Peer p, std::string_view text) {
             std::atomic<bool>& mine = awaiting_[F(e->family)][Slot(p)];
             const bool otherAwaited = awaiting_[F(e->family)][Slot(o)].load();
             switch (e->family) {
-                case Family::Enforce: {
+                case Family::Enforce:
                     if (!mine.exchange(false)) break;  // not asked: ignored
-                    const bool enable = item == "ENABLE_WHITELIST";
                     if (!ok) {
                         popups_.QueueMessagePopup(fail);
                     } else {
+                        const bool enable = item == "ENABLE_WHITELIST";
                         const std::string word = std::string(enable ? "ENABLE_" : "DISABLE_") + (ms ? "MS" : "MB") +
                                                  "_WHITELIST|";
                         SendToAgent(word, fn, "Kelvara too busy to communicate.",
                                     "Kelvara not communicating with the server.");
                     }
-                    if (awaiting_[F(e->family)][Slot(o)].load()) break;  // the other's answer closes it
-                    if (ok) {
-                        state_.whitelistEnabled.Set(enable);
-                        popups_.QueueMessagePopup(e->success);
-                    } else {
-                        popups_.QueueMessagePopup(fail);
-                    }
+                    if (awaiting_[F(e->family)][Slot(o)].load())
+                        Remember(e->family, item, p, ok);  // the other's answer closes it
+                    else
+                        CloseExchange(item, p, ok);
                     break;
-                }
-                case Family::AutoUpdate: {
-                    mine.store(false);
-                    if (!ok) {
-                        popups_.QueueMessagePopup(fail);
-                    } else if (!otherAwaited) {
-                        const bool enable = item == "ENABLE_AUTO_UPDATE_WHITELIST";
-                        state_.whitelistAutoUpdateEnabled.Set(enable);
-                        popups_.QueueMessagePopup(e->success, enable);
-                    }
-                    break;
-                }
+                case Family::AutoUpdate:
                 case Family::Release:
-                case Family::Restore: {
-                    if (!ok) {
-                        popups_.QueueMessagePopup(fail);
-                    } else if (!otherAwaited) {
-                        mine.store(false);
-                        if (item == "DELETE_FROM_WHITELIST") {
-                            LocalReplaceWhitelist();
-                            SendTracked(Peer::Sentry, "DELETE_FROM_WHITELIST_COMPLETED|", Family::Reload,
-                                        "DeleteFromMSWhitelistCompleted");
-                            SendTracked(Peer::Blocker, "DELETE_FROM_WHITELIST_COMPLETED|", Family::Reload,
-                                        "DeleteFromMBWhitelistCompleted");
-                        } else if (item == "DELETE_FROM_WHITELIST_ALT") {
-                            LocalReplaceAltWhitelist();
-                            SendTracked(Peer::Sentry, "DELETE_FROM_WHITELIST_ALT_COMPLETED|", Family::Reload,
-                                        "DeleteFromMSAltWhitelistCompleted");
-                            SendTracked(Peer::Blocker, "DELETE_FROM_WHITELIST_ALT_COMPLETED|", Family::Reload,
-                                        "DeleteFromMBAltWhitelistCompleted");
-                        } else {
-                            LocalReplaceAltWhitelist();
-                            SendTracked(Peer::Sentry, "GUI_RESTORE_QUARANTINED_FILE_COMPLETED|",
-                                        Family::RestoreReload, "RestoreQuarantineMSAltWhitelistCompleted");
-                            SendTracked(Peer::Blocker, "GUI_RESTORE_QUARANTINED_FILE_COMPLETED|",
-                                        Family::RestoreReload, "RestoreQuarantineMBAltWhitelistCompleted");
-                        }
-                    }
-                    mine.store(false);
-                    break;
-                }
+                case Family::Restore:
                 case Family::Reload:
-                case Family::RestoreReload: {
-                    if (!ok) {
+                case Family::RestoreReload:
+                    if (!ok)
                         popups_.QueueMessagePopup(fail);
-                    } else if (!otherAwaited) {
-                        if (e->family == Family::RestoreReload)
-                            PostRestoreAllowed();
-                        else
-                            popups_.QueueMessagePopup(e->success);
-                    }
+                    else if (otherAwaited)
+                        Remember(e->family, item, p, ok);
+                    else
+                        CloseExchange(item, p, ok);
                     mine.store(false);
                     break;
-                }
                 case Family::Count:
                     break;
             }

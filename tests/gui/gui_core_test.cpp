@@ -237,6 +237,30 @@ TEST_F(DesktopChannel, WithoutProtectionProgramsTheListIsReplacedAtOnce) {
     EXPECT_EQ(comm->state().localChecksum.Get(), FileChecksumText(c.whitelistPath.c_str()));
 }
 
+TEST_F(DesktopChannel, ALostLinkEndsTheExchangeWithTheAnswersGiven) {
+    const GuiConfig& c = comm->config();
+    const std::string old = Line("/old", std::string(40, 'E'));
+    const std::string edited = Line("/new", std::string(40, 'F'));
+    WriteFile(c.whitelistPath, old);
+    StartAll({"--silent"});
+    WriteFile(c.whitelistNewPath, edited);
+    comm->DeleteFromWhitelist();
+    ASSERT_TRUE(blocker->WaitLine("DELETE_FROM_WHITELIST"));
+    // The sentry has answered; the blocker never will, and is awaited.
+    ASSERT_TRUE(WaitUntil([&] { return !comm->Awaiting(KelvaraComm::Family::Release, Peer::Sentry); }));
+    EXPECT_TRUE(comm->Awaiting(KelvaraComm::Family::Release, Peer::Blocker));
+    EXPECT_EQ(ReadFile(c.whitelistPath), old);
+    // Once the blocker is gone the sentry's answer is the last one.
+    blocker->child().Kill(SIGKILL);
+    blocker->child().Wait(5000);
+    blocker.reset();
+    EXPECT_EQ(PopupsUntil("Delete from Authorized Software List completed successfully."),
+              (std::vector<std::string>{"Kelvara blocker not running.",
+                                        "Delete from Authorized Software List completed successfully."}));
+    EXPECT_FALSE(comm->Awaiting(KelvaraComm::Family::Release, Peer::Blocker));
+    EXPECT_EQ(ReadFile(c.whitelistPath), edited);
+}
+
 class QuarantinedFiles : public DesktopChannel {
 protected:
     // Quarantines a new file with the sentry's own code.

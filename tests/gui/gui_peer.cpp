@@ -3,7 +3,8 @@
 // program sends (one line each), answers the Blocker's commands with
 // "WORD|0|" (or "WORD|1|" for words given after --fail), and sends the texts
 // given after --say once the desktop program's mailbox can be opened.
-//   gui_peer agent|blocker [--fail WORD]... [--say TEXT]... [--creating]
+// --silent: the Blocker never answers.
+//   gui_peer agent|blocker [--fail WORD]... [--say TEXT]... [--creating] [--silent]
 #include <unistd.h>
 
 #include <csignal>
@@ -28,11 +29,13 @@ int main(int argc, char** argv) {
     std::set<std::string> fail;
     std::vector<std::string> say;
     bool creating = false;
+    bool silent = false;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--fail" && i + 1 < argc) fail.insert(argv[++i]);
         else if (a == "--say" && i + 1 < argc) say.push_back(argv[++i]);
         else if (a == "--creating") creating = true;
+        else if (a == "--silent") silent = true;
     }
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
@@ -64,7 +67,7 @@ int main(int argc, char** argv) {
                 if (piece.empty() || piece == "\n") continue;
                 const std::string word(piece);
                 std::printf("%s\n", word.c_str());
-                if (!agent) toDesktop.Append(word + (fail.count(word) ? "|1|" : "|0|"), 1000);
+                if (!agent && !silent) toDesktop.Append(word + (fail.count(word) ? "|1|" : "|0|"), 1000);
             }
             std::fflush(stdout);
         }
