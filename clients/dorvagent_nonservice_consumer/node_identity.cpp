@@ -96,9 +96,7 @@ std::optional<std::string> MacFromIpconfigText(std::string_view text) {
         std::string_view line = text.substr(0, nl);
         text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
         if (!IsCandidate(line) || seen >= kMacCandidates) continue;
-        const std::size_t colon = line.rfind(':');
-        if (colon == std::string_view::npos || line.size() - colon <= 10) continue;  // not counted
-        ++seen;
+        ++seen;  // a line passed over still uses up one of the two
         if (!found) found = UsableMac(line);
     }
     return found;
