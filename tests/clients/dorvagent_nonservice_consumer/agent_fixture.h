@@ -40,9 +40,18 @@ inline std::string Decipher(const std::string& cipher) {
     return out.data();
 }
 
+// The installation directory inside a private root, so the quarantine
+// folder beside it stays inside the root too.
+struct InstallDir {
+    std::string path_;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+};
+
 class AgentRun {
 public:
     explicit AgentRun(std::vector<std::string> serverArgs = {"--cycle-interval", "0"}) : server_(serverArgs) {
+        std::filesystem::create_directories(install_.path());
         WriteInstall();
     }
     ~AgentRun() {
@@ -121,12 +130,14 @@ public:
     std::string Log() { return kelvara_test::ReadFile(install_ / "Orvane_KV_Agent.log"); }
 
     kelvara_test::MessageServerPeer& server() { return server_; }
-    const kelvara_test::TempDir& install() const { return install_; }
+    const InstallDir& install() const { return install_; }
+    const kelvara_test::TempDir& root() const { return root_; }
     plat::ChildProcess& agent() { return agent_; }
 
 private:
     kelvara_test::ScopedSysroot sysroot_;
-    kelvara_test::TempDir install_{"agent"};
+    kelvara_test::TempDir root_{"agent"};
+    InstallDir install_{root_ / "Orvane/TallowmereAgent"};
     kelvara_test::MessageServerPeer server_;
     plat::ChildProcess agent_;
 };
