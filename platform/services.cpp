@@ -427,7 +427,9 @@ BOOL StartService(SC_HANDLE service, DWORD argc, const char** argv) {
         cfg = ReadFields(folder + "/config");
         if (Num(cfg, "DeletePending")) return Fail(ERROR_SERVICE_MARKED_FOR_DELETE);
         if (Num(cfg, "Start") == SERVICE_DISABLED) return Fail(ERROR_SERVICE_DISABLED);
-        if (Alive(ReadFields(folder + "/state"))) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
+        // A process that already said it stopped may still be on its way out.
+        const Fields old = ReadFields(folder + "/state");
+        if (Alive(old) && Num(old, "State") != SERVICE_STOPPED) return Fail(ERROR_SERVICE_ALREADY_RUNNING);
         const std::vector<std::string> command = SplitServiceCommandLine(cfg["ImagePath"]);
         if (command.empty() || !ImageAcceptable(command[0])) return FALSE;
 
