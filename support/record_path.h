@@ -13,4 +13,9 @@ std::string EncodeRecordPath(std::string_view raw);
 // Inverse of EncodeRecordPath; any other "%" sequence is kept as it stands.
 std::string DecodeRecordPath(std::string_view encoded);
 
+// The escaping that report texts to the agent carry on top: a "\" goes
+// before every "%" that does not follow one, and every "\" that is not before
+// a "%" becomes "/". A second pass changes nothing.
+std::string EscapeReportText(std::string_view text);
+
 }  // namespace kelvara
