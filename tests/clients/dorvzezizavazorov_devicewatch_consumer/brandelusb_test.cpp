@@ -295,4 +295,21 @@ TEST_F(Brandelusb, AgentCommandsAreTakenAndChangeNothing) {
     StopAndExpectZero(watch->child());
 }
 
+TEST_F(Brandelusb, RecordsWaitWhileTheAgentReplacesTheList) {
+    const std::string e = MakeStick("e");
+    auto watch = StartWatch();
+    auto agent = StartAgent();
+    WriteFile(install + "/AGENT_LIST_COPY", "");
+    ASSERT_TRUE(agent->WaitLine("COPYING"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the watch looks every 100 ms
+    SetDrives("E=" + e + ":removable");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_TRUE(agent->WaitPrefix("RECORD:", 10).empty());
+    EXPECT_FALSE(fs::exists(CachePath()));
+    fs::remove(install + "/AGENT_LIST_COPY");
+    ASSERT_TRUE(agent->WaitLine("COPIED"));
+    EXPECT_EQ(NextRecord(*agent).drive, e);
+    StopAndExpectZero(watch->child());
+}
+
 }  // namespace

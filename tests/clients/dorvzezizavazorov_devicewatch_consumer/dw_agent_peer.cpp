@@ -6,6 +6,7 @@
 //   RECORD:<text>        every drive record taken from the report channel
 //   BUSY / FREE          when it takes or gives back its busy mutex, which it
 //                        holds while ./AGENT_BUSY exists
+//   COPYING / COPIED     likewise for its list copy mutex and ./AGENT_LIST_COPY
 //   SENT <result>        for each line of ./AGENT_COMMAND (removed once
 //                        read), sent as one command
 // and runs until it is killed.
@@ -49,7 +50,7 @@ int main() {
     t.unlinkPauseMs = 10;
     SetComponentTimings(t);
     ComponentObjects& o = LinkObjects(Component::DeviceWatch);
-    bool linked = false, busy = false;
+    bool linked = false, busy = false, copying = false;
     for (;;) {
         if (!linked && ConnectToRunningMSDWInstance() == 1) {
             linked = true;
@@ -63,6 +64,14 @@ int main() {
             } else if (!wantBusy && busy && o.busy.Release()) {
                 busy = false;
                 Say("FREE");
+            }
+            const bool wantCopy = ::access("AGENT_LIST_COPY", F_OK) == 0;
+            if (wantCopy && !copying && o.listCopy.Take(1000)) {
+                copying = true;
+                Say("COPYING");
+            } else if (!wantCopy && copying && o.listCopy.Release()) {
+                copying = false;
+                Say("COPIED");
             }
             std::string text;
             if (o.report.Read(text, 0) && !text.empty()) PrintRecords(text);
