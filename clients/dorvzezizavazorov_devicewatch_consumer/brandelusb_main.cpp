@@ -5,7 +5,6 @@
 // agent's commands and delivers the records.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -136,8 +135,8 @@ int main() {
         p.objects.Close();
         return Exit(nullptr);
     }
-    const int removed = std::remove(config->blackListPath.c_str());
-    Debug("Remove result is: [" + std::to_string(removed == 0 || errno == ENOENT ? 0 : -1) + "]");
+    // A black list left from an earlier installation is never the agent's current one.
+    Debug("Remove result is: [" + std::to_string(std::remove(config->blackListPath.c_str())) + "]");
 
     if (p.agent.Open(p.objects.pid, p.pid, /*validatePid=*/false)) {
         p.agent.linked = true;

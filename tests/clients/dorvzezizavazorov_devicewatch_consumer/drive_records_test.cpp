@@ -2,7 +2,10 @@
 // inserted, what the examination of a drive finds, the record texts, and
 // the agent's commands.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +17,8 @@
 #include "clients/dorvzezizavazorov_devicewatch_consumer/agent_link.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/drive_poll.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/drive_scan.h"
+#include "clients/dorvzezizavazorov_devicewatch_consumer/reports.h"
+#include "lists/list_files.h"
 #include "file_time_text.h"
 #include "support/Shautil.h"
 #include "test_env.h"
@@ -110,6 +115,104 @@ TEST(DriveScan, FindsEveryExecutableOnceAndNothingElse) {
     }
 
     EXPECT_FALSE(ExamineDrive(drive / "missing", "t").examined);
+}
+
+TEST(DriveScan, NeverEntersAnotherFilesystem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    kelvara_test::TempDir drive("kvdwmount");
+    fs::create_directories(drive / "inner");
+    WriteFile(drive / "own.exe", "MZ");
+    // The mount lives in a child's own mount namespace and ends with it.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", (drive / "inner").c_str(), "tmpfs", 0, "size=1m") != 0)
+            ::_exit(2);
+        WriteFile(drive / "inner/other.exe", "MZ");
+        const DriveRecord r = ExamineDrive(drive.path(), "t");
+        ::_exit(r.examined && r.executables.size() == 1 && r.executables[0].path == drive / "own.exe" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the walk went into the mounted filesystem";
+}
+
+// Records of about 80,000 bytes each (one text each), numbered in their drive name.
+DriveRecord BigRecord(int n) {
+    DriveRecord r;
+    r.timeStamp = "2024-05-06 07:08:09.123";
+    r.root = "/media/stick" + std::to_string(n) + "/";
+    r.examined = true;
+    for (int i = 0; i < 300; ++i)
+        r.executables.push_back({r.root + std::string(150, 'p') + std::to_string(i), 0, 0, 1,
+                                 "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709"});
+    return r;
+}
+
+std::vector<std::string> CachedDrives(const std::string& cache) {
+    std::vector<std::string> drives;
+    kelvara::lists::ForEachFileLine(cache, SIZE_MAX, [&](std::string_view line) {
+        drives.emplace_back(*kelvara::lists::Field(line, 3));
+        return true;
+    });
+    return drives;
+}
+
+TEST(ReportDesk, PendingRecordsSpillInOrderAtTheCapAndWhenNoAgentIsLinked) {
+    kelvara_test::ScopedSysroot sysroot;
+    kelvara_test::TempDir dir("kvdwdesk");
+    Config config;
+    config.cachePath = dir / "MSDWEC.txt";
+    AgentLink agent;
+    agent.linked = true;  // linked, but without a busy mutex to take: always busy
+    kelvara::SlotChannel slot;
+    ReportDesk desk(config, agent, slot);
+    std::vector<std::string> all;
+    for (int n = 0; n < 7; ++n) {
+        desk.Add(BigRecord(n));
+        all.push_back("/media/stick" + std::to_string(n));
+        desk.ReportTurn(false);
+    }
+    // Seven records pass the cap: the older ones went to the cache file.
+    const std::vector<std::string> cached = CachedDrives(config.cachePath);
+    ASSERT_FALSE(cached.empty());
+    ASSERT_LT(cached.size(), all.size());
+    EXPECT_EQ(cached, std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(cached.size())));
+    EXPECT_TRUE(desk.replayMark);
+    EXPECT_LT(desk.pendingBytes(), kPendingCap);
+    agent.linked = false;
+    desk.ReportTurn(false);
+    EXPECT_EQ(CachedDrives(config.cachePath), all);
+    EXPECT_EQ(desk.pendingBytes(), 0u);
+}
+
+TEST(ReportDesk, TextTheLostAgentNeverTookComesBackAheadOfThePending) {
+    kelvara_test::ScopedSysroot sysroot;
+    kelvara_test::TempDir dir("kvdwdesk");
+    Config config;
+    config.cachePath = dir / "MSDWEC.txt";
+    AgentLink agent;
+    kelvara::SlotChannel slot;
+    ASSERT_EQ(slot.Create({"dw test writer", "dw test reader", "dw test memory"}), 1);
+    ASSERT_TRUE(slot.AcquireWriter(0));
+    ASSERT_EQ(slot.Put("USB_DRIVE_INSERTED|t|0|/media/a|USB_DRIVE_INSERTED|t|0|/media/b|", kelvara::SlotWrite::Append),
+              kelvara::ChannelResult::Done);
+    ASSERT_TRUE(slot.ReleaseReader());
+    ReportDesk desk(config, agent, slot);
+    DriveRecord c;
+    c.timeStamp = "t";
+    c.root = "/media/c/";
+    c.examined = true;
+    desk.Add(c);
+    desk.Reclaim();
+    EXPECT_EQ(slot.memory().TextLength(), 0u);
+    EXPECT_TRUE(slot.AcquireWriter(0)) << "the slot is free for the next agent";
+    slot.ReleaseWriter();
+    desk.SpillPending();
+    EXPECT_EQ(CachedDrives(config.cachePath), (std::vector<std::string>{"/media/a", "/media/b", "/media/c"}));
 }
 
 TEST(DriveRecords, TextsCarryEveryEntryAndSplitOnlyBetweenEntries) {
