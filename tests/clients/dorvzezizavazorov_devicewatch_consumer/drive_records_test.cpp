@@ -161,12 +161,17 @@ std::vector<std::string> CachedDrives(const std::string& cache) {
     return drives;
 }
 
-TEST(ReportDesk, PendingRecordsSpillInOrderAtTheCapAndWhenNoAgentIsLinked) {
+// A report desk with its cache file in a temp folder, on a private machine.
+class ReportDeskTest : public ::testing::Test {
+protected:
+    ReportDeskTest() { config.cachePath = dir / "MSDWEC.txt"; }
     kelvara_test::ScopedSysroot sysroot;
-    kelvara_test::TempDir dir("kvdwdesk");
+    kelvara_test::TempDir dir{"kvdwdesk"};
     Config config;
-    config.cachePath = dir / "MSDWEC.txt";
     AgentLink agent;
+};
+
+TEST_F(ReportDeskTest, PendingRecordsSpillInOrderAtTheCapAndWhenNoAgentIsLinked) {
     agent.linked = true;  // linked, but without a busy mutex to take: always busy
     kelvara::SlotChannel slot;
     ReportDesk desk(config, agent, slot);
@@ -189,12 +194,7 @@ TEST(ReportDesk, PendingRecordsSpillInOrderAtTheCapAndWhenNoAgentIsLinked) {
     EXPECT_EQ(desk.pendingBytes(), 0u);
 }
 
-TEST(ReportDesk, TextTheLostAgentNeverTookComesBackAheadOfThePending) {
-    kelvara_test::ScopedSysroot sysroot;
-    kelvara_test::TempDir dir("kvdwdesk");
-    Config config;
-    config.cachePath = dir / "MSDWEC.txt";
-    AgentLink agent;
+TEST_F(ReportDeskTest, TextTheLostAgentNeverTookComesBackAheadOfThePending) {
     kelvara::SlotChannel slot;
     ASSERT_EQ(slot.Create({"dw test writer", "dw test reader", "dw test memory"}), 1);
     ASSERT_TRUE(slot.AcquireWriter(0));
