@@ -9,6 +9,7 @@
 
 #include "lists/list_files.h"
 #include "support/ItQPX_Logging.h"
+#include "support/record_path.h"
 
 namespace kelvara::gui {
 
@@ -23,20 +24,14 @@ bool ReadRows(const std::string& path, const char* fn, const std::function<void(
         const auto f = lists::SplitFields(line);
         if (f.size() < 3) return true;
         UpdaterRow r;
-        r.application = std::string(f[0].substr(0, kText));
-        r.fileName = std::string(f[1].substr(0, kText));
-        r.folder = std::string(f[2].substr(0, kText));
+        r.application = DecodeRecordPath(f[0]).substr(0, kText);
+        r.fileName = DecodeRecordPath(f[1]).substr(0, kText);
+        r.folder = DecodeRecordPath(f[2]).substr(0, kText);
         take(std::move(r));
         return true;
     });
     if (!ok) ItUpdateQPXLog(kSrc, fn, "Could not open .ini file!", QPX_LOG_DEBUG);
     return ok;
-}
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 std::string Trim(const std::string& s) {
@@ -58,7 +53,8 @@ bool LoadBaseUpdaters(const std::string& path, UpdaterRows& out) {
 bool LoadActiveUpdaters(const std::string& path, UpdaterRows& out) {
     return ReadRows(path, "LoadAutoUpdatersFile", [&](UpdaterRow&& r) {
         const UpdaterRow& first = out.rows[0];
-        if (out.count > 0 && EqualNoCase(r.fileName, first.fileName) && EqualNoCase(r.folder, first.folder)) {
+        // File names and folders are compared exactly, as the file system does.
+        if (out.count > 0 && r.fileName == first.fileName && r.folder == first.folder) {
             out.rows[0].enabled = true;
         } else if (out.count < 10) {
             r.enabled = true;
@@ -74,10 +70,12 @@ int FirstIncompleteRow(const std::array<UpdaterRow, 10>& rows) {
 }
 
 std::string UpdaterLine(const UpdaterRow& row) {
+    // Folders keep their case (file names on Linux are case sensitive); a
+    // "|", CR, LF or "%" in a field is encoded as in every record.
     std::string folder = Trim(row.folder).substr(0, kText);
-    for (char& c : folder) c = c == '\\' ? '/' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return Trim(row.application).substr(0, kText) + "|" + Trim(row.fileName).substr(0, kText) + "|" + folder +
-           "\r\n";
+    std::replace(folder.begin(), folder.end(), '\\', '/');
+    return EncodeRecordPath(Trim(row.application).substr(0, kText)) + "|" +
+           EncodeRecordPath(Trim(row.fileName).substr(0, kText)) + "|" + EncodeRecordPath(folder) + "\r\n";
 }
 
 bool SaveUpdaters(const std::string& path, const std::array<UpdaterRow, 10>& rows) {

@@ -24,14 +24,14 @@ struct UpdaterRows {
 // Offered updaters into empty rows; false when the file cannot be opened.
 bool LoadBaseUpdaters(const std::string& path, UpdaterRows& out);
 // Active updaters merged in: a line naming the first row's file and folder
-// (without regard to case) ticks it; others fill free rows, ticked.
+// ticks it; others fill free rows, ticked.
 bool LoadActiveUpdaters(const std::string& path, UpdaterRows& out);
 
 // The check of a save: the first ticked row (1-based) whose file name or
 // folder is blank, or 0.
 int FirstIncompleteRow(const std::array<UpdaterRow, 10>& rows);
 // The line a ticked row is saved as: texts trimmed and cut to 2,094
-// characters, the folder in upper case with "/" separators.
+// characters, "/" separators in the folder, fields in record encoding.
 std::string UpdaterLine(const UpdaterRow& row);
 // Writes every ticked row, whole or not at all; false when it failed.
 bool SaveUpdaters(const std::string& path, const std::array<UpdaterRow, 10>& rows);

@@ -43,7 +43,7 @@ std::string MakeSample() {
                 " 09:3" + std::to_string(i) + ":00.000\r\n";
     Write(install + "/agent_whitelist.txt", list);
     Write(install + "/agent_alt_whitelist.orv", "");
-    Write(install + "/ms_base_software_updaters.ini", "Package manager|apt|/USR/BIN\r\nBrowser updater|upd|/OPT/BROWSER\r\n");
+    Write(install + "/ms_base_software_updaters.ini", "Package manager|apt|/usr/bin\r\nBrowser updater|upd|/opt/browser\r\n");
     Write(install + "/ms_software_updaters.ini", "Package manager|apt|/usr/bin\r\n");
     kelvara::lists::QuarantineConfig qc;
     qc.quarantineDir = root + "/Orvane/KVMSB/";

@@ -494,26 +494,28 @@ TEST(ListFormats, TimeStampsSizesAndSortOrder) {
 
 TEST(UpdatersFile, OfferedAndActiveRowsAndTheSavedLines) {
     kelvara_test::TempDir dir;
-    WriteFile(dir / "base.ini", "Tool|a.exe|C:/X\r\nOther|b.exe|C:/Y\r\nshort|line\r\n");
-    WriteFile(dir / "active.ini", "Tool|A.EXE|c:/x\r\nMine|m.exe|/opt/m\r\nOther|b.exe|C:/Y\r\n");
+    WriteFile(dir / "base.ini", "Tool|a|/opt/x\r\nOther|b|/opt/y\r\nshort|line\r\n");
+    WriteFile(dir / "active.ini", "Tool|a|/opt/x\r\nTool|A|/OPT/X\r\nMine|m%7Cn|/opt/m\r\nOther|b|/opt/y\r\n");
     UpdaterRows rows;
     ASSERT_TRUE(LoadBaseUpdaters(dir / "base.ini", rows));
     ASSERT_TRUE(LoadActiveUpdaters(dir / "active.ini", rows));
-    ASSERT_EQ(rows.count, 4);
-    EXPECT_TRUE(rows.rows[0].enabled);   // same updater in other case
+    ASSERT_EQ(rows.count, 5);
+    EXPECT_TRUE(rows.rows[0].enabled);
     EXPECT_FALSE(rows.rows[1].enabled);  // only the first offered row is compared
-    EXPECT_EQ(rows.rows[2].fileName, "m.exe");
-    EXPECT_TRUE(rows.rows[3].enabled);
+    EXPECT_EQ(rows.rows[2].folder, "/OPT/X");  // another folder: case counts
+    EXPECT_EQ(rows.rows[3].fileName, "m|n");
+    EXPECT_TRUE(rows.rows[4].enabled);
     EXPECT_FALSE(LoadActiveUpdaters(dir / "missing.ini", rows));
 
     std::array<UpdaterRow, 10> save{};
-    save[0] = {"  Tool ", "upd.exe", "c:\\program files\\tool ", true};
+    save[0] = {"  Tool ", "Upd", "\\opt\\My Tool ", true};
     save[1] = {"Off", "x", "y", false};
+    save[2] = {"Odd", "a|b", "/opt", true};
     EXPECT_EQ(FirstIncompleteRow(save), 0);
     ASSERT_TRUE(SaveUpdaters(dir / "new.ini", save));
-    EXPECT_EQ(ReadFile(dir / "new.ini"), "Tool|upd.exe|C:/PROGRAM FILES/TOOL\r\n");
-    save[2] = {"Blank", "z.exe", "   ", true};
-    EXPECT_EQ(FirstIncompleteRow(save), 3);
+    EXPECT_EQ(ReadFile(dir / "new.ini"), "Tool|Upd|/opt/My Tool\r\nOdd|a%7Cb|/opt\r\n");
+    save[3] = {"Blank", "z", "   ", true};
+    EXPECT_EQ(FirstIncompleteRow(save), 4);
     std::string name, folder;
     SplitChosenPath("C:\\Tools\\upd.exe", &name, &folder);
     EXPECT_EQ(name, "upd.exe");

@@ -189,21 +189,21 @@ TEST_F(Windows, QuarantineViewRestoresInTheBackgroundAndRefreshes) {
 }
 
 TEST_F(Windows, UpdatersFormChecksAndSavesTheTickedRows) {
-    WriteFile(install + "/ms_base_software_updaters.ini", "Tool|a.exe|C:/X\r\n");
-    WriteFile(install + "/ms_software_updaters.ini", "Tool|A.EXE|c:/x\r\n");
+    WriteFile(install + "/ms_base_software_updaters.ini", "Tool|a|/opt/x\r\n");
+    WriteFile(install + "/ms_software_updaters.ini", "Tool|a|/opt/x\r\n");
     app->OnCommand(ID_CONFIGURE_UPDATERS);
     Pump();
     CSoftwareUpdaters* form = app->m_pSoftwareUpdatersView;
     ASSERT_NE(form, nullptr);
     EXPECT_TRUE(form->row(0).enabled->isChecked());
-    EXPECT_EQ(form->row(0).fileName->text(), "a.exe");
+    EXPECT_EQ(form->row(0).fileName->text(), "a");
     form->row(1).enabled->setChecked(true);
-    form->row(1).fileName->setText("b.exe");
+    form->row(1).fileName->setText("b");
     form->OnSave();
     EXPECT_EQ(boxes.back(), "File name and path are required for selected authorized updater.");
     form->row(1).folder->setText("/opt/b ");
     form->OnSave();
-    EXPECT_EQ(ReadFile(install + "/ms_software_updaters.ini"), "Tool|a.exe|C:/X\r\n|b.exe|/OPT/B\r\n");
+    EXPECT_EQ(ReadFile(install + "/ms_software_updaters.ini"), "Tool|a|/opt/x\r\n|b|/opt/b\r\n");
     EXPECT_EQ(Popups(), std::vector<std::string>{"Save authorized updaters completed successfully."});
 }
 
