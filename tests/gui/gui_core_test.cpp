@@ -144,6 +144,28 @@ TEST_F(DesktopChannel, EnforcementOnAndOffReachesBothProgramsAndTheAgent) {
     }
 }
 
+TEST_F(DesktopChannel, AnAnswerIsTheLastOnlyOnceBothCommandsAreOut) {
+    StartAll();
+    // Hold the mailbox to the blocker, so the pair is half sent while the
+    // sentry answers.
+    kelvara::ChannelMutex blockerBox;
+    ASSERT_EQ(blockerBox.Open(kelvara::names::kDesktopToMalwareBlocker.mutex), 1);
+    ASSERT_TRUE(blockerBox.Take(0));
+    std::thread sender([&] { comm->EnableWhitelist(); });
+    const std::string ini = install + "/malware_sentry_config.ini";
+    EXPECT_TRUE(WaitUntil([&] { return fs::exists(ini) && ReadFile(ini).find("QUARANTINE_DEFAULT=1") != std::string::npos; },
+                          2000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // a few poll cycles
+    EXPECT_EQ(popups.size(), 0u);
+    EXPECT_FALSE(comm->state().whitelistEnabled.Get());
+    blockerBox.Release();
+    sender.join();
+    const char* success = "Enable Authorized Software List successfully completed.";
+    EXPECT_EQ(PopupsUntil(success), std::vector<std::string>{success});
+    EXPECT_TRUE(blocker->WaitLine("ENABLE_WHITELIST"));
+    EXPECT_TRUE(comm->state().whitelistEnabled.Get());
+}
+
 TEST_F(DesktopChannel, BlockerFailureIsShownAndLeavesEnforcementAsItWas) {
     StartAll({"--fail", "ENABLE_WHITELIST"});
     comm->EnableWhitelist();
