@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "clients/dorvagent_nonservice_consumer/audit_text.h"
 #include "clients/dorvagent_nonservice_consumer/snapshot_walk.h"
 #include "lists/list_files.h"
 #include "platform/drives.h"
@@ -37,16 +38,6 @@ std::vector<std::string> Fields(const std::string& text) {
 
 long FieldLong(const std::vector<std::string>& f, std::size_t i) {
     return i < f.size() ? std::strtol(f[i].c_str(), nullptr, 10) : 0;
-}
-
-// "%" after the first character gets a backslash in front.
-std::string EscapePercent(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i > 0) out += '\\';
-        out += s[i];
-    }
-    return out;
 }
 
 bool WriteAll(int fd, const std::string& bytes) {
