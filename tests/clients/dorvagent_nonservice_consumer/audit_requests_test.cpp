@@ -242,3 +242,25 @@ TEST(AuditFormats, UninstallChecksAndNameRules) {
     EXPECT_EQ(inv.software[2].patchType, InstallType::Q);
     EXPECT_EQ(path, hf);
 }
+
+// An installed-software list longer than one message goes out in several,
+// each within the 255,999 characters a message may have, numbered upward.
+TEST_F(AuditTest, LongSoftwareListsAreSplitAcrossMessages) {
+    std::string status;
+    for (int i = 0; i < 3000; ++i)
+        status += "Package: pkg" + std::to_string(i) + "\nStatus: install ok installed\nVersion: 1.0-" +
+                  std::to_string(i) + "\nMaintainer: " + std::string(80, 'm') + "\n\n";
+    fixture.Write("var/lib/dpkg/status", status);
+    const auto out = Run("33|500|17|" + kDate);
+    ASSERT_GE(out.size(), 5u);
+    long total = 0;
+    for (std::size_t i = 1; i + 2 < out.size(); ++i) {
+        const std::string& m = out[i];
+        EXPECT_LE(m.size(), 255999u);
+        const std::string head = "33|" + std::to_string(499 + i) + "|17|-9999|49|" + std::to_string(499 + i) + "|17|33|11|";
+        ASSERT_EQ(m.rfind(head, 0), 0u) << i;
+        total += std::stol(m.substr(head.size()));
+    }
+    EXPECT_EQ(total, 3000);
+    EXPECT_EQ(out[out.size() - 2], "33|" + std::to_string(500 + out.size() - 3) + "|17|-9999|56");
+}
