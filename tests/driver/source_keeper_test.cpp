@@ -174,7 +174,9 @@ TEST_F(SourceKeeperTest, SourceThatEndsIsReplaced) {
     for (const char* comesBack : {"proc connector", "/proc poll"}) {
         SCOPED_TRACE(comesBack);
         const int wakesBefore = wakes_;
-        current.load()->Break();
+        BreakableSource* running = current.load();
+        ASSERT_NE(running, nullptr) << "no source runs";
+        running->Break();
         EXPECT_GT(wakes_, wakesBefore);
         EXPECT_FALSE(keeper_->Tend());
         EXPECT_NE(Log().find(std::string("process events come from the ") + comesBack + " again"),
@@ -200,6 +202,7 @@ TEST_F(SourceKeeperTest, SwitchingOnFailsWhileNoSourceWorks) {
     });
     ASSERT_EQ(Switch(true), plat::STATUS_SUCCESS);
     pollWorks = false;
+    ASSERT_NE(current.load(), nullptr);
     current.load()->Break();
     EXPECT_TRUE(keeper_->Tend()) << "reporting is on without a source";
     EXPECT_NE(Log().find("no process source works"), std::string::npos) << Log();
