@@ -114,7 +114,7 @@ void ServeUntilStopped(spawnmon::Driver& driver, spawnmon::SourceKeeper& sources
                        spawnmon::ControlDevice& device, int wakeFd, const sigset_t& waitMask) {
     const auto handler = [&driver](plat::DWORD code, std::span<const std::uint8_t> in,
                                    plat::DWORD outCap) { return driver.DispatchIoctl(code, in, outCap); };
-    constexpr auto kRepulse = std::chrono::milliseconds(2);
+    constexpr auto kRepulse = std::chrono::milliseconds(1);
     constexpr auto kRetrySource = std::chrono::milliseconds(1000);
     auto lastPulse = std::chrono::steady_clock::now();
     auto retrySourceAt = lastPulse;
@@ -126,8 +126,8 @@ void ServeUntilStopped(spawnmon::Driver& driver, spawnmon::SourceKeeper& sources
         int timeoutMs = Earliest(backlog ? static_cast<int>(kRepulse.count()) : -1, lossWaitMs);
         if (sourceMissing) timeoutMs = Earliest(timeoutMs, static_cast<int>(kRetrySource.count()));
         device.ServeFor(timeoutMs, waitMask, wakeFd, handler);
-        std::uint64_t drained;
-        (void)!read(wakeFd, &drained, sizeof(drained));
+        std::uint64_t drained = 0;
+        const bool woken = read(wakeFd, &drained, sizeof(drained)) > 0;
         const auto now = std::chrono::steady_clock::now();
         // Reporting is for a client that reads: with none left, records
         // would only pile up.
@@ -137,7 +137,10 @@ void ServeUntilStopped(spawnmon::Driver& driver, spawnmon::SourceKeeper& sources
             sourceMissing = sources.Tend();
             retrySourceAt = now + kRetrySource;
         }
-        if (backlog && now - lastPulse >= kRepulse) {
+        // A reader that was between its read and its wait when a record's
+        // own pulse came has missed it: pulse again at once when records
+        // land in an empty queue, and then while they wait unread.
+        if (woken || (backlog && now - lastPulse >= kRepulse)) {
             driver.PulseIfBacklog();
             lastPulse = now;
         }

@@ -37,14 +37,16 @@ const char* SourceKeeper::KindName() const {
 }
 
 void SourceKeeper::OnEvent(std::uint32_t parent, std::uint32_t pid, bool create) {
-    if (create) {
+    const bool probe = pid == probePid_.load();
+    {
         std::lock_guard lock(mu_);
         if (probing_) {
-            probed_.push_back(pid);
+            if (create) probed_.push_back(pid);
+            if (probe && !create) probeEnded_ = true;
             cv_.notify_all();
         }
     }
-    forward_.event(parent, pid, create);
+    if (!probe) forward_.event(parent, pid, create);
 }
 
 void SourceKeeper::OnFailed(const std::string& why) {
@@ -61,6 +63,7 @@ bool SourceKeeper::SelfTest(std::string& why) {
     {
         std::lock_guard lock(mu_);
         probing_ = true;
+        probeEnded_ = false;
         probed_.clear();
     }
     plat::ChildProcess child = plat::Spawn(settings_.selfTestProgram);
@@ -69,18 +72,24 @@ bool SourceKeeper::SelfTest(std::string& why) {
         why = "self-test program could not start (error " + std::to_string(plat::GetLastError()) + ")";
     } else {
         const auto pid = static_cast<std::uint32_t>(child.pid());
+        probePid_ = pid;
         std::unique_lock lock(mu_);
         seen = cv_.wait_for(lock, settings_.selfTestTimeout, [&] {
             return std::find(probed_.begin(), probed_.end(), pid) != probed_.end() || failed_.load();
         }) && !failed_.load();
         if (!seen) why = failed_.load() ? failedWhy_ : "no event for the self-test program";
+        lock.unlock();
+        child.Wait();
+        // Its end was sent before it could be reaped; let it pass here.
+        lock.lock();
+        if (seen) cv_.wait_for(lock, settings_.selfTestTimeout, [&] { return probeEnded_ || failed_.load(); });
     }
     {
         std::lock_guard lock(mu_);
         probing_ = false;
         probed_.clear();
     }
-    if (child.valid()) child.Wait();
+    probePid_ = 0;
     return seen;
 }
 

@@ -85,6 +85,10 @@ private:
     std::condition_variable cv_;
     bool probing_ = false;
     std::vector<std::uint32_t> probed_;  // creations seen while probing
+    // The self-test program's own records are not passed on: its end would
+    // otherwise reach a reader as the first record of a new session.
+    std::atomic<std::uint32_t> probePid_{0};
+    bool probeEnded_ = false;
     std::atomic<bool> failed_{false};
     std::string failedWhy_;
 };

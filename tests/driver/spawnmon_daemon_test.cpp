@@ -352,14 +352,25 @@ long CpuTicks(pid_t pid) {
 TEST_F(SpawnmonTest, SwitchingOnAgainStartsWithoutTheEarlierSessionsRecords) {
     StartDaemon();
     ASSERT_TRUE(SetReporting(dev_, true));
-    for (int i = 0; i < 2; ++i) Reap(SpawnChild(0));
+    std::vector<std::uint32_t> earlier;
+    for (int i = 0; i < 2; ++i) {
+        const pid_t c = SpawnChild(0);
+        Reap(c);
+        earlier.push_back(static_cast<std::uint32_t>(c));
+    }
     std::this_thread::sleep_for(200ms);  // the records arrive, unread
     ASSERT_TRUE(SetReporting(dev_, false));
     ASSERT_TRUE(SetReporting(dev_, true));
-    for (int i = 0; i < 3; ++i) {
+    // Other programs of the machine may show up; ours of before may not.
+    _ProcessCallbackInfo last{};
+    for (int i = 0; i < 20; ++i) {
         const IoOutcome r = Ioctl(dev_, IOCTL_READ_EVENT, {}, 12);
         ASSERT_TRUE(r.ok);
-        EXPECT_EQ(r.out, std::vector<std::uint8_t>(12, 0)) << "read " << i << " returned an old record";
+        const _ProcessCallbackInfo rec = spawnmon::DecodeCallbackInfo(r.out.data());
+        if (i > 0 && rec == last) break;  // nothing unread
+        last = rec;
+        EXPECT_EQ(std::count(earlier.begin(), earlier.end(), rec.hProcessId), 0)
+            << "read " << i << " returned a record of the earlier session: pid " << rec.hProcessId;
     }
     // The new session reports what happens in it.
     const pid_t child = SpawnChild(0);
