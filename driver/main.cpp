@@ -154,6 +154,23 @@ void WakeUp(int fd) {
     (void)!write(fd, &one, sizeof(one));
 }
 
+// The event sources feed the driver; switching reporting on and off starts
+// and stops them.
+std::unique_ptr<spawnmon::SourceKeeper> MakeSources(const Options& opt, spawnmon::Driver& driver, int wakeFd) {
+    spawnmon::SourceKeeper::Settings settings;
+    settings.forcePoll = opt.forcePoll;
+    settings.pollInterval = std::chrono::milliseconds(opt.pollIntervalMs);
+    settings.selfTestProgram = {OwnPath(), "--self-test-child"};
+    spawnmon::SourceCallbacks toDriver;
+    toDriver.event = [&driver](std::uint32_t parent, std::uint32_t pid, bool create) {
+        driver.ProcessCallback(parent, pid, create);
+    };
+    toDriver.overrun = [&driver] { driver.CountOverrun(); };
+    auto sources = std::make_unique<spawnmon::SourceKeeper>(settings, toDriver, [wakeFd] { WakeUp(wakeFd); }, Log);
+    driver.SetReportingHooks([s = sources.get()] { return s->Begin(); }, [s = sources.get()] { s->End(); });
+    return sources;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,18 +207,9 @@ int main(int argc, char** argv) {
     }
     driver.SetBacklogNotifier([wakeFd] { WakeUp(wakeFd); });
 
-    spawnmon::SourceKeeper::Settings sourceSettings;
-    sourceSettings.forcePoll = opt.forcePoll;
-    sourceSettings.pollInterval = std::chrono::milliseconds(opt.pollIntervalMs);
-    sourceSettings.selfTestProgram = {OwnPath(), "--self-test-child"};
-    spawnmon::SourceCallbacks toDriver;
-    toDriver.event = [&driver](std::uint32_t parent, std::uint32_t pid, bool create) {
-        driver.ProcessCallback(parent, pid, create);
-    };
-    toDriver.overrun = [&driver] { driver.CountOverrun(); };
-    spawnmon::SourceKeeper sources(sourceSettings, toDriver, [wakeFd] { WakeUp(wakeFd); }, Log);
+    const auto sourceKeeper = MakeSources(opt, driver, wakeFd);
+    spawnmon::SourceKeeper& sources = *sourceKeeper;
     sources.Probe();
-    driver.SetReportingHooks([&sources] { return sources.Begin(); }, [&sources] { sources.End(); });
 
     spawnmon::ControlDevice device;
     std::string why;
