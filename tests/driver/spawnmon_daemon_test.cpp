@@ -419,7 +419,7 @@ TEST_F(SpawnmonTest, PollingReportsAnExecInsideAKnownProcess) {
     for (const char* delay : {"0.3", "2.5"}) {
         SCOPED_TRACE(delay);
         const pid_t shell =
-            SpawnProgram({"/bin/sh", "-c", std::string("sleep ") + delay + "; exec " + child + " 1800"});
+            SpawnProgram({"/bin/sh", "-c", std::string("sleep ") + delay + "; exec " + child + " 5000"});
         ASSERT_GT(shell, 0);
         const auto pid = static_cast<std::uint32_t>(shell);
         int creations = 0;
@@ -429,6 +429,7 @@ TEST_F(SpawnmonTest, PollingReportsAnExecInsideAKnownProcess) {
             imageAtRecord = plat::ProcessImagePath(shell);
             return ++creations == 2;
         }, 30s);
+        kill(shell, SIGKILL);
         Reap(shell);
         EXPECT_EQ(creations, 2) << "the shell and then the program it exec'd";
         EXPECT_EQ(imageAtRecord, std::filesystem::canonical(child).string());
