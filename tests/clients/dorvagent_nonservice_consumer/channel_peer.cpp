@@ -8,6 +8,7 @@
 //   mbox-append MEM WAITMS TEXT | mbox-append-many MEM COUNT TAG | mbox-take MEM WAITMS
 //   pid-create W R M | pid-open W R M | pid-announce M | pid-verify M WAITMS | pid-read M
 //   pid-check M EXPECTEDPID WAITMS (the agent's side) | mutex-create NAME (not owned)
+//   mutex-take NAME WAITMS | mutex-release NAME
 //   getpid | exit (closes everything) | exit-noclose (ends without releasing)
 //
 // Run under a protection program's name it plays that program instead (see
@@ -98,6 +99,15 @@ std::string Run(const std::string& line) {
         if (!m->Create(Keep(name))) return "fail";
         g_mutexes[name] = std::move(m);
         return "ok";
+    }
+    if (cmd == "mutex-take" || cmd == "mutex-release") {
+        std::string name;
+        unsigned long wait = 0;
+        in >> name >> wait;
+        ChannelMutex* m = Find(g_mutexes, name);
+        if (!m) return "notopen";
+        if (cmd == "mutex-release") return m->Release() ? "ok" : "fail";
+        return m->Take(static_cast<plat::DWORD>(wait)) ? "ok" : "busy";
     }
     if (cmd == "probe") {
         std::string name, rule;
