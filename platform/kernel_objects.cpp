@@ -669,6 +669,23 @@ bool GenAfter(std::uint32_t g, std::uint32_t g0) {
     return d != 0 && d < (1u << 30);
 }
 
+// One look at an event for a waiter that began at generation gen0: true when
+// it is signalled for this waiter (an auto reset event is then claimed). `w`
+// is left at the word last seen.
+bool TryEvent(EventState& e, std::uint32_t gen0, std::uint32_t& w) {
+    const bool manual = e.manualReset != 0;
+    for (;;) {
+        if (w & 1u) {
+            if (manual) return true;
+            if (e.word.compare_exchange_weak(w, w & ~1u)) return true;
+            continue;
+        }
+        if (manual) return (w >> 1) != gen0;  // set or pulsed since we began
+        std::uint32_t p = e.pulse.load();
+        return (p & 1u) && GenAfter(p >> 1, gen0) && e.pulse.compare_exchange_strong(p, 0);
+    }
+}
+
 DWORD WaitEvent(EventState& e, DWORD ms) {
     const bool manual = e.manualReset != 0;
     std::uint32_t w = e.word.load();
@@ -676,17 +693,7 @@ DWORD WaitEvent(EventState& e, DWORD ms) {
     const Deadline d = MakeDeadline(ms);
     bool spun = false;
     for (;;) {
-        if (w & 1u) {
-            if (manual) return WAIT_OBJECT_0;
-            if (e.word.compare_exchange_weak(w, w & ~1u)) return WAIT_OBJECT_0;
-            continue;
-        }
-        if (manual) {
-            if ((w >> 1) != gen0) return WAIT_OBJECT_0;  // set or pulsed since we began
-        } else {
-            std::uint32_t p = e.pulse.load();
-            if ((p & 1u) && GenAfter(p >> 1, gen0) && e.pulse.compare_exchange_strong(p, 0)) return WAIT_OBJECT_0;
-        }
+        if (TryEvent(e, gen0, w)) return WAIT_OBJECT_0;
         if (ms == 0) return WAIT_TIMEOUT;
         if (!spun) {
             spun = true;
@@ -709,6 +716,8 @@ DWORD WaitEvent(EventState& e, DWORD ms) {
         w = e.word.load();
     }
 }
+
+BOOL ReleaseOwned(MutexState& m);
 
 }  // namespace
 
@@ -756,7 +765,11 @@ Handle OpenMutex(DWORD, BOOL, const char* name) { return Open(name, Kind::Mutex)
 BOOL ReleaseMutex(Handle h) {
     auto rec = LookupKind(h, Kind::Mutex);
     if (!rec) return FALSE;
-    MutexState& m = rec->obj->page->mutex;
+    return ReleaseOwned(rec->obj->page->mutex);
+}
+
+namespace {
+BOOL ReleaseOwned(MutexState& m) {
     if (m.ownerPid.load() != SelfPid() || m.ownerTid.load() != SelfTid()) return Fail(ERROR_NOT_OWNER, FALSE);
     const std::uint32_t depth = m.depth;
     const pid_t pid = m.ownerPid.load();
@@ -775,6 +788,7 @@ BOOL ReleaseMutex(Handle h) {
     }
     return TRUE;
 }
+}  // namespace
 
 Handle CreateSemaphore(const SECURITY_ATTRIBUTES* sa, LONG initial, LONG maximum, const char* name) {
     if (maximum <= 0 || initial < 0 || initial > maximum) return Fail(ERROR_INVALID_PARAMETER, Handle{});
@@ -921,6 +935,168 @@ DWORD WaitForSingleObject(Handle h, DWORD milliseconds) {
         case Kind::Semaphore: return WaitSemaphore(p->semaphore, milliseconds);
         case Kind::Event: return WaitEvent(p->event, milliseconds);
         default: return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+    }
+}
+
+namespace {
+
+struct MultiEntry {
+    std::shared_ptr<HandleRec> rec;
+    ObjectPage* page = nullptr;
+    Kind kind{};
+    std::uint32_t gen0 = 0;  // events: generation when the wait began
+    std::uint32_t seen = 0;  // futex word value at the last look
+    bool ready = false;      // available at the last look (a wait for all sleeps on the others)
+};
+
+// One look at one object; takes it when it is available.
+DWORD TryOne(MultiEntry& m, bool all) {
+    switch (m.kind) {
+        case Kind::Mutex: return WaitMutex(m.page->mutex, 0);
+        case Kind::Semaphore: return TryTake(m.page->semaphore) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+        case Kind::Event: {
+            EventState& e = m.page->event;
+            m.seen = e.word.load();
+            if (!all) return TryEvent(e, m.gen0, m.seen) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+            // Waiting for all: only the set state counts.
+            for (std::uint32_t w = m.seen; w & 1u;) {
+                if (e.manualReset || e.word.compare_exchange_weak(w, w & ~1u)) return WAIT_OBJECT_0;
+            }
+            return WAIT_TIMEOUT;
+        }
+        default: return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+    }
+}
+
+// Gives back what TryOne took, for a wait for all that found a later object unavailable.
+void UndoOne(MultiEntry& m) {
+    switch (m.kind) {
+        case Kind::Mutex: ReleaseOwned(m.page->mutex); break;
+        case Kind::Semaphore:
+            m.page->semaphore.count.fetch_add(1);
+            if (m.page->semaphore.waiters.load() > 0) FutexWakeAll(&m.page->semaphore.count);
+            break;
+        case Kind::Event:
+            if (!m.page->event.manualReset) {
+                {
+                    EventUpdate u(m.page->event);
+                    m.page->event.word.fetch_or(1u);
+                }
+                FutexWakeAll(&m.page->event.word);
+            }
+            break;
+        default: break;
+    }
+}
+
+bool Passed(const Deadline& d) {
+    if (d.infinite) return false;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > d.at.tv_sec || (now.tv_sec == d.at.tv_sec && now.tv_nsec >= d.at.tv_nsec);
+}
+
+// Poll step for mutexes, whose lock word belongs to the C library.
+constexpr long kMutexPollNanoseconds = 2000000;
+
+// Sleeps until one of the events or semaphores changes, the deadline passes or
+// (with mutexes in the set) one poll step is over. False when the deadline passed.
+bool SleepOnSet(std::vector<MultiEntry>& set, const Deadline& d, bool hasMutex, int* err) {
+    std::vector<futex_waitv> waits;
+    for (auto& m : set) {
+        if (m.ready) continue;
+        if (m.kind == Kind::Event) {
+            waits.push_back(futex_waitv{m.seen, reinterpret_cast<std::uintptr_t>(&m.page->event.word), FUTEX_32, 0});
+        } else if (m.kind == Kind::Semaphore) {
+            waits.push_back(
+                futex_waitv{0, reinterpret_cast<std::uintptr_t>(&m.page->semaphore.count), FUTEX_32, 0});
+        }
+    }
+    timespec until = d.at;
+    bool capped = false;
+    if (hasMutex) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        timespec step = now;
+        step.tv_nsec += kMutexPollNanoseconds;
+        if (step.tv_nsec >= 1000000000L) {
+            step.tv_sec += 1;
+            step.tv_nsec -= 1000000000L;
+        }
+        if (d.infinite || step.tv_sec < until.tv_sec || (step.tv_sec == until.tv_sec && step.tv_nsec < until.tv_nsec)) {
+            until = step;
+            capped = true;
+        }
+    }
+    const timespec* limit = (d.infinite && !capped) ? nullptr : &until;
+    long r;
+    if (waits.empty()) {
+        r = limit ? clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, limit, nullptr) : pause();
+        if (r != 0 && r != EINTR) {
+            *err = static_cast<int>(r);
+            return false;
+        }
+        r = -1;
+        errno = ETIMEDOUT;
+    } else {
+        for (auto& m : set)
+            if (m.kind == Kind::Semaphore && !m.ready) m.page->semaphore.waiters.fetch_add(1);
+        r = syscall(SYS_futex_waitv, waits.data(), static_cast<unsigned>(waits.size()), 0u, limit, CLOCK_MONOTONIC);
+        const int e = errno;
+        for (auto& m : set)
+            if (m.kind == Kind::Semaphore && !m.ready) m.page->semaphore.waiters.fetch_sub(1);
+        errno = e;
+    }
+    if (r < 0 && errno == ETIMEDOUT) return capped && !Passed(d);
+    if (r < 0 && errno != EAGAIN && errno != EINTR) *err = errno;
+    return !Passed(d);
+}
+
+}  // namespace
+
+DWORD WaitForMultipleObjects(DWORD count, const Handle* handles, BOOL waitAll, DWORD milliseconds) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+    const bool all = waitAll != FALSE;
+    std::vector<MultiEntry> set(count);
+    bool hasMutex = false;
+    for (DWORD i = 0; i < count; ++i) {
+        auto rec = Lookup(handles[i]);
+        if (!rec || rec->obj->kind == Kind::Mapping) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+        for (DWORD j = 0; all && j < i; ++j)
+            if (set[j].rec->obj == rec->obj) return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+        set[i].page = rec->obj->page;
+        set[i].kind = rec->obj->kind;
+        set[i].gen0 = set[i].page->event.word.load() >> 1;
+        hasMutex = hasMutex || set[i].kind == Kind::Mutex;
+        set[i].rec = std::move(rec);
+    }
+    const Deadline d = MakeDeadline(milliseconds);
+    for (bool last = false;; ) {
+        if (!all) {
+            for (DWORD i = 0; i < count; ++i) {
+                const DWORD r = TryOne(set[i], false);
+                if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) return r + i;
+                if (r == WAIT_FAILED) return WAIT_FAILED;
+            }
+        } else {
+            DWORD result = WAIT_OBJECT_0;
+            DWORD taken = 0;
+            DWORD r = WAIT_OBJECT_0;
+            for (; taken < count; ++taken) {
+                r = TryOne(set[taken], true);
+                if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) break;
+                if (r == WAIT_ABANDONED && result == WAIT_OBJECT_0) result = WAIT_ABANDONED_0 + taken;
+            }
+            if (taken == count) return result;
+            for (DWORD j = 0; j < count; ++j) set[j].ready = j < taken;
+            for (DWORD j = taken; j-- > 0;) UndoOne(set[j]);
+            if (r == WAIT_FAILED) return WAIT_FAILED;
+        }
+        if (milliseconds == 0 || last) return WAIT_TIMEOUT;
+        int err = 0;
+        // One last look after the deadline: a change may have raced with it.
+        last = !SleepOnSet(set, d, hasMutex, &err);
+        if (err != 0) return Fail(ErrorFromErrno(err), WAIT_FAILED);
     }
 }
 

@@ -66,6 +66,20 @@ BOOL PulseEvent(Handle h);
 // WAIT_TIMEOUT or WAIT_FAILED (null, closed or invalid handle).
 DWORD WaitForSingleObject(Handle h, DWORD milliseconds);
 
+// Most handles one WaitForMultipleObjects call takes.
+constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+
+// Waits for any one (waitAll FALSE) or all (TRUE) of `count` mutexes,
+// semaphores and events. Any: when several are signalled, the lowest index
+// wins and only that one is taken: WAIT_OBJECT_0 + i, or WAIT_ABANDONED_0 + i
+// for an abandoned mutex. All: returns only when every object is signalled at
+// the same look and takes them all (an event counts only while set; pulses are
+// for single waits): WAIT_OBJECT_0, or WAIT_ABANDONED_0 + i of an abandoned
+// mutex among them. WAIT_TIMEOUT after `milliseconds`; WAIT_FAILED with
+// ERROR_INVALID_PARAMETER for a count of 0 or above MAXIMUM_WAIT_OBJECTS or an
+// object named twice in a wait for all, ERROR_INVALID_HANDLE for a bad handle.
+DWORD WaitForMultipleObjects(DWORD count, const Handle* handles, BOOL waitAll, DWORD milliseconds);
+
 // Closing a mutex handle does not release ownership: a mutex that a live
 // thread owns stays alive until that thread ends (then it is abandoned).
 BOOL CloseHandle(Handle h);

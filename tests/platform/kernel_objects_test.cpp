@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -724,6 +725,149 @@ TEST(KernelObjects, LastErrorBelongsToTheThread) {
     }).join();
     EXPECT_EQ(seen, ERROR_SUCCESS);
     EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
+}
+
+// A peer thread waits for several objects; the answer of "join" is its result.
+std::string MultiWaitInPeer(Peer& p, bool all, DWORD ms, const std::string& indexes) {
+    const std::string tid = p.Cmd("bgmulti " + std::string(all ? "1 " : "0 ") + std::to_string(ms) + " " + indexes);
+    if (tid.empty() || tid == "-1") return "";
+    return tid;
+}
+
+TEST(WaitForMultipleObjects, AnyTakesTheLowestSignalledIndexOnly) {
+    ScopedSysroot sys;
+    Peer p;
+    ASSERT_EQ(p.Cmd("ce Global\\KVShutdown 1 0"), "0 0");  // manual: the shutdown event
+    ASSERT_EQ(p.Cmd("ce Global\\KVProcEvent 0 0"), "1 0");  // auto: the process event
+    Handle shutdown = OpenEvent(EVENT_ALL_ACCESS, FALSE, "Global\\KVShutdown");
+    Handle proc = OpenEvent(EVENT_ALL_ACCESS, FALSE, "Global\\KVProcEvent");
+    ASSERT_NE(shutdown, nullptr);
+    ASSERT_NE(proc, nullptr);
+
+    // A blocked waiter wakes for the object that was signalled.
+    std::string tid = MultiWaitInPeer(p, false, INFINITE, "0 1");
+    ASSERT_FALSE(tid.empty());
+    ASSERT_TRUE(kelvara_test::WaitUntilBlockedInFutex(p.child().pid(), std::stoi(tid)));
+    ASSERT_TRUE(SetEvent(proc));
+    EXPECT_EQ(p.Cmd("join"), std::to_string(WAIT_OBJECT_0 + 1));
+    EXPECT_EQ(WaitForSingleObject(proc, 0), WAIT_TIMEOUT);  // the auto event was taken by the peer
+
+    // Both signalled: the shutdown event (index 0) wins and the process event stays set.
+    ASSERT_TRUE(SetEvent(proc));
+    ASSERT_TRUE(SetEvent(shutdown));
+    tid = MultiWaitInPeer(p, false, INFINITE, "0 1");
+    EXPECT_EQ(p.Cmd("join"), std::to_string(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(proc, 0), WAIT_OBJECT_0);
+
+    // Nothing signalled: the bound holds, for a probe and a bounded wait.
+    ASSERT_TRUE(ResetEvent(shutdown));
+    for (DWORD ms : {0u, 50u}) {
+        const Handle both[] = {shutdown, proc};
+        EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, ms), WAIT_TIMEOUT);
+    }
+    CloseHandle(shutdown);
+    CloseHandle(proc);
+}
+
+TEST(WaitForMultipleObjects, AnySeesSemaphoresAndAbandonedMutexes) {
+    ScopedSysroot sys;
+    Peer owner;
+    ASSERT_EQ(owner.Cmd("cs Global\\KVMultiSem 0 5"), "0 0");
+    ASSERT_EQ(owner.Cmd("cm Global\\KVMultiMutex 1"), "1 0");
+    Handle sem = OpenSemaphore(SEMAPHORE_ALL_ACCESS, FALSE, "Global\\KVMultiSem");
+    Handle mutex = OpenMutex(MUTEX_ALL_ACCESS, FALSE, "Global\\KVMultiMutex");
+    ASSERT_NE(sem, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    const Handle set[] = {sem, mutex};
+    EXPECT_EQ(WaitForMultipleObjects(2, set, FALSE, 30), WAIT_TIMEOUT);
+
+    // The owner dies while we wait: the mutex comes abandoned, at its index.
+    DWORD result = WAIT_FAILED;
+    BOOL released = FALSE;
+    std::thread waiter([&] {
+        result = WaitForMultipleObjects(2, set, FALSE, INFINITE);
+        released = ReleaseMutex(mutex);
+    });
+    owner.Cmd("exit 0");
+    waiter.join();
+    EXPECT_EQ(result, WAIT_ABANDONED_0 + 1);
+    EXPECT_TRUE(released);
+
+    // A peer's release wakes a blocked wait on the semaphore.
+    Peer releaser;
+    ASSERT_EQ(releaser.Cmd("os Global\\KVMultiSem"), "0 0");
+    ASSERT_EQ(releaser.Cmd("om Global\\KVMultiMutex"), "1 0");
+    ASSERT_EQ(First(releaser.Cmd("wait 1 0")), kObject0);  // held elsewhere again
+    std::thread semWaiter([&] { result = WaitForMultipleObjects(2, set, FALSE, 20000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(releaser.Cmd("rs 0 1"), "1 0 0");
+    semWaiter.join();
+    EXPECT_EQ(result, WAIT_OBJECT_0);
+    CloseHandle(sem);
+    CloseHandle(mutex);
+}
+
+TEST(WaitForMultipleObjects, AllTakesEverythingAtOnceOrNothing) {
+    ScopedSysroot sys;
+    Peer p;
+    ASSERT_EQ(p.Cmd("cs Global\\KVAllSem 1 1"), "0 0");
+    ASSERT_EQ(p.Cmd("ce Global\\KVAllEvent 0 0"), "1 0");
+    ASSERT_EQ(p.Cmd("cm Global\\KVAllMutex 0"), "2 0");
+    Handle sem = OpenSemaphore(SEMAPHORE_ALL_ACCESS, FALSE, "Global\\KVAllSem");
+    Handle event = OpenEvent(EVENT_ALL_ACCESS, FALSE, "Global\\KVAllEvent");
+    Handle mutex = OpenMutex(MUTEX_ALL_ACCESS, FALSE, "Global\\KVAllMutex");
+    const Handle set[] = {sem, event, mutex};
+
+    // The event is not set: the wait ends on its bound and the semaphore keeps its count.
+    EXPECT_EQ(WaitForMultipleObjects(3, set, TRUE, 40), WAIT_TIMEOUT);
+    EXPECT_EQ(First(p.Cmd("wait 0 0")), kObject0);
+    EXPECT_EQ(p.Cmd("rs 0 1"), "1 0 0");
+
+    // A blocked wait for all ends once the last one is signalled, and takes each.
+    const std::string tid = MultiWaitInPeer(p, true, 20000, "0 1 2");
+    ASSERT_FALSE(tid.empty());
+    ASSERT_TRUE(kelvara_test::WaitUntilBlockedInFutex(p.child().pid(), std::stoi(tid)));
+    ASSERT_TRUE(SetEvent(event));
+    EXPECT_EQ(p.Cmd("join"), std::to_string(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_ABANDONED);  // the peer's waiting thread ended owning it
+    CloseHandle(sem);
+    CloseHandle(event);
+    CloseHandle(mutex);
+}
+
+TEST(WaitForMultipleObjects, BadCallsFailAtOnce) {
+    ScopedSysroot sys;
+    Handle event = CreateEvent(nullptr, TRUE, TRUE, nullptr);
+    Handle mapping = CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64, nullptr);
+    Handle closed = CreateEvent(nullptr, TRUE, TRUE, nullptr);
+    CloseHandle(closed);
+    std::vector<Handle> many(MAXIMUM_WAIT_OBJECTS + 1, event);
+    struct {
+        const char* label;
+        std::vector<Handle> set;
+        BOOL all;
+        DWORD error;
+    } cases[] = {
+        {"none", {}, FALSE, ERROR_INVALID_PARAMETER},
+        {"too many", many, FALSE, ERROR_INVALID_PARAMETER},
+        {"twice in all", {event, event}, TRUE, ERROR_INVALID_PARAMETER},
+        {"closed", {event, closed}, FALSE, ERROR_INVALID_HANDLE},
+        {"mapping", {mapping}, FALSE, ERROR_INVALID_HANDLE},
+        {"null", {Handle{}}, TRUE, ERROR_INVALID_HANDLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetLastError(0);
+        EXPECT_EQ(WaitForMultipleObjects(static_cast<DWORD>(c.set.size()), c.set.data(), c.all, INFINITE), WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    // The same handle twice is fine when any one will do.
+    const Handle twice[] = {event, event};
+    EXPECT_EQ(WaitForMultipleObjects(2, twice, FALSE, 0), WAIT_OBJECT_0);
+    CloseHandle(event);
+    CloseHandle(mapping);
 }
 
 }  // namespace
