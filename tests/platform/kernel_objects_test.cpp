@@ -2,6 +2,7 @@
 // kelvara_ko_peer, each test on its own private machine (KELVARA_SYSROOT).
 #include "platform/kernel_objects.h"
 
+#include <dirent.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -619,21 +620,22 @@ TEST(KernelObjects, ObjectFilesCarryTheirAccessRights) {
         const char* file;
         mode_t mode;
     } cases[] = {
-        {"Global\\KVMSM", nullptr, "G.KVMSM", 0600},
-        {"Global\\KelvaraSM", &interactive, "G.KelvaraSM", 0660},
-        {"Global\\odd/name %x", nullptr, "G.odd%2Fname%20%25x", 0600},
+        {"Global\\KVMSM", nullptr, "root-obj/G.KVMSM", 0600},
+        {"Global\\KelvaraSM", &interactive, "obj/G.KelvaraSM", 0660},
+        {"Global\\odd/name %x", nullptr, "root-obj/G.odd%2Fname%20%25x", 0600},
     };
     gid_t group = 0;
     const struct group* gr = getgrnam("kelvara");
     const bool haveGroup = gr && geteuid() == 0;
     if (haveGroup) group = gr->gr_gid;
-    const std::string dir = sys.path() + "/run/kelvara/obj";
+    const std::string top = sys.path() + "/run/kelvara/";
+    const std::string dir = top + "obj";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Handle h = CreateMutex(c.sa, FALSE, c.name);
         ASSERT_NE(h, nullptr);
         struct stat st{};
-        ASSERT_EQ(stat((dir + "/" + c.file).c_str(), &st), 0);
+        ASSERT_EQ(stat((top + c.file).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.mode);
         if (haveGroup && c.sa) {
             EXPECT_EQ(st.st_gid, group);
@@ -645,6 +647,9 @@ TEST(KernelObjects, ObjectFilesCarryTheirAccessRights) {
     if (geteuid() == 0) {
         EXPECT_EQ(st.st_mode & 07777, haveGroup ? 01770u : 0700u);
     }
+    EXPECT_EQ(st.st_uid, geteuid());
+    ASSERT_EQ(stat((top + "root-obj").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(st.st_uid, geteuid());
 }
 
@@ -868,6 +873,78 @@ TEST(WaitForMultipleObjects, BadCallsFailAtOnce) {
     EXPECT_EQ(WaitForMultipleObjects(2, twice, FALSE, 0), WAIT_OBJECT_0);
     CloseHandle(event);
     CloseHandle(mapping);
+}
+
+// Object files ("G.*") in both object folders of a private machine.
+std::vector<std::string> ObjectFiles(const ScopedSysroot& sys) {
+    std::vector<std::string> out;
+    for (const char* folder : {"/run/kelvara/obj", "/run/kelvara/root-obj"}) {
+        const std::string dir = sys.path() + folder;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (const dirent* e = readdir(d))
+                if (std::strncmp(e->d_name, "G.", 2) == 0) out.push_back(std::string(folder) + "/" + e->d_name);
+            closedir(d);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(ObjectCleanup, ANamesFileGoesWithItsLastHolder) {
+    ScopedSysroot sys;
+    SECURITY_ATTRIBUTES interactive;
+    interactive.interactiveUser = true;
+    Handle mutex = CreateMutex(nullptr, TRUE, "Global\\KVCleanMutex");
+    Handle sem = CreateSemaphore(&interactive, 0, 1, "Global\\KVCleanSem");
+    Handle event = CreateEvent(nullptr, TRUE, FALSE, "Global\\KVCleanEvent");
+    Handle mapping = CreateFileMapping(INVALID_HANDLE_VALUE, &interactive, PAGE_READWRITE, 0, 4096, "Global\\KVCleanMap");
+    ASSERT_TRUE(mutex && sem && event && mapping);
+    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    ASSERT_NE(view, nullptr);
+    Peer peer;
+    ASSERT_EQ(peer.Cmd("oe Global\\KVCleanEvent"), "0 0");
+    EXPECT_EQ(ObjectFiles(sys).size(), 4u);
+
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    for (Handle h : {mutex, sem, event, mapping}) CloseHandle(h);
+    // The view still holds the mapping, the peer the event.
+    EXPECT_EQ(ObjectFiles(sys), (std::vector<std::string>{"/run/kelvara/obj/G.KVCleanMap",
+                                                          "/run/kelvara/root-obj/G.KVCleanEvent"}));
+    EXPECT_TRUE(UnmapViewOfFile(view));
+    EXPECT_EQ(peer.Cmd("close 0"), "1 0");
+    EXPECT_TRUE(ObjectFiles(sys).empty());
+
+    // A holder that dies leaves its file; the next process to use the folder removes it.
+    ASSERT_EQ(peer.Cmd("cs Global\\KVCleanDead 0 1"), "1 0");
+    peer.Cmd("exit 0");
+    ASSERT_EQ(peer.child().Wait(20000), WAIT_OBJECT_0);
+    EXPECT_EQ(ObjectFiles(sys).size(), 1u);
+    Peer next;
+    EXPECT_EQ(next.Cmd("oe Global\\KVNotThere"), "-1 " + std::to_string(ERROR_FILE_NOT_FOUND));
+    EXPECT_TRUE(ObjectFiles(sys).empty());
+}
+
+TEST(ObjectCleanup, MutexClosedByItsOwnerGoesWhenTheOwnerThreadEnds) {
+    ScopedSysroot sys;
+    Peer waiter;
+    ASSERT_EQ(waiter.Cmd("cm Global\\KVHeldElsewhere 0"), "0 0");
+    std::thread([] {
+        for (const char* name : {"Global\\KVOwnerGone", "Global\\KVHeldElsewhere"}) {
+            Handle h = CreateMutex(nullptr, FALSE, name);
+            EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+            EXPECT_TRUE(CloseHandle(h));
+        }
+    }).join();
+    // No handle anywhere: the name is gone and a peer makes it afresh, owned.
+    EXPECT_EQ(ObjectFiles(sys), std::vector<std::string>{"/run/kelvara/root-obj/G.KVHeldElsewhere"});
+    EXPECT_EQ(waiter.Cmd("om Global\\KVOwnerGone"), "-1 " + std::to_string(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(waiter.Cmd("cm Global\\KVOwnerGone 1"), "1 0");
+    Handle fresh = OpenMutex(MUTEX_ALL_ACCESS, FALSE, "Global\\KVOwnerGone");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);
+    CloseHandle(fresh);
+    // A peer that still holds a handle finds it abandoned at once.
+    EXPECT_EQ(First(waiter.Cmd("wait 0 0")), kAbandoned);
 }
 
 }  // namespace
