@@ -38,6 +38,8 @@ build() {
 }
 
 run_tests() {
+  # The installation package, which the package test installs into a private root.
+  (cd "$BUILD" && cpack >/dev/null)
   if [ -x "$ROOT/tests/fuzz/run.sh" ]; then
     "$ROOT/tests/fuzz/run.sh"
   fi
