@@ -23,10 +23,8 @@ using kelvara_test::WriteFile;
 
 namespace {
 
-bool Exists(const std::string& p) {
-    struct stat st {};
-    return lstat(p.c_str(), &st) == 0;
-}
+// Links count as they are, not by their target.
+bool Exists(const std::string& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
 
 class AskUser : public testing::Test {
 protected:
