@@ -112,6 +112,26 @@ int DriveArrayEmpty() {
     return 1;
 }
 
+std::vector<std::string> DriveRoots() {
+    std::vector<std::string> roots;
+    for (const auto& e : g_driveInfoArray)
+        if (e.driveType != drive_init_enum && !e.driveLetter.empty()) roots.push_back(e.driveLetter);
+    return roots;
+}
+
+bool OnFixedDrive(const std::string& path) {
+    std::size_t best = 0;
+    bool fixed = false;
+    for (const auto& e : g_driveInfoArray) {
+        const std::string& root = e.driveLetter;
+        if (e.driveType == drive_init_enum || root.empty() || root.size() <= best || path.compare(0, root.size(), root) != 0)
+            continue;
+        best = root.size();
+        fixed = e.driveType == drive_fixed;
+    }
+    return fixed;
+}
+
 DriveWatcher::DriveWatcher(std::string root) : root_(std::move(root)) {
     if (root_.empty() || root_.back() != '/') root_ += '/';
     exclusionPrefixes_ = {root_ + "RECYCLER/", root_ + "System Volume Information/_restore"};

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "drive_watch.h"
 #include "file_paths.h"
 #include "zezizav_log.h"
 
@@ -44,6 +45,7 @@ QuarantineConfig MsQuarantineConfig() {
     QuarantineConfig c;
     c.quarantineDir = g_agent_quarantine_dir;
     c.installDir = g_ms_install_dir;
+    c.driveRoots = DriveRoots();
     return c;
 }
 

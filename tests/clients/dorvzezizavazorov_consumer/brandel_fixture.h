@@ -3,6 +3,7 @@
 // Blocker.
 #pragma once
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -55,7 +56,9 @@ protected:
         std::string sum;
     };
     NewFile Prepare(const std::string& name, const std::string& head) {
-        const std::string staged = root / ("stage-" + name);
+        std::string flat = name;
+        std::replace(flat.begin(), flat.end(), '/', '_');
+        const std::string staged = root / ("stage-" + flat);
         WriteFile(staged, head + "payload of " + name + "\n");
         return {drive + name, ReadFile(staged), Checksum(staged)};
     }

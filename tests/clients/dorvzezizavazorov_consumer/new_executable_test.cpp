@@ -3,6 +3,9 @@
 // pending buffer and the cache files), the desktop program's install window
 // and quarantine message, the agent's restore command and the shutdown
 // announced in the control file.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
 #include <set>
 
@@ -273,4 +276,105 @@ TEST_F(Decisions, ShutdownAnnouncedInTheControlFileEndsTheStandAloneSentry) {
     ASSERT_EQ(sentry->child().Wait(15000), plat::WAIT_OBJECT_0);
     EXPECT_EQ(sentry->child().exitCode(), 0);
     EXPECT_TRUE(fs::exists(install + "/ostrelsvc_ctrl"));  // never removed during the loop
+}
+
+// A folder on the way to a new executable swapped for a link between its
+// write and its decision: nothing outside the drive is touched. The writer
+// holds the file open until the swap, so it is never stable before it.
+TEST_F(Decisions, AFolderSwappedForALinkNeverLeadsOutsideTheDrive) {
+    const std::string outside = root / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(drive + "sub");
+    const NewFile f = Prepare("sub/x", kElf);
+    WriteFile(outside + "/x", f.bytes);
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+
+    {
+        std::ofstream writer(f.path, std::ios::binary);
+        writer << f.bytes << std::flush;
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));  // seen and queued while written
+        fs::rename(drive + "sub", drive + "sub_old");
+        fs::create_directory_symlink(outside, drive + "sub");
+    }
+    // Decisions go on past it; the file outside is still there, unquarantined.
+    WaitDeciding();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(ReadFile(outside + "/x"), f.bytes);
+    for (const auto& e : fs::directory_iterator(quarantineDir))
+        EXPECT_EQ(ReadFile(e.path()).find(outside), std::string::npos) << e.path();
+    StopAndExpectZero(sentry->child());
+    for (const auto& r : StandAloneRecords()) EXPECT_EQ(r[kPath].find(outside), std::string::npos) << r[kPath];
+}
+
+// A restore through a folder swapped for a link writes nothing there; a
+// restore in place gives the file back its owner and mode.
+TEST_F(Decisions, RestoreRefusesALinkedFolderAndKeepsOwnerAndMode) {
+    const NewFile f = Prepare("rsub/tool", kElf);
+    const NewFile listed = Prepare("listed", kElf);
+    WriteLists({listed}, {});
+    std::unique_ptr<PeerProcess> agent, desktop;
+    auto sentry = StartLinked(agent, desktop);
+    // Staged with its owner and mode, then moved onto the drive whole.
+    const uid_t uid = ::geteuid() == 0 ? 4321 : ::geteuid();
+    const gid_t gid = ::geteuid() == 0 ? 8765 : ::getegid();
+    const std::string staged = root / "staged-tool";
+    WriteFile(staged, f.bytes);
+    ASSERT_EQ(::chown(staged.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(staged.c_str(), 0750), 0);
+    fs::create_directories(drive + "rsub");
+    fs::rename(staged, f.path);
+    const auto records = NextRecords(*agent);
+    ASSERT_EQ(records.size(), 1u);
+    const Record r = records[0];
+    ASSERT_FALSE(fs::exists(f.path));
+    Drop(install + "/agent_whitelist.txt", ListLine(listed) + ListLine(f));
+    Drop(install + "/AGENT_COMMAND", "LOAD_WHITE_LIST|");
+    ASSERT_TRUE(agent->WaitLine("SENT"));
+    const std::string restore =
+        "UNQUARANTINE_FILE|" + r[kQPath] + "|" + r[kQSum] + "|" + r[kPath] + "|" + r[kSum] + "|";
+
+    const std::string planted = root / "cron.d";
+    fs::create_directories(planted);
+    fs::remove(drive + "rsub");
+    fs::create_directory_symlink(planted, drive + "rsub");
+    Drop(install + "/AGENT_COMMAND", restore);
+    ASSERT_TRUE(agent->WaitLine("SENT"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(fs::is_empty(planted));
+    EXPECT_TRUE(fs::exists(r[kQPath]));
+
+    fs::remove(drive + "rsub");
+    fs::create_directories(drive + "rsub");
+    Drop(install + "/AGENT_COMMAND", restore);
+    ASSERT_TRUE(agent->WaitLine("SENT"));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(f.path) && !fs::exists(r[kQPath]); }));
+    EXPECT_EQ(ReadFile(f.path), f.bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    StopAndExpectZero(sentry->child());
+}
+
+// A quarantine copy cut short by an earlier end is removed at start and its
+// original judged again.
+TEST_F(Decisions, UnfinishedQuarantineCopyIsRemovedAndItsOriginalJudgedAgain) {
+    const NewFile f = Prepare("left.bin", kElf);
+    Place(f);
+    WriteLists({Prepare("listed", kElf)}, {});
+    fs::create_directories(quarantineDir);
+    const std::string part = quarantineDir + "/.KVMSB_part_99_0";
+    WriteFile(part, f.path + "|" + f.sum + std::string(1, '\0') + f.bytes.substr(0, 3));
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    EXPECT_FALSE(fs::exists(part));
+    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(f.path); }));
+    StopAndExpectZero(sentry->child());
+    const auto records = StandAloneRecords();
+    const Record* record = Find(records, f.path);
+    ASSERT_NE(record, nullptr);
+    ExpectQuarantined(*record, f);
 }
