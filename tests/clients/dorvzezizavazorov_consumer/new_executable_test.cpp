@@ -378,3 +378,4 @@ TEST_F(Decisions, UnfinishedQuarantineCopyIsRemovedAndItsOriginalJudgedAgain) {
     ASSERT_NE(record, nullptr);
     ExpectQuarantined(*record, f);
 }
+
