@@ -3,9 +3,12 @@
 // pending buffer and the cache files), the desktop program's install window
 // and quarantine message, the agent's restore command and the shutdown
 // announced in the control file.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <set>
 
@@ -379,3 +382,71 @@ TEST_F(Decisions, UnfinishedQuarantineCopyIsRemovedAndItsOriginalJudgedAgain) {
     ExpectQuarantined(*record, f);
 }
 
+
+namespace {
+
+// "%04d-%02d-%02d  %02d:%02d:%02d" in local time, as records give file times.
+std::string LocalFileTime(time_t t) {
+    struct tm local {};
+    localtime_r(&t, &local);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d  %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return buf;
+}
+
+}  // namespace
+
+// Each record names exactly one file, escaped so the agent can tell the
+// fields apart; its two times are the file's own; and a restore built from
+// the record's fields finds the file.
+TEST_F(Decisions, RecordsNameOneFileWithItsTimesAndARestoreFromThemFindsIt) {
+    const NewFile listed = Prepare("listed", kElf);
+    WriteLists({listed}, {});
+    std::unique_ptr<PeerProcess> agent, desktop;
+    auto sentry = StartLinked(agent, desktop);
+    struct Case {
+        std::string name;
+        std::string reported;  // the path field after the drive root
+    } cases[] = {
+        {"x\\..\\..\\etc\\shadow", "x\\%5C..\\%5C..\\%5Cetc\\%5Cshadow"},
+        {"100%|a", "100\\%25\\%7Ca"},
+    };
+    struct tm old {};
+    old.tm_year = 101, old.tm_mon = 1, old.tm_mday = 3, old.tm_hour = 4, old.tm_min = 5, old.tm_sec = 6;
+    old.tm_isdst = -1;
+    const time_t modified = mktime(&old);
+    for (const Case& c : cases) {
+        const NewFile f = Prepare(c.name, kElf);
+        // Staged with an old last write, moved onto the drive whole.
+        const std::string staged = root / "staged";
+        WriteFile(staged, f.bytes);
+        const struct timespec times[2] = {{modified, 0}, {modified, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, staged.c_str(), times, 0), 0);
+        struct statx sx {};
+        ASSERT_EQ(::statx(AT_FDCWD, staged.c_str(), 0, STATX_BTIME, &sx), 0);
+        fs::rename(staged, f.path);
+        const auto records = NextRecords(*agent);
+        ASSERT_EQ(records.size(), 1u) << c.name;
+        const Record r = records[0];
+        EXPECT_EQ(r[kPath], drive + c.reported);
+        EXPECT_EQ(r[kModified], LocalFileTime(modified)) << c.name;
+        if (sx.stx_mask & STATX_BTIME) {
+            EXPECT_EQ(r[kCreated], LocalFileTime(sx.stx_btime.tv_sec)) << c.name;
+        } else {
+            EXPECT_NE(r[kCreated], r[kModified]) << c.name;
+        }
+        EXPECT_EQ(r[kSum], f.sum);
+        ASSERT_FALSE(fs::exists(f.path)) << c.name;
+
+        Drop(install + "/agent_whitelist.txt", ListLine(listed) + ListLine(f));
+        Drop(install + "/AGENT_COMMAND", "LOAD_WHITE_LIST|");
+        ASSERT_TRUE(agent->WaitLine("SENT"));
+        Drop(install + "/AGENT_COMMAND",
+             "UNQUARANTINE_FILE|" + r[kQPath] + "|" + r[kQSum] + "|" + r[kPath] + "|" + r[kSum] + "|");
+        ASSERT_TRUE(agent->WaitLine("SENT"));
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(f.path); })) << c.name;
+        EXPECT_EQ(ReadFile(f.path), f.bytes) << c.name;
+    }
+    StopAndExpectZero(sentry->child());
+}
