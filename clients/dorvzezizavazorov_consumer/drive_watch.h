@@ -97,12 +97,12 @@ public:
 
 private:
     bool Excluded(const std::string& path) const;
+    bool ExcludedSystemFolder(const std::string& path) const;
     void WriteThreadBufferToCache();
     void MergeThreadCache();
     std::string BatchText() const;
 
     std::string root_;
-    std::vector<std::string> exclusionPrefixes_;  // found anywhere, without regard to ASCII case
     std::unordered_set<std::string> ownFiles_;     // compared whole
     std::vector<std::string> all_;                 // AllChanges: raw paths of this pass
     std::unordered_set<std::string> allSet_;

@@ -450,3 +450,22 @@ TEST_F(Decisions, RecordsNameOneFileWithItsTimesAndARestoreFromThemFindsIt) {
     }
     StopAndExpectZero(sentry->child());
 }
+
+// A folder named like the recycle bin below the drive root hides nothing;
+// the drive's writability probe never writes through a link planted at its
+// name.
+TEST_F(Decisions, RecycleFolderNameHidesNothingAndTheProbeFollowsNoLink) {
+    const std::string victim = root / "victim";
+    WriteFile(victim, "keep me");
+    ASSERT_EQ(::symlink(victim.c_str(), (drive + "kv_myfile.txt").c_str()), 0);
+    const NewFile hidden = Prepare("x/Recycler/evil", kElf);
+    fs::create_directories(drive + "x/Recycler");
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    EXPECT_EQ(ReadFile(victim), "keep me");
+    EXPECT_TRUE(fs::is_symlink(drive + "kv_myfile.txt"));
+    Place(hidden);
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(hidden.path); }));
+    StopAndExpectZero(sentry->child());
+}
