@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -468,4 +469,48 @@ TEST_F(Decisions, RecycleFolderNameHidesNothingAndTheProbeFollowsNoLink) {
     Place(hidden);
     EXPECT_TRUE(WaitUntil([&] { return !fs::exists(hidden.path); }));
     StopAndExpectZero(sentry->child());
+}
+
+namespace {
+
+long ResidentKb(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+}  // namespace
+
+// Only a small regular file is read as the control file: a pipe, a link or a
+// huge file there neither blocks nor bloats the loop, which still obeys the
+// real file once it comes.
+TEST_F(Decisions, ControlFileIsReadOnlyWhenItIsASmallRegularFile) {
+    const std::string ctrl = install + "/ostrelsvc_ctrl";
+    const std::string shutdownWord = root / "word";
+    WriteFile(shutdownWord, "t\n");
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"pipe", [&] { ASSERT_EQ(::mkfifo(ctrl.c_str(), 0600), 0); }},
+        {"link to an endless device", [&] { ASSERT_EQ(::symlink("/dev/zero", ctrl.c_str()), 0); }},
+        {"link to a shutdown word", [&] { ASSERT_EQ(::symlink(shutdownWord.c_str(), ctrl.c_str()), 0); }},
+        {"200 MB file", [&] {
+             WriteFile(ctrl, "t\n");
+             fs::resize_file(ctrl, 200u << 20);
+         }},
+    };
+    for (const Case& c : cases) {
+        fs::remove(ctrl);
+        auto sentry = StartBrandel();
+        ASSERT_TRUE(WaitSentryUp(sentry->child())) << c.name;
+        c.plant();
+        EXPECT_EQ(sentry->child().Wait(2000), plat::WAIT_TIMEOUT) << c.name;
+        EXPECT_LT(ResidentKb(sentry->child().pid()), 100 * 1024) << c.name;
+        Drop(ctrl, "t\n");
+        ASSERT_EQ(sentry->child().Wait(15000), plat::WAIT_OBJECT_0) << c.name;
+        EXPECT_EQ(sentry->child().exitCode(), 0) << c.name;
+    }
 }
