@@ -514,3 +514,30 @@ TEST_F(Decisions, ControlFileIsReadOnlyWhenItIsASmallRegularFile) {
         EXPECT_EQ(sentry->child().exitCode(), 0) << c.name;
     }
 }
+
+// The desktop program's updaters command installs only its own staging file;
+// naming another file of the installation directory moves nothing.
+TEST_F(Decisions, UpdatersCommandTakesOnlyTheDesktopStagingFile) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    const std::string list = install + "/agent_whitelist.txt";
+    const std::string listBytes = ReadFile(list);
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    for (const std::string& other : {list, install + "/malware_sentry_config.ini", install + "/other_new.ini"}) {
+        if (!fs::exists(other)) WriteFile(other, "App|app.bin|/opt/app\r\n");
+        const std::string before = ReadFile(other);
+        Drop(install + "/DESKTOP_COMMAND", "LOAD_SOFTWARE_UPDATERS|" + other + "|");
+        ASSERT_TRUE(desktop->WaitLine("LOAD_SOFTWARE_UPDATERS|1|")) << other;
+        EXPECT_EQ(ReadFile(other), before) << other;
+    }
+    EXPECT_EQ(ReadFile(list), listBytes);
+    EXPECT_FALSE(fs::exists(install + "/ms_software_updaters.ini"));
+
+    const std::string staged = install + "/ms_base_software_updaters_new.ini";
+    WriteFile(staged, "App|app.bin|/opt/app\r\n");
+    Drop(install + "/DESKTOP_COMMAND", "LOAD_SOFTWARE_UPDATERS|" + staged + "|");
+    ASSERT_TRUE(desktop->WaitLine("LOAD_SOFTWARE_UPDATERS|0|"));
+    EXPECT_EQ(ReadFile(install + "/ms_software_updaters.ini"), "App|app.bin|/opt/app\r\n");
+    EXPECT_FALSE(fs::exists(staged));
+    StopAndExpectZero(sentry->child());
+}
