@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -539,5 +540,47 @@ TEST_F(Decisions, UpdatersCommandTakesOnlyTheDesktopStagingFile) {
     ASSERT_TRUE(desktop->WaitLine("LOAD_SOFTWARE_UPDATERS|0|"));
     EXPECT_EQ(ReadFile(install + "/ms_software_updaters.ini"), "App|app.bin|/opt/app\r\n");
     EXPECT_FALSE(fs::exists(staged));
+    StopAndExpectZero(sentry->child());
+}
+
+// A list rewritten in place while it is loaded and looked up, even with
+// its size and time put back, costs at most a load or a lookup, never the
+// sentry.
+TEST_F(Decisions, ListShrunkInPlaceWhileLoadedCrashesNothing) {
+    std::vector<NewFile> fresh;
+    for (int i = 0; i < 20; ++i) fresh.push_back(Prepare("fresh-" + std::to_string(i), kElf));
+    WriteLists(fresh, {});
+    const std::string list = install + "/agent_whitelist.txt";
+    std::string bytes = ReadFile(list);
+    for (int i = 0; bytes.size() < (16u << 20); ++i)
+        bytes += "/opt/filler/" + std::to_string(i) + "|" + std::string(40, 'A' + i % 6) + "|10|2024-01-01 00:00:00.000\r\n";
+    WriteFile(list, bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(list.c_str(), &st), 0);
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+
+    std::atomic<bool> stop{false};
+    std::thread shrinker([&] {
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        while (!stop) {
+            const int fd = ::open(list.c_str(), O_WRONLY | O_TRUNC);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (fd >= 0) {
+                (void)!::write(fd, bytes.data(), bytes.size());
+                ::close(fd);
+            }
+            ::utimensat(AT_FDCWD, list.c_str(), times, 0);
+        }
+    });
+    // Each completed list edit loads the list again.
+    for (int i = 0; i < 15 && sentry->child().Wait(0) == plat::WAIT_TIMEOUT; ++i) {
+        Drop(install + "/DESKTOP_COMMAND", "DELETE_FROM_WHITELIST_COMPLETED|");
+        desktop->WaitPrefix("DELETE_FROM_WHITELIST_COMPLETED|", 5000);
+        Place(fresh[static_cast<std::size_t>(i)]);
+    }
+    stop = true;
+    shrinker.join();
+    ASSERT_EQ(sentry->child().Wait(0), plat::WAIT_TIMEOUT) << "signal " << sentry->child().termSignal();
     StopAndExpectZero(sentry->child());
 }
