@@ -584,3 +584,22 @@ TEST_F(Decisions, ListShrunkInPlaceWhileLoadedCrashesNothing) {
     ASSERT_EQ(sentry->child().Wait(0), plat::WAIT_TIMEOUT) << "signal " << sentry->child().termSignal();
     StopAndExpectZero(sentry->child());
 }
+
+// A white list that cannot be used ends the sentry, and it says why.
+TEST_F(Decisions, UnusableWhiteListEndsTheSentryWithAReason) {
+    const std::string list = install + "/agent_whitelist.txt";
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"one 10 MB line", std::string(10u << 20, 'A') + "|" + std::string(40, 'B') + "|1|2024-01-01 00:00:00.000\r\n"},
+    };
+    for (const Case& c : cases) {
+        WriteFile(list, c.bytes);
+        PeerProcess sentry({BinPath("brandel")}, install, /*withStderr=*/true);
+        ASSERT_EQ(sentry.child().Wait(20000), plat::WAIT_OBJECT_0) << c.name;
+        EXPECT_EQ(sentry.child().exitCode(), 0) << c.name;
+        EXPECT_FALSE(sentry.WaitPrefix("brandel: White list index could not be loaded", 2000).empty()) << c.name;
+    }
+}
