@@ -603,3 +603,23 @@ TEST_F(Decisions, UnusableWhiteListEndsTheSentryWithAReason) {
         EXPECT_FALSE(sentry.WaitPrefix("brandel: White list index could not be loaded", 2000).empty()) << c.name;
     }
 }
+
+// While no Blocker reads its cache copy, the copy keeps the newest records
+// only.
+TEST_F(Decisions, BlockerCacheCopyKeepsTheNewestRecordsOnly) {
+    const std::string copy = install + "/MSTOMB_CACHE_CPY.txt";
+    std::string old;
+    for (int i = 0; i < 6000; ++i) old += "1|/old/" + std::to_string(i) + "|" + std::string(40, 'A') + "|END_MSG|\r\n";
+    WriteFile(copy, old);
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);  // its probes fill the Blocker's slot
+    const NewFile f = Prepare("last.bin", kElf);
+    Place(f);
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(copy).find(f.path) != std::string::npos; }));
+    StopAndExpectZero(sentry->child());
+    const std::string text = ReadFile(copy);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5000);
+    EXPECT_EQ(text.find("/old/0|"), std::string::npos);
+    EXPECT_NE(text.find("/old/5999|"), std::string::npos);
+}
