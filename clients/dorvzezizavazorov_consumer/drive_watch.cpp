@@ -63,7 +63,9 @@ FileStamp StampOf(const std::string& path, bool* regular) {
 bool HandOverAllowed() {
     if (g_ZezizavAzorovConnectedToAgent && (g_AgentWhiteListCopyInProgress || g_AgentWhiteListLoadInProgress))
         return true;
-    return g_WhiteListIndexLoaded != 0;
+    // An index closed for a while (a list edit of the desktop program) keeps
+    // the batches for the main loop; only without any list are they dropped.
+    return g_WhiteListIndexLoaded != 0 || MsFileExists(g_agent_whitelist_path);
 }
 
 void Unregister(int index) {

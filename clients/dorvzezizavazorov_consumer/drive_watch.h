@@ -56,7 +56,7 @@ bool OnFixedDrive(const std::string& path);
 
 // Read by the watch threads to decide whether a pass hands its batch over:
 // while linked to an agent that copies or loads the list, always; otherwise
-// only while the white-list index is loaded.
+// while the white-list index is loaded or a white list exists to load.
 extern std::atomic<int> g_WhiteListIndexLoaded;
 extern std::atomic<int> g_AgentWhiteListCopyInProgress;
 extern std::atomic<int> g_AgentWhiteListLoadInProgress;

@@ -623,3 +623,25 @@ TEST_F(Decisions, BlockerCacheCopyKeepsTheNewestRecordsOnly) {
     EXPECT_EQ(text.find("/old/0|"), std::string::npos);
     EXPECT_NE(text.find("/old/5999|"), std::string::npos);
 }
+
+// New executables that appear while a desktop list edit holds the white
+// index closed wait for it and are judged once it is back.
+TEST_F(Decisions, ExecutablesSeenWhileTheIndexIsClosedAreJudgedAfterwards) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    Drop(install + "/DESKTOP_COMMAND", "DELETE_FROM_WHITELIST|");
+    ASSERT_TRUE(desktop->WaitLine("DELETE_FROM_WHITELIST|0|"));
+    const NewFile f = Prepare("during-edit.bin", kElf);
+    Place(f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(ReadFile(f.path), f.bytes);  // no decision without the index
+    Drop(install + "/DESKTOP_COMMAND", "DELETE_FROM_WHITELIST_COMPLETED|");
+    ASSERT_TRUE(desktop->WaitLine("DELETE_FROM_WHITELIST_COMPLETED|0|"));
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(f.path); }));
+    StopAndExpectZero(sentry->child());
+    const auto records = StandAloneRecords();
+    const Record* record = Find(records, f.path);
+    ASSERT_NE(record, nullptr);
+    ExpectQuarantined(*record, f);
+}
