@@ -645,3 +645,50 @@ TEST_F(Decisions, ExecutablesSeenWhileTheIndexIsClosedAreJudgedAfterwards) {
     ASSERT_NE(record, nullptr);
     ExpectQuarantined(*record, f);
 }
+
+// A replay of the stand-alone cache cut short, by an agent that goes away
+// and by one that turns busy, skips no record: each arrives at the end.
+TEST_F(Decisions, ReplayCutShortSkipsNoRecord) {
+    std::set<std::string> expected;
+    std::string cache;
+    for (int i = 0; i < 600; ++i) {
+        const std::string path = "/replayed/file-" + std::to_string(i);
+        expected.insert(path);
+        cache += "2024-01-02 03:04:05.006|" + path + "|2024-01-01  00:00:00|2024-01-01  00:00:00|10|" +
+                 std::string(40, 'C') + "|NOT_QUARANTINED|NONE|0|\r\n";
+    }
+    WriteFile(install + "/MSEC.txt", cache);
+    auto sentry = StartBrandel();
+    ASSERT_TRUE(WaitSentryUp(sentry->child()));
+    std::set<std::string> seen;
+    auto collect = [&](PeerProcess& agent, std::size_t until) {
+        while (seen.size() < until) {
+            const std::string line = agent.WaitPrefix("RECORD:");
+            if (line.empty()) return false;
+            for (const auto& r : Records(line.substr(7))) seen.insert(r[kPath]);
+        }
+        return true;
+    };
+    auto agent = StartPeer({"agent", PidFile(sentry->child())});
+    ASSERT_TRUE(agent->WaitLine("VERIFIED"));
+    ASSERT_TRUE(collect(*agent, 150));
+    Kill(*agent);
+    // What it took before it ended counts as delivered.
+    for (std::string line; !(line = agent->WaitPrefix("RECORD:", 500)).empty();)
+        for (const auto& r : Records(line.substr(7))) seen.insert(r[kPath]);
+    ASSERT_TRUE(WaitObjectGone("Global\\KVASMMS"));
+
+    auto next = StartPeer({"agent", PidFile(sentry->child())});
+    ASSERT_TRUE(next->WaitLine("VERIFIED"));
+    ASSERT_TRUE(collect(*next, 300));
+    Drop(install + "/AGENT_BUSY", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    fs::remove(install + "/AGENT_BUSY");
+    EXPECT_TRUE(collect(*next, expected.size())) << "received " << seen.size() << " of " << expected.size();
+    std::string missing;
+    for (const auto& p : expected)
+        if (!seen.count(p)) missing += p + " ";
+    EXPECT_EQ(missing, "");
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(install + "/MSEC.txt"); }));
+    StopAndExpectZero(sentry->child());
+}
