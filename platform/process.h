@@ -20,6 +20,7 @@ struct SpawnOptions {
     int stdinFd = -1;                      // -1: the caller's; otherwise dup'ed onto 0, 1, 2
     int stdoutFd = -1;
     int stderrFd = -1;
+    bool newSession = false;               // the child leads a session of its own (services)
 };
 
 // A started child. Destroying a child that still runs kills and reaps it,

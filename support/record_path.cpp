@@ -41,4 +41,31 @@ std::string DecodeRecordPath(std::string_view enc) {
     return out;
 }
 
+std::string EscapeRecordText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            if (i == 0 || text[i - 1] != '\\') out += '\\';
+            out += c;
+        } else if (c == '\\') {
+            out += (i + 1 < text.size() && text[i + 1] == '%') ? '\\' : '/';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string UnescapeRecordText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '%') continue;
+        out += text[i];
+    }
+    return out;
+}
+
 }  // namespace kelvara

@@ -14,4 +14,11 @@ std::string EncodeRecordPath(std::string_view raw);
 // Inverse of EncodeRecordPath; any other "%" sequence is kept as it stands.
 std::string DecodeRecordPath(std::string_view encoded);
 
+// The report records' own escaping, applied on top of the encoding: a "\"
+// goes before every "%" not already after a "\", and every "\" not before a
+// "%" becomes "/". Applying it twice changes nothing more.
+std::string EscapeRecordText(std::string_view text);
+// Undoes the "\%" of EscapeRecordText (the "/" written for a "\" stays).
+std::string UnescapeRecordText(std::string_view text);
+
 }  // namespace kelvara

@@ -501,6 +501,8 @@ void InitializeMalwareBlocker() { InitializeComponent(Component::MalwareBlocker)
 void InitializeZezizavAzorovDeviceWatch() { InitializeComponent(Component::DeviceWatch); }
 
 void CloseComponentObjects(Component c) {
+    // No reader turn may use a lock, semaphore or memory closed here.
+    if (g_services.stopReaderThread) g_services.stopReaderThread(c);
     ComponentObjects& o = LinkObjects(c);
     if (o.runLock.IsSet()) o.runLock.Release();
     if (o.programPresence.IsSet()) {

@@ -124,6 +124,7 @@ struct ComponentLinkServices {
     std::function<void(int type)> sendRequest;          // a "%d|%d|%ld" request to the server
     std::function<void(Component)> sendDisabledNotice;  // the program's disabled notice
     std::function<bool(Component)> startReaderThread;   // false when the thread did not start
+    std::function<void(Component)> stopReaderThread;    // stop and join it before the objects close
 };
 void SetComponentLinkServices(ComponentLinkServices services);
 

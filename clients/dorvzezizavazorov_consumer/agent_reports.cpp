@@ -72,23 +72,6 @@ int g_replay_pending = 0;
 std::uint64_t g_ms_event_cache_offset = 0;
 std::uint64_t g_ms_buff_cache_offset = 0;
 
-std::string EscapeRecordText(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%') {
-            if (i == 0 || text[i - 1] != '\\') out += '\\';
-            out += c;
-        } else if (c == '\\') {
-            out += (i + 1 < text.size() && text[i + 1] == '%') ? '\\' : '/';
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 bool ReplayUnfinished() { return g_ms_event_cache_offset > 0 || g_ms_buff_cache_offset > 0; }
 
 bool BeginReportTurn() {

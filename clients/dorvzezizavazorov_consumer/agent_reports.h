@@ -10,9 +10,10 @@
 #include <string>
 #include <string_view>
 
-// Report text escaping: "\" before every "%" not already after a "\", every
-// "\" not before a "%" becomes "/".
-std::string EscapeRecordText(std::string_view text);
+#include "support/record_path.h"
+
+// Report text escaping: kelvara::EscapeRecordText.
+using kelvara::EscapeRecordText;
 
 // Pending buffer: escaped records, each followed by "END_MSG|".
 extern std::string g_output_to_send;

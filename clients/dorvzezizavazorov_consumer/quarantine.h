@@ -8,6 +8,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -42,6 +43,11 @@ struct QuarantineResult {
     std::string quarantinePath;
     std::string quarantineChecksum;  // checksum text of the whole quarantine file
 };
+
+// The desktop program's group "kelvara": it reads the quarantine folder and
+// its files (folder 0770, files 0640, both of that group); false when the
+// machine has no such group.
+bool QuarantineGroup(gid_t* gid);
 
 // The smallest number from 0 for which no quarantine file exists.
 long SetQuarantineCount(const std::string& quarantineDir);

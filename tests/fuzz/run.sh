@@ -12,7 +12,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS="$SAN" -DCMAKE_CXX_FLAGS="$SAN" \
   -DKELVARA_FUZZ=ON -DKELVARA_BUILD_GUI=OFF -DKELVARA_BUILD_BENCH=OFF >/dev/null
-cmake --build "$BUILD" --target messaging_packet_fuzz -j "$(nproc)"
+cmake --build "$BUILD" --target messaging_packet_fuzz agent_dispatch_fuzz -j "${KELVARA_FUZZ_JOBS:-$(nproc)}"
 
 WORK="$BUILD/fuzz-run"
 rm -rf "$WORK"
@@ -44,4 +44,21 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     exit 1
   }
 grep -E "stat::number_of_executed_units|Done" "$WORK/fuzz.log" || true
-echo "fuzz: no findings in ${SECONDS_TOTAL}s"
+
+# The agent's dispatcher and report builders.
+mkdir -p "$WORK/agent-corpus"
+printf '\0009|7|3' > "$WORK/agent-corpus/heartbeat"
+printf '\0011|5|0|10.0.0.1|42|u|00|0' > "$WORK/agent-corpus/register"
+printf '\001113|1|2|2|/a|/b' > "$WORK/agent-corpus/held"
+printf '\0022026-01-01 00:00:00.000|/a/b.exe|W|C|1|AA|NOT_QUARANTINED|NONE|0|END_MSG|' > "$WORK/agent-corpus/sentry"
+printf '\003USB_DRIVE_INSERTED|T|1|/m|/m/a|W|C|1|AA|' > "$WORK/agent-corpus/usb"
+printf '\0042|NO_PATH|1|T|PATH_KNOWN|1|/x|AA|T|' > "$WORK/agent-corpus/blocker"
+ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  "$BUILD/fuzz/agent_dispatch_fuzz" -max_total_time="$SECONDS_TOTAL" -max_len=65536 -rss_limit_mb=2048 \
+  -print_final_stats=1 "$WORK/agent-corpus" 2> "$WORK/agent-fuzz.log" || {
+    tail -60 "$WORK/agent-fuzz.log"
+    echo "fuzzing the agent's dispatcher found a problem; see $WORK" >&2
+    exit 1
+  }
+grep -E "stat::number_of_executed_units|Done" "$WORK/agent-fuzz.log" || true
+echo "fuzz: no findings in ${SECONDS_TOTAL}s per target"

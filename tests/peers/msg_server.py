@@ -32,6 +32,8 @@ Control channel: one command per line, one reply line ("ok ..." or
                                     cycles or deliveries; later ones are served)
     send HEX                       (raw bytes to every client)
     drop                           (close every client connection)
+    deny_subscriptions on|off      (answer each SUBSCRIBE with a SUBSCRIBE
+                                    packet of the same body: a refusal)
     queries                        -> ok <n> owner|source|mode|header-ok ...
     clear                          (forget captured packets)
 
@@ -137,6 +139,7 @@ class MessageServer:
         self._captured = []  # (client id, type, body, arrived compressed)
         self.cycle_count = 0
         self.registry = None
+        self.deny_subscriptions = False
 
     # ---- API for hooks and the control channel ----
     def captured(self, ptype=None):
@@ -269,7 +272,10 @@ class MessageServer:
                 self._hook("on_connect", self, client)
         elif ptype == SUBSCRIBE and len(body) >= 40:
             mask, n = struct.unpack_from("<Ii", body, 32)
-            client.subs.append((cstr(body[:32]), mask, body[40:40 + n]))
+            if self.deny_subscriptions:
+                client.send(packet(SUBSCRIBE, body))
+            else:
+                client.subs.append((cstr(body[:32]), mask, body[40:40 + n]))
         elif ptype == ENABLE and len(body) >= 1:
             with self.cond:
                 client.enabled = body[0] == 1
@@ -364,6 +370,9 @@ class Control:
             return "ok"
         if cmd == "send":
             s.send_all(bytes.fromhex(args[0]))
+            return "ok"
+        if cmd == "deny_subscriptions":
+            s.deny_subscriptions = args[0] == "on"
             return "ok"
         if cmd == "drop":
             return f"ok {s.drop_all()}"

@@ -1,0 +1,292 @@
+#include "clients/dorvagent_nonservice_consumer/component_reports.h"
+
+#include <ctime>
+#include <thread>
+
+#include "clients/dorvagent_nonservice_consumer/agent_log.h"
+#include "clients/dorvagent_nonservice_consumer/report_messages.h"
+#include "clients/dorvagent_nonservice_consumer/server_publish.h"
+#include "clients/dorvagent_nonservice_consumer/server_session.h"
+#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "platform/clock.h"
+
+namespace kelvara::agent {
+
+namespace {
+
+struct Reader {
+    std::thread thread;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> running{false};
+    std::string copy;                   // under the program's run lock
+    std::atomic<int> threadBlocked{0};  // the main thread holds the run lock
+};
+
+Reader g_readers[kComponentCount];
+ReportTimings g_timings;
+ReportServices g_services;
+
+int Index(Component c) { return static_cast<int>(c); }
+Reader& R(Component c) { return g_readers[Index(c)]; }
+
+const char* ThreadName(Component c) {
+    switch (c) {
+        case Component::ZezizavAzorov: return "ZezizavAzorovThreadFunc";
+        case Component::MalwareBlocker: return "MalwareBlockerThreadFunc";
+        default: return "ZezizavAzorovDeviceWatchThreadFunc";
+    }
+}
+
+const char* StartedText(Component c) {
+    switch (c) {
+        case Component::ZezizavAzorov: return "Zezizav Azorov watch thread started!";
+        case Component::MalwareBlocker: return "Malware Blocker watch thread started!";
+        default: return "Zezizav Azorov Device watch thread started!";
+    }
+}
+
+const char* LowerLimitText(Component c) {
+    switch (c) {
+        case Component::ZezizavAzorov:
+            return "Lower limit reached or Hold All MS Messages.  Notify MS that Agent is busy.";
+        case Component::MalwareBlocker: return "Lower limit reached.  Notify MB that Agent is busy.";
+        default: return "Lower limit reached.  Notify MSDW that Agent is busy.";
+    }
+}
+
+// An unbounded wait taken in slices, so a stop request ends it.
+bool TakeUntilStopped(ChannelMutex& m, const Reader& r) {
+    while (!r.stop) {
+        if (m.Take(g_timings.sliceMs)) return true;
+        if (!m.IsSet()) return false;
+    }
+    return false;
+}
+
+bool Holding(Component c) {
+    return g_HoldAllMessages.load() != 0 || (c == Component::ZezizavAzorov && g_HoldAllMSMessages.load() != 0);
+}
+
+void ReaderThread(Component c) {
+    Reader& r = R(c);
+    ComponentLinkState& st = LinkState(c);
+    ComponentObjects& o = LinkObjects(c);
+    const char* fn = ThreadName(c);
+    AgentLog(fn, StartedText(c));
+    bool lowerLimit = false;
+    bool ownsBusy = false;
+    auto gone = [&](int exitNumber) {
+        st.fail = 1;
+        AgentLog(fn, std::string("Exit ") + fn + "() " + std::to_string(exitNumber));
+    };
+    while (!r.stop) {
+        if (st.enabled == 0) {
+            if (!o.programPresence.OwnerRunning(PresenceRule::Component)) {
+                gone(1);
+                break;
+            }
+            plat::Sleep(g_timings.readerIdleMs);
+            continue;
+        }
+        plat::Sleep(g_timings.readerTurnMs);
+        if (!TakeUntilStopped(o.runLock, r)) break;
+        if (!o.programPresence.OwnerRunning(PresenceRule::Component)) {
+            o.runLock.Release();
+            gone(2);
+            break;
+        }
+        const bool hold = Holding(c);
+        if (g_HoldAllMessages && !lowerLimit) {
+            AgentLog(fn, "g_HoldAllMessages = [1] and bLowerLimitReached = [0]");
+            lowerLimit = true;  // the main thread owns the busy mutex meanwhile
+        }
+        if (o.report.TryTakeReader(0)) {
+            const std::string text = o.report.memory().Text();
+            if (!text.empty() && r.copy.size() + text.size() >= kReportCopyLimit) {
+                // Left in the channel until the copy has been emptied.
+                AgentLog(fn, "Report copy full; the program's text waits in its channel.", QPX_LOG_ERROR);
+                o.report.ReleaseReader();
+                if (!lowerLimit && TakeUntilStopped(o.busy, r)) lowerLimit = ownsBusy = true;
+                o.runLock.Release();
+                continue;
+            }
+            if (!text.empty()) {
+                const bool over = r.copy.size() + text.size() > kLowerLimit;
+                r.copy += text;
+                o.report.memory().Clear();
+                if (over || hold) {
+                    AgentLog(fn, LowerLimitText(c));
+                    if (!lowerLimit && TakeUntilStopped(o.busy, r)) lowerLimit = ownsBusy = true;
+                }
+                o.wake.Release();
+            }
+        }
+        if (hold && !lowerLimit && TakeUntilStopped(o.busy, r)) lowerLimit = ownsBusy = true;
+        if (r.copy.size() <= kLowerLimit && !hold && lowerLimit) {
+            if (ownsBusy) o.busy.Release();
+            lowerLimit = ownsBusy = false;
+        }
+        if (c == Component::ZezizavAzorov) g_ZezizavAzorovBufferCopyEmpty = r.copy.empty() ? 1 : 0;
+        o.report.ReleaseWriter();
+        o.runLock.Release();
+    }
+    // A program must never wait for a reader that has ended.
+    if (ownsBusy) o.busy.Release();
+    r.running = false;
+}
+
+std::string Now() { return LocalTimestamp(); }
+
+ReportContext Context() { return ReportContext{Session().nodeId.load(), Now()}; }
+
+void Publish(const std::vector<std::string>& messages) {
+    for (const std::string& m : messages) PublishMessage(PubTopic::Control, m);
+}
+
+const char* DataText(Component c) {
+    switch (c) {
+        case Component::ZezizavAzorov: return "Data from Zezizav Azorov received!";
+        case Component::MalwareBlocker: return "Data from Malware Blocker received!";
+        default: return "Data from Zezizav Azorov Device Watch received!";
+    }
+}
+
+const char* DisabledText(Component c, bool eventTurn) {
+    switch (c) {
+        case Component::ZezizavAzorov: return "Zezizav Azorov has been disabled!";
+        case Component::MalwareBlocker:
+            return eventTurn ? "Malware Blocker has been disabled 4!" : "Malware Blocker has been disabled 2!";
+        default: return "Zezizav Azorov Device Watch has been disabled!";
+    }
+}
+
+bool FirstLinkDone(Component c) { return LinkState(c).callInit == 0; }
+
+void HoldRunLock(Component c, unsigned waitMs) {
+    Reader& r = R(c);
+    if (r.threadBlocked) return;
+    if (LinkObjects(c).runLock.Take(waitMs)) r.threadBlocked = 1;
+}
+
+void Unlink(Component c, bool readFailure, bool eventTurn) {
+    ComponentLinkState& st = LinkState(c);
+    HoldRunLock(c, g_timings.runLockWaitMs);
+    st.enabled = 0;
+    st.fail = 1;
+    CloseComponentObjects(c);  // stops and joins the reader first
+    R(c).threadBlocked = 0;
+    R(c).copy.clear();
+    AgentLog("main", DisabledText(c, eventTurn));
+    if (readFailure)
+        PublishMessage(PubTopic::Control, SentryDisabledNotice(Context(), true));
+    else
+        SendDisabledNotice(c);
+}
+
+void CollectOne(Component c) {
+    ComponentLinkState& st = LinkState(c);
+    ComponentObjects& o = LinkObjects(c);
+    Reader& r = R(c);
+    if (!FirstLinkDone(c) || st.enabled != 1) return;
+    if (st.fail == 0) {
+        HoldRunLock(c, g_timings.runLockWaitMs);
+        if (!r.threadBlocked || !o.wake.Take(0)) return;
+        AgentLog("main", DataText(c));
+        const ReportContext ctx = Context();
+        switch (c) {
+            case Component::ZezizavAzorov:
+                if (r.copy == "FILE_SYS_CHANGE_READ_FAIL") return Unlink(c, true, false);
+                Publish(SentryReportMessages(r.copy, ctx));
+                break;
+            case Component::MalwareBlocker: Publish(BlockerReportMessages(r.copy, ctx)); break;
+            case Component::DeviceWatch: Publish(DeviceWatchReportMessages(r.copy, ctx)); break;
+        }
+        return;
+    }
+    Unlink(c, false, false);
+}
+
+void EndTurn(Component c) {
+    ComponentLinkState& st = LinkState(c);
+    Reader& r = R(c);
+    const bool listDiffers = g_services.listDiffers && g_services.listDiffers();
+    if (st.enabled != 1 || st.fail != 0 || !FirstLinkDone(c) || listDiffers || !r.threadBlocked) return;
+    r.copy.clear();
+    if (c == Component::ZezizavAzorov) g_ZezizavAzorovBufferCopyEmpty = 1;
+    LinkObjects(c).runLock.Release();
+    r.threadBlocked = 0;
+}
+
+}  // namespace
+
+std::atomic<int> g_HoldAllMSMessages{0};
+
+void SetReportTimings(const ReportTimings& t) { g_timings = t; }
+void SetReportServices(ReportServices s) { g_services = std::move(s); }
+
+bool StartReportReader(Component c) {
+    StopReportReader(c);
+    Reader& r = R(c);
+    r.stop = false;
+    r.running = true;
+    try {
+        r.thread = std::thread(ReaderThread, c);
+    } catch (const std::system_error&) {
+        r.running = false;
+        return false;
+    }
+    return true;
+}
+
+void StopReportReader(Component c) {
+    Reader& r = R(c);
+    if (!r.thread.joinable()) return;
+    r.stop = true;
+    r.thread.join();
+    r.stop = false;
+}
+
+bool ReportReaderRunning(Component c) { return R(c).running; }
+
+void EndHoldAllMessages() {
+    if (g_HoldAllMessages.exchange(0) == 0) return;
+    for (Component c : kAllComponents) {
+        ChannelMutex& busy = LinkObjects(c).busy;
+        while (busy.Release()) {
+        }
+    }
+    AgentLog("main", "First link done: the protection programs' reports are no longer held.");
+}
+
+void ProcessAllMalwareBufferMessages(const std::function<void()>& heartbeat) {
+    CollectOne(Component::MalwareBlocker);
+    CollectOne(Component::ZezizavAzorov);
+    CollectOne(Component::DeviceWatch);
+    if (heartbeat) heartbeat();
+    EndTurn(Component::ZezizavAzorov);
+    EndTurn(Component::MalwareBlocker);
+    EndTurn(Component::DeviceWatch);
+}
+
+void DisableFailedComponents() {
+    for (Component c : {Component::MalwareBlocker, Component::ZezizavAzorov, Component::DeviceWatch}) {
+        const ComponentLinkState& st = LinkState(c);
+        if (FirstLinkDone(c) && st.enabled == 1 && st.fail == 1) Unlink(c, false, true);
+    }
+}
+
+void SendDisabledNotice(Component c) {
+    const ReportContext ctx = Context();
+    PublishMessage(PubTopic::Control,
+                   c == Component::MalwareBlocker ? BlockerDisabledNotice(ctx) : SentryDisabledNotice(ctx, false));
+}
+
+void SendServerRequest(int type) {
+    Session().NextSequence();
+    PublishMessage(PubTopic::Control, std::to_string(type) + "|" + std::to_string(Session().nodeId.load()) + "|" +
+                                          std::to_string(static_cast<long>(std::time(nullptr))));
+}
+
+std::string ReportCopy(Component c) { return R(c).copy; }
+
+}  // namespace kelvara::agent

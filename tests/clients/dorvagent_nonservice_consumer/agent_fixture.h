@@ -1,0 +1,145 @@
+// A temporary installation directory with the agent's files, a private
+// machine, the stand-in message server, and agent_link_peer running against
+// it; the server's captured control messages deciphered.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/peers/peer_process.h"
+#include "platform/process.h"
+#include "support/encode.h"
+#include "test_env.h"
+
+namespace agent_test {
+
+inline constexpr const char* kKey = "test-field-key";
+inline constexpr const char* kMac = "00:1a:2b:3c:4d:5e";
+inline constexpr const char* kNode = "188501760";
+
+struct Published {
+    std::string topic;
+    std::string text;  // deciphered
+};
+
+inline std::string Encipher(const std::string& clear) {
+    std::vector<char> out(clear.size() * 2 + 1);
+    my_encrypt(clear.c_str(), out.data(), out.size(), kKey);
+    return std::string(out.data()) + std::string(1, '\0');
+}
+
+inline std::string Decipher(const std::string& cipher) {
+    std::vector<char> out(cipher.size() / 2 + 1);
+    my_decrypt(cipher.c_str(), out.data(), out.size(), kKey);
+    return out.data();
+}
+
+// The installation directory inside a private root, so the quarantine
+// folder beside it stays inside the root too.
+struct InstallDir {
+    std::string path_;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+};
+
+class AgentRun {
+public:
+    explicit AgentRun(std::vector<std::string> serverArgs = {"--cycle-interval", "0"}) : server_(serverArgs) {
+        std::filesystem::create_directories(install_.path());
+        WriteInstall();
+    }
+    ~AgentRun() {
+        if (agent_.valid() && !agent_.reaped()) {
+            agent_.Kill(SIGTERM);
+            if (agent_.Wait(10000) != plat::WAIT_OBJECT_0) agent_.Kill(SIGKILL);
+        }
+    }
+
+    void WriteInstall(const std::string& ini = "IP=\r\nCONNECT=0\r\n") {
+        using kelvara_test::WriteFile;
+        WriteFile(install_ / "field_cipher.key", std::string(kKey) + "\n");
+        ::chmod((install_ / "field_cipher.key").c_str(), 0600);
+        WriteFile(install_ / "Orvane_QPX.ini", ini);
+        std::filesystem::create_directories(install_ / "net/eth0");
+        std::filesystem::create_directories(install_ / "net/lo");
+        std::filesystem::create_directories(install_ / "dmi");
+        std::filesystem::create_directories(install_ / "block/sda/device");
+        WriteFile(install_ / "net/lo/address", "00:00:00:00:00:00\n");
+        WriteFile(install_ / "net/eth0/address", std::string(kMac) + "\n");
+        WriteFile(install_ / "dmi/board_serial", "BOARD-7\n");
+        WriteFile(install_ / "dmi/product_serial", "BIOS|9\n");
+        WriteFile(install_ / "block/sda/device/serial", "  DISK-1  \n");
+    }
+
+    void Start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{kelvara_test::TestBinPath("agent_link_peer"), "-I", install_.path(),
+                                      "--net-dir", install_ / "net", "--dmi-dir", install_ / "dmi",
+                                      "--block-dir", install_ / "block", "-H", "127.0.0.1",
+                                      "-P", std::to_string(server_.ServerPort())};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        agent_ = plat::Spawn(argv);
+    }
+
+    // Waits for the agent to end; its exit code, or -1 on a time-out.
+    int WaitExit(int ms) {
+        if (agent_.Wait(static_cast<plat::DWORD>(ms)) != plat::WAIT_OBJECT_0) return -1;
+        return agent_.exitCode();
+    }
+
+    // Every control message the agent published, in order.
+    std::vector<Published> Messages() {
+        std::vector<Published> out;
+        for (const auto& c : server_.CapturedPackets(12)) {
+            const std::string& b = c.body;
+            if (b.size() < 44) continue;
+            const std::string topic = b.substr(0, b.find('\0'));
+            int32_t n = 0;
+            std::memcpy(&n, b.data() + 40, 4);
+            std::string data = b.substr(44, static_cast<size_t>(n));
+            out.push_back({topic, Decipher(data.substr(0, data.find('\0')))});
+        }
+        return out;
+    }
+
+    // Waits until a message whose text starts with prefix was published.
+    bool WaitMessage(const std::string& prefix, Published* found = nullptr, int ms = 20000) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            for (const Published& p : Messages()) {
+                if (p.text.rfind(prefix, 0) == 0) {
+                    if (found) *found = p;
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+    // Publishes a control message to the agent as the server does.
+    void Send(const std::string& clear) {
+        server_.Command("publish " + std::string(kNode) + "dorvAgentPub " + kelvara_test::ToHex(Encipher(clear)));
+    }
+
+    std::string Log() { return kelvara_test::ReadFile(install_ / "Orvane_KV_Agent.log"); }
+
+    kelvara_test::MessageServerPeer& server() { return server_; }
+    const InstallDir& install() const { return install_; }
+    const kelvara_test::TempDir& root() const { return root_; }
+    plat::ChildProcess& agent() { return agent_; }
+
+private:
+    kelvara_test::ScopedSysroot sysroot_;
+    kelvara_test::TempDir root_{"agent"};
+    InstallDir install_{root_ / "Orvane/TallowmereAgent"};
+    kelvara_test::MessageServerPeer server_;
+    plat::ChildProcess agent_;
+};
+
+}  // namespace agent_test

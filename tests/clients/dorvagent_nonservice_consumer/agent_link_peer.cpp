@@ -1,0 +1,172 @@
+// Runs the agent's server link and report pieces the way the agent's main
+// loop does, for the tests against the stand-in management server:
+//
+//   agent_link_peer -I DIR [--net-dir D] [--dmi-dir D] [--block-dir D]
+//                   [--list-ready 0|1] [messaging client switches ...]
+//
+// It works in DIR (the installation directory), writes its product log
+// "Orvane_KV_Agent.log" there, and ends on SIGTERM (exit 0), when the
+// restart path is taken (exit 3), or on a start-up failure (exit 1).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "clients/dorvagent_nonservice_consumer/audit_handlers.h"
+#include "clients/dorvagent_nonservice_consumer/component_commands.h"
+#include "clients/dorvagent_nonservice_consumer/component_links.h"
+#include "clients/dorvagent_nonservice_consumer/component_reports.h"
+#include "clients/dorvagent_nonservice_consumer/field_cipher_key.h"
+#include "clients/dorvagent_nonservice_consumer/node_identity.h"
+#include "clients/dorvagent_nonservice_consumer/patch_services.h"
+#include "clients/dorvagent_nonservice_consumer/qpx_settings.h"
+#include "clients/dorvagent_nonservice_consumer/server_handlers.h"
+#include "clients/dorvagent_nonservice_consumer/server_link.h"
+#include "clients/dorvagent_nonservice_consumer/server_session.h"
+#include "platform/stop_signal.h"
+#include "support/ItQPX_Logging.h"
+
+using namespace kelvara;
+using namespace kelvara::agent;
+
+namespace {
+
+constexpr int kExitRestart = 3;
+
+void Say(const std::string& text) {
+    ItUpdateQPXLog("agent_link_peer", "main", text.c_str(), QPX_LOG_INFO);
+    std::fprintf(stderr, "agent_link_peer: %s\n", text.c_str());
+}
+
+[[noreturn]] void End(int code) {
+    for (Component c : kAllComponents) StopReportReader(c);
+    CloseComponentInterfaces();
+    Say("exit " + std::to_string(code));
+    ItTurnOffQPXLog();
+    std::_Exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dir;
+    IdentitySources sources;
+    bool listReady = true;
+    std::vector<std::string> args{argc > 0 ? argv[0] : "agent_link_peer"};
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "-I" && hasValue) dir = argv[++i];
+        else if (a == "--net-dir" && hasValue) sources.netDir = argv[++i];
+        else if (a == "--dmi-dir" && hasValue) sources.dmiDir = argv[++i];
+        else if (a == "--block-dir" && hasValue) sources.blockDir = argv[++i];
+        else if (a == "--list-ready" && hasValue) listReady = std::string(argv[++i]) == "1";
+        else args.push_back(a);
+    }
+    if (dir.empty() || chdir(dir.c_str()) != 0) {
+        std::fprintf(stderr, "Could not find  installation directory.\n");
+        return 1;
+    }
+    ItInitQPXLog("dorvagent_nonservice", "main", "Orvane_KV_Agent.log", 1);
+    plat::InstallStopSignalHandlers();
+    g_HoldAllMessages = 1;
+
+    KeyFileResult key = ReadFieldCipherKey(dir);
+    if (!key.key) {
+        Say(key.error);
+        return 1;
+    }
+    SetFieldCipherKey(*key.key);
+    QpxSettings settings;
+    if (!settings.Open(dir + "/" + kSettingsFileName)) {
+        Say("Could not open  " + dir + "/" + kSettingsFileName);
+        return 1;
+    }
+    settings.CheckBackupIP(args);
+
+    ServerLink& link = Link();
+    if (!link.Initialize(args)) return 0;
+    const auto identity = ReadNodeIdentity(sources);
+    if (!identity) {
+        Say("No usable MAC address.");
+        return 1;
+    }
+    link.SetIdentity(*identity);
+
+    ServerLinkTimings lt;
+    lt.reconnectWaits = 1;
+    lt.reconnectWaitMs = 200;
+    lt.reconnectRetryMs = 500;
+    link.SetTimings(lt);
+    auto restart = [] {
+        Say("restart requested");
+        End(kExitRestart);
+    };
+    auto closeLinks = [] {
+        for (Component c : kAllComponents)
+            if (LinkState(c).initialized) CloseComponentObjects(c);
+    };
+    ServerLinkHooks hooks;
+    hooks.checkForTermination = [] { return plat::StopRequested() ? 1 : 0; };
+    hooks.stopTheAgent = restart;
+    hooks.exitAgent = [](int code) { End(code); };
+    hooks.closeComponentLinks = closeLinks;
+    hooks.patchData = SavePatchFile;
+    link.SetHooks(hooks);
+    SetStatusDelayMs(0);
+
+    Dispatcher& d = ServerDispatcher();
+    RegisterPatchHandlers(d);
+    RegisterCoreHandlers(d, CoreHandlerServices{&settings, closeLinks, restart, {}});
+    RegisterAuditHandlers(d, DefaultAuditConfig(dir), AuditServices{[](int code) { End(code); }});
+
+    ComponentTimings ct;
+    ct.startPauseMs = 1000;
+    ct.startUpSpacingMs = 10;
+    ct.handshakePauseMs = 50;
+    ct.readerThreadPauseMs = 10;
+    ct.requestPauseMs = 10;
+    ct.unlinkPauseMs = 10;
+    ct.commandSlotWaitMs = 5000;
+    ct.pidReaderWaitMs = 5000;
+    SetComponentTimings(ct);
+    SetComponentLinkServices(ComponentLinkServices{
+        [] { return Session().nodeId != -1 && Session().connectionCompleted != 0; },
+        [] { return false; },
+        [listReady] { return listReady; },
+        [] { return Session().auditRunning != 0; },
+        SendServerRequest,
+        SendDisabledNotice,
+        StartReportReader,
+        StopReportReader,
+    });
+
+    if (!link.Connect()) End(0);
+    Say("connect sent");
+    while (!plat::StopRequested()) {
+        RunComponentReattach();
+        if (g_CallZezizavAzorovInit) {
+            RunFirstComponentLink();
+            if (!g_CallZezizavAzorovInit) EndHoldAllMessages();
+        }
+        const int rc = link.NextEvent(250000);
+        if (rc < 0) {
+            Say("ItNextEvent error.");
+            End(0);
+        }
+        if (rc == 0) {
+            ProcessAllMalwareBufferMessages([&] { link.HeartbeatCheck(); });
+            continue;
+        }
+        DisableFailedComponents();
+        // A lost server is reconnected inside the dispatch; only a link that
+        // stayed down ends the run.
+        if (link.DispatchEvent() < 0 && !link.Connected()) {
+            Say("Error handling event.");
+            End(0);
+        }
+    }
+    End(0);
+}
