@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/drives.h"
+
 namespace kelvara::lists {
 
 namespace {
@@ -13,6 +15,13 @@ namespace {
 constexpr std::uint64_t kResolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
 
 }  // namespace
+
+std::vector<std::string> MachineDriveRoots() {
+    std::vector<std::string> roots;
+    for (const plat::LogicalDrive& d : plat::QueryDriveTable())
+        if (d.used()) roots.push_back(d.root);
+    return roots;
+}
 
 std::optional<std::string> DriveRootOf(const std::vector<std::string>& roots, std::string_view path) {
     std::optional<std::string> best;

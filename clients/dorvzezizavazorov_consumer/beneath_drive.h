@@ -42,6 +42,10 @@ private:
     int fd_;
 };
 
+// Roots of the machine's drive table now (programs without a table of
+// their own built at start-up).
+std::vector<std::string> MachineDriveRoots();
+
 // The root among `roots` (each ending in "/") with the longest match for
 // `path`; nullopt when the path lies on none or names the root itself.
 std::optional<std::string> DriveRootOf(const std::vector<std::string>& roots, std::string_view path);
