@@ -115,6 +115,23 @@ void FileIsDirectory(const char* path, int* out) {
     *out = (path && *path && IsDirectoryPath(path)) ? 1 : 0;
 }
 
+bool HasExecutableExtension(const char* name) {
+    std::string_view p(name ? name : "");
+    const std::size_t dot = p.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    const std::string_view ext = p.substr(dot);
+    if (ext.find('/') != std::string_view::npos || ext.find('\\') != std::string_view::npos) return false;
+    for (const char* known : {".com", ".exe", ".bat", ".bin"})
+        if (EqualsIgnoreCase(ext, known)) return true;
+    return false;
+}
+
+bool HasExecutableHeader(const unsigned char* b, std::size_t n) {
+    if (n >= 4 && b[0] == 0x7F && b[1] == 'E' && b[2] == 'L' && b[3] == 'F') return true;
+    if (n >= 3 && b[0] == '/' && b[1] == '*' && b[2] == '!') return true;
+    return n >= 2 && ((b[0] == '#' && b[1] == '!') || (b[0] == 'M' && b[1] == 'Z'));
+}
+
 void FileIsExecutable(const char* path, int* out) {
     if (!out) return;
     RoutineLock lock(g_MUTEX_AGENT_FileIsExecutable);
@@ -124,19 +141,10 @@ void FileIsExecutable(const char* path, int* out) {
     FileIsDirectory(path, &isDir);
     if (isDir) return;
 
-    std::string_view p(path);
-    std::size_t dot = p.rfind('.');
-    if (dot != std::string_view::npos) {
-        std::string_view ext = p.substr(dot);
-        if (ext.find('/') == std::string_view::npos && ext.find('\\') == std::string_view::npos) {
-            for (const char* known : {".com", ".exe", ".bat", ".bin"}) {
-                if (EqualsIgnoreCase(ext, known)) {
-                    struct stat st {};
-                    *out = stat(path, &st) == 0 ? 1 : 0;
-                    return;
-                }
-            }
-        }
+    if (HasExecutableExtension(path)) {
+        struct stat st {};
+        *out = stat(path, &st) == 0 ? 1 : 0;
+        return;
     }
 
     std::FILE* f = std::fopen(path, "rb");
@@ -148,15 +156,8 @@ void FileIsExecutable(const char* path, int* out) {
     std::size_t n = std::fread(b, 1, sizeof b, f);
     bool readError = std::ferror(f) != 0;
     std::fclose(f);
-    if (n == 4 && b[0] == 0x7F && b[1] == 'E' && b[2] == 'L' && b[3] == 'F') {
-        *out = 1;
-    } else if (n >= 3) {
-        *out = ((b[0] == '#' && b[1] == '!') || (b[0] == '/' && b[1] == '*' && b[2] == '!') ||
-                (b[0] == 'M' && b[1] == 'Z'))
-                   ? 1
-                   : 0;
-    } else if (n == 2) {
-        *out = ((b[0] == '#' && b[1] == '!') || (b[0] == 'M' && b[1] == 'Z')) ? 1 : 0;
+    if (n >= 2) {
+        *out = HasExecutableHeader(b, n) ? 1 : 0;
     } else {
         *out = readError ? -1 : 0;
     }
