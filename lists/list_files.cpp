@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include "support/record_path.h"
 
@@ -143,6 +144,31 @@ bool AppendLinesToFile(const std::string& path, const std::vector<std::string>& 
     }
     const bool ok = WriteAll(fd, all.data(), all.size());
     return (::close(fd) == 0) && ok;
+}
+
+bool ReadCacheLines(const std::string& path, std::uint64_t& offset, int maxLines, std::vector<std::string>& lines,
+                    bool& atEnd) {
+    atEnd = false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    in.seekg(0, std::ios::end);
+    const std::uint64_t size = static_cast<std::uint64_t>(in.tellg());
+    if (offset >= size) {
+        atEnd = true;
+        return true;
+    }
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in) return false;
+    std::string line;
+    for (int i = 0; i < maxLines && std::getline(in, line); ++i) {
+        // Advance by what the line took in the file, so LF-only lines keep
+        // the offset exact as well as CR LF ones.
+        offset += line.size() + (in.eof() ? 0 : 1);
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(line);
+    }
+    atEnd = offset >= size;
+    return true;
 }
 
 bool FileOpensReadWrite(const std::string& path) {

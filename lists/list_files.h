@@ -71,6 +71,13 @@ bool ForEachFileLine(const std::string& path, std::size_t maxLine,
 // Appends each line followed by CR LF, creating the file when missing; every
 // write is checked.
 bool AppendLinesToFile(const std::string& path, const std::vector<std::string>& lines);
+// Reads at most maxLines lines of `path` from `offset`; the offset advances by
+// the bytes each line took in the file (its line end included), and the
+// lines come without their line ends (empty ones are left out). Sets `atEnd`
+// when the offset reached the end of the file. False when the file cannot be
+// opened or positioned.
+bool ReadCacheLines(const std::string& path, std::uint64_t& offset, int maxLines, std::vector<std::string>& lines,
+                    bool& atEnd);
 // True when the file can be opened for reading and writing.
 bool FileOpensReadWrite(const std::string& path);
 // Writes all bytes to a descriptor, retrying short writes.

@@ -257,7 +257,12 @@ DriveTable DriveTableFromSetting(std::string_view setting) {
 }
 
 DriveTable QueryDriveTable() {
-    if (const char* setting = std::getenv("KELVARA_DRIVES")) return DriveTableFromSetting(setting);
+    if (const char* setting = std::getenv("KELVARA_DRIVES")) {
+        if (setting[0] != '@') return DriveTableFromSetting(setting);
+        std::string text = ReadWholeFile(setting + 1);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return DriveTableFromSetting(text);
+    }
     return DriveTableFromMountInfo(ReadWholeFile("/proc/self/mountinfo"), SystemDriveProbe());
 }
 

@@ -2,7 +2,9 @@
 // slot (26 of them) with its mount root ("/", "/home/", always ending in "/")
 // and a Windows-style drive type. Built from /proc/self/mountinfo, or wholly
 // from $KELVARA_DRIVES ("C=/tmp/t/c:fixed;E=/tmp/t/e:removable") so tests and
-// local runs never depend on the machine's disks.
+// local runs never depend on the machine's disks. "@/path/file" names a file
+// holding that text instead, read again at every query, so a test can make a
+// drive appear or vanish under a running program.
 //
 // Classification: fixed = local disk filesystem, writable, on a non-removable
 // disk; removable = local disk filesystem on a removable or USB disk; remote =
@@ -71,7 +73,8 @@ DriveTable DriveTableFromMountInfo(std::string_view text, const DriveProbe& prob
 // Parses the $KELVARA_DRIVES form; entries with a bad letter, an empty or
 // relative root or an unknown type are skipped.
 DriveTable DriveTableFromSetting(std::string_view setting);
-// $KELVARA_DRIVES when set, else the live mount table.
+// $KELVARA_DRIVES when set (its file, for the "@" form; a file that cannot be
+// read gives an empty table), else the live mount table.
 DriveTable QueryDriveTable();
 
 // Bit i set when letter 'A' + i is in use.

@@ -115,8 +115,7 @@ void FileIsDirectory(const char* path, int* out) {
     *out = (path && *path && IsDirectoryPath(path)) ? 1 : 0;
 }
 
-bool HasExecutableExtension(const char* name) {
-    std::string_view p(name ? name : "");
+bool HasExecutableExtension(std::string_view p) {
     const std::size_t dot = p.rfind('.');
     if (dot == std::string_view::npos) return false;
     const std::string_view ext = p.substr(dot);
@@ -126,7 +125,7 @@ bool HasExecutableExtension(const char* name) {
     return false;
 }
 
-bool HasExecutableHeader(const unsigned char* b, std::size_t n) {
+bool HasExecutableMagic(const unsigned char* b, std::size_t n) {
     if (n >= 4 && b[0] == 0x7F && b[1] == 'E' && b[2] == 'L' && b[3] == 'F') return true;
     if (n >= 3 && b[0] == '/' && b[1] == '*' && b[2] == '!') return true;
     return n >= 2 && ((b[0] == '#' && b[1] == '!') || (b[0] == 'M' && b[1] == 'Z'));
@@ -156,10 +155,10 @@ void FileIsExecutable(const char* path, int* out) {
     std::size_t n = std::fread(b, 1, sizeof b, f);
     bool readError = std::ferror(f) != 0;
     std::fclose(f);
-    if (n >= 2) {
-        *out = HasExecutableHeader(b, n) ? 1 : 0;
+    if (HasExecutableMagic(b, n)) {
+        *out = 1;
     } else {
-        *out = readError ? -1 : 0;
+        *out = (n < 2 && readError) ? -1 : 0;
     }
 }
 

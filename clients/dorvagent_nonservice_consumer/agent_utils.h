@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <string_view>
 
 #include "platform/win_types.h"
 
@@ -32,9 +33,11 @@ void FileIsDirectory(const char* path, int* out);
 // Executable: a ".com", ".exe", ".bat" or ".bin" file that exists, or a file
 // that starts with "#!", "/*!", "MZ" or the ELF magic 7F 45 4C 46.
 void FileIsExecutable(const char* path, int* out);
-// The two halves of that test: the name's extension, and the first bytes.
-bool HasExecutableExtension(const char* name);
-bool HasExecutableHeader(const unsigned char* bytes, std::size_t n);
+// The two halves of that test, for callers that read the file anyway: the
+// name ends in one of those extensions (any case); the first n bytes of a file
+// start with one of those marks.
+bool HasExecutableExtension(std::string_view path);
+bool HasExecutableMagic(const unsigned char* head, std::size_t n);
 // Removes the last character (a line's end); an empty text stays as it is.
 void ChopNewline(char* text);
 // 1 when pattern occurs in text, else 0.

@@ -150,7 +150,7 @@ void DigestJob(int rootFd, dev_t dev, const std::string& rel, DigestKind kind, u
         }
         if (first) {
             first = false;
-            job->executable = byName || HasExecutableHeader(buf, static_cast<std::size_t>(n));
+            job->executable = byName || HasExecutableMagic(buf, static_cast<std::size_t>(n));
             if (!job->executable) break;
         }
         if (n == 0) break;

@@ -3,6 +3,7 @@
 // "YYYY-MM-DD HH:MM:SS.mmm", always 23 characters.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 inline constexpr int kTimestampLength = 23;
@@ -18,3 +19,7 @@ std::string LocalTimestamp();
 // 1 when text is longer than 22 characters and has "-" at positions 4 and 7,
 // a blank at 10 and ":" at 13 and 16; else 0.
 int IsStringTimestamp(const char* text);
+
+// A file time (seconds since 1970) in local time as report records carry it:
+// "YYYY-MM-DD  HH:MM:SS", two blanks between date and time.
+std::string FileTimeText(std::int64_t seconds);

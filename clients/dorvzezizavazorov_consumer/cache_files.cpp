@@ -1,7 +1,6 @@
 #include "cache_files.h"
 
 #include <cstdio>
-#include <fstream>
 #include <cstdint>
 
 #include "lists/list_files.h"
@@ -38,29 +37,4 @@ bool MoveCacheIntoCopy(const std::string& file, const std::string& copy) {
     if (!read) return false;
     if (!kelvara::lists::AppendLinesToFile(copy, lines)) return false;
     return std::remove(file.c_str()) == 0;
-}
-
-bool ReadCacheLines(const std::string& path, std::uint64_t& offset, int maxLines, std::vector<std::string>& lines,
-                    bool& atEnd) {
-    atEnd = false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    in.seekg(0, std::ios::end);
-    const std::uint64_t size = static_cast<std::uint64_t>(in.tellg());
-    if (offset >= size) {
-        atEnd = true;
-        return true;
-    }
-    in.seekg(static_cast<std::streamoff>(offset));
-    if (!in) return false;
-    std::string line;
-    for (int i = 0; i < maxLines && std::getline(in, line); ++i) {
-        // Advance by what the line took in the file, so LF-only lines keep
-        // the offset exact as well as CR LF ones.
-        offset += line.size() + (in.eof() ? 0 : 1);
-        while (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) lines.push_back(line);
-    }
-    atEnd = offset >= size;
-    return true;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "lists/list_files.h"
 
 // Records each ended by "END_MSG" -> one line per record: its non-empty
 // fields each followed by "|" (no line end). A record not closed by
@@ -22,12 +23,8 @@ std::vector<std::string> RecordsToCacheLines(std::string_view buffer);
 // `file` is gone afterwards (or was never there).
 bool MoveCacheIntoCopy(const std::string& file, const std::string& copy);
 
-// Reads at most maxLines lines of `path` from `offset`; the offset advances by
-// the bytes each line takes in the file (its line end included). Sets
-// `atEnd` when the offset reached the end of the file. False when the file
-// cannot be opened or positioned.
-bool ReadCacheLines(const std::string& path, std::uint64_t& offset, int maxLines, std::vector<std::string>& lines,
-                    bool& atEnd);
+// Cache files are read a few lines per turn from a saved offset.
+using kelvara::lists::ReadCacheLines;
 
 // Holds a cache's mutex for a scope (waited for without limit).
 class CacheLock {

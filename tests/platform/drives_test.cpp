@@ -228,6 +228,19 @@ TEST_F(DrivesTest, QueriesFollowTheEnvironmentTable) {
     EXPECT_EQ(GetDiskFreeSpaceEx(dir_ / "missing", &avail, &total, &free), FALSE);
 }
 
+TEST_F(DrivesTest, FileFormIsReadAgainAtEachQuery) {
+    const std::string file = dir_ / "drives.txt";
+    setenv("KELVARA_DRIVES", ("@" + file).c_str(), 1);
+    EXPECT_EQ(GetLogicalDrives(), 0u);  // no file yet: no drives
+    kelvara_test::WriteFile(file, "C=/c:fixed\n");
+    EXPECT_EQ(Render(QueryDriveTable()), "C=/c/:fixed");
+    kelvara_test::WriteFile(file, "C=/c:fixed;E=/media/stick:removable\r\n");
+    EXPECT_EQ(Render(QueryDriveTable()), "C=/c/:fixed;E=/media/stick/:removable");
+    EXPECT_EQ(GetDriveType("E:"), DRIVE_REMOVABLE);
+    kelvara_test::WriteFile(file, "C=/c:fixed");
+    EXPECT_EQ(GetDriveType("E:"), DRIVE_NO_ROOT_DIR);
+}
+
 TEST_F(DrivesTest, LiveTableIsWellFormed) {
     unsetenv("KELVARA_DRIVES");
     DriveTable t = QueryDriveTable();

@@ -28,3 +28,21 @@ TEST(RecordPath, DecodeKeepsUnknownOrShortSequences) {
     EXPECT_EQ(DecodeRecordPath("%"), "%");
     EXPECT_EQ(DecodeRecordPath("%7c"), "|");
 }
+
+TEST(RecordPath, ReportEscapingTable) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"/e/plain|", "/e/plain|"},
+        {"%7C", "\\%7C"},
+        {"a\\%25b", "a\\%25b"},  // already escaped: unchanged
+        {"a\\b\\", "a/b/"},
+        {"%%", "\\%\\%"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kelvara::EscapeRecordText(c.in), c.out) << c.in;
+        EXPECT_EQ(kelvara::EscapeRecordText(c.out), c.out) << "a second pass changes nothing: " << c.out;
+    }
+}
