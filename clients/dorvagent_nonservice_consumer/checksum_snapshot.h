@@ -80,7 +80,7 @@ private:
     std::atomic<long> total_{0};          // g_ChecksumTotal
     std::mutex nameMutex_;
     std::string lastReported_;            // g_ChecksumFilename
-    std::time_t started_ = 0;             // g_StartDate / g_StartTime
+    std::atomic<std::time_t> started_{0};  // g_StartDate / g_StartTime
 };
 
 }  // namespace kelvara::agent

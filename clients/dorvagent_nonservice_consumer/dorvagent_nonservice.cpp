@@ -12,12 +12,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
 #include "clients/dorvagent_nonservice_consumer/agent_stop.h"
+#include "clients/dorvagent_nonservice_consumer/audit_handlers.h"
 #include "clients/dorvagent_nonservice_consumer/agent_utils.h"
 #include "clients/dorvagent_nonservice_consumer/component_links.h"
 #include "clients/dorvagent_nonservice_consumer/component_reports.h"
@@ -52,7 +52,6 @@ struct AgentConfig {
     std::string whitelistNewPath;   // g_agent_whitelist_path_new
     std::string altWhitelistPath;
     std::string altWhitelistNewPath;
-    std::string auditSnapshotDate;  // g_AuditSnapshotDate
 };
 
 void Log(const std::string& text, int level = QPX_LOG_DEBUG) { AgentLog("main", text, level); }
@@ -87,15 +86,6 @@ bool SetGlobalFilePaths(AgentConfig& config) {
                                  &config.altWhitelistNewPath})
         Log(*p);
     return true;
-}
-
-std::string NowText() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[20];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-    return text;
 }
 
 bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -210,7 +200,6 @@ int main(int argc, char** argv) {
         Stop().RestartAgent();
     }
     Stop().RemoveLeftoverControlFile();
-    config.auditSnapshotDate = NowText();
 
     IdentitySources sources;
     sources.ipconfigProgram = config.installDir + "ipconfig";
@@ -243,6 +232,7 @@ int main(int argc, char** argv) {
     RegisterPatchHandlers(d);
     RegisterCoreHandlers(d, CoreHandlerServices{&settings, CloseLinkedComponents, [] { Stop().RestartAgent(); },
                                                 [] { Desktop().LinkOnAccept(); }});
+    RegisterAuditHandlers(d, DefaultAuditConfig(config.installDir), AuditServices{[](int code) { Stop().Exit(code); }});
     SetComponentLinkServices(ComponentLinkServices{
         ServerReady,
         [&config] { return FileExists(config.whitelistPath); },

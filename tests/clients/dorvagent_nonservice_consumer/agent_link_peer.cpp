@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/dorvagent_nonservice_consumer/audit_handlers.h"
 #include "clients/dorvagent_nonservice_consumer/component_commands.h"
 #include "clients/dorvagent_nonservice_consumer/component_links.h"
 #include "clients/dorvagent_nonservice_consumer/component_reports.h"
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
     Dispatcher& d = ServerDispatcher();
     RegisterPatchHandlers(d);
     RegisterCoreHandlers(d, CoreHandlerServices{&settings, closeLinks, restart, {}});
+    RegisterAuditHandlers(d, DefaultAuditConfig(dir), AuditServices{[](int code) { End(code); }});
 
     ComponentTimings ct;
     ct.startPauseMs = 1000;
