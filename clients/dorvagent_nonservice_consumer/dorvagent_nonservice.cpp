@@ -118,6 +118,7 @@ void RunFirstLink() {
 void IdleTurn(ServerLink& link) {
     if (Desktop().Linked()) Desktop().PollMailbox();
     ProcessAllMalwareBufferMessages([&] { link.HeartbeatCheck(); });
+    RunPatchIdleWork(WhiteListReady(), g_ZezizavAzorovBufferCopyEmpty != 0);
 }
 
 void EventTurn(ServerLink& link) {
@@ -228,6 +229,11 @@ int main(int argc, char** argv) {
     hooks.patchData = SavePatchFile;
     link.SetHooks(hooks);
 
+    PatchConfig patch;
+    patch.installDir = CurrentDirectory();
+    patch.prompt.stopRequested = [] { return Stop().CheckForTermination() == 1; };
+    patch.prompt.onStop = [] { Stop().Exit(kExitDone); };
+    SetPatchConfig(patch);
     Dispatcher& d = ServerDispatcher();
     RegisterPatchHandlers(d);
     RegisterCoreHandlers(d, CoreHandlerServices{&settings, CloseLinkedComponents, [] { Stop().RestartAgent(); },
