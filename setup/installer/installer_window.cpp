@@ -1,5 +1,7 @@
 #include "setup/installer/installer_window.h"
 
+#include "setup/about_dialog.h"
+
 #include <QLabel>
 #include <QMenuBar>
 #include <QPushButton>
@@ -29,15 +31,6 @@ const char* const kAgreementText =
     "5. Removal. You may remove Kelvara at any time with \"Uninstall Kelvara\".\n"
     "\n"
     "By choosing \"I agree to End User License Agreement\" you accept these terms.\n";
-
-CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
-    setWindowTitle("About Install Kelvara");
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new QLabel("Install Kelvara Version 1.0.4", this));
-    auto* ok = new QPushButton("OK", this);
-    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-    layout->addWidget(ok);
-}
 
 CKelvaraInstallerView::CKelvaraInstallerView(Prompter& prompter, Pause pause, QWidget* parent)
     : QWidget(parent), prompter_(prompter), pause_(std::move(pause)) {
@@ -75,7 +68,8 @@ CMainFrame::CMainFrame(Prompter& prompter, Pause pause) {
     auto* file = menuBar()->addMenu("&File");
     file->addAction("E&xit", this, &QWidget::close);
     auto* help = menuBar()->addMenu("&Help");
-    help->addAction("&About Install Kelvara", this, [this] { CAboutDlg(this).exec(); });
+    help->addAction("&About Install Kelvara", this,
+                    [this] { CAboutDlg("About Install Kelvara", "Install Kelvara Version 1.0.4", this).exec(); });
     view_ = new CKelvaraInstallerView(prompter, std::move(pause), this);
     setCentralWidget(view_);
     connect(view_, &CKelvaraInstallerView::closeRequested, this, &QWidget::close);

@@ -13,12 +13,6 @@ namespace kelvara::setup {
 
 extern const char* const kAgreementText;
 
-class CAboutDlg : public QDialog {
-    Q_OBJECT
-public:
-    explicit CAboutDlg(QWidget* parent = nullptr);
-};
-
 class CKelvaraInstallerView : public QWidget {
     Q_OBJECT
 public:

@@ -1,5 +1,7 @@
 #include "setup/uninstaller/remover_dialog.h"
 
+#include "setup/about_dialog.h"
+
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -8,15 +10,6 @@
 #include <QVBoxLayout>
 
 namespace kelvara::setup {
-
-CRemoverAboutDlg::CRemoverAboutDlg(QWidget* parent) : QDialog(parent) {
-    setWindowTitle("About Uninstall Kelvara");
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(new QLabel("Uninstall Kelvara Version 1.0", this));
-    auto* ok = new QPushButton("OK", this);
-    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-    layout->addWidget(ok);
-}
 
 CKelvaraRemoverDlg::CKelvaraRemoverDlg(const std::string& selfPath, Prompter& prompter, Pause pause, QWidget* parent)
     : QDialog(parent), selfPath_(selfPath), prompter_(prompter), pause_(std::move(pause)) {
@@ -46,7 +39,8 @@ CKelvaraRemoverDlg::CKelvaraRemoverDlg(const std::string& selfPath, Prompter& pr
 // The About entry sits in the dialog's context menu (there is no system menu).
 void CKelvaraRemoverDlg::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu(this);
-    menu.addAction("&About Uninstall Kelvara", this, [this] { CRemoverAboutDlg(this).exec(); });
+    menu.addAction("&About Uninstall Kelvara", this,
+                   [this] { CAboutDlg("About Uninstall Kelvara", "Uninstall Kelvara Version 1.0", this).exec(); });
     menu.exec(event->globalPos());
 }
 

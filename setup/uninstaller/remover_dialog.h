@@ -7,12 +7,6 @@
 
 namespace kelvara::setup {
 
-class CRemoverAboutDlg : public QDialog {
-    Q_OBJECT
-public:
-    explicit CRemoverAboutDlg(QWidget* parent = nullptr);
-};
-
 class CKelvaraRemoverDlg : public QDialog {
     Q_OBJECT
 public:
