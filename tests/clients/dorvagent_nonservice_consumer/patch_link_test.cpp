@@ -270,3 +270,39 @@ TEST_F(PatchLinkTest, ShutdownWaitsForTheWindowAndPasswordsStayOutOfTheLog) {
     EXPECT_EQ(agentLog.find("s3cret"), std::string::npos);
     EXPECT_EQ(agentLog.find(cipher), std::string::npos);
 }
+
+TEST_F(PatchLinkTest, UpdatePerformAndDeleteFindTheirSchedules) {
+    const std::string later = "2998-01-01 00:00:00";
+    std::size_t from = run.Messages().size();
+    run.Send(Insert(901, "a.sh", 1, std::string(32, '0'), "", kFuture));
+    run.Send(Insert(901, "a.sh", 1, std::string(32, '0'), "", kFuture));  // held twice
+    run.Send(Insert(902, "b.sh", 1, std::string(32, '0'), "", later));
+    run.Send("5|3|901");  // takes out the first copy only
+    EXPECT_EQ(WaitFor(from, Starts("42|"), 500), -1) << "nothing is due";
+    // PERFORM_SOFTWARE_UPDATE starts the schedule of its date; the server
+    // does not supply the patch: status 5.
+    run.Send("8|4|42|" + kFuture);
+    int at = WaitFor(from, Has("|42|8|0|901|/srv/p|a.sh"));
+    ASSERT_GE(at, 0);
+    run.Send("42|900|1|42|8|77|901|/srv/p|a.sh|0");
+    ASSERT_GE(WaitFor(static_cast<std::size_t>(at), Has("|901|4|42|700|5|6000|")), 0);
+    ASSERT_GE(WaitFor(static_cast<std::size_t>(at), Starts("-1|1|42|1|")), 0);
+    // The second copy is gone with it; a date that differs by a blank matches nothing.
+    from = run.Messages().size();
+    run.Send("8|5|42|" + kFuture);
+    run.Send("8|6|42|" + later + " ");
+    ASSERT_GE(WaitFor(from, Starts("-1|1|42|1|")), 0);
+    EXPECT_EQ(WaitFor(from, Starts("42|"), 500), -1);
+    // UPDATE_SCHEDULE that makes a schedule due starts it (request type 4).
+    run.Send("4|7|902|0|" + kPast + "|9");
+    at = WaitFor(from, Has("|42|4|0|902|/srv/p|b.sh"));
+    ASSERT_GE(at, 0);
+    const auto texts = TextsFrom(from);
+    bool busy = false, started = false;
+    for (const auto& t : texts) {
+        busy = busy || t.rfind("-1|1|42|5|", 0) == 0;
+        started = started || (t.rfind("20|", 0) == 0 && t.find("|902|4|42|700|7|6000|" + kPast + "|9") != std::string::npos);
+    }
+    EXPECT_TRUE(busy);
+    EXPECT_TRUE(started);
+}
