@@ -306,3 +306,50 @@ TEST_F(PatchLinkTest, UpdatePerformAndDeleteFindTheirSchedules) {
     EXPECT_TRUE(busy);
     EXPECT_TRUE(started);
 }
+
+TEST_F(PatchLinkTest, RunOverStoredSchedulesGoesOnAfterEachCompletion) {
+    const std::string sum(32, '0');
+    const std::size_t from = run.Messages().size();
+    run.Send("1|6|0|10.0.0.1|42|user|0A0B|2|611|700|0|/srv/p|a.sh||" + kPast + "|1|" + sum + "|1|0|612|700|0|/srv/p|b.sh||" +
+             kPast + "|1|" + sum + "|2|0");
+    const int first = WaitFor(from, Has("|42|1|0|611|/srv/p|a.sh"));
+    ASSERT_GE(first, 0);
+    run.Send("35|812|42|2010-03-15 14:02:07");  // held until the run's last completion
+    Transfer(1, 611, "a.sh", "data");
+    const int second = WaitFor(static_cast<std::size_t>(first), Has("|42|1|0|612|/srv/p|b.sh"));
+    ASSERT_GE(second, 0);
+    auto texts = TextsFrom(0);
+    std::string lastSeq;
+    for (int i = first; i < second; ++i) {
+        EXPECT_NE(texts[i].rfind("35|812|", 0), 0u) << "replayed too early";
+        if (texts[i].rfind("48|", 0) == 0) lastSeq = texts[i].substr(3, texts[i].find('|', 3) - 3);
+    }
+    // The continuation's request takes the sequence counter as it stands.
+    EXPECT_EQ(texts[second].substr(0, texts[second].find('|', 3)), "42|" + lastSeq);
+    Transfer(1, 612, "b.sh", "data");
+    ASSERT_GE(WaitFor(static_cast<std::size_t>(second), Starts("35|812|")), 0);
+    ASSERT_GE(WaitFor(static_cast<std::size_t>(second), Starts("-1|1|42|1|")), 0);
+    int mismatches = 0;
+    for (const auto& t : TextsFrom(from)) mismatches += t.find("|700|6|6000|") != std::string::npos;
+    EXPECT_EQ(mismatches, 2);
+}
+
+TEST_F(PatchLinkTest, EmptyFileNameAndStalledTransferReleaseTheHold) {
+    const std::string sum(32, '0');
+    std::size_t from = run.Messages().size();
+    run.Send(Insert(951, "a.sh", 1, sum, ""));
+    ASSERT_GE(WaitFor(from, Has("|42|3|0|951|")), 0);
+    run.Send("35|812|42|2010-03-15 14:02:07");
+    run.Send("42|900|0|42|3|77|951|/srv/p||0");
+    ASSERT_GE(WaitFor(from, Starts("35|812|")), 0);
+    EXPECT_GE(WaitFor(from, Has("|951|4|42|700|3|6001|")), 0);
+    // The server answers nothing at all: after the stall time the patch
+    // counts as not supplied and the held message goes on.
+    from = run.Messages().size();
+    run.Send(Insert(952, "b.sh", 1, sum, ""));
+    ASSERT_GE(WaitFor(from, Has("|42|3|0|952|")), 0);
+    run.Send("35|813|42|2010-03-15 14:02:07");
+    EXPECT_EQ(WaitFor(from, Starts("35|813|"), 1000), -1);
+    ASSERT_GE(WaitFor(from, Starts("35|813|")), 0);
+    EXPECT_GE(WaitFor(from, Has("|952|4|42|700|5|6000|")), 0);
+}
