@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -105,6 +106,24 @@ int RunPackageManager(const std::vector<std::string>& args) {
     SpawnOptions o;
     o.environment = {"DEBIAN_FRONTEND=noninteractive"};
     ChildProcess child = Spawn(argv, o);
+    if (!child.valid()) return -1;
+    if (child.Wait(INFINITE) != WAIT_OBJECT_0) return -1;
+    return child.exitCode();
+}
+
+int RunShutdownProgram(const std::vector<std::string>& windowsArgs) {
+    std::string verb;
+    for (const std::string& a : windowsArgs) {
+        if (a.size() != 2 || (a[0] != '/' && a[0] != '-')) continue;
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(a[1])));
+        if (c == 's' || c == 'p') verb = "poweroff";
+        else if (c == 'r' || c == 'g') verb = "reboot";
+        else if (c == 'h') verb = "hibernate";
+    }
+    if (verb.empty()) return -1;
+    std::string program = Env("KELVARA_SHUTDOWN_PROGRAM");
+    if (program.empty()) program = "/usr/bin/systemctl";
+    ChildProcess child = Spawn({program, verb});
     if (!child.valid()) return -1;
     if (child.Wait(INFINITE) != WAIT_OBJECT_0) return -1;
     return child.exitCode();

@@ -33,4 +33,11 @@ BOOL CreateShortcut(const std::string& target, const std::string& linkPath, cons
 // arguments and waits; its exit code, or -1 when it could not be run.
 int RunPackageManager(const std::vector<std::string>& args);
 
+// The system's shutdown program with the Windows "shutdown" switches:
+// "/s" ("/p") powers off, "/r" ("/g") restarts, "/h" hibernates, through
+// systemctl (or $KELVARA_SHUTDOWN_PROGRAM) started with the verb alone;
+// the other switches have no counterpart there. Waits; its exit code, or -1
+// when no verb was given or it could not be run.
+int RunShutdownProgram(const std::vector<std::string>& windowsArgs);
+
 }  // namespace plat

@@ -1,60 +1,38 @@
 #include "clients/dorvagent_nonservice_consumer/patch_services.h"
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
-#include "clients/dorvagent_nonservice_consumer/server_session.h"
+#include "clients/dorvagent_nonservice_consumer/patch_transfer.h"
+#include "clients/dorvagent_nonservice_consumer/schedule_messages.h"
+#include "clients/dorvagent_nonservice_consumer/shutdown_request.h"
 
 namespace kelvara::agent {
 
 namespace {
 
-constexpr std::size_t kMaxDomainAddress = 39;
-
-// The texts of these types may carry an enciphered password: only the type
-// and the field count are logged.
-void NotBuilt(const char* function, const ServerMessage& m) {
-    AgentLog(function, "Message type " + std::string(m.Field(0)) + " with " + std::to_string(m.count()) +
-                           " fields: patch deployment is not part of this agent; nothing done.");
-}
+PatchConfig g_config;
 
 }  // namespace
 
-void ProcessAgentSchedules(const ServerMessage& m) {
-    AgentLog("ProcessTheMessage", "The agent has initiated connection to the server.", QPX_LOG_INFO);
-    const auto result = m.Int(2);
-    const auto node = m.Int(4);
-    if (m.count() < 5 || !result || !node || m.Field(3).size() > kMaxDomainAddress) {
-        AgentLog("ProcessAgentSchedules", "Malformed INITIALIZE_AGENT answer refused.", QPX_LOG_ERROR);
-        return;
-    }
-    if (*result != 0) return;
-    ServerSession& s = Session();
-    s.domainAddress = std::string(m.Field(3));
-    s.nodeId = *node;
-    AgentLog("ProcessAgentSchedules", "g_NodeId is: " + std::to_string(*node));
-    NotBuilt("ProcessAgentSchedules", m);
+PatchState& Patch() {
+    static PatchState state;
+    return state;
 }
 
-void InsertAgentSchedule(const ServerMessage& m) { NotBuilt("InsertAgentSchedule", m); }
-void UpdateAgentSchedule(const ServerMessage& m) { NotBuilt("UpdateAgentSchedule", m); }
-void DeleteAgentSchedule(const ServerMessage& m) { NotBuilt("DeleteAgentSchedule", m); }
-void PerformSoftwareUpdate(const ServerMessage& m) {
-    NotBuilt("PerformSoftwareUpdate", m);
-    AgentLog("ProcessTheMessage", "After PERFORM_SOFTWARE_UPDATE", QPX_LOG_INFO);
-}
-void UpdateDomainInformation(const ServerMessage& m) { NotBuilt("UpdateDomainInformation", m); }
-
-void GetPatch(const ServerMessage& m) {
-    NotBuilt("GetPatch", m);
-    // The file a patch request held messages for has arrived.
-    ServerDispatcher().EndHold();
+void SetPatchConfig(PatchConfig config) {
+    if (!config.installDir.empty() && config.installDir.back() != '/') config.installDir += '/';
+    config.prompt.installDir = config.installDir;
+    if (config.prompt.askuserPath.empty()) config.prompt.askuserPath = config.installDir + "askuser";
+    g_config = std::move(config);
 }
 
-void ShutdownTheAgentFromWakeOnLan(const ServerMessage& m) { NotBuilt("ShutdownTheAgentFromWakeOnLan", m); }
-void ReceivedStagedPatch(const ServerMessage& m) { NotBuilt("ReceivedStagedPatch", m); }
-void GetMessageAgent(const ServerMessage& m) { NotBuilt("GetMessageAgent", m); }
+const PatchConfig& GetPatchConfig() { return g_config; }
 
-void SavePatchFile(const unsigned char*, std::size_t length) {
-    AgentLog("SavePatchFile", std::to_string(length) + " bytes of patch data: no patch file is being received.");
+std::string PatchFolder() { return g_config.installDir + "temp/"; }
+
+bool IsPlainFileName(const std::string& name) {
+    return !name.empty() && name.size() <= kMaxSoftwareFilename && name != "." && name != ".." &&
+           name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
+           name.find('\0') == std::string::npos;
 }
 
 void RegisterPatchHandlers(Dispatcher& d) {
@@ -75,10 +53,24 @@ void RegisterPatchHandlers(Dispatcher& d) {
     });
     d.Register(32, UpdateDomainInformation);
     d.Register(42, GetPatch);
-    d.Register(43, ShutdownTheAgentFromWakeOnLan);
+    d.Register(43, [](const ServerMessage& m) { ShutdownTheAgentFromWakeOnLan(&m); });
     d.Register(49, ReceivedStagedPatch);
     d.Register(55, GetMessageAgent);
-    d.Register(67, ShutdownTheAgentFromWakeOnLan);
+    d.Register(67, [](const ServerMessage& m) { ShutdownTheAgentFromWakeOnLan(&m); });
+}
+
+void RunPatchIdleWork(bool whiteListReady, bool zezizavAzorovBufferCopyEmpty) {
+    PatchState& p = Patch();
+    if (p.processAgentSchedulesWaiting && whiteListReady && !ServerDispatcher().Holding()) {
+        p.processAgentSchedulesWaiting = 0;
+        ProcessAgentSchedulesQueued();
+    }
+    if (p.waitingToShutdown && zezizavAzorovBufferCopyEmpty) {
+        AgentLog("main", "Inside if (g_WaitingToShutdown && g_ZezizavAzorovBufferCopyEmpty)");
+        ShutdownTheAgentFromWakeOnLan(nullptr);
+        p.waitingToShutdown = 0;
+    }
+    if (FailStalledTransfer()) ServerDispatcher().ReplayIfReleased();
 }
 
 }  // namespace kelvara::agent

@@ -1,31 +1,26 @@
-// What the dispatcher calls of patch deployment. The schedules, patch files
-// and staged uploads are not part of this agent yet: each entry logs what
-// arrived and answers nothing, except what the rest of the agent relies on
-// (the node id of the type-1 answer, and the end of a hold by GET_PATCH).
+// What the agent's dispatcher and main loop call of patch deployment: the
+// handlers of the schedule, patch, shutdown and file-server messages, the
+// patch topic's data, and the main loop's idle work.
 #pragma once
 
 #include <cstddef>
 
+#include "clients/dorvagent_nonservice_consumer/patch_deployment.h"
 #include "clients/dorvagent_nonservice_consumer/server_dispatch.h"
 
 namespace kelvara::agent {
 
-// Type 1: fields type, sequence, result, domain address, node id, ... When
-// the result is 0 the node id and the domain address are taken.
-void ProcessAgentSchedules(const ServerMessage& m);
-void InsertAgentSchedule(const ServerMessage& m);    // 3
-void UpdateAgentSchedule(const ServerMessage& m);    // 4
-void DeleteAgentSchedule(const ServerMessage& m);    // 5
-void PerformSoftwareUpdate(const ServerMessage& m);  // 8
-void UpdateDomainInformation(const ServerMessage& m);  // 30, 31, 32
-void GetPatch(const ServerMessage& m);               // 42: ends the hold of a patch request
-void ShutdownTheAgentFromWakeOnLan(const ServerMessage& m);  // 43, 67
-void ReceivedStagedPatch(const ServerMessage& m);    // 49
-void GetMessageAgent(const ServerMessage& m);        // 55
 // Data on the node's patch topic.
 void SavePatchFile(const unsigned char* data, std::size_t length);
 
-// Registers the entries above with the dispatcher.
+// Registers the handlers of types 1, 3, 4, 5, 8, 30-32, 42, 43, 49, 55, 67.
 void RegisterPatchHandlers(Dispatcher& d);
+
+// The main loop's patch work on a turn without a server packet: the run over
+// the stored schedules once the authorized software list is ready (and no
+// other deployment holds the server's messages), the shutdown request that
+// waited for the end of a window once the Zezizav Azorov's reader holds no
+// undelivered text, and the end of a stalled transfer.
+void RunPatchIdleWork(bool whiteListReady, bool zezizavAzorovBufferCopyEmpty);
 
 }  // namespace kelvara::agent

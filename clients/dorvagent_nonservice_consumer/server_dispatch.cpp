@@ -130,6 +130,10 @@ void Dispatcher::EndHold() {
     holdInMessageQueue_ = false;
 }
 
+void Dispatcher::ReplayIfReleased() {
+    if (emptyMessageQueue_ && !processingEmptyMessageQueue_) Replay();
+}
+
 void Dispatcher::Reset() {
     holdInMessageQueue_ = false;
     emptyMessageQueue_ = true;

@@ -46,6 +46,8 @@ public:
     // The hold protocol of the transfers.
     void StartHold();
     void EndHold();
+    // Replays the held messages of a hold that ended outside a dispatch.
+    void ReplayIfReleased();
     bool Holding() const { return holdInMessageQueue_; }
     bool Replaying() const { return processingEmptyMessageQueue_; }
     const HoldQueue& held() const { return held_; }

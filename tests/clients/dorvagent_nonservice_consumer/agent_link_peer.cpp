@@ -2,7 +2,11 @@
 // loop does, for the tests against the stand-in management server:
 //
 //   agent_link_peer -I DIR [--net-dir D] [--dmi-dir D] [--block-dir D]
-//                   [--list-ready 0|1] [messaging client switches ...]
+//                   [--list-ready 0|1] [--quick-patch]
+//                   [messaging client switches ...]
+//
+// --quick-patch shortens the deployment's pauses and the user prompt's turns
+// (a turn of 2 x 100 ms, at most 3 prompts) and the transfer stall time (3 s).
 //
 // It works in DIR (the installation directory), writes its product log
 // "Orvane_KV_Agent.log" there, and ends on SIGTERM (exit 0), when the
@@ -54,6 +58,7 @@ int main(int argc, char** argv) {
     std::string dir;
     IdentitySources sources;
     bool listReady = true;
+    bool quickPatch = false;
     std::vector<std::string> args{argc > 0 ? argv[0] : "agent_link_peer"};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -63,6 +68,7 @@ int main(int argc, char** argv) {
         else if (a == "--dmi-dir" && hasValue) sources.dmiDir = argv[++i];
         else if (a == "--block-dir" && hasValue) sources.blockDir = argv[++i];
         else if (a == "--list-ready" && hasValue) listReady = std::string(argv[++i]) == "1";
+        else if (a == "--quick-patch") quickPatch = true;
         else args.push_back(a);
     }
     if (dir.empty() || chdir(dir.c_str()) != 0) {
@@ -117,6 +123,21 @@ int main(int argc, char** argv) {
     link.SetHooks(hooks);
     SetStatusDelayMs(0);
 
+    PatchConfig patch;
+    patch.installDir = dir;
+    patch.prompt.stopRequested = [] { return plat::StopRequested(); };
+    patch.prompt.onStop = [] { End(0); };
+    if (quickPatch) {
+        patch.timings = PatchTimings{0, 10, 10, 10, 0, 3000};
+        patch.prompt.secondMs = 100;
+        patch.prompt.waitsPerTurn = 2;
+        patch.prompt.firstInterval = 2;
+        patch.prompt.firstPrompts = 2;
+        patch.prompt.laterInterval = 3;
+        patch.prompt.maxPrompts = 3;
+    }
+    SetPatchConfig(patch);
+
     Dispatcher& d = ServerDispatcher();
     RegisterPatchHandlers(d);
     RegisterCoreHandlers(d, CoreHandlerServices{&settings, closeLinks, restart, {}});
@@ -158,6 +179,7 @@ int main(int argc, char** argv) {
         }
         if (rc == 0) {
             ProcessAllMalwareBufferMessages([&] { link.HeartbeatCheck(); });
+            RunPatchIdleWork(listReady, g_ZezizavAzorovBufferCopyEmpty != 0);
             continue;
         }
         DisableFailedComponents();
