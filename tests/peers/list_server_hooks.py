@@ -4,7 +4,8 @@ node's list exchanges, written from the wire format:
   61 (download request)   -> 62 with response code 0
   63 (send the list)      -> 63 start with the list's checksum, then the list
                              in raw pieces on "<node>dorvWhitelist", the next
-                             piece after each 64, and 63 end after the last
+                             piece after each 64, and 63 end once the last
+                             was acknowledged
   104 (checksum request)  -> 106 with the checksum of the server's list
   101, 109 (defaults)     -> 102, 110 with the default 1 (enforce, quarantine)
   69 start / raw pieces on "<node>dorvStagedWhitelist" / 69 finish
@@ -19,7 +20,8 @@ node's list on the server, "uploaded_<type>" receives each finished upload,
 and "mode" may hold one word for the next download: "truncate" (the last
 piece is left out), "corrupt" (one byte of the first piece is changed),
 "refuse" (62 answers that the list is corrupted). "chunk" may hold the piece
-size (default 1,024,000).
+size (default 1,024,000), "window" how many pieces may wait unacknowledged
+(default 1).
 """
 import hashlib
 import os
@@ -34,7 +36,7 @@ LIST_TOPIC = NODE + "dorvWhitelist"
 STAGED_TOPIC = NODE + "dorvStagedWhitelist"
 
 _lock = threading.Lock()
-_download = {"pieces": [], "next": 0, "checksum": ""}
+_download = {"pieces": [], "next": 0, "acked": 0, "checksum": ""}
 _upload = bytearray()
 
 
@@ -83,8 +85,15 @@ def _next_piece(server):
         piece = d["pieces"][d["next"]]
         d["next"] += 1
         server.publish(LIST_TOPIC, piece)
-    else:
-        d["next"] += 1
+
+
+def _acknowledged(server):
+    """One 64 arrived: the next piece goes out, and the end once every
+    piece was acknowledged."""
+    d = _download
+    d["acked"] += 1
+    _next_piece(server)
+    if d["acked"] == len(d["pieces"]):
         send(server, f"63|1|1|0|1|{d['checksum']}")
 
 
@@ -99,9 +108,14 @@ def _start_download(server):
         first = bytearray(pieces[0])
         first[0] ^= 0x01
         pieces[0] = bytes(first)
-    _download.update(pieces=pieces, next=0, checksum=sha1(data))
-    send(server, f"63|1|1|0|0|{sha1(data)}")
-    _next_piece(server)
+    checksum = sha1(data)
+    window = int(_read("window", b"1").decode() or 1)
+    _download.update(pieces=pieces, next=0, acked=0, checksum=checksum)
+    send(server, f"63|1|1|0|0|{checksum}")
+    if not pieces:
+        send(server, f"63|1|1|0|1|{checksum}")
+    for _ in range(window):
+        _next_piece(server)
 
 
 def on_message(server, client, topic, data):
@@ -123,7 +137,7 @@ def on_message(server, client, topic, data):
         elif kind == "63":
             _start_download(server)
         elif kind == "64":
-            _next_piece(server)
+            _acknowledged(server)
         elif kind in ("101", "109"):
             send(server, f"{int(kind) + 1}|{f[1] if len(f) > 1 else 0}|0|1")
         elif kind == "104":
