@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/dorvagent_nonservice_consumer/audit_handlers.h"
 #include "clients/dorvagent_nonservice_consumer/component_commands.h"
 #include "clients/dorvagent_nonservice_consumer/component_links.h"
 #include "clients/dorvagent_nonservice_consumer/component_reports.h"
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
     Dispatcher& d = ServerDispatcher();
     RegisterPatchHandlers(d);
     RegisterCoreHandlers(d, CoreHandlerServices{&settings, closeLinks, restart, {}});
+    RegisterAuditHandlers(d, DefaultAuditConfig(dir), AuditServices{[](int code) { End(code); }});
 
     // The sentry links only while the agent's control-file lock exists.
     static ChannelMutex uploadActivity, downloadActivity, controlFileLock;
