@@ -17,67 +17,23 @@
 
 #include "clients/dorvagent_nonservice_consumer/checksum_snapshot.h"
 #include "clients/dorvagent_nonservice_consumer/snapshot_walk.h"
+#include "bench/agent/bench_tree.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace kelvara_bench;
 using namespace kelvara::agent;
 
-namespace {
-
-// Copies regular files from the sources until `want` files are in place.
-std::uint64_t CopyTree(const std::string& to, std::size_t want, std::size_t* copied) {
-    std::uint64_t bytes = 0;
-    *copied = 0;
-    for (const char* from : {"/usr/lib", "/usr/bin", "/usr/share", "/usr/libexec", "/usr/include"}) {
-        std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(from, fs::directory_options::skip_permission_denied, ec);
-             it != fs::recursive_directory_iterator() && *copied < want; it.increment(ec)) {
-            if (ec) break;
-            if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
-            const fs::path rel = fs::relative(it->path(), "/usr", ec);
-            const fs::path target = fs::path(to) / rel;
-            fs::create_directories(target.parent_path(), ec);
-            if (fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec)) {
-                ++*copied;
-                bytes += fs::file_size(target, ec);
-            }
-        }
-        if (*copied >= want) break;
-    }
-    return bytes;
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double RunSha1sum(const std::string& tree) {
-    const int devnull = open("/dev/null", O_WRONLY);
-    plat::SpawnOptions options;
-    options.stdoutFd = devnull;
-    const auto start = Clock::now();
-    plat::ChildProcess child =
-        plat::Spawn({"/usr/bin/find", tree, "-type", "f", "-exec", "/usr/bin/sha1sum", "{}", "+"}, options);
-    child.Wait();
-    const double s = Seconds(Clock::now() - start);
-    close(devnull);
-    return s;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    const std::size_t want = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
-    const unsigned threads = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 0;
-    char tmpl[] = "/tmp/kvsnapbench-XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    const std::string base = tmpl, tree = base + "/drive", install = base + "/install";
+    BenchTree t;
+    if (!PrepareBenchTree(argc, argv, "kvsnapbench", &t)) return 1;
+    const std::string &base = t.base, &tree = t.tree;
+    const std::size_t files = t.files;
+    const std::uint64_t bytes = t.bytes;
+    const double anchor = t.anchor;
+    const unsigned threads = t.threads;
+    const std::string install = base + "/install";
     fs::create_directories(install);
-    std::size_t files = 0;
-    const std::uint64_t bytes = CopyTree(tree, want, &files);
-    std::printf("tree: %zu files, %.1f MB (copied from /usr)\n", files, bytes / 1e6);
-
-    RunSha1sum(tree);  // warm the cache
-    const double anchor = RunSha1sum(tree);
 
     setenv("KELVARA_DRIVES", ("C=" + tree + ":fixed").c_str(), 1);
     AuditConfig config;

@@ -268,6 +268,34 @@ void ProcessAllMalwareBufferMessages(const std::function<void()>& heartbeat) {
     EndTurn(Component::DeviceWatch);
 }
 
+void DeliverReportsAtExit() {
+    for (Component c : {Component::MalwareBlocker, Component::ZezizavAzorov, Component::DeviceWatch}) {
+        StopReportReader(c);
+        Reader& r = R(c);
+        ComponentObjects& o = LinkObjects(c);
+        if (!FirstLinkDone(c) || LinkState(c).enabled != 1) continue;
+        if (o.report.IsSet() && o.report.TryTakeReader(0)) {
+            r.copy += o.report.TakeText();
+            o.report.ReleaseWriter();
+        }
+        if (r.copy.empty() || r.copy == "FILE_SYS_CHANGE_READ_FAIL") continue;
+        const ReportContext ctx = Context();
+        std::vector<std::string> messages;
+        switch (c) {
+            case Component::ZezizavAzorov: messages = SentryReportMessages(r.copy, ctx); break;
+            case Component::MalwareBlocker: messages = BlockerReportMessages(r.copy, ctx); break;
+            case Component::DeviceWatch: messages = DeviceWatchReportMessages(r.copy, ctx); break;
+        }
+        std::size_t unsent = 0;
+        for (const std::string& m : messages)
+            if (!PublishMessage(PubTopic::Control, m)) ++unsent;
+        if (unsent)
+            AgentLog("main", std::to_string(unsent) + " report messages of " + ComponentTitle(c) +
+                                 " could not be sent at exit.", QPX_LOG_ERROR);
+        r.copy.clear();
+    }
+}
+
 void DisableFailedComponents() {
     for (Component c : {Component::MalwareBlocker, Component::ZezizavAzorov, Component::DeviceWatch}) {
         const ComponentLinkState& st = LinkState(c);

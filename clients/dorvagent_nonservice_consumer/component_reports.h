@@ -62,6 +62,10 @@ void EndHoldAllMessages();
 // idle turn); heartbeat runs between the programs' processing and the end of
 // the turns.
 void ProcessAllMalwareBufferMessages(const std::function<void()>& heartbeat = {});
+// Exit: stops and joins every reader thread, takes what the programs' report
+// channels still hold and sends every copy, so no report text that reached
+// the agent is dropped by its end. Text that cannot be sent is logged.
+void DeliverReportsAtExit();
 // Disable in an event turn: unlinks each enabled program that failed.
 void DisableFailedComponents();
 

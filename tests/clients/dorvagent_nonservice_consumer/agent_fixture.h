@@ -3,7 +3,9 @@
 // it; the server's captured control messages deciphered.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -75,6 +77,42 @@ public:
         WriteFile(install_ / "dmi/board_serial", "BOARD-7\n");
         WriteFile(install_ / "dmi/product_serial", "BIOS|9\n");
         WriteFile(install_ / "block/sda/device/serial", "  DISK-1  \n");
+        WriteIpconfig(kMac);
+    }
+
+    // The installation's own ipconfig program, which the real agent reads its
+    // MAC address from; an empty mac prints no address.
+    void WriteIpconfig(const std::string& mac) {
+        std::string dashed = mac;
+        for (char& c : dashed) c = c == ':' ? '-' : c;
+        const std::string path = install_ / "ipconfig";
+        kelvara_test::WriteFile(path, "#!/bin/sh\necho 'Ethernet adapter eth0:'\n" +
+                                          (mac.empty() ? std::string() :
+                                           "echo '   Physical Address. . . . . . . . . : " + dashed + "'\n"));
+        ::chmod(path.c_str(), 0755);
+    }
+
+    // The real agent, ostrel, in the installation directory; its standard
+    // error goes to "<root>/<errName>".
+    plat::ChildProcess SpawnOstrel(const std::vector<std::string>& args = {}, bool withInstallDir = true,
+                                   const std::string& errName = "ostrel.err") {
+        std::vector<std::string> argv{kelvara_test::BinPath("ostrel")};
+        if (withInstallDir) argv.insert(argv.end(), {"-I", install_.path()});
+        argv.insert(argv.end(), {"-H", "127.0.0.1", "-P", std::to_string(server_.ServerPort())});
+        argv.insert(argv.end(), args.begin(), args.end());
+        plat::SpawnOptions o;
+        o.workingDirectory = root_.path();
+        const int fd = ::open((root_ / errName).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        o.stderrFd = fd;
+        plat::ChildProcess child = plat::Spawn(argv, o);
+        ::close(fd);
+        return child;
+    }
+    void StartOstrel(const std::vector<std::string>& args = {}, bool withInstallDir = true) {
+        agent_ = SpawnOstrel(args, withInstallDir);
+    }
+    std::string Stderr(const std::string& errName = "ostrel.err") {
+        return kelvara_test::ReadFile(root_ / errName);
     }
 
     void Start(std::vector<std::string> extra = {}) {

@@ -68,6 +68,23 @@ private:
     std::string path_;
 };
 
+// The report text a test dropped into "./<name>.send", taken whole.
+std::string TakeSendFile(const std::string& name) {
+    const std::string path = "./" + name + ".send";
+    const std::string taken = path + ".taken";
+    if (::rename(path.c_str(), taken.c_str()) != 0) return {};
+    std::string text;
+    const int fd = ::open(taken.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+        ::close(fd);
+    }
+    ::unlink(taken.c_str());
+    return text;
+}
+
 }  // namespace
 
 bool IsProtectionProgramName(const std::string& name) { return Find(name) != nullptr; }
@@ -128,6 +145,7 @@ int RunProtectionStandIn(const std::string& name) {
     };
 
     bool linked = false;
+    std::string pending;  // report text not yet handed to the agent
     // The agent that starts us has made its objects first: announce at once.
     if (!silent && openAgent()) {
         pid.Announce();
@@ -152,6 +170,18 @@ int RunProtectionStandIn(const std::string& name) {
                 events.Record("command " + text);
                 if (text == "LOAD_WHITE_LIST|")
                     events.Record("list loaded " + FileChecksumText("./agent_whitelist.txt"));
+            }
+            pending += TakeSendFile(name);
+            // Report text goes out only while the agent's busy mutex is free
+            // at once and the report slot is free; otherwise it waits.
+            if (!pending.empty() && !agentBusy.HeldElsewhere() && report.AcquireWriter(0)) {
+                if (report.Put(pending, SlotWrite::Append) == ChannelResult::Done) {
+                    events.Record("reported " + std::to_string(pending.size()));
+                    pending.clear();
+                    report.ReleaseReader();
+                } else {
+                    report.ReleaseWriter();
+                }
             }
             continue;
         }

@@ -14,7 +14,11 @@ bool IsProtectionProgramName(const std::string& name);
 // process-id map at start-up; the agent's command channel read every turn.
 // It runs until SIGTERM and writes what happens, one line each, to
 // "./<name>.events": "started PID" (its objects are made), "linked", "refused", "unlinked",
-// "command TEXT", "stopped".
+// "command TEXT", "reported BYTES", "stopped".
+//
+// Report text that a test writes into "./<name>.send" (renamed into place) is
+// taken and handed to the agent's report channel once the agent's busy
+// mutex is free; until then it waits in the stand-in.
 //
 // KELVARA_STANDIN_<name> may hold, comma-separated:
 //   wrong-pid  publish another process id than its own

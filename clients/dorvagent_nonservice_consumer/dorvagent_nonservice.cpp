@@ -1,0 +1,257 @@
+// ostrel, the agent: start-up, the main loop and the ways it ends.
+//
+//   ostrel -I <installation directory> -N <name registry host> [client switches]
+//
+// Start-up checks what the agent cannot run without (installation directory,
+// settings file, key file, network address, no second agent) and ends with
+// exit code 1 and one line on standard error when one is missing; then it
+// starts the protection programs, connects to the message server and turns
+// the main loop every 0.25 s until a stop request, a restart or a signal
+// ends it through agent_stop.h.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "clients/dorvagent_nonservice_consumer/agent_log.h"
+#include "clients/dorvagent_nonservice_consumer/agent_stop.h"
+#include "clients/dorvagent_nonservice_consumer/audit_handlers.h"
+#include "clients/dorvagent_nonservice_consumer/agent_utils.h"
+#include "clients/dorvagent_nonservice_consumer/component_links.h"
+#include "clients/dorvagent_nonservice_consumer/component_reports.h"
+#include "clients/dorvagent_nonservice_consumer/desktop_link.h"
+#include "clients/dorvagent_nonservice_consumer/field_cipher_key.h"
+#include "clients/dorvagent_nonservice_consumer/install_argument.h"
+#include "clients/dorvagent_nonservice_consumer/list_sync_hooks.h"
+#include "clients/dorvagent_nonservice_consumer/node_identity.h"
+#include "clients/dorvagent_nonservice_consumer/patch_services.h"
+#include "clients/dorvagent_nonservice_consumer/qpx_settings.h"
+#include "clients/dorvagent_nonservice_consumer/server_handlers.h"
+#include "clients/dorvagent_nonservice_consumer/server_link.h"
+#include "clients/dorvagent_nonservice_consumer/server_session.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "platform/stop_signal.h"
+
+using namespace kelvara;
+using namespace kelvara::agent;
+
+namespace {
+
+constexpr std::size_t kInstallArgumentMax = 519;
+constexpr long kTurnWaitMicroseconds = 250000;
+constexpr plat::DWORD kFirstConnectWaitMs = 5000;
+
+// Settings and paths, built once at start-up.
+struct AgentConfig {
+    std::vector<std::string> args;  // the messaging client's view; -N may be replaced
+    std::string installDir;         // g_InstallationPath: "/" separators, trailing "/"
+    std::string whitelistPath;      // g_agent_whitelist_path
+    std::string whitelistNewPath;   // g_agent_whitelist_path_new
+    std::string altWhitelistPath;
+    std::string altWhitelistNewPath;
+};
+
+void Log(const std::string& text, int level = QPX_LOG_DEBUG) { AgentLog("main", text, level); }
+
+// A start-up failure before the messaging client runs: the log line, the
+// same line for whoever started the agent, exit 1.
+[[noreturn]] void FailStartUp(const std::string& text) {
+    Log(text, QPX_LOG_ERROR);
+    std::fprintf(stderr, "ostrel: %s\n", text.c_str());
+    Stop().Exit(kExitStartUpFailure);
+}
+
+std::string CurrentDirectory() {
+    std::vector<char> buf(4096);
+    if (!::getcwd(buf.data(), buf.size())) return {};
+    std::string dir = buf.data();
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir;
+}
+
+bool SetGlobalFilePaths(AgentConfig& config) {
+    const std::string dir = CurrentDirectory();
+    if (dir.empty()) {
+        Log("Could not locate current directory.", QPX_LOG_ERROR);
+        return false;
+    }
+    config.whitelistPath = dir + "agent_whitelist.txt";
+    config.whitelistNewPath = dir + "agent_whitelist_new.txt";
+    config.altWhitelistPath = dir + "agent_alt_whitelist.orv";
+    config.altWhitelistNewPath = dir + "agent_alt_whitelist_new.orv";
+    for (const std::string* p : {&config.whitelistPath, &config.whitelistNewPath, &config.altWhitelistPath,
+                                 &config.altWhitelistNewPath})
+        Log(*p);
+    return true;
+}
+
+bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+bool ServerReady() { return Session().nodeId != -1 && Session().connectionCompleted != 0; }
+
+// Everything the agent holds, given back before the process ends: the
+// desktop link and its watch thread, the report readers (their text sent),
+// the protection programs' objects, the in-process mutexes.
+void CloseExternalInterfaces() {
+    Desktop().CloseAll();
+    DeliverReportsAtExit();
+    CloseComponentInterfaces();
+    CloseAgentInProcessMutexes();
+}
+
+void CloseLinkedComponents() {
+    for (Component c : kAllComponents)
+        if (LinkState(c).initialized) CloseComponentObjects(c);
+}
+
+// Main loop step 2: the protection programs' first link; once it is done
+// their reports are no longer held.
+void RunFirstLink() {
+    RunFirstComponentLink();
+    if (!g_CallZezizavAzorovInit) EndHoldAllMessages();
+}
+
+// Main loop step 7: the idle turn.
+void IdleTurn(ServerLink& link) {
+    if (Desktop().Linked()) Desktop().PollMailbox();
+    ProcessAllMalwareBufferMessages([&] { link.HeartbeatCheck(); });
+}
+
+void EventTurn(ServerLink& link) {
+    DisableFailedComponents();
+    if (link.DispatchEvent() >= 0) return;
+    // A lost server is reconnected inside the dispatch; only a link that
+    // stayed down is an error.
+    if (link.Connected()) return;
+    Log("Error handling event.", QPX_LOG_ERROR);
+    if (Stop().CheckForTermination() == 1) Stop().Exit(kExitDone);
+    CloseLinkedComponents();
+    Stop().StopTheAgent();
+}
+
+[[noreturn]] void RunMainLoop(ServerLink& link) {
+    for (;;) {
+        RunComponentReattach();
+        if (g_CallZezizavAzorovInit) RunFirstLink();
+        if (!Desktop().Linked() && ServerReady()) Desktop().LinkFromMainLoop();
+        if (Stop().CheckForTermination() == 1) {
+            Log("Terminating method.", QPX_LOG_INFO);
+            Stop().Exit(kExitDone);
+        }
+        const int rc = link.NextEvent(kTurnWaitMicroseconds);
+        if (rc < 0) {
+            Log("ItNextEvent error.", QPX_LOG_ERROR);
+            Stop().Exit(kExitDone);
+        }
+        if (rc == 0)
+            IdleTurn(link);
+        else
+            EventTurn(link);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ItInitQPXLog("dorvagent_nonservice", "main", "Orvane_KV_Agent.log", 0);
+    g_HoldAllMessages = 1;
+    plat::InstallStopSignalHandlers();
+    Stop().Configure(kControlFileName, CloseExternalInterfaces);
+
+    if (!CreateAgentInProcessMutexes()) {
+        Log("Exiting Agent. CreateMutex failed: g_MUTEX_AGENT_ClearStringProtected");
+        Stop().RestartAgent();
+    }
+    static plat::SingleInstanceLock instance;
+    if (!instance.Acquire("ostrel")) FailStartUp("Another agent is already running.");
+    Desktop().CreateActivityMutexes();
+    Log("AgentVersion is: [" + std::to_string(kAgentVersion) + "]", QPX_LOG_INFO);
+
+    AgentConfig config;
+    config.args.assign(argv, argv + argc);
+    std::string dir = ParseForInstallArgument(argc, argv, kInstallArgumentMax);
+    if (dir.empty()) FailStartUp("Could not find  installation directory.");
+    if (::chdir(dir.c_str()) != 0) FailStartUp("Could not change to the  installation directory.");
+    for (char& c : dir)
+        if (c == '\\') c = '/';
+    config.installDir = dir;
+    if (!SetGlobalFilePaths(config))
+        FailStartUp("An error occurred while trying to determine location on file system.");
+    SetComponentInstallDirectory(CurrentDirectory());
+
+    QpxSettings settings;
+    const std::string iniPath = config.installDir + kSettingsFileName;
+    if (!settings.Open(iniPath)) FailStartUp("Could not open  " + iniPath);
+    Log("Opened  " + iniPath);
+    const KeyFileResult key = ReadFieldCipherKey(config.installDir);
+    if (!key.key) FailStartUp(key.error);
+    SetFieldCipherKey(*key.key);
+    if (std::FILE* response = std::fopen("Orvane_interactive_response", "w"))
+        std::fclose(response);
+    else
+        FailStartUp(CurrentDirectory() + "Orvane_interactive_response can't be created.");
+    settings.CheckBackupIP(config.args);
+
+    if (!Stop().CreateControlFileLock()) {
+        Log("Exiting Agent. CreateMutex failed: g_KVControlFile_MUTEX");
+        Stop().RestartAgent();
+    }
+    Stop().RemoveLeftoverControlFile();
+
+    IdentitySources sources;
+    sources.ipconfigProgram = config.installDir + "ipconfig";
+    const auto identity = ReadNodeIdentity(sources);
+    if (!identity) FailStartUp("No network address: no usable MAC address was found.");
+
+    // The protection programs belong to the installation directory; they are
+    // started once it is known to be usable.
+    StartProtectionProgramsOnInit();
+
+    ServerLink& link = Link();
+    if (!link.Initialize(config.args)) {
+        Log("Initialization of QMB toolkit failed.", QPX_LOG_ERROR);
+        Stop().Exit(kExitDone);
+    }
+    plat::InstallStopSignalHandlers();  // after the client's own signal set-up
+    link.SetIdentity(*identity);
+    Log("The connecting IP Address is: [" + identity->ipAddress + "]", QPX_LOG_INFO);
+    Log("The connecting MAC Address is: [" + identity->macAddress + "]", QPX_LOG_INFO);
+
+    ServerLinkHooks hooks;
+    hooks.checkForTermination = [] { return Stop().CheckForTermination(); };
+    hooks.stopTheAgent = [] { Stop().StopTheAgent(); };
+    hooks.exitAgent = [](int code) { Stop().Exit(code); };
+    hooks.closeComponentLinks = CloseLinkedComponents;
+    hooks.patchData = SavePatchFile;
+    link.SetHooks(hooks);
+
+    Dispatcher& d = ServerDispatcher();
+    RegisterPatchHandlers(d);
+    RegisterCoreHandlers(d, CoreHandlerServices{&settings, CloseLinkedComponents, [] { Stop().RestartAgent(); },
+                                                [] { Desktop().LinkOnAccept(); }});
+    RegisterAuditHandlers(d, DefaultAuditConfig(config.installDir), AuditServices{[](int code) { Stop().Exit(code); }});
+    SetComponentLinkServices(ComponentLinkServices{
+        ServerReady,
+        [&config] { return FileExists(config.whitelistPath); },
+        WhiteListReady,
+        [] { return Session().auditRunning != 0; },
+        SendServerRequest,
+        SendDisabledNotice,
+        StartReportReader,
+        StopReportReader,
+    });
+    SetReportServices(ReportServices{LiveListDiffersFromServer});
+    Desktop().SetServices(DesktopServices{ServerReady, config.whitelistNewPath, config.whitelistPath, 0});
+
+    if (!link.Connect()) {
+        Log("Error sending a connection request to the QMB server.", QPX_LOG_ERROR);
+        Log("Try connecting to the QMB server in 25 seconds.");
+        plat::Sleep(kFirstConnectWaitMs);
+        if (Stop().CheckForTermination() == 1) Stop().Exit(kExitDone);
+        Stop().StopTheAgent();
+    }
+    RunMainLoop(link);
+}

@@ -1,0 +1,356 @@
+// The real agent, ostrel, against the stand-in management server: start-up
+// failures, stop and shutdown through the service host's control file, the
+// desktop program's commands (the test plays the desktop program), list
+// creation, and the real brandel's reports reaching the server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "agent_fixture.h"
+#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "lists/list_files.h"
+#include "platform/process.h"
+#include "support/Shautil.h"
+
+using namespace agent_test;
+using namespace kelvara;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kExitWaitMs = 20000;
+const std::string kNodeAnswer = "1|5|0|10.0.0.1|42|user|0A0B|0";  // node id 42
+
+template <class Fn>
+bool WaitUntil(Fn fn, int ms = 20000) {
+    for (int waited = 0; waited < ms; waited += 50) {
+        if (fn()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return fn();
+}
+
+// An agent registered as node 42 whose server completed the connection.
+void Register(AgentRun& run) {
+    ASSERT_EQ(run.server().Command("wait 12 2 20"), "ok 2");
+    run.Send(kNodeAnswer);
+    run.Send("59|4|42");
+}
+
+std::vector<std::string> TextsStartingWith(AgentRun& run, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const Published& p : run.Messages())
+        if (p.text.rfind(prefix, 0) == 0) out.push_back(p.text);
+    return out;
+}
+
+// Every protection program the agent started from the installation directory.
+void KillInstalledPrograms(AgentRun& run) {
+    for (const char* name : {"brandel", "brandelgate", "brandelusb"})
+        plat::KillProcessesByImagePath(run.install() / name, SIGKILL);
+}
+
+struct StartFailure {
+    const char* name;
+    std::function<void(AgentRun&)> prepare;
+    bool withInstallDir;
+    const char* line;
+};
+
+TEST(OstrelTest, StartUpFailuresEndWithExitCodeOneAndAClearLine) {
+    const StartFailure cases[] = {
+        {"no installation directory", [](AgentRun&) {}, false, "Could not find  installation directory."},
+        {"installation directory missing", [](AgentRun& r) { fs::remove_all(r.install().path()); }, true,
+         "Could not change to the  installation directory."},
+        {"no settings file", [](AgentRun& r) { fs::remove(r.install() / "Orvane_QPX.ini"); }, true,
+         "Could not open  "},
+        {"no key file", [](AgentRun& r) { fs::remove(r.install() / "field_cipher.key"); }, true,
+         "field_cipher.key"},
+        {"no network address", [](AgentRun& r) { r.WriteIpconfig(""); }, true, "No network address"},
+    };
+    for (const StartFailure& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentRun run;
+        c.prepare(run);
+        run.StartOstrel({}, c.withInstallDir);
+        EXPECT_EQ(run.WaitExit(kExitWaitMs), 1);
+        EXPECT_NE(run.Stderr().find(c.line), std::string::npos) << run.Stderr();
+        EXPECT_EQ(run.server().Command("count 3"), "ok 0");  // never connected
+        KillInstalledPrograms(run);
+    }
+}
+
+TEST(OstrelTest, ASecondAgentEndsAtOnce) {
+    AgentRun run;
+    run.StartOstrel();
+    ASSERT_EQ(run.server().Command("wait 12 2 20"), "ok 2");
+    plat::ChildProcess second = run.SpawnOstrel({}, true, "second.err");
+    ASSERT_EQ(second.Wait(kExitWaitMs), static_cast<plat::DWORD>(plat::WAIT_OBJECT_0));
+    EXPECT_EQ(second.exitCode(), 1);
+    EXPECT_NE(run.Stderr("second.err").find("Another agent is already running."), std::string::npos);
+    EXPECT_EQ(run.server().Command("count 3"), "ok 1");  // only the first one connected
+    EXPECT_EQ(run.WaitExit(0), -1);                      // and runs on
+}
+
+struct StopCase {
+    const char* word;  // nullptr: SIGTERM
+    const char* status;
+    int exitCode;
+};
+
+TEST(OstrelTest, StopShutdownAndSignalReportTheirStatusAndEnd) {
+    const StopCase cases[] = {{"s", "-1|1|42|2|", 0}, {"t", "-1|1|42|3|", 0}, {nullptr, "-1|1|42|2|", 1}};
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.word ? c.word : "SIGTERM");
+        AgentRun run;
+        run.StartOstrel();
+        Register(run);
+        ASSERT_TRUE(run.WaitMessage("60|42|"));  // the first link ran
+        const std::string control = run.install() / "ostrelsvc_ctrl";
+        if (c.word) {
+            // An empty control file is left alone.
+            kelvara_test::WriteFile(control, "");
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            EXPECT_EQ(run.WaitExit(0), -1);
+            EXPECT_TRUE(fs::exists(control));
+            kelvara_test::WriteFile(control, std::string(c.word) + "\n");
+        } else {
+            ASSERT_TRUE(run.agent().Kill(SIGTERM));
+        }
+        EXPECT_EQ(run.WaitExit(kExitWaitMs), c.exitCode);
+        const std::vector<std::string> status = TextsStartingWith(run, "-1|1|42|");
+        ASSERT_EQ(status.size(), 1u);
+        EXPECT_EQ(status[0].rfind(c.status, 0), 0u) << status[0];
+        EXPECT_FALSE(fs::exists(control));
+        KillInstalledPrograms(run);
+    }
+}
+
+TEST(OstrelTest, AControlFileLeftFromAnEarlierRunIsDeletedUnread) {
+    AgentRun run;
+    kelvara_test::WriteFile(run.install() / "ostrelsvc_ctrl", "s\n");
+    run.StartOstrel();
+    ASSERT_EQ(run.server().Command("wait 12 2 20"), "ok 2");
+    EXPECT_FALSE(fs::exists(run.install() / "ostrelsvc_ctrl"));
+    EXPECT_EQ(run.WaitExit(0), -1);
+}
+
+// The test plays the desktop program: its presence mutex and its mailbox to
+// the agent, and the agent's mailbox read as the desktop program reads it.
+class Desktop {
+public:
+    Desktop() {
+        EXPECT_EQ(presence_.CreatePresence(names::kDesktopForAgent), 1);
+        EXPECT_EQ(toAgent_.Create(names::kDesktopToAgent), 1);
+    }
+    void Send(const std::string& text) { EXPECT_EQ(toAgent_.Append(text, 3000), ChannelResult::Done); }
+    // Waits until the agent has sent `message`; everything received is kept.
+    bool WaitFor(const std::string& message, int ms = 30000) {
+        return WaitUntil(
+            [&] {
+                if (!fromAgent_.IsSet() && !fromAgent_.Open(names::kAgentToDesktop)) return false;
+                std::string text;
+                if (fromAgent_.Take(text, 100) == ChannelResult::Done) received_ += text;
+                return received_.find(message) != std::string::npos;
+            },
+            ms);
+    }
+    // Every mailbox text received, in order.
+    const std::string& Received() const { return received_; }
+
+private:
+    ChannelMutex presence_;
+    Mailbox toAgent_;
+    Mailbox fromAgent_;
+    std::string received_;
+};
+
+struct DriveFile {
+    std::string rel;
+    std::string bytes;
+};
+
+TEST(OstrelTest, DesktopCommandsGetTheirAnswersAndListCreationWritesTheExecutables) {
+    AgentRun run;
+    const std::string drive = run.root() / "c";
+    const DriveFile files[] = {
+        {"b.sh", "#!/bin/sh\necho b\n"},
+        {"A.bin", std::string("\x7f" "ELF", 4) + "payload A"},
+        {"notes.txt", "not a program"},
+        {"sub/inner", std::string("\x7f" "ELF", 4) + "inner"},
+        {"pct%dir/p%x", "#!/bin/sh\n"},
+        {"pct%dir/empty.exe", ""},
+    };
+    for (const DriveFile& f : files) {
+        fs::create_directories(fs::path(drive + "/" + f.rel).parent_path());
+        kelvara_test::WriteFile(drive + "/" + f.rel, f.bytes);
+    }
+    ASSERT_EQ(::setenv("KELVARA_DRIVES", ("C=" + drive + "/:fixed").c_str(), 1), 0);
+    run.StartOstrel();
+    Register(run);
+    ASSERT_TRUE(run.WaitMessage("60|42|"));
+
+    // Linked by the main loop: the two checksum lines come first.
+    Desktop desktop;
+    ASSERT_TRUE(desktop.WaitFor("WHITELIST_LOCAL_CHECKSUM|"));
+    EXPECT_EQ(desktop.Received().rfind("WHITELIST_SERVER_CHECKSUM||\n|WHITELIST_LOCAL_CHECKSUM||", 0), 0u)
+        << desktop.Received();
+
+    // Several commands in one mailbox text, executed in order; an unknown
+    // token is passed over.
+    desktop.Send("MERGE_WHITELIST|");
+    desktop.Send("DOWNLOAD_WHITELIST|NO_SUCH_COMMAND|ENABLE_MS_WHITELIST|DISABLE_MB_WHITELIST|UPLOAD_WHITELIST|");
+    ASSERT_TRUE(desktop.WaitFor("UPLOAD_WHITELIST_STARTED|1|"));
+    ASSERT_TRUE(run.WaitMessage("74|42|"));
+    std::vector<std::string> sent;
+    for (const Published& p : run.Messages())
+        for (const char* type : {"104|", "61|", "73|", "74|"})
+            if (p.text.rfind(type, 0) == 0) sent.push_back(p.text);
+    ASSERT_EQ(sent.size(), 4u);
+    const std::regex shape[] = {std::regex(R"(104\|42\|(\d+))"), std::regex(R"(61\|42\|(\d+))"),
+                                std::regex(R"(73\|42\|(\d+)\|0\|1)"), std::regex(R"(74\|42\|(\d+)\|0\|0)")};
+    long last = -1;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(sent[i], m, shape[i])) << sent[i];
+        EXPECT_GT(std::stol(m[1]), last);
+        last = std::stol(m[1]);
+    }
+
+    // List creation: one line per executable, a subdirectory's lines before
+    // its parent's, names in order without regard to case.
+    desktop.Send("CREATE_WHITELIST|");
+    ASSERT_TRUE(desktop.WaitFor("CREATE_WHITELIST_COMPLETED|"));
+    EXPECT_NE(desktop.Received().find("CREATE_WHITELIST_STARTED|"), std::string::npos);
+    const std::string list = kelvara_test::ReadFile(run.install() / "agent_whitelist_new.txt");
+    auto sum = [&](const std::string& rel) { return FileChecksumText((drive + "/" + rel).c_str()); };
+    const std::vector<std::string> expected = {
+        drive + "/pct\\%25dir/empty.exe|" + sum("pct%dir/empty.exe") + "|0|",
+        drive + "/pct\\%25dir/p%25x|" + sum("pct%dir/p%x") + "|10|",
+        drive + "/sub/inner|" + sum("sub/inner") + "|9|",
+        drive + "/A.bin|" + sum("A.bin") + "|13|",
+        drive + "/b.sh|" + sum("b.sh") + "|17|",
+    };
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < list.size()) {
+        const std::size_t end = list.find("\r\n", pos);
+        ASSERT_NE(end, std::string::npos) << "every line ends in CR LF";
+        lines.push_back(list.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    ASSERT_EQ(lines.size(), expected.size()) << list;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].substr(0, expected[i].size()), expected[i]);
+        EXPECT_TRUE(std::regex_match(lines[i].substr(expected[i].size()),
+                                     std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})")))
+            << lines[i];
+    }
+    ::unsetenv("KELVARA_DRIVES");
+    KillInstalledPrograms(run);
+}
+
+// The agent with the real brandel and stand-ins for the Malware Blocker and
+// the Device Watch, all in the installation directory, on a private drive.
+class OstrelWithProtection : public ::testing::Test {
+protected:
+    AgentRun run;
+    std::string drive;
+
+    void SetUp() override {
+        drive = run.root() / "c";
+        fs::create_directories(drive);
+        ASSERT_EQ(::setenv("KELVARA_DRIVES", ("C=" + drive + "/:fixed").c_str(), 1), 0);
+        fs::copy_file(kelvara_test::BinPath("brandel"), run.install() / "brandel");
+        for (const char* standIn : {"brandelgate", "brandelusb"})
+            fs::copy_file(kelvara_test::TestBinPath("channel_peer"), run.install() / standIn);
+        // A list that names none of the test's files: every new one is quarantined.
+        kelvara_test::WriteFile(run.install() / "agent_whitelist.txt",
+                                "/nowhere/listed|" + std::string(40, 'A') + "|1|2024-01-01 00:00:00.000\r\n");
+    }
+    void TearDown() override {
+        ::unsetenv("KELVARA_DRIVES");
+        KillInstalledPrograms(run);
+    }
+
+    // Writes an executable onto the drive, whole, and waits until brandel has
+    // taken it away into quarantine.
+    bool Quarantined(const std::string& name) {
+        const std::string staged = run.root() / ("stage-" + name);
+        kelvara_test::WriteFile(staged, std::string("\x7f" "ELF", 4) + "payload of " + name);
+        fs::rename(staged, drive + "/" + name);
+        return WaitUntil([&] { return !fs::exists(drive + "/" + name); }, 8000);
+    }
+    // Brandel decides once a probe is quarantined.
+    void WaitDeciding() {
+        for (int n = 0; n < 10; ++n)
+            if (Quarantined("probe-" + std::to_string(n))) return;
+        FAIL() << "brandel never quarantined a probe";
+    }
+    void SendFromBlocker(const std::string& file) {
+        const std::string path = run.install() / "brandelgate.send";
+        kelvara_test::WriteFile(path + ".part", "2|NO_PATH|3|T1|/blocked/" + file + "|CK|T2|");
+        fs::rename(path + ".part", path);
+    }
+    // How many messages of a type name the file (-5: field 9; 60: field 12).
+    int Reported(const std::string& type, const std::string& file) {
+        const std::size_t field = type == "-5" ? 9 : 12;
+        int n = 0;
+        for (const std::string& text : TextsStartingWith(run, type + "|42|")) {
+            const std::vector<std::string_view> f = lists::SplitFields(text);
+            if (f.size() > field && f[field] == file) ++n;
+        }
+        return n;
+    }
+    bool WaitReported(const std::string& type, const std::string& file) {
+        return WaitUntil([&] { return Reported(type, file) > 0; }, 30000);
+    }
+    void StartRegistered(std::size_t registrationsBefore) {
+        run.StartOstrel();
+        ASSERT_TRUE(WaitUntil([&] { return TextsStartingWith(run, "1|").size() >= registrationsBefore + 2; }));
+        run.Send(kNodeAnswer);
+        run.Send("59|4|42");
+    }
+};
+
+TEST_F(OstrelWithProtection, ReportsReachTheServerOnceAlsoAfterTheAgentWasAway) {
+    // Away: brandel runs alone and keeps its record; the Blocker's text waits.
+    plat::SpawnOptions o;
+    o.workingDirectory = run.install().path();
+    plat::ChildProcess sentry = plat::Spawn({run.install() / "brandel"}, o);
+    WaitDeciding();
+    ASSERT_TRUE(Quarantined("away.bin"));
+    SendFromBlocker("blocked-away");
+
+    // The agent arrives: attaches to brandel, starts the stand-ins, and the
+    // kept records reach the server.
+    StartRegistered(0);
+    EXPECT_TRUE(WaitReported("-5", "away.bin"));
+    EXPECT_TRUE(WaitReported("60", "blocked-away"));
+
+    // Linked.
+    ASSERT_TRUE(Quarantined("linked.bin"));
+    SendFromBlocker("blocked-linked");
+    EXPECT_TRUE(WaitReported("-5", "linked.bin"));
+    EXPECT_TRUE(WaitReported("60", "blocked-linked"));
+
+    // The agent stops; brandel goes on alone and keeps what it decides.
+    kelvara_test::WriteFile(run.install() / "ostrelsvc_ctrl", "s\n");
+    ASSERT_EQ(run.WaitExit(kExitWaitMs), 0);
+    ASSERT_TRUE(Quarantined("between.bin"));
+    EXPECT_EQ(sentry.Wait(0), static_cast<plat::DWORD>(plat::WAIT_TIMEOUT));
+    StartRegistered(2);
+    EXPECT_TRUE(WaitReported("-5", "between.bin"));
+
+    // Nothing twice: give a duplicate the time to show up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (const char* file : {"away.bin", "linked.bin", "between.bin"}) EXPECT_EQ(Reported("-5", file), 1) << file;
+    for (const char* file : {"blocked-away", "blocked-linked"}) EXPECT_EQ(Reported("60", file), 1) << file;
+}
+
+}  // namespace
