@@ -24,7 +24,8 @@
 #include "clients/dorvagent_nonservice_consumer/desktop_link.h"
 #include "clients/dorvagent_nonservice_consumer/field_cipher_key.h"
 #include "clients/dorvagent_nonservice_consumer/install_argument.h"
-#include "clients/dorvagent_nonservice_consumer/list_sync_hooks.h"
+#include "clients/dorvagent_nonservice_consumer/list_replacement.h"
+#include "clients/dorvagent_nonservice_consumer/list_sync.h"
 #include "clients/dorvagent_nonservice_consumer/node_identity.h"
 #include "clients/dorvagent_nonservice_consumer/patch_services.h"
 #include "clients/dorvagent_nonservice_consumer/qpx_settings.h"
@@ -226,12 +227,17 @@ int main(int argc, char** argv) {
     hooks.exitAgent = [](int code) { Stop().Exit(code); };
     hooks.closeComponentLinks = CloseLinkedComponents;
     hooks.patchData = SavePatchFile;
+    hooks.whitelistData = SaveZezizavAzorovAgentWhitelistFile;
     link.SetHooks(hooks);
 
     Dispatcher& d = ServerDispatcher();
     RegisterPatchHandlers(d);
     RegisterCoreHandlers(d, CoreHandlerServices{&settings, CloseLinkedComponents, [] { Stop().RestartAgent(); },
                                                 [] { Desktop().LinkOnAccept(); }});
+    InitListSync(ListPaths{config.whitelistPath, config.whitelistNewPath, config.altWhitelistPath},
+                 ListSyncServices{[](const std::string& text) { Desktop().SendGUIData(text); },
+                                  &Desktop().UploadingListMutex(), &Desktop().DownloadingListMutex()});
+    RegisterListSyncHandlers(d);
     RegisterAuditHandlers(d, DefaultAuditConfig(config.installDir), AuditServices{[](int code) { Stop().Exit(code); }});
     SetComponentLinkServices(ComponentLinkServices{
         ServerReady,

@@ -201,47 +201,47 @@ int RunListReplacement(ReplacementForm form, const std::string& mergeChecksum) {
     Observe(ReplacementStep::CopyMutexesReleased);
 
     ListSyncState& st = ListSync();
-    if (form == ReplacementForm::Download && st.guiDownRequest) {
-        st.guiDownRequest = 0;
+    if (form == ReplacementForm::Download && st.guiDownWhitelistRequest) {
+        st.guiDownWhitelistRequest = 0;
         SendGuiData("DOWNLOAD_WHITELIST_COMPLETED|0|");
         ReleaseDownloadActivity();
     }
     return ok ? 1 : 0;
 }
 
-void ReplaceWhitelist(int* result) {
+void ReplaceWhitelist(int& result) {
     constexpr const char* fn = "ReplaceWhitelist";
     ListSyncState& st = ListSync();
     const ListPaths& p = st.paths;
-    if (*result == 1) {
+    if (result == 1) {
         Log(fn, "Getting checksum for:");
         Log(fn, p.staging);
         SyncFile(p.staging);
         const std::string actual = FileChecksumText(p.staging.c_str());
         Log(fn, "ActualSha1 = [" + actual + "]");
-        if (actual == kZeroChecksumText) *result = 0;
+        if (actual == kZeroChecksumText) result = 0;
         else st.serverChecksum = actual;  // the new list is its own server checksum
         Log(fn, "g_ZezizavAzorovServerWLChecksum = [" + st.serverChecksum + "]");
     }
-    if (*result == 1) {
+    if (result == 1) {
         Log(fn, "Checksums for white list files match!");
         if (AgentWhiteListExists()) {
             CreateAltIfMissing(fn, "Cannot open whitelist for writing to create.");
-            *result = RunListReplacement(ReplacementForm::Creation);
+            result = RunListReplacement(ReplacementForm::Creation);
         } else {
             if (!ServerListEmpty()) {
                 if (!RenameStaging(fn)) {
-                    *result = 0;
+                    result = 0;
                 } else if (ReportLiveDigest() != st.serverChecksum) {
                     Log(fn, "Checksums for white list files DO NOT match!");
-                    *result = 0;
+                    result = 0;
                 } else {
                     Log(fn, "Checksums for white list files match!");
                 }
                 if (AgentWhiteListExists()) CreateAltIfMissing(fn, "Cannot open whitelist for writing to create.");
             } else {
                 Log(fn, "Server whitelist is empty.  Remove downloaded whitelist.");
-                if (!RemoveStagingOfEmptyList(fn)) *result = 0;
+                if (!RemoveStagingOfEmptyList(fn)) result = 0;
             }
             SendLoadToProtectionPrograms();
         }
@@ -281,8 +281,8 @@ void InstallDownloadWithoutLiveList() {
         Log(fn, "Server whitelist is empty.  Remove downloaded whitelist.");
         ok = RemoveStagingOfEmptyList(fn);
     }
-    if (st.guiDownRequest) {
-        st.guiDownRequest = 0;
+    if (st.guiDownWhitelistRequest) {
+        st.guiDownWhitelistRequest = 0;
         SendGuiData(ok ? "DOWNLOAD_WHITELIST_COMPLETED|0|" : "DOWNLOAD_WHITELIST_COMPLETED|1|");
         ReleaseDownloadActivity();
     }

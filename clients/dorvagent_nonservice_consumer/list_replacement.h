@@ -45,7 +45,7 @@ int RunListReplacement(ReplacementForm form, const std::string& mergeChecksum = 
 
 // Called after the list creation walk wrote the staging copy; result is 1
 // on entry when the walk succeeded, 1 on return when the new list is in force.
-void ReplaceWhitelist(int* result);
+void ReplaceWhitelist(int& result);
 
 // The end of a download when no live list exists: no handshake.
 void InstallDownloadWithoutLiveList();

@@ -44,13 +44,14 @@ void LogObtained(const char* fn) {
 
 // The desktop program's download request ends in failure.
 void FailDesktopDownload() {
-    if (!g_state.guiDownRequest) return;
-    g_state.guiDownRequest = 0;
+    if (!g_state.guiDownWhitelistRequest) return;
+    g_state.guiDownWhitelistRequest = 0;
     SendGuiData("DOWNLOAD_WHITELIST_COMPLETED|1|");
     ReleaseDownloadActivity();
 }
 
 void ReleaseUploadActivity() {
+    g_state.uploadingWhitelist = 0;
     if (g_state.services.uploadActivity) g_state.services.uploadActivity->Release();
 }
 
@@ -149,13 +150,17 @@ void InitListSync(ListPaths paths, ListSyncServices services) {
     g_state.paths = std::move(paths);
     g_state.services = std::move(services);
     g_state.serverChecksum.clear();
-    g_state.guiServerChecksum.clear();
-    g_state.guiLocalChecksum.clear();
+    {
+        std::lock_guard<std::mutex> lock(g_state.checksumsMutex);
+        g_state.guiServerWLChecksum.clear();
+        g_state.guiLocalWLChecksum.clear();
+    }
     g_state.whiteListObtained = 0;
     g_state.whiteListReady = 0;
     g_state.whitelistCorrupted = 0;
-    g_state.mergeChecksumRequest = 0;
-    g_state.guiDownRequest = 0;
+    g_state.mergeWhitelistChecksumRequest = 0;
+    g_state.guiDownWhitelistRequest = 0;
+    g_state.uploadingWhitelist = 0;
     g_state.downloadHolds = false;
     g_state.upload = {};
 }
@@ -183,20 +188,26 @@ static void SendChecksumText(const std::string& text) {
     }
 }
 
+static void SetGuiChecksum(std::string ListSyncState::*field, const std::string& value) {
+    std::lock_guard<std::mutex> lock(g_state.checksumsMutex);
+    g_state.*field = value;
+}
+
 void RecordServerChecksum(const std::string& checksum) {
     g_state.serverChecksum = checksum;
-    g_state.guiServerChecksum = checksum;
+    SetGuiChecksum(&ListSyncState::guiServerWLChecksum, checksum);
     SendChecksumText("WHITELIST_SERVER_CHECKSUM|" + checksum + "|");
 }
 
 std::string ReportLiveDigest() {
-    g_state.guiLocalChecksum = FileChecksumText(g_state.paths.live.c_str());
-    SendChecksumText("WHITELIST_LOCAL_CHECKSUM|" + g_state.guiLocalChecksum + "|");
-    return g_state.guiLocalChecksum;
+    const std::string digest = FileChecksumText(g_state.paths.live.c_str());
+    SetGuiChecksum(&ListSyncState::guiLocalWLChecksum, digest);
+    SendChecksumText("WHITELIST_LOCAL_CHECKSUM|" + digest + "|");
+    return digest;
 }
 
 void ReportLiveListRemoved() {
-    g_state.guiLocalChecksum.clear();
+    SetGuiChecksum(&ListSyncState::guiLocalWLChecksum, "");
     SendChecksumText("WHITELIST_LOCAL_CHECKSUM||");
 }
 
@@ -217,9 +228,9 @@ void CompareServerWhiteListChecksum(const ServerMessage& m) {
     const std::string actual = ReportLiveDigest();
     AgentLog(fn, "ActualSha1 = [" + actual + "]");
     AgentLog(fn, "ServerSha1 = [" + g_state.serverChecksum + "]");
-    if (g_state.mergeChecksumRequest) {
-        g_state.mergeChecksumRequest = 0;
-        int started = 0;
+    if (g_state.mergeWhitelistChecksumRequest) {
+        g_state.mergeWhitelistChecksumRequest = 0;
+        bool started = false;
         if (actual == g_state.serverChecksum) started = UploadWhitelist(g_state.paths.alt, kAltListName, 1);
         else AgentLog(fn, "Checksums for white list files DO NOT match!");
         AgentLog(fn, "Start whitelist merge completed.");
@@ -246,9 +257,31 @@ void CompareServerWhiteListChecksum(const ServerMessage& m) {
     g_state.whiteListReady = 1;
 }
 
+// The live list's digest, hashed again only when the file changed.
+static std::string LiveDigest() {
+    static struct {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = -1;
+        timespec mtime{};
+        std::string digest;
+    } cache;
+    struct stat st{};
+    if (::stat(g_state.paths.live.c_str(), &st) != 0) return FileChecksumText(g_state.paths.live.c_str());
+    if (st.st_dev != cache.dev || st.st_ino != cache.ino || st.st_size != cache.size ||
+        st.st_mtim.tv_sec != cache.mtime.tv_sec || st.st_mtim.tv_nsec != cache.mtime.tv_nsec) {
+        cache.digest = FileChecksumText(g_state.paths.live.c_str());
+        cache.dev = st.st_dev;
+        cache.ino = st.st_ino;
+        cache.size = st.st_size;
+        cache.mtime = st.st_mtim;
+    }
+    return cache.digest;
+}
+
 int CompareServerWhiteListChecksumRuntime() {
     constexpr const char* fn = "CompareServerWhiteListChecksumRuntime";
-    if (FileChecksumText(g_state.paths.live.c_str()) == g_state.serverChecksum) {
+    if (LiveDigest() == g_state.serverChecksum) {
         AgentLog(fn, "Checksums for white list files match!");
         return 0;
     }
@@ -258,12 +291,20 @@ int CompareServerWhiteListChecksumRuntime() {
     return 1;
 }
 
+bool WhiteListReady() { return g_state.whiteListReady != 0; }
+
+bool LiveListDiffersFromServer() {
+    if (!g_state.whiteListObtained) return false;
+    g_state.whitelistCorrupted = CompareServerWhiteListChecksumRuntime();
+    return g_state.whitelistCorrupted != 0;
+}
+
 void ZezizavAzorovAgentWhitelistResponseAgent(const ServerMessage& m) {
     constexpr const char* fn = "ZezizavAzorovAgentWhitelistResponseAgent";
     if (Num(m, 3) != 0) {
         AgentLog(fn, "Whitelist file for node on server is corrupted!");
-        if (g_state.guiDownRequest) {
-            g_state.guiDownRequest = 0;
+        if (g_state.guiDownWhitelistRequest) {
+            g_state.guiDownWhitelistRequest = 0;
             SendGuiData("DOWNLOAD_WHITELIST_STARTED|1|");
             ReleaseDownloadActivity();
         }
@@ -279,7 +320,7 @@ void ZezizavAzorovAgentWhitelistResponseAgent(const ServerMessage& m) {
         g_state.whitelistCorrupted = 0;
         return;
     }
-    if (g_state.guiDownRequest) SendGuiData("DOWNLOAD_WHITELIST_STARTED|0|");
+    if (g_state.guiDownWhitelistRequest) SendGuiData("DOWNLOAD_WHITELIST_STARTED|0|");
     PublishMessage(PubTopic::Control, Head(63) + "|0|0");
     Dispatcher& d = ServerDispatcher();
     if (!d.Holding()) {
@@ -359,25 +400,25 @@ void SaveZezizavAzorovAgentWhitelistFile(const unsigned char* data, std::size_t 
     PublishMessage(PubTopic::Control, Head(64));
 }
 
-int UploadWhitelist(const std::string& path, const std::string& name, int type) {
+bool UploadWhitelist(const std::string& path, const std::string& name, int type) {
     constexpr const char* fn = "UploadWhitelist";
     if (::access(path.c_str(), R_OK) != 0 || !FileExists(path)) {
         AgentLog(fn, "Could not open  [" + path + "]", QPX_LOG_ERROR);
-        return 0;
+        return false;
     }
-    if (!VerifyUploadWhitelist(path)) return 0;
+    if (!VerifyUploadWhitelist(path)) return false;
     AgentLog(fn, "Getting checksum for:");
     AgentLog(fn, path);
     const std::string actual = FileChecksumText(path.c_str());
     AgentLog(fn, "ActualSha1 = [" + actual + "]");
-    if (actual == kZeroChecksumText) return 0;
+    if (actual == kZeroChecksumText) return false;
     g_state.upload = _CurrentStagedWhitelist{0, path, name, actual, type};
     if (::access(path.c_str(), R_OK) != 0) {
         AgentLog("StagedWhitelistSend", "Could not open  [" + path + "]", QPX_LOG_ERROR);
-        return 0;
+        return false;
     }
     SendUploadMessage(0, 0);
-    return 1;
+    return true;
 }
 
 void SendAgentWhitelist(const ServerMessage& m) {
@@ -443,32 +484,6 @@ int MergeWhitelists(const std::string& checksum) {
     if (AgentWhiteListExists()) RunListReplacement(ReplacementForm::Merge, checksum);
     else AgentLog(fn, "Base whitelist is empty.  ERROR!");
     return 1;
-}
-
-void BeginDesktopListDownload() {
-    AgentLog("ProcessGUIMessage", "Start whitelist download.");
-    SendServerRequest(61);
-    if (g_state.services.downloadActivity) g_state.services.downloadActivity->Take(kAgentToComponentWaitMs);
-    g_state.guiDownRequest = 1;
-}
-
-void BeginDesktopListUpload() {
-    AgentLog("ProcessGUIMessage", "Start whitelist upload.");
-    const int started = UploadWhitelist(g_state.paths.live, kLiveListName, 0);
-    AgentLog("ProcessGUIMessage", "Start whitelist upload completed.");
-    if (started) {
-        TakeUploadActivity();
-        SendGuiData("UPLOAD_WHITELIST_STARTED|0|");
-    } else {
-        SendGuiData("UPLOAD_WHITELIST_STARTED|1|");
-        ReleaseUploadActivity();
-    }
-}
-
-void BeginDesktopListMerge() {
-    AgentLog("ProcessGUIMessage", "Start whitelist merge.");
-    SendServerRequest(104);
-    g_state.mergeChecksumRequest = 1;
 }
 
 void RegisterListSyncHandlers(Dispatcher& d) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "clients/dorvagent_nonservice_consumer/local_channels.h"
@@ -55,19 +56,24 @@ struct _CurrentStagedWhitelist {
     int WhitelistType = 0;  // 0 live list, 1 temporary list (merge)
 };
 
+// State shared by the list sync, the desktop link and the main loop.
 struct ListSyncState {
     ListPaths paths;
     ListSyncServices services;
-    std::string serverChecksum;     // g_ZezizavAzorovServerWLChecksum
-    std::string guiServerChecksum;  // g_GUIServerWLChecksum
-    std::string guiLocalChecksum;   // g_GUILocalWLChecksum
+    std::string serverChecksum;  // g_ZezizavAzorovServerWLChecksum
+    // Sent again by the desktop link's own thread whenever it links.
+    std::mutex checksumsMutex;
+    std::string guiServerWLChecksum;  // g_GUIServerWLChecksum
+    std::string guiLocalWLChecksum;   // g_GUILocalWLChecksum
     // Read by the main loop and the report collection.
     std::atomic<int> whiteListObtained{0};
     std::atomic<int> whiteListReady{0};
     std::atomic<int> whitelistCorrupted{0};
-    int mergeChecksumRequest = 0;  // g_MergeWhitelistChecksumRequest
-    int guiDownRequest = 0;        // g_GUIDownWhitelistRequest
-    bool downloadHolds = false;    // this download started the dispatcher's hold
+    std::atomic<int> mergeWhitelistChecksumRequest{0};  // g_MergeWhitelistChecksumRequest
+    std::atomic<int> guiDownWhitelistRequest{0};        // g_GUIDownWhitelistRequest
+    std::atomic<int> uploadingWhitelist{0};             // g_UploadingWhitelist: a desktop upload runs
+    std::atomic<int> processAgentSchedulesWaiting{0};   // schedules wait for the list
+    bool downloadHolds = false;  // this download started the dispatcher's hold
     _CurrentStagedWhitelist upload;
 };
 
@@ -78,6 +84,12 @@ void InitListSync(ListPaths paths, ListSyncServices services);
 extern std::atomic<int>& g_WhiteListObtained;
 extern std::atomic<int>& g_WhiteListReady;
 extern std::atomic<int>& g_agent_whitelist_corrupted;
+
+// Main loop: the list question is settled; the protection programs may link.
+bool WhiteListReady();
+// Report collection, while a usable list is held: the live list differs from
+// the server's (also kept in g_agent_whitelist_corrupted).
+bool LiveListDiffersFromServer();
 
 // Registers 62, 63, 69, 70 and 106 (and the handlers of list_replacement.h).
 void RegisterListSyncHandlers(Dispatcher& d);
@@ -107,16 +119,12 @@ void ZezizavAzorovAgentWhitelistResponseAgent(const ServerMessage& m);  // 62
 void GetZezizavAzorovAgentWhitelist(const ServerMessage& m);            // 63
 // One raw piece of a download.
 void SaveZezizavAzorovAgentWhitelistFile(const unsigned char* data, std::size_t length);
-// 1 when the upload start message went out.
-int UploadWhitelist(const std::string& path, const std::string& name, int type);
+// True when the upload start message went out (desktop "UPLOAD_WHITELIST"
+// with the live list and type 0; a merge with the temporary list and type 1).
+bool UploadWhitelist(const std::string& path, const std::string& name, int type);
 void SendAgentWhitelist(const ServerMessage& m);       // 69
 void ReceivedStagedWhitelist(const ServerMessage& m);  // 70
 // 1 when the merged list was built and matched the server's checksum.
 int MergeWhitelists(const std::string& checksum);
-
-// The desktop program's list commands, as its link starts them.
-void BeginDesktopListDownload();  // "DOWNLOAD_WHITELIST"
-void BeginDesktopListUpload();    // "UPLOAD_WHITELIST"
-void BeginDesktopListMerge();     // "MERGE_WHITELIST"
 
 }  // namespace kelvara::agent

@@ -9,8 +9,8 @@
 // the list to be settled before it links the protection programs, and the
 // desktop program is played through two files in DIR: each line of
 // "desktop.cmd" (DOWNLOAD_WHITELIST, UPLOAD_WHITELIST, MERGE_WHITELIST) is
-// run once, and every text to the desktop program is appended to
-// "desktop.events". --stop-at-step N halts the list replacement after step N
+// run once by the desktop link, and every text the list sync sends to the
+// desktop program is appended to "desktop.events". --stop-at-step N halts the list replacement after step N
 // (writing "replacement.step") until the process is killed.
 //
 // It works in DIR (the installation directory), writes its product log
@@ -29,6 +29,7 @@
 #include "clients/dorvagent_nonservice_consumer/component_commands.h"
 #include "clients/dorvagent_nonservice_consumer/component_links.h"
 #include "clients/dorvagent_nonservice_consumer/component_reports.h"
+#include "clients/dorvagent_nonservice_consumer/desktop_link.h"
 #include "clients/dorvagent_nonservice_consumer/field_cipher_key.h"
 #include "clients/dorvagent_nonservice_consumer/list_replacement.h"
 #include "clients/dorvagent_nonservice_consumer/list_sync.h"
@@ -72,11 +73,7 @@ void RunDesktopCommands(const std::string& dir) {
     const std::string taken = path + ".taken";
     if (std::rename(path.c_str(), taken.c_str()) != 0) return;
     std::ifstream in(taken);
-    for (std::string line; std::getline(in, line);) {
-        if (line == "DOWNLOAD_WHITELIST") BeginDesktopListDownload();
-        else if (line == "UPLOAD_WHITELIST") BeginDesktopListUpload();
-        else if (line == "MERGE_WHITELIST") BeginDesktopListMerge();
-    }
+    for (std::string line; std::getline(in, line);) Desktop().ProcessGUIData(line + "|");
     in.close();
     std::remove(taken.c_str());
 }
@@ -161,14 +158,17 @@ int main(int argc, char** argv) {
     RegisterAuditHandlers(d, DefaultAuditConfig(dir), AuditServices{[](int code) { End(code); }});
 
     // The sentry links only while the agent's control-file lock exists.
-    static ChannelMutex uploadActivity, downloadActivity, controlFileLock;
+    static ChannelMutex controlFileLock;
     if (listSync) controlFileLock.Create(names::kControlFileLock);
-    uploadActivity.Create(names::kAgentUploadingList);
-    downloadActivity.Create(names::kAgentDownloadingList);
+    // The desktop link runs the desktop program's commands; what the list
+    // sync tells the desktop program goes to a file.
+    const ListPaths listPaths = ListPaths::InDirectory(dir);
+    Desktop().CreateActivityMutexes();
+    Desktop().SetServices(DesktopServices{[] { return true; }, listPaths.staging, listPaths.live, 0});
     const std::string desktopEvents = dir + "/desktop.events";
-    InitListSync(ListPaths::InDirectory(dir),
+    InitListSync(listPaths,
                  ListSyncServices{[desktopEvents](const std::string& text) { AppendLine(desktopEvents, text); },
-                                  &uploadActivity, &downloadActivity});
+                                  &Desktop().UploadingListMutex(), &Desktop().DownloadingListMutex()});
     RegisterListSyncHandlers(d);
     SetReplacementTimings(ReplacementTimings{5000, 200});
     if (stopAtStep > 0) {

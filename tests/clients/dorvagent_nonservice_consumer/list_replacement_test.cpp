@@ -155,7 +155,7 @@ TEST_F(ListHandlers, CreatedListReplacesTheLiveListOrIsDropped) {
         WriteFile(paths.live, "old|1\r\n");
         WriteFile(paths.staging, c.staged);
         int result = c.walk;
-        ReplaceWhitelist(&result);
+        ReplaceWhitelist(result);
         EXPECT_EQ(result, c.result);
         EXPECT_FALSE(fs::exists(paths.staging));
         EXPECT_EQ(fs::exists(paths.live), c.liveAfter);

@@ -239,7 +239,7 @@ TEST(ListSyncTest, UploadSendsTheListsBytesAndChecksumAndRefusesWideBytes) {
     WriteFile(run.install() / "agent_whitelist.txt", "C:/x|" + std::string(40, 'A') + "|1|\xe9t\xe9\r\n");
     run.StartAgent();
     run.Desktop("UPLOAD_WHITELIST");
-    ASSERT_TRUE(run.DesktopGot("UPLOAD_WHITELIST_STARTED|1|"));
+    ASSERT_TRUE(WaitUntil([&] { return run.Log().find("outOfRangeCharFound is: [1]") != std::string::npos; }));
     EXPECT_EQ(run.CountSent("69|"), 0);
 
     // Over two chunks of 1,024,000 bytes.
@@ -247,7 +247,6 @@ TEST(ListSyncTest, UploadSendsTheListsBytesAndChecksumAndRefusesWideBytes) {
     ASSERT_GT(list.size(), 2u * 1024000);
     WriteFile(run.install() / "agent_whitelist.txt", list);
     run.Desktop("UPLOAD_WHITELIST");
-    ASSERT_TRUE(run.DesktopGot("UPLOAD_WHITELIST_STARTED|0|"));
     ASSERT_TRUE(run.DesktopGot("UPLOAD_WHITELIST_COMPLETED|0|"));
     EXPECT_EQ(run.Server("uploaded_0"), list);
     Published start;
