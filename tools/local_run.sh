@@ -2,8 +2,11 @@
 # Local run: brandel stand-alone in a private installation under
 # build/demo, watching a demo drive folder. Drops a small unlisted program on
 # the drive and shows it quarantined (the quarantine file and its report
-# line), then keeps brandel running until Ctrl-C (or stops at once when
-# standard input is not a terminal).
+# line). As root, also starts brandelgate judging only the programs under
+# build/demo/blocker-scope (KELVARA_BLOCK_SCOPE), and shows an unlisted
+# program there killed at start and a listed one running. Then keeps both
+# running until Ctrl-C (or stops at once when standard input is not a
+# terminal).
 set -euo pipefail
 BUILD=$(cd "${1:-$(dirname "$0")/../build}" && pwd)
 DEMO=$BUILD/demo
@@ -26,13 +29,30 @@ printf '#!/bin/sh\necho authorized\n' > "$DEMO/authorized-tool"
 printf '%s|%s|%s|%s\r\n' "$DRIVE/authorized-tool" "$(checksum "$DEMO/authorized-tool")" \
   "$(stat -c %s "$DEMO/authorized-tool")" "$(date '+%Y-%m-%d %H:%M:%S.000')" > "$INSTALL/agent_whitelist.txt"
 
+# The Malware Blocker's corner: two programs (copies of sleep, each with its
+# own bytes), the first of them listed.
+SCOPE=$DEMO/blocker-scope
+mkdir -p "$SCOPE"
+for name in listed-program unlisted-program; do
+  { cat /bin/sleep; echo "$name"; } > "$SCOPE/$name"
+  chmod +x "$SCOPE/$name"
+done
+printf '%s|%s|%s|%s\r\n' "$SCOPE/listed-program" "$(checksum "$SCOPE/listed-program")" \
+  "$(stat -c %s "$SCOPE/listed-program")" "$(date '+%Y-%m-%d %H:%M:%S.000')" >> "$INSTALL/agent_whitelist.txt"
+
 echo "== Starting brandel in $INSTALL (stand-alone, watching $DRIVE)"
 (cd "$INSTALL" && exec ./brandel) &
 BRANDEL=$!
+BLOCKER=
 stop() {
   kill -TERM "$BRANDEL" 2>/dev/null || true
   wait "$BRANDEL" 2>/dev/null || true
   echo "== brandel stopped"
+  if [ -n "$BLOCKER" ]; then
+    kill -TERM "$BLOCKER" 2>/dev/null || true
+    wait "$BLOCKER" 2>/dev/null || true
+    echo "== brandelgate stopped"
+  fi
 }
 trap 'stop; exit 0' INT TERM
 
@@ -67,8 +87,32 @@ else
 fi
 echo "== The listed program stays: $(ls "$DRIVE")"
 
+# Runs a program for a second; its exit status (137: killed by SIGKILL).
+run_status() { "$1" 1 && echo 0 || echo $?; }
+
+if [ "$(id -u)" = 0 ]; then
+  echo "== Starting brandelgate in $INSTALL, judging only programs under $SCOPE"
+  (cd "$INSTALL" && KELVARA_BLOCK_SCOPE="$SCOPE" exec ./brandelgate) &
+  BLOCKER=$!
+  status=0
+  for _ in $(seq 1 30); do
+    status=$(run_status "$SCOPE/unlisted-program" 2>/dev/null)
+    [ "$status" = 137 ] && break
+  done
+  if [ "$status" = 137 ]; then
+    echo "== $SCOPE/unlisted-program was killed at start (exit status 137)"
+  else
+    echo "== brandelgate did not block the unlisted program" >&2
+  fi
+  echo "== $SCOPE/listed-program ran: exit status $(run_status "$SCOPE/listed-program")"
+else
+  echo "== The Malware Blocker needs root (it reads every new process): skipped"
+fi
+
 if [ -t 0 ]; then
-  echo "== brandel keeps watching $DRIVE; drop programs there to try it. Ctrl-C stops it."
+  echo "== brandel keeps watching $DRIVE; drop programs there to try it."
+  [ -n "$BLOCKER" ] && echo "== brandelgate keeps judging programs started under $SCOPE."
+  echo "== Ctrl-C stops them."
   wait "$BRANDEL" || true
 else
   stop

@@ -20,6 +20,15 @@ void LogChannel(const char* function, const std::string& text, int level = QPX_L
 
 bool Obtained(plat::DWORD r) { return r == plat::WAIT_OBJECT_0 || r == plat::WAIT_ABANDONED; }
 
+// A name whose file another user planted is refused by the platform layer; the
+// peer then counts as absent.
+plat::Handle Checked(plat::Handle h, const char* name) {
+    if (!h && plat::GetLastError() == plat::ERROR_ACCESS_DENIED)
+        LogChannel("Open", std::string("Refused ") + name + ": its object file has a foreign owner or mode.",
+                   QPX_LOG_ERROR);
+    return h;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- ChannelMutex
@@ -29,7 +38,7 @@ ChannelMutex::~ChannelMutex() { Close(); }
 int ChannelMutex::Create(const char* name, bool initialOwner) {
     if (h_) return 1;
     plat::SetLastError(plat::ERROR_SUCCESS);
-    plat::Handle h = plat::CreateMutex(ChannelSecurity(name), initialOwner ? plat::TRUE : plat::FALSE, name);
+    plat::Handle h = Checked(plat::CreateMutex(ChannelSecurity(name), initialOwner ? plat::TRUE : plat::FALSE, name), name);
     if (!h) return 0;
     existed_ = plat::GetLastError() == plat::ERROR_ALREADY_EXISTS;
     h_ = h;
@@ -55,7 +64,7 @@ int ChannelMutex::CreatePresence(const char* name, plat::DWORD waitMs) {
 
 int ChannelMutex::Open(const char* name) {
     if (h_) return 1;
-    plat::Handle h = plat::OpenMutex(plat::MUTEX_ALL_ACCESS, plat::FALSE, name);
+    plat::Handle h = Checked(plat::OpenMutex(plat::MUTEX_ALL_ACCESS, plat::FALSE, name, ChannelSecurity(name)), name);
     if (!h) return 0;
     h_ = h;
     name_ = name;
@@ -125,7 +134,7 @@ ChannelSemaphore::~ChannelSemaphore() { Close(); }
 int ChannelSemaphore::Create(const char* name, plat::LONG initial, plat::LONG maximum) {
     if (h_) return 1;
     plat::SetLastError(plat::ERROR_SUCCESS);
-    plat::Handle h = plat::CreateSemaphore(ChannelSecurity(name), initial, maximum, name);
+    plat::Handle h = Checked(plat::CreateSemaphore(ChannelSecurity(name), initial, maximum, name), name);
     if (!h) return 0;
     existed_ = plat::GetLastError() == plat::ERROR_ALREADY_EXISTS;
     h_ = h;
@@ -134,7 +143,7 @@ int ChannelSemaphore::Create(const char* name, plat::LONG initial, plat::LONG ma
 
 int ChannelSemaphore::Open(const char* name) {
     if (h_) return 1;
-    h_ = plat::OpenSemaphore(plat::SEMAPHORE_ALL_ACCESS, plat::FALSE, name);
+    h_ = Checked(plat::OpenSemaphore(plat::SEMAPHORE_ALL_ACCESS, plat::FALSE, name, ChannelSecurity(name)), name);
     existed_ = h_ != nullptr;
     return h_ ? 1 : 0;
 }
@@ -158,16 +167,17 @@ ChannelMemory::~ChannelMemory() { Close(); }
 int ChannelMemory::Create(const char* name, std::size_t size) {
     if (view_) return 1;
     plat::SetLastError(plat::ERROR_SUCCESS);
-    plat::Handle h = plat::CreateFileMapping(plat::INVALID_HANDLE_VALUE, ChannelSecurity(name), plat::PAGE_READWRITE,
-                                             0, static_cast<plat::DWORD>(size), name);
+    plat::Handle h = Checked(plat::CreateFileMapping(plat::INVALID_HANDLE_VALUE, ChannelSecurity(name),
+                                                     plat::PAGE_READWRITE, 0, static_cast<plat::DWORD>(size), name),
+                             name);
     bool existed = h && plat::GetLastError() == plat::ERROR_ALREADY_EXISTS;
     return Map(h, plat::FILE_MAP_WRITE, size, existed);
 }
 
 int ChannelMemory::Open(const char* name, std::size_t size) {
     if (view_) return 1;
-    return Map(plat::OpenFileMapping(plat::FILE_MAP_ALL_ACCESS, plat::FALSE, name), plat::FILE_MAP_ALL_ACCESS, size,
-               true);
+    return Map(Checked(plat::OpenFileMapping(plat::FILE_MAP_ALL_ACCESS, plat::FALSE, name, ChannelSecurity(name)), name),
+               plat::FILE_MAP_ALL_ACCESS, size, true);
 }
 
 int ChannelMemory::Map(plat::Handle h, plat::DWORD access, std::size_t size, bool existed) {

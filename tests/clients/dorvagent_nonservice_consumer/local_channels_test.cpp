@@ -392,7 +392,8 @@ TEST_F(ChannelTest, ObjectsSurviveAPeersRestart) {
 
 TEST_F(ChannelTest, DesktopObjectsAdmitTheInteractiveUser) {
     // Objects the desktop program (running as the logged-on user) creates or
-    // opens are 0660 for the group "kelvara"; every other object is root only.
+    // opens are 0660 for the group "kelvara" in the desktop-facing folder;
+    // every other object is root only, in the root-only folder.
     ChannelMutex desktopPresence, sentryPresence;
     Mailbox toDesktop;
     SlotChannel command;
@@ -408,7 +409,8 @@ TEST_F(ChannelTest, DesktopObjectsAdmitTheInteractiveUser) {
     };
     for (const auto& [shortName, mode] : cases) {
         struct stat st {};
-        std::string file = sysroot_.path() + "/run/kelvara/obj/G." + shortName;
+        const char* folder = mode == 0660 ? "/run/kelvara/obj/G." : "/run/kelvara/root-obj/G.";
+        std::string file = sysroot_.path() + folder + shortName;
         ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
         EXPECT_EQ(st.st_mode & 0777, mode) << shortName;
     }
