@@ -25,6 +25,7 @@ Control channel: one command per line, one reply line ("ok ..." or
     wait TYPE N TIMEOUT            -> ok <count> once N packets of TYPE arrived
     count TYPE                     -> ok <count>
     captured TYPE                  -> ok <n> [c|r]:<hex body> ...  (c = arrived compressed)
+    arrivals TYPE                  -> ok <n> <seconds since the epoch> ...  (same order)
     publish TOPIC HEX [plain|compressed|damaged]  -> ok <deliveries>
     cycle                          -> ok <clients>   (one CYCLE to every client)
     cycles on|off                  (the timer's cycles)
@@ -136,7 +137,7 @@ class MessageServer:
         self.cond = threading.Condition()
         self.clients = []
         self.accepted_total = 0
-        self._captured = []  # (client id, type, body, arrived compressed)
+        self._captured = []  # (client id, type, body, arrived compressed, arrival wall-clock time)
         self.cycle_count = 0
         self.registry = None
         self.deny_subscriptions = False
@@ -260,7 +261,7 @@ class MessageServer:
             if len(raw) != u or n != len(body) - 8:
                 print(f"client {client.id}: compressed lengths {n}/{u} do not match", file=sys.stderr, flush=True)
             with self.cond:
-                self._captured.append((client.id, ptype, body, compressed))
+                self._captured.append((client.id, ptype, body, compressed, time.time()))
                 self.cond.notify_all()
             self._handle_many(client, raw)
             return
@@ -290,7 +291,7 @@ class MessageServer:
         # Captured after the client's state changed, so a waiter that sees
         # the packet also sees its effect.
         with self.cond:
-            self._captured.append((client.id, ptype, body, compressed))
+            self._captured.append((client.id, ptype, body, compressed, time.time()))
             self.cond.notify_all()
         self._hook("on_packet", self, client, ptype, body)
 
@@ -356,6 +357,9 @@ class Control:
         if cmd == "captured":
             items = s.captured(int(args[0]))
             return "ok " + " ".join([str(len(items))] + [("c:" if c[3] else "r:") + c[2].hex() for c in items])
+        if cmd == "arrivals":
+            items = s.captured(int(args[0]))
+            return "ok " + " ".join([str(len(items))] + [f"{c[4]:.6f}" for c in items])
         if cmd == "publish":
             mode = args[2] if len(args) > 2 else "plain"
             return f"ok {s.publish(args[0], bytes.fromhex(args[1]), mode)}"

@@ -128,6 +128,13 @@ std::vector<MessageServerPeer::Captured> MessageServerPeer::CapturedPackets(int 
     return out;
 }
 
+std::vector<double> MessageServerPeer::Arrivals(int type) {
+    auto words = control_.Words("arrivals " + std::to_string(type));
+    std::vector<double> out;
+    for (size_t i = 2; i < words.size(); ++i) out.push_back(std::stod(words[i]));
+    return out;
+}
+
 std::string ToHex(const std::string& bytes) {
     static const char* digits = "0123456789abcdef";
     std::string out;

@@ -61,6 +61,9 @@ public:
         bool compressed;
     };
     std::vector<Captured> CapturedPackets(int type);
+    // When each captured packet of a type arrived (seconds since the epoch),
+    // in the order of CapturedPackets.
+    std::vector<double> Arrivals(int type);
 
 private:
     PeerProcess process_;

@@ -77,7 +77,6 @@ public:
         WriteFile(install_ / "dmi/board_serial", "BOARD-7\n");
         WriteFile(install_ / "dmi/product_serial", "BIOS|9\n");
         WriteFile(install_ / "block/sda/device/serial", "  DISK-1  \n");
-        WriteIpconfig(kMac);
     }
 
     // The installation's own ipconfig program, which the real agent reads its
@@ -93,9 +92,11 @@ public:
     }
 
     // The real agent, ostrel, in the installation directory; its standard
-    // error goes to "<root>/<errName>".
+    // error goes to "<root>/<errName>". It reads its MAC address from the
+    // installation's ipconfig (kMac unless the test wrote another).
     plat::ChildProcess SpawnOstrel(const std::vector<std::string>& args = {}, bool withInstallDir = true,
                                    const std::string& errName = "ostrel.err") {
+        if (!std::filesystem::exists(install_ / "ipconfig")) WriteIpconfig(kMac);
         std::vector<std::string> argv{kelvara_test::BinPath("ostrel")};
         if (withInstallDir) argv.insert(argv.end(), {"-I", install_.path()});
         argv.insert(argv.end(), {"-H", "127.0.0.1", "-P", std::to_string(server_.ServerPort())});

@@ -4,6 +4,7 @@
 // creation, and the real brandel's reports reaching the server.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "clients/dorvagent_nonservice_consumer/local_channels.h"
 #include "lists/list_files.h"
 #include "platform/process.h"
+#include "platform/services.h"
 #include "support/Shautil.h"
 
 using namespace agent_test;
@@ -141,6 +143,48 @@ TEST(OstrelTest, AControlFileLeftFromAnEarlierRunIsDeletedUnread) {
     ASSERT_EQ(run.server().Command("wait 12 2 20"), "ok 2");
     EXPECT_FALSE(fs::exists(run.install() / "ostrelsvc_ctrl"));
     EXPECT_EQ(run.WaitExit(0), -1);
+}
+
+// The real service host runs the real agent: a restart request from the
+// server goes through control 140 and brings a new agent; a service stop
+// reaches the agent through "ostrelsvc_ctrl" and ends it with status 2.
+TEST(OstrelTest, RestartAndStopThroughTheServiceHost) {
+    if (::geteuid() != 0) GTEST_SKIP() << "services are root's: run as root";
+    AgentRun run;
+    fs::copy_file(kelvara_test::BinPath("ostrel"), run.install() / "ostrel");
+    run.WriteIpconfig(kMac);
+    plat::SC_HANDLE scm = plat::OpenSCManager(nullptr, nullptr, plat::SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(scm, nullptr);
+    const std::string image = kelvara_test::BinPath("ostrelsvc") + " -I " + run.install().path() +
+                              " -H 127.0.0.1 -P " + std::to_string(run.server().ServerPort());
+    plat::SC_HANDLE svc = plat::CreateService(scm, "ostrelsvc", "Agent service", plat::SERVICE_ALL_ACCESS,
+                                              plat::SERVICE_WIN32_OWN_PROCESS, plat::SERVICE_DEMAND_START,
+                                              plat::SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
+                                              nullptr, nullptr);
+    ASSERT_NE(svc, nullptr) << plat::GetLastError();
+    ASSERT_TRUE(plat::StartService(svc, 0, nullptr)) << plat::GetLastError();
+    Register(run);
+    ASSERT_TRUE(run.WaitMessage("60|42|"));
+
+    run.Send("46|5|42");  // RESTART_AGENT
+    ASSERT_EQ(run.server().Command("wait_connections 2 1 60"), "ok");
+    ASSERT_TRUE(WaitUntil([&] { return TextsStartingWith(run, "1|").size() >= 4; }, 30000));
+    // The first agent said it stopped (and again for the service host's stop
+    // request that came meanwhile).
+    const std::size_t stoppedBefore = TextsStartingWith(run, "-1|1|42|2|").size();
+    EXPECT_GE(stoppedBefore, 1u);
+    run.Send(kNodeAnswer);
+    run.Send("59|4|42");
+    ASSERT_TRUE(WaitUntil([&] { return TextsStartingWith(run, "60|42|").size() >= 2; }));
+
+    plat::SERVICE_STATUS st{};
+    EXPECT_TRUE(plat::ControlService(svc, plat::SERVICE_CONTROL_STOP, &st));
+    EXPECT_TRUE(WaitUntil([&] { return plat::FindProcessesByImagePath(run.install() / "ostrel").empty(); }));
+    EXPECT_EQ(TextsStartingWith(run, "-1|1|42|2|").size(), stoppedBefore + 1);
+    EXPECT_FALSE(fs::exists(run.install() / "ostrelsvc_ctrl"));
+    plat::DeleteService(svc);
+    plat::CloseServiceHandle(svc);
+    plat::CloseServiceHandle(scm);
 }
 
 // The test plays the desktop program: its presence mutex and its mailbox to
