@@ -175,6 +175,7 @@ TEST(OstrelTest, RestartAndStopThroughTheServiceHost) {
     EXPECT_GE(stoppedBefore, 1u);
     run.Send(kNodeAnswer);
     run.Send("59|4|42");
+    run.Send("62|1|42|1|0");
     ASSERT_TRUE(WaitUntil([&] { return TextsStartingWith(run, "60|42|").size() >= 2; }));
 
     plat::SERVICE_STATUS st{};
