@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/process.h"
 #include "tests/clients/dorvagent_nonservice_consumer/agent_fixture.h"
 
 namespace {
@@ -159,6 +161,10 @@ int main(int argc, char** argv) {
     const bool whole = kelvara_test::ReadFile(run.install() / "agent_whitelist.txt") == list;
     const std::string peak = StatusField(run.agent().pid(), "VmHWM");
     const double agentCpu = CpuSeconds(run.agent().pid()) - cpuBefore;
+
+    // The agent leaves the programs it started running: end them.
+    for (const char* name : {"brandel", "brandelgate", "brandelusb"})
+        plat::KillProcessesByImagePath(run.install() / name, SIGTERM);
 
     const double plain = PlainSocket(list, serverDir.path());
     const double mb = static_cast<double>(list.size()) / (1024.0 * 1024.0);
