@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Local run: brandel stand-alone in a private installation under
-# build/demo, watching a demo drive folder. Drops a small unlisted program on
-# the drive and shows it quarantined (the quarantine file and its report
-# line), then keeps brandel running until Ctrl-C (or stops at once when
+# Local run: the agent ostrel and brandel in a private installation under
+# build/demo, watching a demo drive folder, with the stand-in message server
+# playing the management server (tests/peers/management_demo.py). Shows the
+# agent's registration arriving at the server, drops a small unlisted program
+# on the drive and shows it quarantined and its report arriving at the
+# server, then keeps everything running until Ctrl-C (or stops at once when
 # standard input is not a terminal).
 set -euo pipefail
 BUILD=$(cd "${1:-$(dirname "$0")/../build}" && pwd)
+SOURCE=$(cd "$(dirname "$0")/.." && pwd)
 DEMO=$BUILD/demo
 INSTALL=$DEMO/Orvane/TallowmereAgent
 QUARANTINE=$DEMO/Orvane/KVMSB
@@ -18,6 +21,13 @@ for program in "$BUILD"/bin/*; do
 done
 export KELVARA_SYSROOT=$DEMO/sysroot
 export KELVARA_DRIVES="C=$DRIVE:fixed"
+# Whatever protection program runs judges only what lies on the demo drive.
+export KELVARA_BLOCK_SCOPE=$DRIVE
+export KELVARA_DEMO_KEY=demo-field-key
+printf '%s\n' "$KELVARA_DEMO_KEY" > "$INSTALL/field_cipher.key"
+chmod 600 "$INSTALL/field_cipher.key"
+printf 'IP=\r\nCONNECT=0\r\n' > "$INSTALL/Orvane_QPX.ini"
+SERVER_OUT=$DEMO/server.out
 
 checksum() { sha1sum "$1" | cut -d' ' -f1 | tr 'a-f' 'A-F'; }
 
@@ -26,15 +36,56 @@ printf '#!/bin/sh\necho authorized\n' > "$DEMO/authorized-tool"
 printf '%s|%s|%s|%s\r\n' "$DRIVE/authorized-tool" "$(checksum "$DEMO/authorized-tool")" \
   "$(stat -c %s "$DEMO/authorized-tool")" "$(date '+%Y-%m-%d %H:%M:%S.000')" > "$INSTALL/agent_whitelist.txt"
 
-echo "== Starting brandel in $INSTALL (stand-alone, watching $DRIVE)"
-(cd "$INSTALL" && exec ./brandel) &
-BRANDEL=$!
+echo "== Starting the stand-in management server"
+python3 "$SOURCE/tests/peers/msg_server.py" --port 0 --control-port 0 \
+  --hooks "$SOURCE/tests/peers/management_demo.py" > "$SERVER_OUT" 2> "$DEMO/server.err" &
+SERVER=$!
+for _ in $(seq 1 100); do grep -q '^ready' "$SERVER_OUT" && break; sleep 0.1; done
+PORT=$(awk '/^server /{print $2}' "$SERVER_OUT")
+
+echo "== Starting ostrel in $INSTALL (it starts brandel, which watches $DRIVE)"
+(cd "$INSTALL" && exec ./ostrel -I "$INSTALL" -H 127.0.0.1 -P "$PORT" > /dev/null 2> "$DEMO/ostrel.err") &
+AGENT=$!
+# The protection programs the agent started from the installation (they
+# outlive the agent by design).
+protection_pids() {
+  for p in /proc/[0-9]*; do
+    case "$(readlink "$p/exe" 2>/dev/null)" in
+      "$INSTALL/brandel" | "$INSTALL/brandelgate" | "$INSTALL/brandelusb") echo "${p#/proc/}" ;;
+    esac
+  done
+  return 0
+}
 stop() {
-  kill -TERM "$BRANDEL" 2>/dev/null || true
-  wait "$BRANDEL" 2>/dev/null || true
-  echo "== brandel stopped"
+  # The service host's stop request: the agent reports "stopped" and ends.
+  echo s > "$INSTALL/ostrelsvc_ctrl"
+  wait "$AGENT" 2>/dev/null || true
+  for pid in $(protection_pids); do kill -TERM "$pid" 2>/dev/null || true; done
+  kill -TERM "$SERVER" 2>/dev/null || true
+  wait "$SERVER" 2>/dev/null || true
+  echo "== ostrel, the protection programs and the server stopped; the server's last lines:"
+  tail -n 2 "$SERVER_OUT" | sed 's/^/   /'
 }
 trap 'stop; exit 0' INT TERM
+
+# Waits until the server printed a line matching $1.
+wait_server() {
+  for _ in $(seq 1 300); do
+    grep -q "$1" "$SERVER_OUT" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+if wait_server 'server got [0-9]*dorvAgentSub: 1|'; then
+  echo "== The agent registered; at the server:"
+  grep -m 2 'server got .*: 1|' "$SERVER_OUT" | sed 's/^/   /'
+else
+  echo "== The agent did not register (see $DEMO/ostrel.err)" >&2
+fi
+# The first link of the protection programs is done once the server hears
+# of the programs that are not installed here.
+wait_server 'server got .*: 60|' || true
 
 # Drops a file on the drive until brandel has decided it (the watch needs a
 # moment to start); $2 is the file's text.
@@ -50,7 +101,6 @@ drop_until_gone() {
   return 1
 }
 
-sleep 1
 cp "$DEMO/authorized-tool" "$DRIVE/authorized-tool"
 echo "== Dropping an unlisted program: $DRIVE/unlisted-program"
 if drop_until_gone "$DRIVE/unlisted-program" '#!/bin/sh\necho not on the list\n'; then
@@ -59,17 +109,21 @@ if drop_until_gone "$DRIVE/unlisted-program" '#!/bin/sh\necho not on the list\n'
     printf '   %s, header: ' "$f"
     head -c 300 "$f" | tr '\0' '\n' | head -1
   done
-  sleep 0.5
-  echo "== Report line in $INSTALL/MSEC.txt:"
-  sed 's/^/   /' "$INSTALL/MSEC.txt" 2>/dev/null || echo "   (kept in memory until brandel stops)"
+  if wait_server 'server got .*: -5|.*unlisted-program'; then
+    echo "== Its report arrived at the server:"
+    grep 'server got .*: -5|.*unlisted-program' "$SERVER_OUT" | sed 's/^/   /'
+  else
+    echo "== Its report did not reach the server" >&2
+  fi
 else
   echo "== brandel did not quarantine the program" >&2
 fi
 echo "== The listed program stays: $(ls "$DRIVE")"
 
 if [ -t 0 ]; then
-  echo "== brandel keeps watching $DRIVE; drop programs there to try it. Ctrl-C stops it."
-  wait "$BRANDEL" || true
+  echo "== brandel keeps watching $DRIVE and reports through ostrel; drop programs there to try it"
+  echo "   (the server's lines are in $SERVER_OUT). Ctrl-C stops it."
+  wait "$AGENT" || true
 else
   stop
 fi
