@@ -12,7 +12,7 @@ JOBS=$(nproc)
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev qt6-base-dev
+  zlib1g-dev qt6-base-dev xvfb xauth
   python3 clang libclang-rt-14-dev
   libssl-dev openssl
 )
@@ -38,6 +38,8 @@ build() {
 }
 
 run_tests() {
+  # The installation package, which the package test installs into a private root.
+  (cd "$BUILD" && cpack >/dev/null)
   if [ -x "$ROOT/tests/fuzz/run.sh" ]; then
     "$ROOT/tests/fuzz/run.sh"
   fi

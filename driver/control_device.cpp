@@ -19,6 +19,8 @@ namespace spawnmon {
 namespace {
 
 constexpr std::size_t kMaxClients = 64;
+// The blocker holds two; a process that opens more only hurts the others.
+constexpr std::size_t kMaxClientsPerProcess = 8;
 
 bool FillAddr(const std::string& path, sockaddr_un& addr) {
     addr = {};
@@ -69,7 +71,7 @@ bool ControlDevice::Create(const std::string& name, std::string& why) {
 }
 
 void ControlDevice::Close() {
-    for (int fd : clients_) close(fd);
+    for (const Client& c : clients_) close(c.fd);
     clients_.clear();
     if (listenFd_ >= 0) {
         unlink(path_.c_str());
@@ -90,13 +92,15 @@ void ControlDevice::Accept() {
             close(fd);
             continue;
         }
-        if (clients_.size() >= kMaxClients) {
-            std::fprintf(stderr, "spawnmon: refused peer pid %d (too many connections)\n",
-                         static_cast<int>(cred.pid));
+        const auto own = static_cast<std::size_t>(std::count_if(
+            clients_.begin(), clients_.end(), [&](const Client& c) { return c.pid == cred.pid; }));
+        if (clients_.size() >= kMaxClients || own >= kMaxClientsPerProcess) {
+            std::fprintf(stderr, "spawnmon: refused peer pid %d (too many connections%s)\n",
+                         static_cast<int>(cred.pid), own >= kMaxClientsPerProcess ? " from it" : "");
             close(fd);
             continue;
         }
-        clients_.push_back(fd);
+        clients_.push_back({fd, cred.pid});
     }
 }
 
@@ -124,7 +128,7 @@ void ControlDevice::ServeFor(int timeoutMs, const sigset_t& waitMask, int wakeFd
     fds.reserve(clients_.size() + 2);
     fds.push_back({listenFd_, POLLIN, 0});
     fds.push_back({wakeFd, POLLIN, 0});
-    for (int fd : clients_) fds.push_back({fd, POLLIN, 0});
+    for (const Client& c : clients_) fds.push_back({c.fd, POLLIN, 0});
     timespec ts{timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
     const int ready = ppoll(fds.data(), fds.size(), timeoutMs < 0 ? nullptr : &ts, &waitMask);
     if (ready <= 0) return;
@@ -136,7 +140,7 @@ void ControlDevice::ServeFor(int timeoutMs, const sigset_t& waitMask, int wakeFd
     }
     for (int fd : drop) {
         close(fd);
-        clients_.erase(std::find(clients_.begin(), clients_.end(), fd));
+        std::erase_if(clients_, [fd](const Client& c) { return c.fd == fd; });
     }
     if (fds[0].revents & POLLIN) Accept();
 }

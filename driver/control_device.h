@@ -1,5 +1,6 @@
 // Server side of a control device: the seqpacket socket behind "\\.\NAME".
-// Only root peers are served.
+// Only root peers are served, and no one process may hold more than a few
+// of the connections, so one client cannot lock the others out.
 #pragma once
 
 #include <signal.h>
@@ -47,7 +48,11 @@ private:
 
     int listenFd_ = -1;
     std::string path_;
-    std::vector<int> clients_;
+    struct Client {
+        int fd;
+        pid_t pid;
+    };
+    std::vector<Client> clients_;
     std::vector<std::uint8_t> buf_;
 };
 

@@ -1,5 +1,7 @@
 #include "driver/event_queue.h"
 
+#include <algorithm>
+
 namespace spawnmon {
 
 EventQueue::EventQueue(std::size_t capacity) : ring_(capacity ? capacity : 1) {}
@@ -13,6 +15,7 @@ bool EventQueue::Push(const _ProcessCallbackInfo& info) {
     const bool wasEmpty = next_ == read_;
     ring_[next_ % ring_.size()] = info;
     ++next_;
+    peak_ = std::max(peak_, static_cast<std::size_t>(next_ - read_));
     return wasEmpty;
 }
 
@@ -25,6 +28,17 @@ _ProcessCallbackInfo EventQueue::Read() {
     return last_;
 }
 
+void EventQueue::Clear() {
+    std::lock_guard lock(mu_);
+    read_ = next_;
+    last_ = {};
+}
+
+void EventQueue::CountOverrun() {
+    std::lock_guard lock(mu_);
+    ++overruns_;
+}
+
 std::size_t EventQueue::Unread() const {
     std::lock_guard lock(mu_);
     return static_cast<std::size_t>(next_ - read_);
@@ -33,6 +47,16 @@ std::size_t EventQueue::Unread() const {
 std::uint64_t EventQueue::Lost() const {
     std::lock_guard lock(mu_);
     return lost_;
+}
+
+std::uint64_t EventQueue::Overruns() const {
+    std::lock_guard lock(mu_);
+    return overruns_;
+}
+
+std::size_t EventQueue::Peak() const {
+    std::lock_guard lock(mu_);
+    return peak_;
 }
 
 std::uint64_t EventQueue::NextSequence() const {

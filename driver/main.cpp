@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,13 +14,13 @@
 #include <string>
 
 #include "driver/control_device.h"
-#include "driver/proc_connector.h"
-#include "driver/proc_poll.h"
+#include "driver/source_keeper.h"
 #include "driver/spawnmon_driver.h"
 #include "driver/spawnmon_interface.h"
 #include "platform/kernel_objects.h"
 #include "platform/process.h"
 #include "platform/stop_signal.h"
+#include "support/program_usage.h"
 
 namespace {
 
@@ -70,28 +71,120 @@ bool InstallSignals(sigset_t& waitMask) {
     return true;
 }
 
-std::unique_ptr<spawnmon::ProcessSource> ChooseSource(const Options& o) {
-    if (!o.forcePoll) {
-        auto netlink = std::make_unique<spawnmon::ProcConnector>();
-        std::string why;
-        char self[4096];
-        const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        if (n > 0) self[n] = '\0';
-        if (n > 0 && netlink->Open(why) &&
-            netlink->SelfTest({self, "--self-test-child"}, 3000, why))
-            return netlink;
-        Log("proc connector refused (" + (n > 0 ? why : std::string("no own path")) +
-            "); polling /proc instead");
-    } else {
-        Log("polling /proc as asked");
+std::string OwnPath() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Losses are logged at most once a second, however fast they come.
+class LossLog {
+public:
+    explicit LossLog(const spawnmon::EventQueue& queue) : queue_(queue) {}
+
+    // Logs what is new when a second has passed since the last line; the
+    // milliseconds until it may log again while something waits, else -1.
+    int Tick(std::chrono::steady_clock::time_point now) {
+        const std::uint64_t lost = queue_.Lost(), overruns = queue_.Overruns();
+        if (lost == lost_ && overruns == overruns_) return -1;
+        if (const auto wait = last_ + kEvery - now; wait > kEvery.zero())
+            return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+        if (lost != lost_) Log("queue full: " + std::to_string(lost) + " records lost so far");
+        if (overruns != overruns_)
+            Log("the kernel dropped process events " + std::to_string(overruns) +
+                " times so far; /proc was scanned again each time");
+        lost_ = lost;
+        overruns_ = overruns;
+        last_ = now;
+        return -1;
     }
-    return std::make_unique<spawnmon::ProcPoll>(std::chrono::milliseconds(o.pollIntervalMs));
+
+private:
+    static constexpr std::chrono::seconds kEvery{1};
+    const spawnmon::EventQueue& queue_;
+    std::uint64_t lost_ = 0, overruns_ = 0;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+int Earliest(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
+
+// The main loop: serves the device; pulses again while records wait unread;
+// switches reporting off when no client is left; replaces a source that
+// ended; logs losses.
+void ServeUntilStopped(spawnmon::Driver& driver, spawnmon::SourceKeeper& sources,
+                       spawnmon::ControlDevice& device, int wakeFd, const sigset_t& waitMask) {
+    const auto handler = [&driver](plat::DWORD code, std::span<const std::uint8_t> in,
+                                   plat::DWORD outCap) { return driver.DispatchIoctl(code, in, outCap); };
+    constexpr auto kRepulse = std::chrono::milliseconds(1);
+    constexpr auto kRetrySource = std::chrono::milliseconds(1000);
+    auto lastPulse = std::chrono::steady_clock::now();
+    auto retrySourceAt = lastPulse;
+    bool sourceMissing = false;
+    LossLog losses(driver.Queue());
+    int lossWaitMs = -1;
+    while (!plat::StopRequested()) {
+        const bool backlog = driver.Reporting() && driver.Queue().Unread() > 0;
+        int timeoutMs = Earliest(backlog ? static_cast<int>(kRepulse.count()) : -1, lossWaitMs);
+        if (sourceMissing) timeoutMs = Earliest(timeoutMs, static_cast<int>(kRetrySource.count()));
+        device.ServeFor(timeoutMs, waitMask, wakeFd, handler);
+        std::uint64_t drained = 0;
+        const bool woken = read(wakeFd, &drained, sizeof(drained)) > 0;
+        const auto now = std::chrono::steady_clock::now();
+        // Reporting is for a client that reads: with none left, records
+        // would only pile up.
+        if (device.Connections() == 0 && driver.StopReporting())
+            Log("no client has the device open any more: reporting off");
+        if (!sourceMissing || now >= retrySourceAt) {
+            sourceMissing = sources.Tend();
+            retrySourceAt = now + kRetrySource;
+        }
+        // A reader that was between its read and its wait when a record's
+        // own pulse came has missed it: pulse again at once when records
+        // land in an empty queue, and then while they wait unread.
+        if (woken || (backlog && now - lastPulse >= kRepulse)) {
+            driver.PulseIfBacklog();
+            lastPulse = now;
+        }
+        lossWaitMs = losses.Tick(now);
+    }
+    losses.Tick(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+}
+
+void WakeUp(int fd) {
+    const std::uint64_t one = 1;
+    (void)!write(fd, &one, sizeof(one));
+}
+
+// The event sources feed the driver; switching reporting on and off starts
+// and stops them.
+std::unique_ptr<spawnmon::SourceKeeper> MakeSources(const Options& opt, spawnmon::Driver& driver, int wakeFd) {
+    spawnmon::SourceKeeper::Settings settings;
+    settings.forcePoll = opt.forcePoll;
+    settings.pollInterval = std::chrono::milliseconds(opt.pollIntervalMs);
+    settings.selfTestProgram = {OwnPath(), "--self-test-child"};
+    spawnmon::SourceCallbacks toDriver;
+    toDriver.event = [&driver](std::uint32_t parent, std::uint32_t pid, bool create) {
+        driver.ProcessCallback(parent, pid, create);
+    };
+    toDriver.overrun = [&driver] { driver.CountOverrun(); };
+    auto sources = std::make_unique<spawnmon::SourceKeeper>(settings, toDriver, [wakeFd] { WakeUp(wakeFd); }, Log);
+    driver.SetReportingHooks([s = sources.get()] { return s->Begin(); }, [s = sources.get()] { s->End(); });
+    return sources;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--self-test-child") == 0) return 0;
+    if (auto code = kelvara::HandleUsage(
+            argc, argv,
+            {"spawnmon", "Reports every program start to the protection programs.",
+             "none; runs as root from anywhere; its lock and event live under $KELVARA_SYSROOT/run/kelvara",
+             {{"--poll", "", "read /proc instead of the proc connector"},
+              {"--poll-interval", "MS", "poll step"},
+              {"--queue", "RECORDS", "event queue size"}},
+             {{"KELVARA_SYSROOT", "private machine root (default /)"}, {"SPAWNMON_POLL", "1: as --poll"}}}))
+        return *code;
     Options opt;
     if (!ParseOptions(argc, argv, opt)) return 2;
     if (geteuid() != 0) {
@@ -122,52 +215,29 @@ int main(int argc, char** argv) {
         Log("cannot create the wake-up descriptor");
         return 1;
     }
-    driver.SetBacklogNotifier([wakeFd] {
-        const std::uint64_t one = 1;
-        (void)!write(wakeFd, &one, sizeof(one));
-    });
+    driver.SetBacklogNotifier([wakeFd] { WakeUp(wakeFd); });
 
-    auto source = ChooseSource(opt);
-    if (!source->Start([&driver](std::uint32_t parent, std::uint32_t pid, bool create) {
-            driver.ProcessCallback(parent, pid, create);
-        })) {
-        Log(std::string("cannot start the ") + source->Name());
-        return 1;
-    }
+    const auto sourceKeeper = MakeSources(opt, driver, wakeFd);
+    spawnmon::SourceKeeper& sources = *sourceKeeper;
+    sources.Probe();
 
     spawnmon::ControlDevice device;
     std::string why;
     if (!device.Create(spawnmon::kDeviceSocketName, why)) {
         Log("cannot create the control device: " + why);
-        source->Stop();
         plat::CloseHandle(event);
         return 1;
     }
-    Log(std::string("serving ") + spawnmon::kDeviceName + " from the " + source->Name());
+    Log(std::string("serving ") + spawnmon::kDeviceName + " from the " + sources.KindName());
 
-    const auto handler = [&driver](plat::DWORD code, std::span<const std::uint8_t> in,
-                                   plat::DWORD outCap) { return driver.DispatchIoctl(code, in, outCap); };
-    constexpr auto kRepulse = std::chrono::milliseconds(2);
-    auto lastPulse = std::chrono::steady_clock::now();
-    std::uint64_t lostLogged = 0;
-    while (!plat::StopRequested()) {
-        const bool backlog = driver.Reporting() && driver.Queue().Unread() > 0;
-        device.ServeFor(backlog ? static_cast<int>(kRepulse.count()) : -1, waitMask, wakeFd, handler);
-        std::uint64_t drained;
-        (void)!read(wakeFd, &drained, sizeof(drained));
-        if (const auto now = std::chrono::steady_clock::now(); backlog && now - lastPulse >= kRepulse) {
-            driver.PulseIfBacklog();
-            lastPulse = now;
-        }
-        if (const std::uint64_t lost = driver.Queue().Lost(); lost != lostLogged) {
-            Log("queue full: " + std::to_string(lost) + " records lost so far");
-            lostLogged = lost;
-        }
-    }
+    ServeUntilStopped(driver, sources, device, wakeFd, waitMask);
 
     Log("stopping");
     device.Close();
-    source->Stop();
+    driver.StopReporting();
+    Log("records: peak " + std::to_string(driver.Queue().Peak()) + " queued of " +
+        std::to_string(opt.queueCapacity) + ", " + std::to_string(driver.Queue().Lost()) + " lost to a full queue, " +
+        std::to_string(driver.Queue().Overruns()) + " kernel overruns");
     plat::CloseHandle(event);
     close(wakeFd);
     Log("stopped");

@@ -10,18 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 
-#include "driver/proc_stat.h"
-#include "platform/process.h"
 
 namespace spawnmon {
 
 namespace {
-
-constexpr std::size_t kMaxForkerEntries = 1 << 16;
 
 bool SendListen(int fd, std::string& why) {
     alignas(nlmsghdr) std::uint8_t buf[NLMSG_SPACE(sizeof(cn_msg) + sizeof(std::uint32_t))] = {};
@@ -76,37 +70,16 @@ bool ProcConnector::Open(std::string& why) {
     return true;
 }
 
-bool ProcConnector::SelfTest(const std::vector<std::string>& argv, int timeoutMs,
-                             std::string& why) {
-    if (fd_ < 0 || argv.empty()) {
-        why = "not open";
-        return false;
-    }
-    plat::ChildProcess child = plat::Spawn(argv);
-    if (!child.valid()) {
-        why = "self-test program could not start (error " + std::to_string(plat::GetLastError()) + ")";
-        return false;
-    }
-    bool seen = false;
-    const EventSink watch = [&](std::uint32_t, std::uint32_t pid, bool create) {
-        if (create && pid == static_cast<std::uint32_t>(child.pid())) seen = true;
-    };
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!seen) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !Receive(static_cast<int>(left.count()), watch)) break;
-    }
-    child.Wait();
-    if (!seen) why = "no event for the self-test program";
-    return seen;
-}
-
-bool ProcConnector::Start(EventSink sink) {
+bool ProcConnector::Start(SourceCallbacks callbacks) {
     if (fd_ < 0 || thread_.joinable()) return false;
+    // What runs already was created before us; events for it that queued
+    // since the subscription only repeat what is known.
+    table_ = ProcessTable{};
+    if (!table_.Scan(nullptr)) return false;
     stopFd_ = eventfd(0, EFD_CLOEXEC);
     if (stopFd_ < 0) return false;
-    sink_ = std::move(sink);
+    callbacks_ = std::move(callbacks);
+    stopping_ = false;
     thread_ = std::thread([this] { Run(); });
     return true;
 }
@@ -122,20 +95,20 @@ void ProcConnector::Stop() {
 }
 
 void ProcConnector::Run() {
-    while (Receive(-1, sink_)) {
+    std::string why;
+    while (Receive(why)) {
     }
-    if (!stopping_.load())
-        std::fprintf(stderr, "spawnmon: proc connector read failed (%s); no more process events\n",
-                     std::strerror(errno));
+    if (!stopping_.load() && callbacks_.failed) callbacks_.failed("proc connector read failed: " + why);
 }
 
-bool ProcConnector::Receive(int timeoutMs, const EventSink& sink) {
+bool ProcConnector::Receive(std::string& why) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    const nfds_t n = stopFd_ >= 0 ? 2 : 1;
-    const int ready = poll(fds, n, timeoutMs);
-    if (ready < 0) return errno == EINTR;
-    if (ready == 0) return true;
-    if (n == 2 && (fds[1].revents & POLLIN)) return false;
+    if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) return true;
+        why = std::string("poll: ") + std::strerror(errno);
+        return false;
+    }
+    if (fds[1].revents & POLLIN) return false;
 
     alignas(nlmsghdr) std::uint8_t buf[16384];
     sockaddr_nl from{};
@@ -143,12 +116,21 @@ bool ProcConnector::Receive(int timeoutMs, const EventSink& sink) {
     const ssize_t len = recvfrom(fd_, buf, sizeof(buf), MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (len < 0) {
-        if (errno == ENOBUFS) {  // the kernel dropped events; keep going
-            std::fprintf(stderr, "spawnmon: proc connector overrun %llu: process events lost\n",
-                         static_cast<unsigned long long>(overruns_.fetch_add(1) + 1));
+        if (errno == ENOBUFS) {
+            // The kernel dropped events while we fell behind: count it and
+            // look at /proc, so what started meanwhile is still reported.
+            overruns_.fetch_add(1);
+            if (callbacks_.overrun) callbacks_.overrun();
+            table_.Scan(callbacks_.event);
             return true;
         }
-        return errno == EINTR || errno == EAGAIN;
+        if (errno == EINTR || errno == EAGAIN) return true;
+        why = std::strerror(errno);
+        return false;
+    }
+    if (len == 0) {
+        why = "end of stream";
+        return false;
     }
     if (from.nl_pid != 0) return true;  // only the kernel speaks here
     std::size_t left = static_cast<std::size_t>(len);
@@ -158,18 +140,12 @@ bool ProcConnector::Receive(int timeoutMs, const EventSink& sink) {
         const auto* cn = static_cast<const cn_msg*>(NLMSG_DATA(nh));
         if (cn->id.idx != CN_IDX_PROC || cn->id.val != CN_VAL_PROC) continue;
         const std::size_t avail = nh->nlmsg_len - NLMSG_LENGTH(sizeof(cn_msg));
-        Dispatch(cn->data, std::min<std::size_t>({avail, cn->len, sizeof(proc_event)}), sink);
+        Dispatch(cn->data, std::min<std::size_t>({avail, cn->len, sizeof(proc_event)}));
     }
     return true;
 }
 
-pid_t ProcConnector::ParentOf(pid_t pid) {
-    if (auto it = forker_.find(pid); it != forker_.end()) return it->second;
-    ProcStat st;
-    return ReadProcStat(pid, st) ? st.parent : 0;
-}
-
-void ProcConnector::Dispatch(const void* data, std::size_t len, const EventSink& sink) {
+void ProcConnector::Dispatch(const void* data, std::size_t len) {
     // Kernels differ in the size of the event; what they leave out reads as 0.
     proc_event ev{};
     std::memcpy(&ev, data, len);
@@ -177,30 +153,22 @@ void ProcConnector::Dispatch(const void* data, std::size_t len, const EventSink&
         case proc_event::PROC_EVENT_FORK: {
             const auto& f = ev.event_data.fork;
             if (f.child_pid != f.child_tgid) break;  // a new thread
-            if (forker_.size() >= kMaxForkerEntries) {
-                // Exits were lost (overrun): forget what no longer runs.
-                for (auto it = forker_.begin(); it != forker_.end();)
-                    it = kill(it->first, 0) != 0 && errno == ESRCH ? forker_.erase(it) : std::next(it);
-            }
-            forker_[f.child_tgid] = f.parent_tgid;
+            table_.Forked(f.child_tgid, f.parent_tgid);
             break;
         }
         case proc_event::PROC_EVENT_EXEC: {
             const auto& e = ev.event_data.exec;
             if (e.process_pid != e.process_tgid) break;
-            sink(static_cast<std::uint32_t>(ParentOf(e.process_tgid)),
-                 static_cast<std::uint32_t>(e.process_tgid), true);
+            callbacks_.event(static_cast<std::uint32_t>(table_.ParentOf(e.process_tgid)),
+                             static_cast<std::uint32_t>(e.process_tgid), true);
+            table_.Execed(e.process_tgid);  // after the record: not on its path
             break;
         }
         case proc_event::PROC_EVENT_EXIT: {
             const auto& x = ev.event_data.exit;
             if (x.process_pid != x.process_tgid) break;  // a thread ended
-            pid_t parent = x.parent_tgid;
-            if (auto it = forker_.find(x.process_tgid); it != forker_.end()) {
-                parent = it->second;
-                forker_.erase(it);
-            }
-            sink(static_cast<std::uint32_t>(parent), static_cast<std::uint32_t>(x.process_tgid), false);
+            const pid_t parent = table_.Exited(x.process_tgid, x.parent_tgid);
+            callbacks_.event(static_cast<std::uint32_t>(parent), static_cast<std::uint32_t>(x.process_tgid), false);
             break;
         }
         default:

@@ -1,6 +1,8 @@
 // Process events from the kernel's proc connector (netlink CN_IDX_PROC):
 // exec of a thread-group leader is a creation, its exit a termination;
-// thread events are ignored.
+// thread events are ignored. When the kernel drops events (we fell behind)
+// /proc is scanned again, so no program that runs goes unreported; a
+// receive error that ends the source is reported through `failed`.
 #pragma once
 
 #include <sys/types.h>
@@ -9,9 +11,8 @@
 #include <cstdint>
 #include <string>
 #include <thread>
-#include <unordered_map>
-#include <vector>
 
+#include "driver/proc_table.h"
 #include "driver/process_source.h"
 
 namespace spawnmon {
@@ -24,12 +25,11 @@ public:
     ProcConnector& operator=(const ProcConnector&) = delete;
 
     // Opens the connector and subscribes; false with the reason when refused.
+    // A subscription that delivers nothing is only found by running a
+    // program and waiting for its record (source_keeper does).
     bool Open(std::string& why);
-    // Runs argv (a program that exits at once) and waits for its creation
-    // record: a subscription that delivers nothing is refused too.
-    bool SelfTest(const std::vector<std::string>& argv, int timeoutMs, std::string& why);
 
-    bool Start(EventSink sink) override;
+    bool Start(SourceCallbacks callbacks) override;
     void Stop() override;
     const char* Name() const override { return "proc connector"; }
 
@@ -38,16 +38,16 @@ public:
 
 private:
     void Run();
-    // Parses one datagram; false on a receive error that ends the source.
-    bool Receive(int timeoutMs, const EventSink& sink);
-    void Dispatch(const void* event, std::size_t len, const EventSink& sink);
-    pid_t ParentOf(pid_t pid);
+    // Parses one datagram; false (with the reason) on a receive error that
+    // ends the source.
+    bool Receive(std::string& why);
+    void Dispatch(const void* event, std::size_t len);
 
     int fd_ = -1;
     int stopFd_ = -1;
     std::thread thread_;
-    EventSink sink_;
-    std::unordered_map<pid_t, pid_t> forker_;  // process -> the process that forked it
+    SourceCallbacks callbacks_;
+    ProcessTable table_;
     std::atomic<std::uint64_t> overruns_{0};
     std::atomic<bool> stopping_{false};
 };

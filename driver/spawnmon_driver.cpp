@@ -22,11 +22,25 @@ void Driver::PulseIfBacklog() {
 plat::NTSTATUS Driver::ActivateMonitoringHanlder(std::span<const std::uint8_t> input) {
     if (input.empty()) return plat::STATUS_UNSUCCESSFUL;
     const bool on = input[0] != 0;
-    bool expected = !on;
     // Asking for the state already in force changes nothing.
-    if (!reporting_.compare_exchange_strong(expected, on, std::memory_order_acq_rel))
-        return plat::STATUS_UNSUCCESSFUL;
+    if (on == Reporting()) return plat::STATUS_UNSUCCESSFUL;
+    if (!on) {
+        StopReporting();
+        return plat::STATUS_SUCCESS;
+    }
+    if (begin_ && !begin_()) return plat::STATUS_UNSUCCESSFUL;
+    // A new session starts empty: records of an earlier one name pids that
+    // may belong to other processes by now.
+    queue_.Clear();
+    reporting_.store(true, std::memory_order_release);
     return plat::STATUS_SUCCESS;
+}
+
+bool Driver::StopReporting() {
+    if (!reporting_.exchange(false, std::memory_order_acq_rel)) return false;
+    if (end_) end_();
+    queue_.Clear();
+    return true;
 }
 
 IoResult Driver::DispatchIoctl(plat::DWORD code, std::span<const std::uint8_t> input,

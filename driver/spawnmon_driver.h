@@ -33,6 +33,19 @@ public:
 
     bool Reporting() const { return reporting_.load(std::memory_order_acquire); }
 
+    // What switching reporting on and off does besides the flag: starting
+    // and stopping the event source. A start that fails fails the request.
+    void SetReportingHooks(std::function<bool()> begin, std::function<void()> end) {
+        begin_ = std::move(begin);
+        end_ = std::move(end);
+    }
+    // Switches reporting off, as a stop request does (no client is left to
+    // read). False when it was off.
+    bool StopReporting();
+
+    // Counts events the kernel dropped before they reached us.
+    void CountOverrun() { queue_.CountOverrun(); }
+
     // Pulses again while records wait unread, for a reader that was not
     // waiting when their own pulse came.
     void PulseIfBacklog();
@@ -49,6 +62,8 @@ private:
     plat::Handle event_;
     std::atomic<bool> reporting_{false};
     std::function<void()> notify_;
+    std::function<bool()> begin_;
+    std::function<void()> end_;
 };
 
 }  // namespace spawnmon

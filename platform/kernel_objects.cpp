@@ -1,9 +1,11 @@
 #include "platform/kernel_objects.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -36,7 +39,7 @@ namespace {
 // for a file mapping, the data from kDataOffset on.
 
 constexpr std::uint32_t kMagic = 0x4A424F4Bu;
-constexpr std::uint32_t kLayoutVersion = 1;
+constexpr std::uint32_t kLayoutVersion = 2;
 // Data offset and view alignment; a multiple of every page size in use.
 constexpr std::uint64_t kDataOffset = 65536;
 constexpr std::uint64_t kMaxMappingBytes = 1ull << 30;
@@ -49,6 +52,7 @@ struct MutexState {
     std::atomic<std::int32_t> ownerPid;
     std::atomic<std::int32_t> ownerTid;
     std::uint32_t depth;  // written only by the owner
+    std::atomic<std::uint32_t> abandoned;  // set when an owner thread ended after its last handle here closed
 };
 
 struct SemaphoreState {
@@ -213,13 +217,25 @@ bool OwnedByLiveThreadHere(const MutexState& m) {
 // Per-process bookkeeping. One Object per object per process, shared by all
 // handles to it, so every thread sees a mutex at one address.
 
+// Where a machine-wide object's file is, to remove it with its last holder.
+struct NameRef {
+    std::string dir;   // "" for in-process objects
+    std::string file;  // "G.NAME"
+    bool interactive = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+void RemoveIfUnheld(const NameRef& ref);
+
 struct Object {
     Kind kind{};
     ObjectPage* page = nullptr;
     dev_t dev = 0;
     ino_t ino = 0;
     bool global = false;
-    int localFd = -1;       // in-process objects live in a memfd
+    NameRef name;   // global objects
+    int localFd = -1;          // in-process objects live in a memfd
     std::string localName;  // in-process named objects
     ~Object();
 };
@@ -228,7 +244,11 @@ struct Registry {
     std::recursive_mutex lock;
     std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Object>> global;
     std::map<std::string, std::weak_ptr<Object>> local;
-    std::vector<ObjectPage*> pinned;  // mutex pages closed while a live thread here owns them
+    struct Pinned {
+        ObjectPage* page;
+        NameRef name;
+    };
+    std::vector<Pinned> pinned;  // mutex pages closed while a live thread here owns them
 };
 
 Registry& Reg() {
@@ -247,24 +267,68 @@ Object::~Object() {
             auto it = Reg().local.find(localName);
             if (it != Reg().local.end() && it->second.expired()) Reg().local.erase(it);
         }
-        if (pin) Reg().pinned.push_back(page);
+        if (pin) Reg().pinned.push_back({page, name});
     }
     if (page && !pin) munmap(page, sizeof(ObjectPage));
     if (localFd >= 0) close(localFd);
 }
 
 void SweepPinned() {
-    std::lock_guard<std::recursive_mutex> g(Reg().lock);
-    auto& v = Reg().pinned;
-    for (auto it = v.begin(); it != v.end();) {
-        if (OwnedByLiveThreadHere((*it)->mutex)) {
-            ++it;
-        } else {
-            munmap(*it, sizeof(ObjectPage));
-            it = v.erase(it);
+    std::vector<NameRef> freed;
+    {
+        std::lock_guard<std::recursive_mutex> g(Reg().lock);
+        auto& v = Reg().pinned;
+        for (auto it = v.begin(); it != v.end();) {
+            if (OwnedByLiveThreadHere(it->page->mutex)) {
+                ++it;
+            } else {
+                munmap(it->page, sizeof(ObjectPage));
+                freed.push_back(std::move(it->name));
+                it = v.erase(it);
+            }
         }
     }
+    for (const auto& n : freed) RemoveIfUnheld(n);
 }
+
+// The calling thread is ending: every mutex it owns whose last handle here is
+// closed is abandoned now (a later waiter is told so) and its page let go, so
+// the name does not outlive the thread.
+void AbandonPinnedOfThisThread() {
+    std::vector<Registry::Pinned> mine;
+    {
+        std::lock_guard<std::recursive_mutex> g(Reg().lock);
+        auto& v = Reg().pinned;
+        for (auto it = v.begin(); it != v.end();) {
+            MutexState& m = it->page->mutex;
+            if (m.ownerPid.load() == SelfPid() && m.ownerTid.load() == SelfTid()) {
+                mine.push_back(std::move(*it));
+                it = v.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& p : mine) {
+        MutexState& m = p.page->mutex;
+        std::uint32_t depth = m.depth;
+        m.depth = 0;
+        m.ownerPid.store(0);
+        m.ownerTid.store(0);
+        m.abandoned.store(1);
+        while (depth-- > 0) pthread_mutex_unlock(&m.lock);
+        munmap(p.page, sizeof(ObjectPage));
+        RemoveIfUnheld(p.name);
+    }
+}
+
+struct ThreadEndHook {
+    bool armed = false;
+    ~ThreadEndHook() {
+        if (armed) AbandonPinnedOfThisThread();
+    }
+};
+thread_local ThreadEndHook t_endHook;
 
 struct HandleRec {
     int fd = -1;  // global: holds the shared flock that keeps the object alive
@@ -330,12 +394,25 @@ std::string EscapeName(const std::string& name) {
     return out;
 }
 
+// About 5 s of 1 ms steps.
+constexpr int kFolderLockTries = 5000;
+
 // Serialises create and open of machine-wide objects (stale check + init).
 class FolderLock {
 public:
-    bool Take(const std::string& dir) {
+    // The desktop-facing folder's lock can be held by any member of its group,
+    // so a root program waits for it only a bounded time there.
+    bool Take(const std::string& dir, bool bounded) {
         fd_ = open((dir + "/.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        return fd_ >= 0 && FlockRetry(fd_, LOCK_EX) == 0;
+        if (fd_ < 0) return false;
+        if (!bounded) return FlockRetry(fd_, LOCK_EX) == 0;
+        for (int i = 0; i < kFolderLockTries; ++i) {
+            if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+            if (errno != EWOULDBLOCK && errno != EINTR) return false;
+            usleep(1000);
+        }
+        errno = ETIMEDOUT;
+        return false;
     }
     ~FolderLock() {
         if (fd_ >= 0) close(fd_);
@@ -344,6 +421,51 @@ public:
 private:
     int fd_ = -1;
 };
+
+bool Interactive(const SECURITY_ATTRIBUTES* sa) { return sa && sa->interactiveUser; }
+
+// An existing object file is used only when it has the owner and mode its
+// creator would have given it: root-only objects are ours and 0600; objects
+// the desktop program shares are 0660 and made by us, root or a member of the
+// group "kelvara". Anything else was planted.
+bool TrustedFile(int fd, bool interactive) {
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const uid_t self = geteuid();
+    if (!interactive) return st.st_uid == self && (st.st_mode & 07777) == 0600;
+    if ((st.st_mode & 07777) != 0660) return false;
+    if (st.st_uid == self || st.st_uid == 0) return true;
+    gid_t gid = 0;
+    return InteractiveGroup(&gid) && st.st_gid == gid;
+}
+
+// Removes a name's file when nobody holds it any more. Under the folder lock,
+// so an open of the same name either came first (and holds it) or comes after
+// (and makes it afresh). dev 0 and ino 0: whatever file has the name.
+void RemoveIfUnheld(const NameRef& ref) {
+    if (ref.dir.empty()) return;
+    FolderLock folder;
+    if (!folder.Take(ref.dir, ref.interactive)) return;
+    const std::string path = ref.dir + "/" + ref.file;
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat st{};
+    const bool same = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                      ((ref.dev == 0 && ref.ino == 0) || (st.st_dev == ref.dev && st.st_ino == ref.ino));
+    if (same && flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(path.c_str());
+    close(fd);
+}
+
+// Removes the files that holders which died left behind.
+void SweepStale(const std::string& dir, bool interactive) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> files;
+    while (const dirent* e = readdir(d))
+        if (std::strncmp(e->d_name, "G.", 2) == 0) files.emplace_back(e->d_name);
+    closedir(d);
+    for (const auto& f : files) RemoveIfUnheld(NameRef{dir, f, interactive, 0, 0});
+}
 
 using InitFn = bool (*)(ObjectPage*, const void* args);
 
@@ -384,7 +506,8 @@ ObjectPage* InitFresh(int fd, const Request& r) {
 }
 
 // Finds this process's Object for a machine-wide file, or maps it.
-std::shared_ptr<Object> AttachGlobal(int fd, Kind kind, ObjectPage* freshPage) {
+std::shared_ptr<Object> AttachGlobal(int fd, Kind kind, ObjectPage* freshPage, const std::string& dir,
+                                     bool interactive, const std::string& file) {
     struct stat st{};
     if (fstat(fd, &st) != 0) return nullptr;
     std::shared_ptr<Object> obj;
@@ -403,22 +526,28 @@ std::shared_ptr<Object> AttachGlobal(int fd, Kind kind, ObjectPage* freshPage) {
     obj->dev = st.st_dev;
     obj->ino = st.st_ino;
     obj->global = true;
+    obj->name = NameRef{dir, file, interactive, st.st_dev, st.st_ino};
     slot = obj;
     return obj;
 }
 
 Handle GlobalObject(const std::string& shortName, const Request& r, bool* existed) {
-    const std::string dir = PrepareObjectDirectory();
+    const bool interactive = Interactive(r.sa);
+    const std::string dir = PrepareObjectDirectory(r.sa);
     if (dir.empty()) return Fail(ErrorFromErrno(errno), Handle{});
     const std::string file = "G." + EscapeName(shortName);
     if (file.size() > 255) return Fail(ERROR_INVALID_PARAMETER, Handle{});
     const std::string path = dir + "/" + file;
 
     FolderLock folder;
-    if (!folder.Take(dir)) return Fail(ErrorFromErrno(errno), Handle{});
+    if (!folder.Take(dir, interactive)) return Fail(ErrorFromErrno(errno), Handle{});
 
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     bool reuseStale = false;  // re-initialise in place (we may not remove the stale file)
+    if (fd >= 0 && !TrustedFile(fd, interactive)) {
+        close(fd);
+        return Fail(ERROR_ACCESS_DENIED, Handle{});
+    }
     if (fd >= 0) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
             // Nobody holds it: the object is gone.
@@ -439,7 +568,7 @@ Handle GlobalObject(const std::string& shortName, const Request& r, bool* existe
                 close(fd);
                 return Fail(ERROR_INVALID_HANDLE, Handle{});
             }
-            auto obj = AttachGlobal(fd, r.kind, nullptr);
+            auto obj = AttachGlobal(fd, r.kind, nullptr, dir, interactive, file);
             if (!obj) {
                 const int e = errno;
                 close(fd);
@@ -458,10 +587,9 @@ Handle GlobalObject(const std::string& shortName, const Request& r, bool* existe
     if (!r.create) return Fail(ERROR_FILE_NOT_FOUND, Handle{});
 
     if (!reuseStale) {
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (fd < 0) return Fail(ErrorFromErrno(errno), Handle{});
     }
-    const bool interactive = r.sa && r.sa->interactiveUser;
     gid_t gid = 0;
     if (interactive && InteractiveGroup(&gid)) {
         if (fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
@@ -476,7 +604,7 @@ Handle GlobalObject(const std::string& shortName, const Request& r, bool* existe
         close(fd);
         return Fail(ErrorFromErrno(e), Handle{});
     }
-    auto obj = AttachGlobal(fd, r.kind, page);
+    auto obj = AttachGlobal(fd, r.kind, page, dir, interactive, file);
     if (!obj) {
         const int e = errno;
         unlink(path.c_str());
@@ -539,9 +667,9 @@ Handle Create(const char* name, const Request& r) {
     return h;
 }
 
-Handle Open(const char* name, Kind kind) {
+Handle Open(const char* name, Kind kind, const SECURITY_ATTRIBUTES* sa) {
     bool existed = false;
-    Request r{kind, false, nullptr, 0, nullptr, nullptr};
+    Request r{kind, false, sa, 0, nullptr, nullptr};
     Handle h = GetObject(name, r, &existed);
     if (h) SetLastError(ERROR_SUCCESS);
     return h;
@@ -551,6 +679,7 @@ Handle Open(const char* name, Kind kind) {
 // Mutex.
 
 void TakeOwnership(MutexState& m, bool abandoned) {
+    t_endHook.armed = true;
     if (abandoned) m.depth = 0;
     ++m.depth;
     m.ownerTid.store(SelfTid());
@@ -583,6 +712,8 @@ DWORD WaitMutex(MutexState& m, DWORD ms) {
         r = 0;
     }
     if (r == 0) {
+        // Abandoned by an owner thread that ended with no handle left in its process.
+        if (m.abandoned.load() && m.abandoned.exchange(0)) abandoned = true;
         TakeOwnership(m, abandoned);
         return abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
     }
@@ -669,6 +800,23 @@ bool GenAfter(std::uint32_t g, std::uint32_t g0) {
     return d != 0 && d < (1u << 30);
 }
 
+// One look at an event for a waiter that began at generation gen0: true when
+// it is signalled for this waiter (an auto reset event is then claimed). `w`
+// is left at the word last seen.
+bool TryEvent(EventState& e, std::uint32_t gen0, std::uint32_t& w) {
+    const bool manual = e.manualReset != 0;
+    for (;;) {
+        if (w & 1u) {
+            if (manual) return true;
+            if (e.word.compare_exchange_weak(w, w & ~1u)) return true;
+            continue;
+        }
+        if (manual) return (w >> 1) != gen0;  // set or pulsed since we began
+        std::uint32_t p = e.pulse.load();
+        return (p & 1u) && GenAfter(p >> 1, gen0) && e.pulse.compare_exchange_strong(p, 0);
+    }
+}
+
 DWORD WaitEvent(EventState& e, DWORD ms) {
     const bool manual = e.manualReset != 0;
     std::uint32_t w = e.word.load();
@@ -676,17 +824,7 @@ DWORD WaitEvent(EventState& e, DWORD ms) {
     const Deadline d = MakeDeadline(ms);
     bool spun = false;
     for (;;) {
-        if (w & 1u) {
-            if (manual) return WAIT_OBJECT_0;
-            if (e.word.compare_exchange_weak(w, w & ~1u)) return WAIT_OBJECT_0;
-            continue;
-        }
-        if (manual) {
-            if ((w >> 1) != gen0) return WAIT_OBJECT_0;  // set or pulsed since we began
-        } else {
-            std::uint32_t p = e.pulse.load();
-            if ((p & 1u) && GenAfter(p >> 1, gen0) && e.pulse.compare_exchange_strong(p, 0)) return WAIT_OBJECT_0;
-        }
+        if (TryEvent(e, gen0, w)) return WAIT_OBJECT_0;
         if (ms == 0) return WAIT_TIMEOUT;
         if (!spun) {
             spun = true;
@@ -710,13 +848,16 @@ DWORD WaitEvent(EventState& e, DWORD ms) {
     }
 }
 
+BOOL ReleaseOwned(MutexState& m);
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Public interface.
 
-std::string PrepareObjectDirectory() {
-    const std::string dir = SysPath("/run/kelvara/obj");
+std::string PrepareObjectDirectory(const SECURITY_ATTRIBUTES* sa) {
+    const bool interactive = Interactive(sa);
+    const std::string dir = SysPath(interactive ? "/run/kelvara/obj" : "/run/kelvara/root-obj");
     if (!EnsureDir(dir, 0700)) return {};
     static std::mutex m;
     static std::set<std::string> prepared;
@@ -726,8 +867,14 @@ std::string PrepareObjectDirectory() {
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
     gid_t gid = 0;
     const bool root = geteuid() == 0;
-    const bool group = root && InteractiveGroup(&gid);
-    if (root && st.st_uid == 0) {
+    const bool group = interactive && root && InteractiveGroup(&gid);
+    if (!interactive) {
+        // Only we may make root-only objects: a folder someone else made is not ours.
+        if (st.st_uid != geteuid() || (chmod(dir.c_str(), 0700) != 0)) {
+            errno = EACCES;
+            return {};
+        }
+    } else if (root && st.st_uid == 0) {
         // Root and the interactive user's group may make objects; nobody else looks in.
         if (group && chown(dir.c_str(), 0, gid) != 0) return {};
         if (chmod(dir.c_str(), group ? 01770 : 0700) != 0) return {};
@@ -742,6 +889,7 @@ std::string PrepareObjectDirectory() {
         }
     }
     close(fd);
+    SweepStale(dir, interactive);
     prepared.insert(dir);
     return dir;
 }
@@ -751,12 +899,16 @@ Handle CreateMutex(const SECURITY_ATTRIBUTES* sa, BOOL initialOwner, const char*
     return Create(name, Request{Kind::Mutex, true, sa, 0, InitMutex, &owned});
 }
 
-Handle OpenMutex(DWORD, BOOL, const char* name) { return Open(name, Kind::Mutex); }
+Handle OpenMutex(DWORD, BOOL, const char* name, const SECURITY_ATTRIBUTES* sa) { return Open(name, Kind::Mutex, sa); }
 
 BOOL ReleaseMutex(Handle h) {
     auto rec = LookupKind(h, Kind::Mutex);
     if (!rec) return FALSE;
-    MutexState& m = rec->obj->page->mutex;
+    return ReleaseOwned(rec->obj->page->mutex);
+}
+
+namespace {
+BOOL ReleaseOwned(MutexState& m) {
     if (m.ownerPid.load() != SelfPid() || m.ownerTid.load() != SelfTid()) return Fail(ERROR_NOT_OWNER, FALSE);
     const std::uint32_t depth = m.depth;
     const pid_t pid = m.ownerPid.load();
@@ -775,6 +927,7 @@ BOOL ReleaseMutex(Handle h) {
     }
     return TRUE;
 }
+}  // namespace
 
 Handle CreateSemaphore(const SECURITY_ATTRIBUTES* sa, LONG initial, LONG maximum, const char* name) {
     if (maximum <= 0 || initial < 0 || initial > maximum) return Fail(ERROR_INVALID_PARAMETER, Handle{});
@@ -782,7 +935,7 @@ Handle CreateSemaphore(const SECURITY_ATTRIBUTES* sa, LONG initial, LONG maximum
     return Create(name, Request{Kind::Semaphore, true, sa, 0, InitSemaphore, &args});
 }
 
-Handle OpenSemaphore(DWORD, BOOL, const char* name) { return Open(name, Kind::Semaphore); }
+Handle OpenSemaphore(DWORD, BOOL, const char* name, const SECURITY_ATTRIBUTES* sa) { return Open(name, Kind::Semaphore, sa); }
 
 BOOL ReleaseSemaphore(Handle h, LONG releaseCount, LONG* previousCount) {
     auto rec = LookupKind(h, Kind::Semaphore);
@@ -809,17 +962,77 @@ Handle CreateFileMapping(Handle hFile, const SECURITY_ATTRIBUTES* sa, DWORD, DWO
     return Create(name, Request{Kind::Mapping, true, sa, size, init, nullptr});
 }
 
-Handle OpenFileMapping(DWORD, BOOL, const char* name) { return Open(name, Kind::Mapping); }
+Handle OpenFileMapping(DWORD, BOOL, const char* name, const SECURITY_ATTRIBUTES* sa) { return Open(name, Kind::Mapping, sa); }
 
 namespace {
 struct View {
     std::size_t length;
     int fd;  // keeps the object alive while the view exists
+    NameRef name;
+    std::uint64_t fileEnd = 0;  // file bytes the view needs
+    int guard = -1;             // slot in the guard table, for desktop-facing views
 };
 std::mutex g_viewLock;
 std::map<std::uintptr_t, View>& Views() {
     static auto* v = new std::map<std::uintptr_t, View>;
     return *v;
+}
+
+// Views of desktop-facing mappings: a less trusted process may cut the file
+// shorter underneath us, and a touch past its end raises SIGBUS. The handler
+// puts zero pages over such a view and marks it broken (display servers guard
+// client shared memory the same way); a fault anywhere else keeps its usual
+// effect.
+constexpr int kGuardSlots = 128;
+struct GuardSlot {
+    std::atomic<std::uintptr_t> start{0};
+    std::atomic<std::size_t> length{0};
+    std::atomic<int> broken{0};
+};
+GuardSlot g_guards[kGuardSlots];
+struct sigaction g_previousBus{};
+
+void ZeroOver(GuardSlot& g) {
+    void* at = reinterpret_cast<void*>(g.start.load());
+    mmap(at, g.length.load(), PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    g.broken.store(1);
+}
+
+void OnBus(int sig, siginfo_t* info, void* context) {
+    const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (auto& g : g_guards) {
+        const std::uintptr_t start = g.start.load();
+        if (start != 0 && addr >= start && addr < start + g.length.load()) {
+            ZeroOver(g);
+            return;
+        }
+    }
+    // Not ours: hand it on (the default ends the process at the same instruction).
+    if (g_previousBus.sa_flags & SA_SIGINFO) {
+        if (g_previousBus.sa_sigaction) return g_previousBus.sa_sigaction(sig, info, context);
+    } else if (g_previousBus.sa_handler != SIG_DFL && g_previousBus.sa_handler != SIG_IGN) {
+        return g_previousBus.sa_handler(sig);
+    }
+    sigaction(SIGBUS, &g_previousBus, nullptr);
+}
+
+int GuardView(void* p, std::size_t length) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa{};
+        sa.sa_sigaction = OnBus;
+        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGBUS, &sa, &g_previousBus);
+    });
+    for (int i = 0; i < kGuardSlots; ++i) {
+        if (g_guards[i].start.load() != 0) continue;
+        g_guards[i].broken.store(0);
+        g_guards[i].length.store(length);
+        g_guards[i].start.store(reinterpret_cast<std::uintptr_t>(p));
+        return i;
+    }
+    return -1;
 }
 }  // namespace
 
@@ -841,10 +1054,33 @@ void* MapViewOfFile(Handle mapping, DWORD access, DWORD offsetHigh, DWORD offset
         close(fd);
         return Fail(ErrorFromErrno(e), nullptr);
     }
+    View v{static_cast<std::size_t>(length), fd, rec->obj->global ? rec->obj->name : NameRef{},
+           kDataOffset + offset + length, -1};
     std::lock_guard<std::mutex> g(g_viewLock);
-    Views()[reinterpret_cast<std::uintptr_t>(p)] = View{static_cast<std::size_t>(length), fd};
+    if (v.name.interactive && (v.guard = GuardView(p, v.length)) < 0) {
+        munmap(p, v.length);
+        close(fd);
+        return Fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+    }
+    Views()[reinterpret_cast<std::uintptr_t>(p)] = std::move(v);
     SetLastError(ERROR_SUCCESS);
     return p;
+}
+
+BOOL ViewIntact(const void* view) {
+    std::lock_guard<std::mutex> g(g_viewLock);
+    auto it = Views().find(reinterpret_cast<std::uintptr_t>(view));
+    if (it == Views().end()) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    const View& v = it->second;
+    if (v.guard < 0) return TRUE;
+    GuardSlot& slot = g_guards[v.guard];
+    if (slot.broken.load()) return FALSE;
+    struct stat st{};
+    if (fstat(v.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < v.fileEnd) {
+        ZeroOver(slot);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 BOOL UnmapViewOfFile(const void* view) {
@@ -855,9 +1091,11 @@ BOOL UnmapViewOfFile(const void* view) {
         if (it == Views().end()) return Fail(ERROR_INVALID_PARAMETER, FALSE);
         v = it->second;
         Views().erase(it);
+        if (v.guard >= 0) g_guards[v.guard].start.store(0);
     }
     munmap(const_cast<void*>(view), v.length);
     close(v.fd);
+    RemoveIfUnheld(v.name);
     return TRUE;
 }
 
@@ -866,7 +1104,7 @@ Handle CreateEvent(const SECURITY_ATTRIBUTES* sa, BOOL manualReset, BOOL initial
     return Create(name, Request{Kind::Event, true, sa, 0, InitEvent, &args});
 }
 
-Handle OpenEvent(DWORD, BOOL, const char* name) { return Open(name, Kind::Event); }
+Handle OpenEvent(DWORD, BOOL, const char* name, const SECURITY_ATTRIBUTES* sa) { return Open(name, Kind::Event, sa); }
 
 BOOL SetEvent(Handle h) {
     auto rec = LookupKind(h, Kind::Event);
@@ -924,6 +1162,168 @@ DWORD WaitForSingleObject(Handle h, DWORD milliseconds) {
     }
 }
 
+namespace {
+
+struct MultiEntry {
+    std::shared_ptr<HandleRec> rec;
+    ObjectPage* page = nullptr;
+    Kind kind{};
+    std::uint32_t gen0 = 0;  // events: generation when the wait began
+    std::uint32_t seen = 0;  // futex word value at the last look
+    bool ready = false;      // available at the last look (a wait for all sleeps on the others)
+};
+
+// One look at one object; takes it when it is available.
+DWORD TryOne(MultiEntry& m, bool all) {
+    switch (m.kind) {
+        case Kind::Mutex: return WaitMutex(m.page->mutex, 0);
+        case Kind::Semaphore: return TryTake(m.page->semaphore) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+        case Kind::Event: {
+            EventState& e = m.page->event;
+            m.seen = e.word.load();
+            if (!all) return TryEvent(e, m.gen0, m.seen) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+            // Waiting for all: only the set state counts.
+            for (std::uint32_t w = m.seen; w & 1u;) {
+                if (e.manualReset || e.word.compare_exchange_weak(w, w & ~1u)) return WAIT_OBJECT_0;
+            }
+            return WAIT_TIMEOUT;
+        }
+        default: return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+    }
+}
+
+// Gives back what TryOne took, for a wait for all that found a later object unavailable.
+void UndoOne(MultiEntry& m) {
+    switch (m.kind) {
+        case Kind::Mutex: ReleaseOwned(m.page->mutex); break;
+        case Kind::Semaphore:
+            m.page->semaphore.count.fetch_add(1);
+            if (m.page->semaphore.waiters.load() > 0) FutexWakeAll(&m.page->semaphore.count);
+            break;
+        case Kind::Event:
+            if (!m.page->event.manualReset) {
+                {
+                    EventUpdate u(m.page->event);
+                    m.page->event.word.fetch_or(1u);
+                }
+                FutexWakeAll(&m.page->event.word);
+            }
+            break;
+        default: break;
+    }
+}
+
+bool Passed(const Deadline& d) {
+    if (d.infinite) return false;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > d.at.tv_sec || (now.tv_sec == d.at.tv_sec && now.tv_nsec >= d.at.tv_nsec);
+}
+
+// Poll step for mutexes, whose lock word belongs to the C library.
+constexpr long kMutexPollNanoseconds = 2000000;
+
+// Sleeps until one of the events or semaphores changes, the deadline passes or
+// (with mutexes in the set) one poll step is over. False when the deadline passed.
+bool SleepOnSet(std::vector<MultiEntry>& set, const Deadline& d, bool hasMutex, int* err) {
+    std::vector<futex_waitv> waits;
+    for (auto& m : set) {
+        if (m.ready) continue;
+        if (m.kind == Kind::Event) {
+            waits.push_back(futex_waitv{m.seen, reinterpret_cast<std::uintptr_t>(&m.page->event.word), FUTEX_32, 0});
+        } else if (m.kind == Kind::Semaphore) {
+            waits.push_back(
+                futex_waitv{0, reinterpret_cast<std::uintptr_t>(&m.page->semaphore.count), FUTEX_32, 0});
+        }
+    }
+    timespec until = d.at;
+    bool capped = false;
+    if (hasMutex) {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        timespec step = now;
+        step.tv_nsec += kMutexPollNanoseconds;
+        if (step.tv_nsec >= 1000000000L) {
+            step.tv_sec += 1;
+            step.tv_nsec -= 1000000000L;
+        }
+        if (d.infinite || step.tv_sec < until.tv_sec || (step.tv_sec == until.tv_sec && step.tv_nsec < until.tv_nsec)) {
+            until = step;
+            capped = true;
+        }
+    }
+    const timespec* limit = (d.infinite && !capped) ? nullptr : &until;
+    long r;
+    if (waits.empty()) {
+        r = limit ? clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, limit, nullptr) : pause();
+        if (r != 0 && r != EINTR) {
+            *err = static_cast<int>(r);
+            return false;
+        }
+        r = -1;
+        errno = ETIMEDOUT;
+    } else {
+        for (auto& m : set)
+            if (m.kind == Kind::Semaphore && !m.ready) m.page->semaphore.waiters.fetch_add(1);
+        r = syscall(SYS_futex_waitv, waits.data(), static_cast<unsigned>(waits.size()), 0u, limit, CLOCK_MONOTONIC);
+        const int e = errno;
+        for (auto& m : set)
+            if (m.kind == Kind::Semaphore && !m.ready) m.page->semaphore.waiters.fetch_sub(1);
+        errno = e;
+    }
+    if (r < 0 && errno == ETIMEDOUT) return capped && !Passed(d);
+    if (r < 0 && errno != EAGAIN && errno != EINTR) *err = errno;
+    return !Passed(d);
+}
+
+}  // namespace
+
+DWORD WaitForMultipleObjects(DWORD count, const Handle* handles, BOOL waitAll, DWORD milliseconds) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+    const bool all = waitAll != FALSE;
+    std::vector<MultiEntry> set(count);
+    bool hasMutex = false;
+    for (DWORD i = 0; i < count; ++i) {
+        auto rec = Lookup(handles[i]);
+        if (!rec || rec->obj->kind == Kind::Mapping) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+        for (DWORD j = 0; all && j < i; ++j)
+            if (set[j].rec->obj == rec->obj) return Fail(ERROR_INVALID_PARAMETER, WAIT_FAILED);
+        set[i].page = rec->obj->page;
+        set[i].kind = rec->obj->kind;
+        set[i].gen0 = set[i].page->event.word.load() >> 1;
+        hasMutex = hasMutex || set[i].kind == Kind::Mutex;
+        set[i].rec = std::move(rec);
+    }
+    const Deadline d = MakeDeadline(milliseconds);
+    for (bool last = false;; ) {
+        if (!all) {
+            for (DWORD i = 0; i < count; ++i) {
+                const DWORD r = TryOne(set[i], false);
+                if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) return r + i;
+                if (r == WAIT_FAILED) return WAIT_FAILED;
+            }
+        } else {
+            DWORD result = WAIT_OBJECT_0;
+            DWORD taken = 0;
+            DWORD r = WAIT_OBJECT_0;
+            for (; taken < count; ++taken) {
+                r = TryOne(set[taken], true);
+                if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) break;
+                if (r == WAIT_ABANDONED && result == WAIT_OBJECT_0) result = WAIT_ABANDONED_0 + taken;
+            }
+            if (taken == count) return result;
+            for (DWORD j = 0; j < count; ++j) set[j].ready = j < taken;
+            for (DWORD j = taken; j-- > 0;) UndoOne(set[j]);
+            if (r == WAIT_FAILED) return WAIT_FAILED;
+        }
+        if (milliseconds == 0 || last) return WAIT_TIMEOUT;
+        int err = 0;
+        // One last look after the deadline: a change may have raced with it.
+        last = !SleepOnSet(set, d, hasMutex, &err);
+        if (err != 0) return Fail(ErrorFromErrno(err), WAIT_FAILED);
+    }
+}
+
 BOOL CloseHandle(Handle h) {
     std::shared_ptr<HandleRec> rec;
     {
@@ -934,8 +1334,11 @@ BOOL CloseHandle(Handle h) {
         rec = std::move(it->second);
         t.map.erase(it);
     }
+    NameRef name;
+    if (rec->obj->global) name = rec->obj->name;
     rec.reset();
     SweepPinned();
+    RemoveIfUnheld(name);
     return TRUE;
 }
 

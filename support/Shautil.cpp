@@ -53,14 +53,14 @@ private:
     int fd_ = -1;
 };
 
-int HashFile(const char* path, std::uint32_t digest[5]) {
-    InputFile in(path);
-    if (!in.ok()) return -1;
+// Reads from `read` until its end; -1 on a read error.
+template <class ReadFn>
+int HashStream(ReadFn&& read, std::uint32_t digest[5]) {
     alignas(64) std::uint8_t buf[kReadSize];
     SHA_CTX ctx;
     SHAInit(&ctx);
     for (;;) {
-        const ssize_t n = in.Read(buf, sizeof buf);
+        const ssize_t n = read(buf, sizeof buf);
         if (n < 0) return -1;
         if (n == 0) break;
         SHAUpdate(&ctx, buf, static_cast<std::uint32_t>(n) * 8);
@@ -68,6 +68,12 @@ int HashFile(const char* path, std::uint32_t digest[5]) {
     SHAFinal(&ctx);
     std::memcpy(digest, ctx.H, sizeof ctx.H);
     return 0;
+}
+
+int HashFile(const char* path, std::uint32_t digest[5]) {
+    InputFile in(path);
+    if (!in.ok()) return -1;
+    return HashStream([&](void* buf, std::size_t len) { return in.Read(buf, len); }, digest);
 }
 
 void HexText(const unsigned char* bytes, std::size_t n, char* out) {
@@ -87,6 +93,21 @@ std::mutex g_fileSizeMutex;
 char g_Md5Value[65];
 
 int SHA1File(const char* path, std::uint32_t digest[5]) { return HashFile(path, digest); }
+
+int SHA1FileDescriptor(int fd, std::uint32_t digest[5]) {
+    if (fd < 0) return -1;
+    // pread from the start: the descriptor's own position does not matter.
+    off_t offset = 0;
+    return HashStream(
+        [fd, &offset](void* buf, std::size_t len) {
+            for (;;) {
+                const ssize_t n = ::pread(fd, buf, len, offset);
+                if (n > 0) offset += n;
+                if (n >= 0 || errno != EINTR) return n;
+            }
+        },
+        digest);
+}
 
 int SHA1File_Thread(const char* path, std::uint32_t digest[5]) {
     const int rc = HashFile(path, digest);

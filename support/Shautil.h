@@ -12,6 +12,9 @@ inline constexpr char kZeroChecksumText[] = "00000000000000000000000000000000000
 // file cannot be opened, is not a regular file or a read fails; the words
 // are then left untouched.
 int SHA1File(const char* path, std::uint32_t digest[5]);
+// The same over an open file, read from its first byte (its position is not
+// used); 0 or -1.
+int SHA1FileDescriptor(int fd, std::uint32_t digest[5]);
 // Same contract, for the checksum wait thread (logs its failures at DEBUG).
 int SHA1File_Thread(const char* path, std::uint32_t digest[5]);
 

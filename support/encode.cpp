@@ -58,15 +58,16 @@ char* encrypt(const char* text, const char* key) {
 }
 
 int my_decrypt(const char* cipher, char* out, std::size_t capacity, const char* key) {
-    if (!out || capacity == 0) return 1;
+    if (!out || capacity == 0) return -1;
     std::size_t n = cipher ? std::strlen(cipher) / 2 : 0;
     ItUpdateQPXLog(kSource, "my_decrypt", "Entering my_decrypt!", QPX_LOG_DEBUG);
     ItUpdateQPXLog(kSource, "my_decrypt", ("dataLen = [" + std::to_string(n) + "]").c_str(), QPX_LOG_DEBUG);
-    int rc = 0;
+    // A cut server message could be acted on as if it were complete: a text
+    // that does not fit fails whole, like a bad pair.
     if (n > capacity - 1) {
         ItUpdateQPXLog(kSource, "my_decrypt", "DATA LOSS DETECTED!", QPX_LOG_ERROR);
-        n = capacity - 1;
-        rc = 1;
+        out[0] = '\0';
+        return -1;
     }
     // Check every pair first, so a bad text leaves no partial clear text behind.
     for (std::size_t i = 0; i < 2 * n; ++i) {
@@ -82,5 +83,5 @@ int my_decrypt(const char* cipher, char* out, std::size_t capacity, const char* 
         out[i] = static_cast<char>(b ^ (k ? key[i % k] : 0));
     }
     out[n] = '\0';
-    return rc;
+    return 0;
 }

@@ -16,8 +16,9 @@ extern char g_Encrypt[kEncryptFieldChars + 1];
 // "DATA LOSS DETECTED!"; returns 1 then, else 0.
 int my_encrypt(const char* text, char* out, std::size_t capacity, const char* key);
 // Deciphers hex pairs (either case; a last odd digit is ignored) into out
-// (capacity bytes, NUL included). Returns 0, 1 when the clear text was cut
-// to fit, or -1 (out then empty) when a pair is not hexadecimal.
+// (capacity bytes, NUL included). Returns 0, or -1 (out then empty) when a
+// pair is not hexadecimal or the clear text and its NUL do not fit: a
+// message is never handed on cut.
 int my_decrypt(const char* cipher, char* out, std::size_t capacity, const char* key);
 // Enciphers the first 24,576 bytes of text into g_Encrypt and returns it.
 char* encrypt(const char* text, const char* key);

@@ -169,6 +169,22 @@ void Log::DisableAfterReopenFailure(int err) {
     sequenceOpen_ = false;
 }
 
+void Log::ReopenIfReplacedLocked() {
+    if (!file_) return;
+    struct stat open {}, named {};
+    if (::fstat(::fileno(file_), &open) != 0) return;
+    const bool replaced = open.st_nlink == 0 || ::stat(logPath_.c_str(), &named) != 0 ||
+                          named.st_dev != open.st_dev || named.st_ino != open.st_ino;
+    if (!replaced) return;
+    std::fclose(file_);
+    file_ = std::fopen(logPath_.c_str(), "ae");
+    if (!file_) {
+        DisableAfterReopenFailure(errno);
+        return;
+    }
+    if (!WriteFileText(Banner(false))) FileWriteFailedLocked();
+}
+
 std::string Log::ArchiveName() const {
     const std::string month = MonthName(previous_.month);
     const std::string yearDir = origAbsLogPath_ + kFolderPrefix + std::to_string(previous_.year);
@@ -292,7 +308,8 @@ void Log::WriteEntryLocked(const char* sourceFile, const char* functionName, con
                              LevelText(level) + (text ? text : kNullText);
 
     if (fileOn_) {
-        HandleLogCache(false);
+        ReopenIfReplacedLocked();
+        if (fileOn_) HandleLogCache(false);
         previous_ = current_;
         if (fileOn_ && WriteToLogLocked("\nQPX> " + body)) sequenceOpen_ = true;
     }
@@ -313,6 +330,7 @@ void Log::UpdateNoTag(const char* text, int continueSequence, int level) {
     std::lock_guard lock(mutex_);
     if (open_ && sequenceOpen_ && level >= threshold_) {
         const char* t = text ? text : kNullText;
+        if (fileOn_) ReopenIfReplacedLocked();
         if (fileOn_) WriteToLogLocked(t);
         if (console_) {
             std::FILE* out = (level == 2 || level == 3) ? stderr : stdout;

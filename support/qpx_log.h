@@ -53,6 +53,9 @@ private:
     // no file is open; true when the text reached the file.
     bool WriteToLogLocked(const std::string& text);
     void FileWriteFailedLocked();
+    // Reopens the log path when the open file is no longer the file there
+    // (removed or rotated away), so entries do not go into a lost file.
+    void ReopenIfReplacedLocked();
     void DisableAfterReopenFailure(int err);
     void HandleLogCache(bool opening);
     std::string ArchiveName() const;

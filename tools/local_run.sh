@@ -4,8 +4,11 @@
 # playing the management server (tests/peers/management_demo.py). Shows the
 # agent's registration arriving at the server, drops a small unlisted program
 # on the drive and shows it quarantined and its report arriving at the
-# server, then keeps everything running until Ctrl-C (or stops at once when
-# standard input is not a terminal).
+# server. As root the agent also starts brandelgate, judging only the
+# programs under build/demo/blocker-scope (KELVARA_BLOCK_SCOPE); an unlisted
+# program there is killed at start and a listed one runs. Then everything
+# keeps running until Ctrl-C (or stops at once when standard input is not a
+# terminal).
 set -euo pipefail
 BUILD=$(cd "${1:-$(dirname "$0")/../build}" && pwd)
 SOURCE=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,8 +24,12 @@ for program in "$BUILD"/bin/*; do
 done
 export KELVARA_SYSROOT=$DEMO/sysroot
 export KELVARA_DRIVES="C=$DRIVE:fixed"
-# Whatever protection program runs judges only what lies on the demo drive.
-export KELVARA_BLOCK_SCOPE=$DRIVE
+# The Malware Blocker judges only the programs in its corner.
+SCOPE=$DEMO/blocker-scope
+export KELVARA_BLOCK_SCOPE=$SCOPE
+# It reads every new process, which needs root: otherwise the agent finds no
+# Blocker to start.
+[ "$(id -u)" = 0 ] || rm -f "$INSTALL/brandelgate"
 export KELVARA_DEMO_KEY=demo-field-key
 printf '%s\n' "$KELVARA_DEMO_KEY" > "$INSTALL/field_cipher.key"
 chmod 600 "$INSTALL/field_cipher.key"
@@ -35,6 +42,16 @@ checksum() { sha1sum "$1" | cut -d' ' -f1 | tr 'a-f' 'A-F'; }
 printf '#!/bin/sh\necho authorized\n' > "$DEMO/authorized-tool"
 printf '%s|%s|%s|%s\r\n' "$DRIVE/authorized-tool" "$(checksum "$DEMO/authorized-tool")" \
   "$(stat -c %s "$DEMO/authorized-tool")" "$(date '+%Y-%m-%d %H:%M:%S.000')" > "$INSTALL/agent_whitelist.txt"
+
+# The Malware Blocker's corner: two programs (copies of sleep, each with its
+# own bytes), the first of them listed.
+mkdir -p "$SCOPE"
+for name in listed-program unlisted-program; do
+  { cat /bin/sleep; echo "$name"; } > "$SCOPE/$name"
+  chmod +x "$SCOPE/$name"
+done
+printf '%s|%s|%s|%s\r\n' "$SCOPE/listed-program" "$(checksum "$SCOPE/listed-program")" \
+  "$(stat -c %s "$SCOPE/listed-program")" "$(date '+%Y-%m-%d %H:%M:%S.000')" >> "$INSTALL/agent_whitelist.txt"
 
 echo "== Starting the stand-in management server"
 python3 "$SOURCE/tests/peers/msg_server.py" --port 0 --control-port 0 \
@@ -120,8 +137,29 @@ else
 fi
 echo "== The listed program stays: $(ls "$DRIVE")"
 
+# Runs a program for a second; its exit status (137: killed by SIGKILL).
+run_status() { "$1" 1 && echo 0 || echo $?; }
+
+if [ -e "$INSTALL/brandelgate" ]; then
+  echo "== brandelgate, started by ostrel, judges only programs under $SCOPE"
+  status=0
+  for _ in $(seq 1 30); do
+    status=$(run_status "$SCOPE/unlisted-program" 2>/dev/null)
+    [ "$status" = 137 ] && break
+  done
+  if [ "$status" = 137 ]; then
+    echo "== $SCOPE/unlisted-program was killed at start (exit status 137)"
+  else
+    echo "== brandelgate did not block the unlisted program" >&2
+  fi
+  echo "== $SCOPE/listed-program ran: exit status $(run_status "$SCOPE/listed-program")"
+else
+  echo "== The Malware Blocker needs root (it reads every new process): skipped"
+fi
+
 if [ -t 0 ]; then
   echo "== brandel keeps watching $DRIVE and reports through ostrel; drop programs there to try it"
+  [ -e "$INSTALL/brandelgate" ] && echo "== brandelgate keeps judging programs started under $SCOPE."
   echo "   (the server's lines are in $SERVER_OUT). Ctrl-C stops it."
   wait "$AGENT" || true
 else

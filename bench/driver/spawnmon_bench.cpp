@@ -1,7 +1,10 @@
 // spawnmon speed, as root: time from a program's start to its creation
-// record being readable (p50, p99), the records per second the daemon
-// delivers during a burst of programs, and the device's request rate.
-// Usage: spawnmon_bench [--latency N] [--burst N] [--poll]
+// record being readable (p50, p99), beside the anchor: the time to the same
+// exec event reaching a proc connector of the benchmark's own under the same
+// load; the records per second the daemon delivers during a burst of
+// programs, and the device's request rate.
+// Usage: spawnmon_bench [--latency N] [--burst N] [--poll] [--daemon PATH]
+// (--daemon runs another build of spawnmon, to compare two builds in one load)
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,10 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "driver/proc_connector.h"
 #include "driver/spawnmon_interface.h"
 #include "platform/device_control.h"
 #include "platform/kernel_objects.h"
@@ -58,6 +64,7 @@ struct Reader {
     plat::Handle event;
     _ProcessCallbackInfo last{};
     std::uint64_t records = 0;
+    std::uint64_t timeouts = 0;  // waits that ended by their time-out, not a pulse
 
     // Next record that is new; false after timeoutMs without one.
     bool Next(_ProcessCallbackInfo& rec, int timeoutMs) {
@@ -69,10 +76,48 @@ struct Reader {
                 ++records;
                 return true;
             }
-            plat::WaitForSingleObject(event, 5);
+            if (plat::WaitForSingleObject(event, 5) == plat::WAIT_TIMEOUT) ++timeouts;
         }
         return false;
     }
+};
+
+// The anchor: when the benchmark's own proc connector saw each exec.
+class ExecClock {
+public:
+    bool Start() {
+        std::string why;
+        if (!connector_.Open(why)) return false;
+        spawnmon::SourceCallbacks cb;
+        cb.event = [this](std::uint32_t, std::uint32_t pid, bool create) {
+            if (!create) return;
+            const auto t = Clock::now();
+            std::lock_guard lock(mu_);
+            seen_[pid] = t;
+        };
+        return connector_.Start(std::move(cb));
+    }
+    // When pid's exec reached us; waits up to a second for it.
+    bool When(pid_t pid, Clock::time_point& t) {
+        for (int i = 0; i < 1000; ++i) {
+            {
+                std::lock_guard lock(mu_);
+                if (auto it = seen_.find(static_cast<std::uint32_t>(pid)); it != seen_.end()) {
+                    t = it->second;
+                    seen_.erase(it);
+                    return true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    void Stop() { connector_.Stop(); }
+
+private:
+    spawnmon::ProcConnector connector_;
+    std::mutex mu_;
+    std::unordered_map<std::uint32_t, Clock::time_point> seen_;
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -86,10 +131,12 @@ double Percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
     int latencyRuns = 500, burst = 4000;
     bool poll = false;
+    std::string daemonPath = SPAWNMON_BIN;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--latency") && i + 1 < argc) latencyRuns = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--burst") && i + 1 < argc) burst = std::atoi(argv[++i]);
         else if (!std::strcmp(argv[i], "--poll")) poll = true;
+        else if (!std::strcmp(argv[i], "--daemon") && i + 1 < argc) daemonPath = argv[++i];
     }
     if (geteuid() != 0) {
         std::fprintf(stderr, "spawnmon_bench needs root\n");
@@ -99,7 +146,7 @@ int main(int argc, char** argv) {
     if (!mkdtemp(tmpl)) return 1;
     setenv("KELVARA_SYSROOT", tmpl, 1);
 
-    std::vector<std::string> dargv{SPAWNMON_BIN};
+    std::vector<std::string> dargv{daemonPath};
     if (poll) dargv.push_back("--poll");
     const pid_t daemon = Start(dargv);
     plat::DeviceHandle dev = plat::INVALID_DEVICE_HANDLE_VALUE;
@@ -122,7 +169,14 @@ int main(int argc, char** argv) {
     const auto self = static_cast<std::uint32_t>(getpid());
 
     // 1. Latency, one program at a time.
-    std::vector<double> fromStart, fromReturn;
+    ExecClock anchor;
+    if (!anchor.Start()) {
+        std::fprintf(stderr, "cannot open the benchmark's own proc connector\n");
+        kill(daemon, SIGTERM);
+        return 1;
+    }
+    std::vector<double> fromStart, fromReturn, anchorFromReturn, share;
+    reader.timeouts = 0;
     for (int i = 0; i < latencyRuns; ++i) {
         const auto t0 = Clock::now();
         const pid_t pid = Start({child});
@@ -133,6 +187,10 @@ int main(int argc, char** argv) {
                 const auto t2 = Clock::now();
                 fromStart.push_back(std::chrono::duration<double, std::micro>(t2 - t0).count());
                 fromReturn.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+                if (Clock::time_point ta; anchor.When(pid, ta)) {
+                    anchorFromReturn.push_back(std::chrono::duration<double, std::micro>(ta - t1).count());
+                    share.push_back(std::chrono::duration<double, std::micro>(t2 - ta).count());
+                }
                 break;
             }
         }
@@ -142,6 +200,13 @@ int main(int argc, char** argv) {
                 "from spawn return p50 %.0f p99 %.0f\n",
                 fromStart.size(), Percentile(fromStart, 0.5), Percentile(fromStart, 0.99),
                 Percentile(fromReturn, 0.5), Percentile(fromReturn, 0.99));
+    std::printf("  anchor: exec event at the benchmark's own proc connector, from spawn return p50 %.0f p99 %.0f\n",
+                Percentile(anchorFromReturn, 0.5), Percentile(anchorFromReturn, 0.99));
+    std::printf("  spawnmon's own share (record readable minus anchor) p50 %.0f p99 %.0f\n",
+                Percentile(share, 0.5), Percentile(share, 0.99));
+    std::printf("  waits that ended by the reader's 5 ms time-out instead of a pulse: %llu\n",
+                static_cast<unsigned long long>(reader.timeouts));
+    anchor.Stop();
 
     // 2. Burst: four threads start programs as fast as they can; one reader drains.
     std::atomic<int> ours{0};

@@ -101,7 +101,7 @@ AuditOutcome WindowsAudit::PerformWindowsAudit(const std::string& text) {
     if (fields.size() > 3) date_->set(std::string(fields[3]));
     link_.updateStatus(node, kAgentStatusBusy);
 
-    AuditContext ctx{config_, link_, inv_, sysinfo_, date_->get()};
+    AuditContext ctx{config_, link_, inv_, sysinfo_, date_->get(), debugFd >= 0};
     auto withSystemInfo = [&](auto&& sections) {
         if (GetDOSSystemInfo(config_, &sysinfo_)) sections();
         FreeDOSSystemInfo(&sysinfo_);

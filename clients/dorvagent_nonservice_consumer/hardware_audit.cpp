@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clients/dorvagent_nonservice_consumer/audit_requests.h"
 #include "platform/drives.h"
 #include "platform/system_info.h"
 #include "support/ItQPX_Logging.h"
@@ -36,10 +37,11 @@ void Walk(SearchKind kind, const std::string& path, const std::string& start, st
     RegistryListNodeRecurse(plat::HKEY_LOCAL_MACHINE, p, "", search, inv);
 }
 
-void Send(const AuditContext& ctx, int type, int section, long seq, int node, const std::string& body,
-          const char* what) {
+void Send(const AuditContext& ctx, const char* function, int type, int section, long seq, int node,
+          const std::string& body, const char* what) {
     const std::string text = AnswerHead(type, seq, node, section) + "|" + ForwardSlashes(body) + "|" + ctx.date;
-    Log("PrintDebugMsg", std::string("Message to ZRM (") + what + "): length = " + std::to_string(text.size()));
+    PrintDebugMsg(ctx.config, ctx.debugFileOpen, function, 2,
+                  std::string("\nMessage to ZRM (") + what + "): length = " + std::to_string(text.size()) + " [" + text + "]");
     ctx.link.publish(AuditTopic::Control, text);
 }
 
@@ -94,7 +96,13 @@ int GetWindowsOSVersionInfo(long seq, int node, AuditContext& ctx) {
     std::string path = key;
     const int rc = RegistryListNodeRecurse(plat::HKEY_LOCAL_MACHINE, path, "", search, &ctx.inv);
     os.installDate.clear();
-    Send(ctx, 34, 50, seq, node,
+    for (const std::string& line :
+         {std::string("\nOperating System information:\n----------------------------"),
+          "Product name       = " + os.productName, "Product version    = " + os.productVersion,
+          "Build lab          = " + os.buildLab, "Product ID         = " + os.productID,
+          "Windows Directory  = " + os.windowsDirectory, "Install Date       = " + os.installDate})
+        PrintDebugMsg(ctx.config, ctx.debugFileOpen, "GetWindowsOSVersionInfo", 4, line);
+    Send(ctx, "GetWindowsOSVersionInfo", 34, 50, seq, node,
          os.productName + "|" + os.productVersion + "|" + os.buildLab + "|" + os.productID + "|" +
              os.windowsDirectory + "|" + os.installDate,
          "OS Version");
@@ -106,7 +114,11 @@ int GetWindowsBiosInfo(long seq, int node, AuditContext& ctx) {
     std::string path = "Hardware\\Description\\System\\";
     const int rc = RegistryListNodeRecurse(plat::HKEY_LOCAL_MACHINE, path, "", search, &ctx.inv);
     const BiosInfo& b = ctx.inv.bios;
-    Send(ctx, 35, 51, seq, node, b.systemBiosVersion + "|" + b.systemBiosName + "|" + b.systemBiosDate, "bios info");
+    for (const std::string& line : {std::string("\nBIOS information\n-----------------------------"),
+                                    "Bios version   = " + b.systemBiosVersion, "Bios name      = " + b.systemBiosName,
+                                    "Bios date      = " + b.systemBiosDate})
+        PrintDebugMsg(ctx.config, ctx.debugFileOpen, "GetWindowsBiosInfo", 4, line);
+    Send(ctx, "GetWindowsBiosInfo", 35, 51, seq, node, b.systemBiosVersion + "|" + b.systemBiosName + "|" + b.systemBiosDate, "bios info");
     return rc;
 }
 
@@ -201,7 +213,7 @@ void GetWindowsHardwareInfo(long seq, int node, AuditContext& ctx) {
             h.pageFileLocation + "|" + h.domain + "|" + h.logonServer;
     Log("GetWindowsHardwareInfo", "vals hostname to logon server is [" + text + "]");
     text += GetWindowsDriveInfo();
-    Send(ctx, 36, 52, seq, node, text, "Hardware Info");
+    Send(ctx, "GetWindowsHardwareInfo", 36, 52, seq, node, text, "Hardware Info");
 }
 
 void OsRequest(const AuditLink& link, const std::string& machineRoot) {

@@ -19,6 +19,7 @@ struct AuditContext {
     Inventory& inv;
     SystemInfoTable& sysinfo;
     std::string date;  // the audit date the answers carry
+    bool debugFileOpen = false;
 };
 
 int GetWindowsOSVersionInfo(long sequence, int node, AuditContext& ctx);

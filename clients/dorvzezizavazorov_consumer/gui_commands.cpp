@@ -1,14 +1,19 @@
 #include "gui_commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "file_paths.h"
 #include "gui_link.h"
 #include "new_executable.h"
 #include "sentry_lists.h"
 #include "settings.h"
+#include "support/Shautil.h"
+#include "support/sha.h"
 #include "updaters.h"
 #include "zezizav_log.h"
 
@@ -172,6 +177,59 @@ void LoadSoftwareUpdaters(std::string_view pathField) {
     Reply("LOAD_SOFTWARE_UPDATERS", false);
 }
 
+// The checksum text of an open file's bytes; empty when it cannot be read.
+std::string DescriptorChecksum(int fd) {
+    SHA_CTX ctx;
+    SHAInit(&ctx);
+    std::vector<char> buf(65536);
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) return {};
+        if (n == 0) break;
+        SHAUpdate(&ctx, buf.data(), static_cast<std::uint32_t>(n) * 8);
+    }
+    SHAFinal(&ctx);
+    char text[41];
+    FormatChecksumText(ctx.H, text);
+    return text;
+}
+
+// A restore the desktop program cannot do with its own rights. Only a file
+// that this program wrote is restored: a plain "KVMSB_" name in its own
+// quarantine folder, a regular file it owns with no other link, put back at
+// the path its header names and nowhere else. The restore itself checks the
+// bytes against the checksum taken here, so a file swapped in meanwhile is
+// refused. Answers "GUI_UNQUARANTINE_FILE|v|name|": 0 restored, 1 failed,
+// 2 something already stands at the path.
+void UnquarantineForDesktop(std::string_view nameField) {
+    Log("Start restore of a quarantined file for the GUI.");
+    const std::string name(nameField);
+    auto reply = [&](int v) { SendGUIData("GUI_UNQUARANTINE_FILE|" + std::to_string(v) + "|" + name + "|"); };
+    if (name.find('/') != std::string::npos || name.rfind(kQuarantineFilePrefix, 0) != 0) {
+        Log("The file to restore is not in the quarantine folder.");
+        return reply(1);
+    }
+    const std::string path = g_agent_quarantine_dir + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    std::optional<QuarantineHeader> header;
+    std::string sum;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1) {
+        sum = DescriptorChecksum(fd);
+        header = ReadQuarantineHeader(fd);
+    }
+    if (fd >= 0) ::close(fd);
+    if (!header || sum.empty()) {
+        Log("The file to restore is no quarantine file of this program.");
+        return reply(1);
+    }
+    const bool held = g_GUIMS_QUARANTINE_MUTEX.IsSet() && g_GUIMS_QUARANTINE_MUTEX.Take(kelvara::kComponentToDesktopWaitMs);
+    const RestoreStatus status = KVUnquarantineFile(MsQuarantineConfig(), path, sum, header->path, header->checksum);
+    if (held) g_GUIMS_QUARANTINE_MUTEX.Release();
+    MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Unquarantine result: %s", RestoreStatusText(status));
+    reply(status == RestoreStatus::Restored ? 0 : status == RestoreStatus::AlreadyExists ? 2 : 1);
+}
+
 }  // namespace
 
 int g_BypassZezizavAzorovQuarantineDefault = 0;
@@ -190,6 +248,7 @@ void ProcessGUIData(std::string_view text, std::string& command) {
     Log(std::string(text).c_str());
     std::size_t pos = 0;
     bool expectUpdatersPath = false;
+    bool expectRestoreName = false;
     while (pos <= text.size()) {
         const std::size_t bar = text.find('|', pos);
         const std::string_view item = text.substr(pos, bar == std::string_view::npos ? std::string_view::npos : bar - pos);
@@ -198,6 +257,11 @@ void ProcessGUIData(std::string_view text, std::string& command) {
         if (expectUpdatersPath) {
             expectUpdatersPath = false;
             LoadSoftwareUpdaters(item);
+            continue;
+        }
+        if (expectRestoreName) {
+            expectRestoreName = false;
+            UnquarantineForDesktop(item);
             continue;
         }
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "current_item: %s", std::string(item).c_str());
@@ -239,6 +303,8 @@ void ProcessGUIData(std::string_view text, std::string& command) {
                   !ReloadAltIndex(/*emptyFileOk=*/false, /*missingFails=*/true));
         } else if (item == "LOAD_SOFTWARE_UPDATERS") {
             expectUpdatersPath = true;
+        } else if (item == "GUI_UNQUARANTINE_FILE") {
+            expectRestoreName = true;
         }
     }
     if (expectUpdatersPath) Reply("LOAD_SOFTWARE_UPDATERS", true);

@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+// "GUI_UNQUARANTINE_FILE|name|" restores a quarantine file of this program
+// for a desktop user who may not write the folder it came from.
+//
 // Handles every command of one mailbox text in order. `command` receives
 // the last of ENABLE_WHITELIST, DISABLE_WHITELIST,
 // ENABLE_AUTO_UPDATE_WHITELIST and DISABLE_AUTO_UPDATE_WHITELIST handled.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -130,6 +131,15 @@ int RenameNoReplace(int dirfd, const char* from, const char* to) {
 
 }  // namespace
 
+bool QuarantineGroup(gid_t* gid) {
+    group gr{};
+    group* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getgrnam_r("kelvara", &gr, buf.data(), buf.size(), &found) != 0 || !found) return false;
+    *gid = found->gr_gid;
+    return true;
+}
+
 long SetQuarantineCount(const std::string& quarantineDir) {
     for (long n = 0;; ++n) {
         struct stat st {};
@@ -168,6 +178,9 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
         result.quarantinePath.clear();
         return result;
     }
+    // Readable by the desktop program's group, writable by no one else.
+    if (gid_t gid; QuarantineGroup(&gid) && ::fchown(out.get(), static_cast<uid_t>(-1), gid) == 0)
+        ::fchmod(out.get(), 0640);
 
     auto fail = [&](const char* why) {
         ListLog(kSource, kFn, why, QPX_LOG_ERROR);

@@ -5,6 +5,8 @@
 // header names.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -29,6 +31,11 @@ struct QuarantineResult {
     std::string quarantinePath;
     std::string quarantineChecksum;  // checksum text of the whole quarantine file
 };
+
+// The desktop program's group "kelvara": it reads the quarantine folder and
+// its files (folder 0770, files 0640, both of that group); false when the
+// machine has no such group.
+bool QuarantineGroup(gid_t* gid);
 
 // The smallest number from 0 for which no quarantine file exists.
 long SetQuarantineCount(const std::string& quarantineDir);

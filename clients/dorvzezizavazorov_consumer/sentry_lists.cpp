@@ -1,6 +1,7 @@
 #include "sentry_lists.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -51,6 +52,10 @@ bool CreateQuarantineFolder() {
     if (::mkdir(g_agent_quarantine_dir_create.c_str(), 0700) != 0 && errno != EEXIST) return false;
     struct stat st {};
     if (::lstat(g_agent_quarantine_dir_create.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    // The desktop program's group lists, reads and deletes quarantine files.
+    if (gid_t gid; st.st_uid == ::geteuid() && QuarantineGroup(&gid) &&
+                   ::chown(g_agent_quarantine_dir_create.c_str(), static_cast<uid_t>(-1), gid) == 0)
+        ::chmod(g_agent_quarantine_dir_create.c_str(), 0770);
     SetQuarantineCount(g_agent_quarantine_dir);
     return true;
 }

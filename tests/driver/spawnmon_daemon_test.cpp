@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
 #include "spawnmon_fixture.h"
 #include "test_env.h"
 
@@ -320,6 +323,185 @@ TEST_F(SpawnmonTest, SigtermStopsInOrderAndASecondInstanceIsRefused) {
     EXPECT_NE(stat((sysroot_.path() + "/run/kelvara/dev/spawnmon").c_str(), &st), 0);
     // The handle still open sees the device gone.
     EXPECT_FALSE(Ioctl(dev_, IOCTL_READ_EVENT, {}, 12).ok);
+}
+
+
+std::size_t CountOf(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+// CPU ticks (user + system) the process has used so far.
+long CpuTicks(pid_t pid) {
+    const std::string stat = kelvara_test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// Records of an earlier session name pids that may belong to other
+// processes by now: switching on again starts from an empty queue.
+TEST_F(SpawnmonTest, SwitchingOnAgainStartsWithoutTheEarlierSessionsRecords) {
+    StartDaemon();
+    ASSERT_TRUE(SetReporting(dev_, true));
+    std::vector<std::uint32_t> earlier;
+    for (int i = 0; i < 2; ++i) {
+        const pid_t c = SpawnChild(0);
+        Reap(c);
+        earlier.push_back(static_cast<std::uint32_t>(c));
+    }
+    std::this_thread::sleep_for(200ms);  // the records arrive, unread
+    ASSERT_TRUE(SetReporting(dev_, false));
+    ASSERT_TRUE(SetReporting(dev_, true));
+    // Other programs of the machine may show up; ours of before may not.
+    _ProcessCallbackInfo last{};
+    for (int i = 0; i < 20; ++i) {
+        const IoOutcome r = Ioctl(dev_, IOCTL_READ_EVENT, {}, 12);
+        ASSERT_TRUE(r.ok);
+        const _ProcessCallbackInfo rec = spawnmon::DecodeCallbackInfo(r.out.data());
+        if (i > 0 && rec == last) break;  // nothing unread
+        last = rec;
+        EXPECT_EQ(std::count(earlier.begin(), earlier.end(), rec.hProcessId), 0)
+            << "read " << i << " returned a record of the earlier session: pid " << rec.hProcessId;
+    }
+    // The new session reports what happens in it.
+    const pid_t child = SpawnChild(0);
+    bool seen = false;
+    ReadUntil(dev_, event_, [&](const _ProcessCallbackInfo& r) {
+        return seen = r.bCreate && r.hProcessId == static_cast<std::uint32_t>(child);
+    }, 30s);
+    Reap(child);
+    EXPECT_TRUE(seen);
+}
+
+// The daemon is held still while programs start until the kernel drops
+// their events; a program that started last and still runs must be
+// reported all the same, and the loss counted.
+TEST_F(SpawnmonTest, ProgramWhoseEventTheKernelDroppedIsStillReported) {
+    StartDaemon();
+    ASSERT_TRUE(SetReporting(dev_, true));
+    ASSERT_EQ(kill(daemon_.Pid(), SIGSTOP), 0);
+    // Threads are the cheapest source of kernel events: each start and end
+    // is one more datagram for the stopped daemon's full socket.
+    for (int i = 0; i < 40000; ++i) std::thread([] {}).join();
+    const pid_t survivor = SpawnChild(20000);
+    ASSERT_GT(survivor, 0);
+    ASSERT_EQ(kill(daemon_.Pid(), SIGCONT), 0);
+
+    bool seen = false;
+    ReadUntil(dev_, event_, [&](const _ProcessCallbackInfo& r) {
+        return seen = r.bCreate && r.hProcessId == static_cast<std::uint32_t>(survivor);
+    }, 15s);
+    kill(survivor, SIGKILL);
+    Reap(survivor);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (Log().find("the kernel dropped process events") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(seen) << Log();
+    EXPECT_NE(Log().find("the kernel dropped process events"), std::string::npos) << Log();
+}
+
+// Polling sees a program that replaces itself with another (exec) in the
+// same pid, whether it does so at once or after a while.
+TEST_F(SpawnmonTest, PollingReportsAnExecInsideAKnownProcess) {
+    StartDaemon({"--poll", "--poll-interval", "10"});
+    ASSERT_TRUE(SetReporting(dev_, true));
+    const std::string child = kelvara_test::TestBinPath("spawnmon_child");
+    for (const char* delay : {"0.3", "2.5"}) {
+        SCOPED_TRACE(delay);
+        const pid_t shell =
+            SpawnProgram({"/bin/sh", "-c", std::string("sleep ") + delay + "; exec " + child + " 5000"});
+        ASSERT_GT(shell, 0);
+        const auto pid = static_cast<std::uint32_t>(shell);
+        int creations = 0;
+        std::string imageAtRecord;
+        ReadUntil(dev_, event_, [&](const _ProcessCallbackInfo& r) {
+            if (!r.bCreate || r.hProcessId != pid) return false;
+            imageAtRecord = plat::ProcessImagePath(shell);
+            return ++creations == 2;
+        }, 30s);
+        kill(shell, SIGKILL);
+        Reap(shell);
+        EXPECT_EQ(creations, 2) << "the shell and then the program it exec'd";
+        EXPECT_EQ(imageAtRecord, std::filesystem::canonical(child).string());
+    }
+}
+
+// Losses are logged at most once a second, however fast records are lost.
+TEST_F(SpawnmonTest, QueueLossesAreLoggedAtMostOnceASecond) {
+    StartDaemon({"--queue", "1"});
+    ASSERT_TRUE(SetReporting(dev_, true));
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 2500ms) Reap(SpawnChild(0));
+    std::this_thread::sleep_for(1200ms);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::size_t lines = CountOf(Log(), "queue full:");
+    EXPECT_GE(lines, 1u) << Log();
+    EXPECT_LE(static_cast<double>(lines), secs + 1) << Log();
+}
+
+// Reporting is for a client that reads it: when the last handle closes,
+// collecting stops and the queue empties; the next client finds it off.
+TEST_F(SpawnmonTest, ReportingStopsWhenNoClientHasTheDeviceOpen) {
+    StartDaemon();
+    ASSERT_TRUE(SetReporting(dev_, true));
+    Reap(SpawnChild(0));
+    plat::CloseHandle(dev_);
+    dev_ = plat::INVALID_DEVICE_HANDLE_VALUE;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (Log().find("reporting off") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_NE(Log().find("no client has the device open any more: reporting off"), std::string::npos) << Log();
+    dev_ = Open();
+    ASSERT_NE(dev_, plat::INVALID_DEVICE_HANDLE_VALUE);
+    const IoOutcome r = Ioctl(dev_, IOCTL_READ_EVENT, {}, 12);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.out, std::vector<std::uint8_t>(12, 0));
+    EXPECT_FALSE(SetReporting(dev_, false)) << "reporting was still on";
+}
+
+// Polling costs nothing while reporting is off.
+TEST_F(SpawnmonTest, PollingScansOnlyWhileReportingIsOn) {
+    StartDaemon({"--poll", "--poll-interval", "1"});
+    const auto idle = [&] {
+        const long before = CpuTicks(daemon_.Pid());
+        std::this_thread::sleep_for(1500ms);
+        return CpuTicks(daemon_.Pid()) - before;
+    };
+    EXPECT_LE(idle(), 2) << "ticks used while reporting is off";
+    ASSERT_TRUE(SetReporting(dev_, true));
+    EXPECT_GT(idle(), 2) << "a 1 ms poll that costs nothing is not polling";
+}
+
+// One process may hold only a few connections; others still get theirs.
+TEST_F(SpawnmonTest, OneClientCannotTakeEveryConnection) {
+    StartDaemon();
+    std::vector<plat::DeviceHandle> mine;
+    int served = 1;  // dev_
+    for (int i = 0; i < 70; ++i) {
+        const plat::DeviceHandle h = Open();
+        if (h == plat::INVALID_DEVICE_HANDLE_VALUE) continue;
+        mine.push_back(h);
+        if (Ioctl(h, IOCTL_READ_EVENT, {}, 12).ok) ++served;
+    }
+    EXPECT_EQ(served, 8);
+    const pid_t other = fork();
+    if (other == 0) {
+        const plat::DeviceHandle h = Open();
+        _exit(h != plat::INVALID_DEVICE_HANDLE_VALUE && SetReporting(h, true) ? 0 : 1);
+    }
+    const int status = Reap(other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Log();
+    for (plat::DeviceHandle h : mine) plat::CloseHandle(h);
 }
 
 }  // namespace

@@ -96,6 +96,8 @@ pid_t SpawnChild(int ms) {
     return SpawnArgs({kelvara_test::TestBinPath("spawnmon_child"), std::to_string(ms)}, "");
 }
 
+pid_t SpawnProgram(const std::vector<std::string>& argv) { return SpawnArgs(argv, ""); }
+
 int Reap(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {

@@ -50,6 +50,8 @@ int RunDaemonToExit(const std::vector<std::string>& args, const std::string& log
 
 // Starts the test's child program (sleeps ms, exits); not reaped here.
 pid_t SpawnChild(int ms);
+// Starts argv (argv[0] an absolute path); not reaped here.
+pid_t SpawnProgram(const std::vector<std::string>& argv);
 int Reap(pid_t pid);
 
 // Reads records until `done` returns true or the time-out passes. A repeat of

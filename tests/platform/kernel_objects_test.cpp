@@ -2,12 +2,14 @@
 // kelvara_ko_peer, each test on its own private machine (KELVARA_SYSROOT).
 #include "platform/kernel_objects.h"
 
+#include <dirent.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <sstream>
@@ -618,21 +620,22 @@ TEST(KernelObjects, ObjectFilesCarryTheirAccessRights) {
         const char* file;
         mode_t mode;
     } cases[] = {
-        {"Global\\KVMSM", nullptr, "G.KVMSM", 0600},
-        {"Global\\KelvaraSM", &interactive, "G.KelvaraSM", 0660},
-        {"Global\\odd/name %x", nullptr, "G.odd%2Fname%20%25x", 0600},
+        {"Global\\KVMSM", nullptr, "root-obj/G.KVMSM", 0600},
+        {"Global\\KelvaraSM", &interactive, "obj/G.KelvaraSM", 0660},
+        {"Global\\odd/name %x", nullptr, "root-obj/G.odd%2Fname%20%25x", 0600},
     };
     gid_t group = 0;
     const struct group* gr = getgrnam("kelvara");
     const bool haveGroup = gr && geteuid() == 0;
     if (haveGroup) group = gr->gr_gid;
-    const std::string dir = sys.path() + "/run/kelvara/obj";
+    const std::string top = sys.path() + "/run/kelvara/";
+    const std::string dir = top + "obj";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Handle h = CreateMutex(c.sa, FALSE, c.name);
         ASSERT_NE(h, nullptr);
         struct stat st{};
-        ASSERT_EQ(stat((dir + "/" + c.file).c_str(), &st), 0);
+        ASSERT_EQ(stat((top + c.file).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, c.mode);
         if (haveGroup && c.sa) {
             EXPECT_EQ(st.st_gid, group);
@@ -644,6 +647,9 @@ TEST(KernelObjects, ObjectFilesCarryTheirAccessRights) {
     if (geteuid() == 0) {
         EXPECT_EQ(st.st_mode & 07777, haveGroup ? 01770u : 0700u);
     }
+    EXPECT_EQ(st.st_uid, geteuid());
+    ASSERT_EQ(stat((top + "root-obj").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(st.st_uid, geteuid());
 }
 
@@ -726,4 +732,248 @@ TEST(KernelObjects, LastErrorBelongsToTheThread) {
     EXPECT_EQ(GetLastError(), ERROR_NOT_OWNER);
 }
 
+// A peer thread waits for several objects; the answer of "join" is its result.
+std::string MultiWaitInPeer(Peer& p, bool all, DWORD ms, const std::string& indexes) {
+    const std::string tid = p.Cmd("bgmulti " + std::string(all ? "1 " : "0 ") + std::to_string(ms) + " " + indexes);
+    if (tid.empty() || tid == "-1") return "";
+    return tid;
+}
+
+TEST(WaitForMultipleObjects, AnyTakesTheLowestSignalledIndexOnly) {
+    ScopedSysroot sys;
+    Peer p;
+    ASSERT_EQ(p.Cmd("ce Global\\KVShutdown 1 0"), "0 0");  // manual: the shutdown event
+    ASSERT_EQ(p.Cmd("ce Global\\KVProcEvent 0 0"), "1 0");  // auto: the process event
+    Handle shutdown = OpenEvent(EVENT_ALL_ACCESS, FALSE, "Global\\KVShutdown");
+    Handle proc = OpenEvent(EVENT_ALL_ACCESS, FALSE, "Global\\KVProcEvent");
+    ASSERT_NE(shutdown, nullptr);
+    ASSERT_NE(proc, nullptr);
+
+    // A blocked waiter wakes for the object that was signalled.
+    std::string tid = MultiWaitInPeer(p, false, INFINITE, "0 1");
+    ASSERT_FALSE(tid.empty());
+    ASSERT_TRUE(kelvara_test::WaitUntilBlockedInFutex(p.child().pid(), std::stoi(tid)));
+    ASSERT_TRUE(SetEvent(proc));
+    EXPECT_EQ(p.Cmd("join"), std::to_string(WAIT_OBJECT_0 + 1));
+    EXPECT_EQ(WaitForSingleObject(proc, 0), WAIT_TIMEOUT);  // the auto event was taken by the peer
+
+    // Both signalled: the shutdown event (index 0) wins and the process event stays set.
+    ASSERT_TRUE(SetEvent(proc));
+    ASSERT_TRUE(SetEvent(shutdown));
+    tid = MultiWaitInPeer(p, false, INFINITE, "0 1");
+    EXPECT_EQ(p.Cmd("join"), std::to_string(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(proc, 0), WAIT_OBJECT_0);
+
+    // Nothing signalled: the bound holds, for a probe and a bounded wait.
+    ASSERT_TRUE(ResetEvent(shutdown));
+    for (DWORD ms : {0u, 50u}) {
+        const Handle both[] = {shutdown, proc};
+        EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, ms), WAIT_TIMEOUT);
+    }
+    CloseHandle(shutdown);
+    CloseHandle(proc);
+}
+
+TEST(WaitForMultipleObjects, AnySeesSemaphoresAndAbandonedMutexes) {
+    ScopedSysroot sys;
+    Peer owner;
+    ASSERT_EQ(owner.Cmd("cs Global\\KVMultiSem 0 5"), "0 0");
+    ASSERT_EQ(owner.Cmd("cm Global\\KVMultiMutex 1"), "1 0");
+    Handle sem = OpenSemaphore(SEMAPHORE_ALL_ACCESS, FALSE, "Global\\KVMultiSem");
+    Handle mutex = OpenMutex(MUTEX_ALL_ACCESS, FALSE, "Global\\KVMultiMutex");
+    ASSERT_NE(sem, nullptr);
+    ASSERT_NE(mutex, nullptr);
+    const Handle set[] = {sem, mutex};
+    EXPECT_EQ(WaitForMultipleObjects(2, set, FALSE, 30), WAIT_TIMEOUT);
+
+    // The owner dies while we wait: the mutex comes abandoned, at its index.
+    DWORD result = WAIT_FAILED;
+    BOOL released = FALSE;
+    std::thread waiter([&] {
+        result = WaitForMultipleObjects(2, set, FALSE, INFINITE);
+        released = ReleaseMutex(mutex);
+    });
+    owner.Cmd("exit 0");
+    waiter.join();
+    EXPECT_EQ(result, WAIT_ABANDONED_0 + 1);
+    EXPECT_TRUE(released);
+
+    // A peer's release wakes a blocked wait on the semaphore.
+    Peer releaser;
+    ASSERT_EQ(releaser.Cmd("os Global\\KVMultiSem"), "0 0");
+    ASSERT_EQ(releaser.Cmd("om Global\\KVMultiMutex"), "1 0");
+    ASSERT_EQ(First(releaser.Cmd("wait 1 0")), kObject0);  // held elsewhere again
+    std::thread semWaiter([&] { result = WaitForMultipleObjects(2, set, FALSE, 20000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(releaser.Cmd("rs 0 1"), "1 0 0");
+    semWaiter.join();
+    EXPECT_EQ(result, WAIT_OBJECT_0);
+    CloseHandle(sem);
+    CloseHandle(mutex);
+}
+
+TEST(WaitForMultipleObjects, AllTakesEverythingAtOnceOrNothing) {
+    ScopedSysroot sys;
+    Peer p;
+    ASSERT_EQ(p.Cmd("cs Global\\KVAllSem 1 1"), "0 0");
+    ASSERT_EQ(p.Cmd("ce Global\\KVAllEvent 0 0"), "1 0");
+    ASSERT_EQ(p.Cmd("cm Global\\KVAllMutex 0"), "2 0");
+    Handle sem = OpenSemaphore(SEMAPHORE_ALL_ACCESS, FALSE, "Global\\KVAllSem");
+    Handle event = OpenEvent(EVENT_ALL_ACCESS, FALSE, "Global\\KVAllEvent");
+    Handle mutex = OpenMutex(MUTEX_ALL_ACCESS, FALSE, "Global\\KVAllMutex");
+    const Handle set[] = {sem, event, mutex};
+
+    // The event is not set: the wait ends on its bound and the semaphore keeps its count.
+    EXPECT_EQ(WaitForMultipleObjects(3, set, TRUE, 40), WAIT_TIMEOUT);
+    EXPECT_EQ(First(p.Cmd("wait 0 0")), kObject0);
+    EXPECT_EQ(p.Cmd("rs 0 1"), "1 0 0");
+
+    // A blocked wait for all ends once the last one is signalled, and takes each.
+    const std::string tid = MultiWaitInPeer(p, true, 20000, "0 1 2");
+    ASSERT_FALSE(tid.empty());
+    ASSERT_TRUE(kelvara_test::WaitUntilBlockedInFutex(p.child().pid(), std::stoi(tid)));
+    ASSERT_TRUE(SetEvent(event));
+    EXPECT_EQ(p.Cmd("join"), std::to_string(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(sem, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_ABANDONED);  // the peer's waiting thread ended owning it
+    CloseHandle(sem);
+    CloseHandle(event);
+    CloseHandle(mutex);
+}
+
+TEST(WaitForMultipleObjects, BadCallsFailAtOnce) {
+    ScopedSysroot sys;
+    Handle event = CreateEvent(nullptr, TRUE, TRUE, nullptr);
+    Handle mapping = CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 64, nullptr);
+    Handle closed = CreateEvent(nullptr, TRUE, TRUE, nullptr);
+    CloseHandle(closed);
+    std::vector<Handle> many(MAXIMUM_WAIT_OBJECTS + 1, event);
+    struct {
+        const char* label;
+        std::vector<Handle> set;
+        BOOL all;
+        DWORD error;
+    } cases[] = {
+        {"none", {}, FALSE, ERROR_INVALID_PARAMETER},
+        {"too many", many, FALSE, ERROR_INVALID_PARAMETER},
+        {"twice in all", {event, event}, TRUE, ERROR_INVALID_PARAMETER},
+        {"closed", {event, closed}, FALSE, ERROR_INVALID_HANDLE},
+        {"mapping", {mapping}, FALSE, ERROR_INVALID_HANDLE},
+        {"null", {Handle{}}, TRUE, ERROR_INVALID_HANDLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SetLastError(0);
+        EXPECT_EQ(WaitForMultipleObjects(static_cast<DWORD>(c.set.size()), c.set.data(), c.all, INFINITE), WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    // The same handle twice is fine when any one will do.
+    const Handle twice[] = {event, event};
+    EXPECT_EQ(WaitForMultipleObjects(2, twice, FALSE, 0), WAIT_OBJECT_0);
+    CloseHandle(event);
+    CloseHandle(mapping);
+}
+
+// Object files ("G.*") in both object folders of a private machine.
+std::vector<std::string> ObjectFiles(const ScopedSysroot& sys) {
+    std::vector<std::string> out;
+    for (const char* folder : {"/run/kelvara/obj", "/run/kelvara/root-obj"}) {
+        const std::string dir = sys.path() + folder;
+        if (DIR* d = opendir(dir.c_str())) {
+            while (const dirent* e = readdir(d))
+                if (std::strncmp(e->d_name, "G.", 2) == 0) out.push_back(std::string(folder) + "/" + e->d_name);
+            closedir(d);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(ObjectCleanup, ANamesFileGoesWithItsLastHolder) {
+    ScopedSysroot sys;
+    SECURITY_ATTRIBUTES interactive;
+    interactive.interactiveUser = true;
+    Handle mutex = CreateMutex(nullptr, TRUE, "Global\\KVCleanMutex");
+    Handle sem = CreateSemaphore(&interactive, 0, 1, "Global\\KVCleanSem");
+    Handle event = CreateEvent(nullptr, TRUE, FALSE, "Global\\KVCleanEvent");
+    Handle mapping = CreateFileMapping(INVALID_HANDLE_VALUE, &interactive, PAGE_READWRITE, 0, 4096, "Global\\KVCleanMap");
+    ASSERT_TRUE(mutex && sem && event && mapping);
+    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    ASSERT_NE(view, nullptr);
+    Peer peer;
+    ASSERT_EQ(peer.Cmd("oe Global\\KVCleanEvent"), "0 0");
+    EXPECT_EQ(ObjectFiles(sys).size(), 4u);
+
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    for (Handle h : {mutex, sem, event, mapping}) CloseHandle(h);
+    // The view still holds the mapping, the peer the event.
+    EXPECT_EQ(ObjectFiles(sys), (std::vector<std::string>{"/run/kelvara/obj/G.KVCleanMap",
+                                                          "/run/kelvara/root-obj/G.KVCleanEvent"}));
+    EXPECT_TRUE(UnmapViewOfFile(view));
+    EXPECT_EQ(peer.Cmd("close 0"), "1 0");
+    EXPECT_TRUE(ObjectFiles(sys).empty());
+
+    // A holder that dies leaves its file; the next process to use the folder removes it.
+    ASSERT_EQ(peer.Cmd("cs Global\\KVCleanDead 0 1"), "1 0");
+    peer.Cmd("exit 0");
+    ASSERT_EQ(peer.child().Wait(20000), WAIT_OBJECT_0);
+    EXPECT_EQ(ObjectFiles(sys).size(), 1u);
+    Peer next;
+    EXPECT_EQ(next.Cmd("oe Global\\KVNotThere"), "-1 " + std::to_string(ERROR_FILE_NOT_FOUND));
+    EXPECT_TRUE(ObjectFiles(sys).empty());
+}
+
+TEST(ObjectCleanup, MutexClosedByItsOwnerGoesWhenTheOwnerThreadEnds) {
+    ScopedSysroot sys;
+    Peer waiter;
+    ASSERT_EQ(waiter.Cmd("cm Global\\KVHeldElsewhere 0"), "0 0");
+    std::thread([] {
+        for (const char* name : {"Global\\KVOwnerGone", "Global\\KVHeldElsewhere"}) {
+            Handle h = CreateMutex(nullptr, FALSE, name);
+            EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+            EXPECT_TRUE(CloseHandle(h));
+        }
+    }).join();
+    // No handle anywhere: the name is gone and a peer makes it afresh, owned.
+    EXPECT_EQ(ObjectFiles(sys), std::vector<std::string>{"/run/kelvara/root-obj/G.KVHeldElsewhere"});
+    EXPECT_EQ(waiter.Cmd("om Global\\KVOwnerGone"), "-1 " + std::to_string(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(waiter.Cmd("cm Global\\KVOwnerGone 1"), "1 0");
+    Handle fresh = OpenMutex(MUTEX_ALL_ACCESS, FALSE, "Global\\KVOwnerGone");
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);
+    CloseHandle(fresh);
+    // A peer that still holds a handle finds it abandoned at once.
+    EXPECT_EQ(First(waiter.Cmd("wait 0 0")), kAbandoned);
+}
+
 }  // namespace
+
+TEST(UntrustedViews, ADesktopFacingViewCutShorterReadsAsBrokenNotACrash) {
+    ScopedSysroot sys;
+    SECURITY_ATTRIBUTES interactive;
+    interactive.interactiveUser = true;
+    Handle shared = CreateFileMapping(INVALID_HANDLE_VALUE, &interactive, PAGE_READWRITE, 0, 500000, "Global\\GUISMMMS");
+    Handle rootOnly = CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "Global\\AMSM");
+    ASSERT_TRUE(shared && rootOnly);
+    char* view = static_cast<char*>(MapViewOfFile(shared, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    char* other = static_cast<char*>(MapViewOfFile(rootOnly, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_TRUE(view && other);
+    std::strcpy(view, "SET_MALWARE_SENTRY_IGNORE_PATH|/|");
+    EXPECT_TRUE(ViewIntact(view));
+    EXPECT_TRUE(ViewIntact(other));
+
+    // What a member of the desktop group can do to the file while we read it.
+    for (off_t cut : {off_t{65536 + 4096}, off_t{0}}) {
+        SCOPED_TRACE(cut);
+        ASSERT_EQ(truncate((sys.path() + "/run/kelvara/obj/G.GUISMMMS").c_str(), cut), 0);
+        volatile char far = view[400000];  // past the end: would raise SIGBUS unguarded
+        EXPECT_EQ(far, 0);
+        EXPECT_FALSE(ViewIntact(view));
+    }
+    EXPECT_TRUE(ViewIntact(other));
+    EXPECT_TRUE(UnmapViewOfFile(view));
+    EXPECT_TRUE(UnmapViewOfFile(other));
+    CloseHandle(shared);
+    CloseHandle(rootOnly);
+}

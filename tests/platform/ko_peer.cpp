@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -46,6 +47,25 @@ char* ViewOf(int i) {
     return v;
 }
 
+// Runs a wait on a thread of its own; "join" collects the result. The answer
+// is the waiting thread's id, so the test can see it block.
+std::string StartWaiter(std::function<DWORD()> wait) {
+    g_results.push_back(std::make_unique<DWORD>(WAIT_FAILED));
+    DWORD* out = g_results.back().get();
+    int fds[2];
+    if (pipe(fds) != 0) return "-1";
+    g_threads.emplace_back([wait = std::move(wait), out, fd = fds[1]] {
+        const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+        if (write(fd, &tid, sizeof tid) != sizeof tid) return;
+        close(fd);
+        *out = wait();
+    });
+    pid_t tid = -1;
+    if (read(fds[0], &tid, sizeof tid) != sizeof tid) tid = -1;
+    close(fds[0]);
+    return std::to_string(tid);
+}
+
 std::string Run(const std::string& line) {
     std::istringstream in(line);
     std::string cmd, name;
@@ -75,6 +95,17 @@ std::string Run(const std::string& line) {
     if (cmd == "os") return in >> name, Added(OpenSemaphore(SEMAPHORE_ALL_ACCESS, FALSE, name.c_str()));
     if (cmd == "oe") return in >> name, Added(OpenEvent(EVENT_ALL_ACCESS, FALSE, name.c_str()));
     if (cmd == "of") return in >> name, Added(OpenFileMapping(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()));
+    if (cmd == "bgmulti") {
+        // bgmulti ALL MS I J ...: a thread waits for several handles; "join" gives its result.
+        int all = 0;
+        DWORD ms = INFINITE;
+        in >> all >> ms;
+        std::vector<Handle> hs;
+        for (int k; in >> k;) hs.push_back(At(k));
+        return StartWaiter([hs, all, ms] {
+            return WaitForMultipleObjects(static_cast<DWORD>(hs.size()), hs.data(), all, ms);
+        });
+    }
     in >> i;
     auto result = [](BOOL ok) { return std::to_string(ok) + " " + std::to_string(GetLastError()); };
     if (cmd == "wait") {
@@ -114,23 +145,10 @@ std::string Run(const std::string& line) {
         // The answer is the waiting thread's id, so the test can see it block.
         DWORD ms = INFINITE;
         in >> ms;
-        g_results.push_back(std::make_unique<DWORD>(WAIT_FAILED));
-        DWORD* out = g_results.back().get();
         Handle h = At(i);
-        int fds[2];
-        if (pipe(fds) != 0) return "-1";
         const bool own = cmd == "threadown";
-        g_threads.emplace_back([h, ms, out, own, fd = fds[1]] {
-            const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-            if (write(fd, &tid, sizeof tid) != sizeof tid) return;
-            close(fd);
-            *out = WaitForSingleObject(h, own ? INFINITE : ms);
-            // A "threadown" thread ends here still owning the mutex.
-        });
-        pid_t tid = -1;
-        if (read(fds[0], &tid, sizeof tid) != sizeof tid) tid = -1;
-        close(fds[0]);
-        return std::to_string(tid);
+        // A "threadown" thread ends still owning the mutex.
+        return StartWaiter([h, ms, own] { return WaitForSingleObject(h, own ? INFINITE : ms); });
     }
     if (cmd == "join") {
         std::string out;

@@ -65,13 +65,15 @@ private:
     std::string buf_;
 };
 
-// Waits (up to 20 s) until thread `tid` of `pid` sleeps in a futex wait, so a
+// Waits (up to 20 s) until thread `tid` of `pid` sleeps in a futex wait (one or several), so a
 // test knows the waiter began before it acts.
 inline bool WaitUntilBlockedInFutex(pid_t pid, pid_t tid) {
     const std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall";
     const std::string futex = std::to_string(SYS_futex) + " ";
+    const std::string futexv = std::to_string(SYS_futex_waitv) + " ";
     for (int i = 0; i < 2000; ++i) {
-        if (ReadFile(path).rfind(futex, 0) == 0) return true;
+        const std::string now = ReadFile(path);
+        if (now.rfind(futex, 0) == 0 || now.rfind(futexv, 0) == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

@@ -151,6 +151,34 @@ TEST(Process, ListFindsChildByExactImagePathAndKillsIt) {
     EXPECT_EQ(KillProcessesByImagePath(image), 0);
 }
 
+// The caller names the image it means; a pid that now holds another image
+// (the pid was reused, or the caller was wrong) is never signalled.
+TEST(Process, KillProcessSignalsOnlyThePidHoldingTheNamedImage) {
+    TempDir dir;
+    const std::string image = CopyPeer(dir, "kv-kill");
+    const std::string other = CopyPeer(dir, "kv-kill-other");
+    std::filesystem::create_directory(dir / "sub");
+    const std::string sameName = CopyPeer(dir, "sub/kv-kill");
+    ChildProcess child = Spawn({other, "--sleep"});
+    ASSERT_TRUE(child.valid());
+
+    const std::string wrongPaths[] = {image, sameName, other.substr(0, other.size() - 1), other + "/",
+                                      dir / "kv-kill-other-gone", ""};
+    for (const std::string& path : wrongPaths) {
+        SCOPED_TRACE(path);
+        SetLastError(0);
+        EXPECT_FALSE(KillProcess(child.pid(), path, SIGKILL));
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(child.Wait(200), WAIT_TIMEOUT);  // still alive after every refusal
+
+    EXPECT_TRUE(KillProcess(child.pid(), other, SIGKILL));
+    ASSERT_EQ(child.Wait(20000), WAIT_OBJECT_0);
+    EXPECT_EQ(child.termSignal(), SIGKILL);
+    // Reaped: nothing holds the pid for that image any more.
+    EXPECT_FALSE(KillProcess(child.pid(), other, SIGKILL));
+}
+
 TEST(Process, SingleInstanceLockIsRefusedWhileHeldAndFreedByDeath) {
     ScopedSysroot sys;
     SingleInstanceLock mine;

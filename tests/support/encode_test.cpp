@@ -95,6 +95,39 @@ TEST(FieldCipher, DecryptOddLengthLowerCaseAndBadPairs) {
     }
 }
 
+// The caller's field must hold the clear text and its NUL; a text one byte
+// longer fails whole instead of coming back cut.
+TEST(FieldCipher, DecryptIntoAFieldOfExactlyTheClearTextsSize) {
+    struct Case {
+        const char* cipher;
+        std::size_t capacity;
+        int rc;
+        const char* clear;
+    };
+    const Case cases[] = {
+        {"616263", 4, 0, "abc"},      // clear text and NUL fill the field
+        {"616263", 3, -1, ""},        // clear text exactly the field: no room for the NUL
+        {"616263", 2, -1, ""},
+        {"6162636", 3, -1, ""},       // the ignored odd digit does not make it fit
+        {"61", 1, -1, ""},
+        {"", 1, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cipher) + " into " + std::to_string(c.capacity));
+        int rc = -5;
+        EXPECT_EQ(Decrypt(c.cipher, "", c.capacity, &rc), c.clear);
+        EXPECT_EQ(rc, c.rc);
+    }
+    // A server-sized message of exactly the field's size.
+    const std::string clear(256000, 'p');
+    const std::string cipher = Encrypt(clear, "SecretKey123", 2 * clear.size() + 1);
+    int rc = -5;
+    EXPECT_EQ(Decrypt(cipher, "SecretKey123", clear.size() + 1, &rc), clear);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(Decrypt(cipher, "SecretKey123", clear.size(), &rc), "");
+    EXPECT_EQ(rc, -1);
+}
+
 TEST(FieldCipher, OutputCapsCutAndLogDataLoss) {
     TempDir dir("kvenc");
     ScopedSysroot sysroot;
@@ -115,8 +148,8 @@ TEST(FieldCipher, OutputCapsCutAndLogDataLoss) {
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(Encrypt("abcdef", "", 13, &rc), "616263646566");
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(Decrypt("616263646566", "", 4, &rc), "abc");
-    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(Decrypt("616263646566", "", 4, &rc), "");
+    EXPECT_EQ(rc, -1);
 
     // 1,024,001 clear bytes: exactly 2,048,000 characters and the NUL.
     const std::string big(1024001, 'x');

@@ -71,3 +71,25 @@ TEST_F(EarlierLogTest, DateChangeArchivesLikeTheCurrentRevision) {
     EXPECT_EQ(now.rfind("\r\n" + LogPath("svc.log") + "\r\n", 0), 0u) << now;
     EXPECT_NE(now.find("INFO - april"), std::string::npos);
 }
+
+// The service host runs for months: a log removed or rotated away by hand
+// must not swallow its entries.
+TEST_F(EarlierLogTest, LogRemovedOrRotatedAwayIsOpenedAgainAtItsPath) {
+    ItInitQPXLog("svc", "main", "svc.log", 0);
+    ItUpdateQPXLog("s", "f", "first", QPX_LOG_INFO_EARLIER);
+    const std::string first = Read("svc.log");
+    std::filesystem::rename(dir_ / "svc.log", dir_ / "svc.log.1");
+    ItUpdateQPXLog("s", "f", "second", QPX_LOG_INFO_EARLIER);
+    const std::string second = Read("svc.log");
+    std::filesystem::remove(dir_ / "svc.log");
+    ItUpdateQPXLog("s", "f", "third", QPX_LOG_INFO_EARLIER);
+    ItUpdateQPXLog("s", "f", "fourth", QPX_LOG_INFO_EARLIER);
+
+    EXPECT_EQ(Read("svc.log.1"), first);
+    EXPECT_EQ(second.rfind("\r\n" + LogPath("svc.log") + "\r\n", 0), 0u) << second;
+    EXPECT_NE(second.find("INFO - second"), std::string::npos) << second;
+    const std::string now = Read("svc.log");
+    EXPECT_EQ(now.find("INFO - second"), std::string::npos) << now;
+    EXPECT_NE(now.find("[s] [f] INFO - third\r\nQPX> " + kStamp + "  [s] [f] INFO - fourth"), std::string::npos)
+        << now;
+}

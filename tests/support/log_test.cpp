@@ -300,6 +300,49 @@ TEST_F(LogTest, LogThatCanBeNeitherCopiedNorMovedStopsFileOutput) {
     EXPECT_NE(err.find("Open logfile " + LogPath() + " failed!"), std::string::npos) << err;
 }
 
+// Someone removes the log, or rotates it away, while the program runs: the
+// next entry starts a new file at the log path, and the day's archive step
+// still works on it.
+TEST_F(LogTest, LogRemovedOrRotatedAwayIsOpenedAgainAtItsPath) {
+    struct Case {
+        const char* what;
+        const char* movedTo;  // nullptr: removed
+    };
+    const Case cases[] = {{"removed", nullptr}, {"rotated", "test.log.1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove_all(e);
+        SetClock(2010, 3, 15, 14, 2, 7, 45);
+        CaptureStdout();
+        CaptureStderr();
+        ItInitQPXLog("main", "main", "test.log", 1);
+        ItUpdateQPXLog("s", "f", "before", QPX_LOG_INFO);
+        const std::string before = Read("test.log");
+        if (c.movedTo)
+            std::filesystem::rename(dir_ / "test.log", dir_ / c.movedTo);
+        else
+            std::filesystem::remove(dir_ / "test.log");
+        ItUpdateQPXLog("s", "f", "after", QPX_LOG_INFO);
+        ItUpdateQPXLog_no_tag(" and its tail", 0, QPX_LOG_INFO);
+        const std::string reopened = Read("test.log");
+        SetClock(2010, 3, 16, 8, 0, 0);
+        ItUpdateQPXLog("s", "f", "next day", QPX_LOG_INFO);
+        ItTurnOffQPXLog();
+        const std::string err = GetCapturedStderr(), out = GetCapturedStdout();
+
+        EXPECT_TRUE(std::regex_match(reopened, std::regex(BannerRegex(LogPath(), false) + "\r\nQPX> " + kStamp +
+                                                          "  \\[s\\] \\[f\\] INFO - after and its tail")))
+            << reopened;
+        if (c.movedTo) {
+            EXPECT_EQ(Read(c.movedTo), before);
+        }
+        EXPECT_EQ(Read("Orvane_QPX_Logs_2010/Orvane_QPX_Logs_MAR/MAR_15_test.log"), reopened);
+        EXPECT_NE(Read("test.log").find("INFO - next day"), std::string::npos) << Read("test.log");
+        EXPECT_EQ(err.find("failed!"), std::string::npos) << err;
+        EXPECT_EQ(out.find("Logging disabled"), std::string::npos) << out;
+    }
+}
+
 TEST_F(LogTest, LogThatCannotBeOpenedLeavesTheConsole) {
     CaptureStdout();
     CaptureStderr();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "clients/dorvagent_nonservice_consumer/installed_software.h"
 #include "fixture_machine.h"
 #include "platform/registry.h"
+#include "support/ItQPX_Logging.h"
 #include "test_env.h"
 
 using namespace kelvara::agent;
@@ -241,4 +243,61 @@ TEST(AuditFormats, UninstallChecksAndNameRules) {
     EXPECT_EQ(inv.software[2].patchName, "Q123456");
     EXPECT_EQ(inv.software[2].patchType, InstallType::Q);
     EXPECT_EQ(path, hf);
+}
+
+// An installed-software list longer than one message goes out in several,
+// each within the 255,999 characters a message may have, numbered upward.
+TEST_F(AuditTest, LongSoftwareListsAreSplitAcrossMessages) {
+    std::string status;
+    for (int i = 0; i < 3000; ++i)
+        status += "Package: pkg" + std::to_string(i) + "\nStatus: install ok installed\nVersion: 1.0-" +
+                  std::to_string(i) + "\nMaintainer: " + std::string(80, 'm') + "\n\n";
+    fixture.Write("var/lib/dpkg/status", status);
+    const auto out = Run("33|500|17|" + kDate);
+    ASSERT_GE(out.size(), 5u);
+    long total = 0;
+    for (std::size_t i = 1; i + 2 < out.size(); ++i) {
+        const std::string& m = out[i];
+        EXPECT_LE(m.size(), 255999u);
+        const std::string head = "33|" + std::to_string(499 + i) + "|17|-9999|49|" + std::to_string(499 + i) + "|17|33|11|";
+        ASSERT_EQ(m.rfind(head, 0), 0u) << i;
+        total += std::stol(m.substr(head.size()));
+    }
+    EXPECT_EQ(total, 3000);
+    EXPECT_EQ(out[out.size() - 2], "33|" + std::to_string(500 + out.size() - 3) + "|17|-9999|56");
+}
+
+// The debug masks: a line goes to the product log once per branch whose mask
+// has its level's bit; bit 64 adds the level's name to its own branch only.
+TEST(AuditFormats, DebugLinesFollowTheMasks) {
+    TempDir dir("kvdbg");
+    const std::string log = dir / "dbg.log";
+    const std::string cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());  // the log lives in the current folder
+    struct Case { int file; int screen; bool open; int lines; int named; };
+    const Case cases[] = {
+        {0, 0, true, 0, 0}, {4, 0, true, 1, 0}, {4, 4, true, 2, 0}, {4, 0, false, 0, 0},
+        {0, 4, false, 1, 0}, {4 | 64, 4, true, 2, 1}, {8, 4, true, 1, 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        ItInitQPXLog("audit_test", "main", "dbg.log", 1);
+        ItUpdateQPXLog_no_tag("\n", 0, QPX_LOG_INFO);  // close the log's opening entry
+        AuditConfig config;
+        config.debugToFile = c.file;
+        config.debugToScreen = c.screen;
+        const std::string text = "Bios name      = Acme" + std::to_string(n++);
+        PrintDebugMsg(config, c.open, "GetWindowsBiosInfo", 4, text);
+        ItTurnOffQPXLog();
+        const std::string content = kelvara_test::ReadFile(log);
+        auto count = [&](const std::string& what) {
+            int k = 0;
+            for (auto at = content.find(what); at != std::string::npos; at = content.find(what, at + 1)) ++k;
+            return k;
+        };
+        EXPECT_EQ(count("GetWindowsBiosInfo: " + text) + count("GetWindowsBiosInfo: VERBOSE, " + text), c.lines)
+            << c.file << " " << c.screen;
+        EXPECT_EQ(count("VERBOSE, " + text), c.named) << c.file << " " << c.screen;
+    }
+    std::filesystem::current_path(cwd);
 }

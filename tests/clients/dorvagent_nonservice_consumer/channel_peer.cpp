@@ -7,6 +7,8 @@
 //   mbox-create MUTEX MEM | mbox-open MUTEX MEM
 //   mbox-append MEM WAITMS TEXT | mbox-append-many MEM COUNT TAG | mbox-take MEM WAITMS
 //   pid-create W R M | pid-open W R M | pid-announce M | pid-verify M WAITMS | pid-read M
+//   pid-check M EXPECTEDPID WAITMS (the agent's side) | mutex-create NAME (not owned)
+//   mutex-take NAME WAITMS | mutex-release NAME
 //   getpid | exit (closes everything) | exit-noclose (ends without releasing)
 //
 // Run under a protection program's name it plays that program instead (see
@@ -89,6 +91,23 @@ std::string Run(const std::string& line) {
         std::string word = cmd == "presence-create" ? (m->existed() ? "ok existed" : "ok new") : "ok";
         g_mutexes[name] = std::move(m);
         return word;
+    }
+    if (cmd == "mutex-create") {
+        std::string name;
+        in >> name;
+        auto m = std::make_unique<ChannelMutex>();
+        if (!m->Create(Keep(name))) return "fail";
+        g_mutexes[name] = std::move(m);
+        return "ok";
+    }
+    if (cmd == "mutex-take" || cmd == "mutex-release") {
+        std::string name;
+        unsigned long wait = 0;
+        in >> name >> wait;
+        ChannelMutex* m = Find(g_mutexes, name);
+        if (!m) return "notopen";
+        if (cmd == "mutex-release") return m->Release() ? "ok" : "fail";
+        return m->Take(static_cast<plat::DWORD>(wait)) ? "ok" : "busy";
     }
     if (cmd == "probe") {
         std::string name, rule;
@@ -183,6 +202,21 @@ std::string Run(const std::string& line) {
         ChannelResult r = b->Take(text, static_cast<plat::DWORD>(wait));
         if (r != ChannelResult::Done) return ResultWord(r);
         return "text " + Escape(text);
+    }
+    if (cmd == "pid-check") {
+        std::string mem;
+        long expected = 0;
+        unsigned long wait = 0;
+        in >> mem >> expected >> wait;
+        PidMap* p = Find(g_pids, mem);
+        if (!p) return "notopen";
+        switch (p->CheckProgram(expected, static_cast<plat::DWORD>(wait))) {
+            case PidCheck::Verified: return "verified";
+            case PidCheck::Refused: return "refused";
+            case PidCheck::TimedOut: return "timeout";
+            case PidCheck::NotOpen: return "notopen";
+        }
+        return "?";
     }
     if (cmd == "pid-announce" || cmd == "pid-verify" || cmd == "pid-read") {
         std::string mem;

@@ -1,7 +1,10 @@
 #include "clients/dorvagent_nonservice_consumer/checksum_snapshot.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -160,4 +163,65 @@ TEST_F(SnapshotTest, VerdictsOnUnknownFilesAndRefusedConfirmations) {
     EXPECT_TRUE(sink.Texts().empty());
     snap.ConfirmChecksum("23|41|17|5");
     EXPECT_EQ(sink.Texts(), std::vector<std::string>{"AUDIT OFF"});
+}
+
+namespace {
+
+std::string Render(const std::string& root, DigestKind kind, unsigned threads) {
+    std::string out;
+    WalkDrive(root, kind, threads, [&](const WalkedDirectory& d) {
+        out += d.path + ":";
+        for (const auto& f : d.executables) out += " " + f.name + "=" + f.checksum;
+        out += "\n";
+    });
+    return out;
+}
+
+}  // namespace
+
+// Any number of hashing threads hands the directories over in the same order
+// with the same digests; MD5 digests are the file's MD5 text.
+TEST(SnapshotWalk, ThreadsDoNotChangeTheOrderOrTheDigests) {
+    TempDir t("kvwalk");
+    for (int d = 0; d < 12; ++d) {
+        const std::string dir = t.path() + "/D" + std::to_string(d % 4) + "/sub" + std::to_string(d);
+        std::filesystem::create_directories(dir);
+        for (int f = 0; f < 15; ++f)
+            WriteFile(dir + "/f" + std::to_string(f) + (f % 3 ? ".exe" : ".dat"), std::string(1000 * f + d, 'x'));
+    }
+    WriteFile(t.path() + "/a.sh", "#!/bin/sh\n");
+    const std::string one = Render(t.path(), DigestKind::Md5, 1);
+    EXPECT_EQ(Render(t.path(), DigestKind::Md5, 6), one);
+    char md5[33];
+    MD5FileText((t.path() + "/D1/sub5/f4.exe").c_str(), md5);
+    EXPECT_NE(one.find(" f4.exe=" + std::string(md5)), std::string::npos);
+    EXPECT_EQ(one.find(".dat"), std::string::npos);
+    EXPECT_EQ(one.substr(one.rfind('\n', one.size() - 2) + 1), t.path() + ": a.sh=" + [&] {
+        char m[33];
+        MD5FileText((t.path() + "/a.sh").c_str(), m);
+        return std::string(m);
+    }() + "\n");
+}
+
+// A filesystem mounted inside the drive is not walked (root only: the mount
+// lives in a private mount namespace of a child process).
+TEST(SnapshotWalk, StaysOnTheDrivesFilesystem) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    TempDir t("kvwalk");
+    std::filesystem::create_directories(t.path() + "/inner");
+    WriteFile(t.path() + "/top.exe", "top");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", (t.path() + "/inner").c_str(), "tmpfs", 0, nullptr) != 0)
+            _exit(2);
+        WriteFile(t.path() + "/inner/hidden.exe", "other filesystem");
+        const std::string seen = Render(t.path(), DigestKind::Sha1, 2);
+        _exit(seen.find("hidden.exe") == std::string::npos && seen.find("top.exe") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/dorvagent_nonservice_consumer/channel_names.h"
 #include "clients/dorvagent_nonservice_consumer/timestamp.h"
 #include "peer_process.h"
 #include "support/Shautil.h"
@@ -157,7 +158,7 @@ protected:
     // noticed the peer's end and closed the link.
     static bool WaitObjectGone(const char* name) {
         for (int i = 0; i < 400; ++i) {
-            plat::Handle h = plat::OpenMutex(plat::SYNCHRONIZE, plat::FALSE, name);
+            plat::Handle h = plat::OpenMutex(plat::SYNCHRONIZE, plat::FALSE, name, kelvara::ChannelSecurity(name));
             if (!h) return true;
             plat::CloseHandle(h);
             std::this_thread::sleep_for(std::chrono::milliseconds(25));

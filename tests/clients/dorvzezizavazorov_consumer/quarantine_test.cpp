@@ -86,7 +86,14 @@ TEST_F(QuarantineTest, QuarantineFileHoldsHeaderNulAndBytes) {
         EXPECT_EQ(r.quarantineChecksum, Sum(r.quarantinePath)) << c.name;
         struct stat st {};
         ASSERT_EQ(stat(r.quarantinePath.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+        // Only the desktop program's group may read it besides root.
+        gid_t gid = 0;
+        if (kelvara::lists::QuarantineGroup(&gid)) {
+            EXPECT_EQ(st.st_mode & 0777, 0640u) << c.name;
+            EXPECT_EQ(st.st_gid, gid) << c.name;
+        } else {
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+        }
     }
 }
 

@@ -1,0 +1,36 @@
+#include "gui/core/gui_config.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace kelvara::gui {
+
+GuiConfig MakeGuiConfig(const std::string& folder) {
+    std::string dir = folder;
+    std::replace(dir.begin(), dir.end(), '\\', '/');
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    GuiConfig c;
+    c.currentDir = dir;
+    c.whitelistPath = dir + "agent_whitelist.txt";
+    c.whitelistNewPath = dir + "agent_whitelist_new_GUI.txt";
+    c.altWhitelistPath = dir + "agent_alt_whitelist.orv";
+    c.altWhitelistNewPath = dir + "agent_alt_whitelist_new_GUI.orv";
+    c.updatersPath = dir + "ms_software_updaters.ini";
+    c.baseUpdatersPath = dir + "ms_base_software_updaters.ini";
+    // The parent of the installation directory holds the quarantine folder.
+    std::string parent = dir.substr(0, dir.size() - 1);
+    const auto slash = parent.rfind('/');
+    parent = slash == std::string::npos ? std::string("../") : parent.substr(0, slash + 1);
+    c.quarantineDir = parent + "KVMSB/";
+    return c;
+}
+
+std::optional<GuiConfig> GuiConfigFromCurrentDirectory() {
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) return std::nullopt;
+    return MakeGuiConfig(buf);
+}
+
+}  // namespace kelvara::gui

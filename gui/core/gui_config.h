@@ -1,0 +1,41 @@
+// The desktop program's settings and the paths derived from its start
+// folder (the installation directory), built once at start-up and passed
+// down to every part of the program.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace kelvara::gui {
+
+struct GuiConfig {
+    std::string currentDir = "./";  // installation directory, with its final "/"
+    std::string whitelistPath = "./agent_whitelist.txt";
+    std::string whitelistNewPath = "./agent_whitelist_new_GUI.txt";
+    std::string altWhitelistPath = "./agent_alt_whitelist.orv";
+    std::string altWhitelistNewPath = "./agent_alt_whitelist_new_GUI.orv";
+    std::string updatersPath = "./ms_software_updaters.ini";
+    std::string baseUpdatersPath = "./ms_base_software_updaters.ini";
+    std::string updatersNewName = "ms_base_software_updaters_new.ini";
+    std::string quarantineDir = "../KVMSB/";  // with its final "/"
+
+    // Addresses of the help pages (the user guide one also ends the idle
+    // status bar text).
+    std::string userGuideUrl = "https://support.orvane.example/kelvara/guide";
+    std::string onlineSupportUrl = "https://support.orvane.example/kelvara/helpdesk";
+
+    std::chrono::milliseconds pollInterval{1000};    // peer poll thread
+    std::chrono::milliseconds popupInterval{1000};   // pause after each pop-up
+    std::chrono::milliseconds statusInterval{3000};  // status refresh
+    std::chrono::milliseconds openPause{100};        // between the opens of a peer link
+    std::chrono::milliseconds sentryRestoreWait{30000};  // one restore done by the sentry
+};
+
+// Builds the paths from a folder: backslashes become "/", a final "/" is
+// added, and the quarantine folder is "KVMSB/" beside it (in its parent).
+GuiConfig MakeGuiConfig(const std::string& folder);
+// The same from the current directory; nullopt when it cannot be read.
+std::optional<GuiConfig> GuiConfigFromCurrentDirectory();
+
+}  // namespace kelvara::gui

@@ -1,0 +1,37 @@
+// The quarantine view: the quarantined files, restored (after the peers have
+// authorized them) or deleted. A restore works on the files chosen when it
+// began, in a worker thread, with a progress dialog.
+#pragma once
+
+#include <thread>
+#include <vector>
+
+#include "gui/core/quarantine_items.h"
+#include "gui/kelvara_view.h"
+#include "gui/sort_list_ctrl.h"
+
+class QProgressDialog;
+
+class CKelvaraQuarantineView : public KelvaraView {
+public:
+    explicit CKelvaraQuarantineView(CKelvaraApp& app);
+    ~CKelvaraQuarantineView() override;
+    void OnInitialUpdate() override;
+    void RefreshList();
+    void OnRemoveQuarantineItem();
+    void OnRestoreQuarantineItem();
+    void RestoreSelectedItems();
+    CSortListCtrl* list() { return list_; }
+    bool restoring() const { return worker_.joinable(); }
+
+private:
+    std::vector<kelvara::gui::QuarantineItem> Selected() const;
+    void StartRestore(std::vector<kelvara::gui::QuarantineItem> items);
+    void RestoreFinished();
+
+    CSortListCtrl* list_;
+    std::vector<kelvara::gui::QuarantineItem> items_;
+    std::vector<kelvara::gui::QuarantineItem> pending_;  // chosen at "Restore File"
+    std::thread worker_;
+    QProgressDialog* progress_ = nullptr;
+};
