@@ -171,7 +171,8 @@ int RunProtectionStandIn(const std::string& name) {
                 if (text == "LOAD_WHITE_LIST|")
                     events.Record("list loaded " + FileChecksumText("./agent_whitelist.txt"));
             }
-            pending += TakeSendFile(name);
+            // One text at a time: the next is taken once this one is out.
+            if (pending.empty()) pending = TakeSendFile(name);
             // Report text goes out only while the agent's busy mutex is free
             // at once and the report slot is free; otherwise it waits.
             if (!pending.empty() && !agentBusy.HeldElsewhere() && report.AcquireWriter(0)) {
