@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# Local run: brandel stand-alone in a private installation under
-# build/demo, watching a demo drive folder. Drops a small unlisted program on
-# the drive and shows it quarantined (the quarantine file and its report
-# line). As root, also starts brandelgate judging only the programs under
-# build/demo/blocker-scope (KELVARA_BLOCK_SCOPE), and shows an unlisted
-# program there killed at start and a listed one running. Then keeps both
-# running until Ctrl-C (or stops at once when standard input is not a
+# Local run: the agent ostrel and brandel in a private installation under
+# build/demo, watching a demo drive folder, with the stand-in message server
+# playing the management server (tests/peers/management_demo.py). Shows the
+# agent's registration arriving at the server, drops a small unlisted program
+# on the drive and shows it quarantined and its report arriving at the
+# server. As root the agent also starts brandelgate, judging only the
+# programs under build/demo/blocker-scope (KELVARA_BLOCK_SCOPE); an unlisted
+# program there is killed at start and a listed one runs. Then everything
+# keeps running until Ctrl-C (or stops at once when standard input is not a
 # terminal).
 set -euo pipefail
 BUILD=$(cd "${1:-$(dirname "$0")/../build}" && pwd)
+SOURCE=$(cd "$(dirname "$0")/.." && pwd)
 DEMO=$BUILD/demo
 INSTALL=$DEMO/Orvane/TallowmereAgent
 QUARANTINE=$DEMO/Orvane/KVMSB
@@ -21,6 +24,17 @@ for program in "$BUILD"/bin/*; do
 done
 export KELVARA_SYSROOT=$DEMO/sysroot
 export KELVARA_DRIVES="C=$DRIVE:fixed"
+# The Malware Blocker judges only the programs in its corner.
+SCOPE=$DEMO/blocker-scope
+export KELVARA_BLOCK_SCOPE=$SCOPE
+# It reads every new process, which needs root: otherwise the agent finds no
+# Blocker to start.
+[ "$(id -u)" = 0 ] || rm -f "$INSTALL/brandelgate"
+export KELVARA_DEMO_KEY=demo-field-key
+printf '%s\n' "$KELVARA_DEMO_KEY" > "$INSTALL/field_cipher.key"
+chmod 600 "$INSTALL/field_cipher.key"
+printf 'IP=\r\nCONNECT=0\r\n' > "$INSTALL/Orvane_QPX.ini"
+SERVER_OUT=$DEMO/server.out
 
 checksum() { sha1sum "$1" | cut -d' ' -f1 | tr 'a-f' 'A-F'; }
 
@@ -31,7 +45,6 @@ printf '%s|%s|%s|%s\r\n' "$DRIVE/authorized-tool" "$(checksum "$DEMO/authorized-
 
 # The Malware Blocker's corner: two programs (copies of sleep, each with its
 # own bytes), the first of them listed.
-SCOPE=$DEMO/blocker-scope
 mkdir -p "$SCOPE"
 for name in listed-program unlisted-program; do
   { cat /bin/sleep; echo "$name"; } > "$SCOPE/$name"
@@ -40,21 +53,56 @@ done
 printf '%s|%s|%s|%s\r\n' "$SCOPE/listed-program" "$(checksum "$SCOPE/listed-program")" \
   "$(stat -c %s "$SCOPE/listed-program")" "$(date '+%Y-%m-%d %H:%M:%S.000')" >> "$INSTALL/agent_whitelist.txt"
 
-echo "== Starting brandel in $INSTALL (stand-alone, watching $DRIVE)"
-(cd "$INSTALL" && exec ./brandel) &
-BRANDEL=$!
-BLOCKER=
+echo "== Starting the stand-in management server"
+python3 "$SOURCE/tests/peers/msg_server.py" --port 0 --control-port 0 \
+  --hooks "$SOURCE/tests/peers/management_demo.py" > "$SERVER_OUT" 2> "$DEMO/server.err" &
+SERVER=$!
+for _ in $(seq 1 100); do grep -q '^ready' "$SERVER_OUT" && break; sleep 0.1; done
+PORT=$(awk '/^server /{print $2}' "$SERVER_OUT")
+
+echo "== Starting ostrel in $INSTALL (it starts brandel, which watches $DRIVE)"
+(cd "$INSTALL" && exec ./ostrel -I "$INSTALL" -H 127.0.0.1 -P "$PORT" > /dev/null 2> "$DEMO/ostrel.err") &
+AGENT=$!
+# The protection programs the agent started from the installation (they
+# outlive the agent by design).
+protection_pids() {
+  for p in /proc/[0-9]*; do
+    case "$(readlink "$p/exe" 2>/dev/null)" in
+      "$INSTALL/brandel" | "$INSTALL/brandelgate" | "$INSTALL/brandelusb") echo "${p#/proc/}" ;;
+    esac
+  done
+  return 0
+}
 stop() {
-  kill -TERM "$BRANDEL" 2>/dev/null || true
-  wait "$BRANDEL" 2>/dev/null || true
-  echo "== brandel stopped"
-  if [ -n "$BLOCKER" ]; then
-    kill -TERM "$BLOCKER" 2>/dev/null || true
-    wait "$BLOCKER" 2>/dev/null || true
-    echo "== brandelgate stopped"
-  fi
+  # The service host's stop request: the agent reports "stopped" and ends.
+  echo s > "$INSTALL/ostrelsvc_ctrl"
+  wait "$AGENT" 2>/dev/null || true
+  for pid in $(protection_pids); do kill -TERM "$pid" 2>/dev/null || true; done
+  kill -TERM "$SERVER" 2>/dev/null || true
+  wait "$SERVER" 2>/dev/null || true
+  echo "== ostrel, the protection programs and the server stopped; the server's last lines:"
+  tail -n 2 "$SERVER_OUT" | sed 's/^/   /'
 }
 trap 'stop; exit 0' INT TERM
+
+# Waits until the server printed a line matching $1.
+wait_server() {
+  for _ in $(seq 1 300); do
+    grep -q "$1" "$SERVER_OUT" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+if wait_server 'server got [0-9]*dorvAgentSub: 1|'; then
+  echo "== The agent registered; at the server:"
+  grep -m 2 'server got .*: 1|' "$SERVER_OUT" | sed 's/^/   /'
+else
+  echo "== The agent did not register (see $DEMO/ostrel.err)" >&2
+fi
+# The first link of the protection programs is done once the server hears
+# of the programs that are not installed here.
+wait_server 'server got .*: 60|' || true
 
 # Drops a file on the drive until brandel has decided it (the watch needs a
 # moment to start); $2 is the file's text.
@@ -70,7 +118,6 @@ drop_until_gone() {
   return 1
 }
 
-sleep 1
 cp "$DEMO/authorized-tool" "$DRIVE/authorized-tool"
 echo "== Dropping an unlisted program: $DRIVE/unlisted-program"
 if drop_until_gone "$DRIVE/unlisted-program" '#!/bin/sh\necho not on the list\n'; then
@@ -79,9 +126,12 @@ if drop_until_gone "$DRIVE/unlisted-program" '#!/bin/sh\necho not on the list\n'
     printf '   %s, header: ' "$f"
     head -c 300 "$f" | tr '\0' '\n' | head -1
   done
-  sleep 0.5
-  echo "== Report line in $INSTALL/MSEC.txt:"
-  sed 's/^/   /' "$INSTALL/MSEC.txt" 2>/dev/null || echo "   (kept in memory until brandel stops)"
+  if wait_server 'server got .*: -5|.*unlisted-program'; then
+    echo "== Its report arrived at the server:"
+    grep 'server got .*: -5|.*unlisted-program' "$SERVER_OUT" | sed 's/^/   /'
+  else
+    echo "== Its report did not reach the server" >&2
+  fi
 else
   echo "== brandel did not quarantine the program" >&2
 fi
@@ -90,10 +140,8 @@ echo "== The listed program stays: $(ls "$DRIVE")"
 # Runs a program for a second; its exit status (137: killed by SIGKILL).
 run_status() { "$1" 1 && echo 0 || echo $?; }
 
-if [ "$(id -u)" = 0 ]; then
-  echo "== Starting brandelgate in $INSTALL, judging only programs under $SCOPE"
-  (cd "$INSTALL" && KELVARA_BLOCK_SCOPE="$SCOPE" exec ./brandelgate) &
-  BLOCKER=$!
+if [ -e "$INSTALL/brandelgate" ]; then
+  echo "== brandelgate, started by ostrel, judges only programs under $SCOPE"
   status=0
   for _ in $(seq 1 30); do
     status=$(run_status "$SCOPE/unlisted-program" 2>/dev/null)
@@ -110,10 +158,10 @@ else
 fi
 
 if [ -t 0 ]; then
-  echo "== brandel keeps watching $DRIVE; drop programs there to try it."
-  [ -n "$BLOCKER" ] && echo "== brandelgate keeps judging programs started under $SCOPE."
-  echo "== Ctrl-C stops them."
-  wait "$BRANDEL" || true
+  echo "== brandel keeps watching $DRIVE and reports through ostrel; drop programs there to try it"
+  [ -e "$INSTALL/brandelgate" ] && echo "== brandelgate keeps judging programs started under $SCOPE."
+  echo "   (the server's lines are in $SERVER_OUT). Ctrl-C stops it."
+  wait "$AGENT" || true
 else
   stop
 fi

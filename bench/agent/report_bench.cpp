@@ -161,6 +161,7 @@ int main(int argc, char** argv) {
     }
     run.Send("1|5|0|10.0.0.1|42|user|0A0B|0");
     run.Send("59|4|42");
+    run.Send("62|1|42|1|0");  // no usable list on the server: the list question is settled
     // Linked once the stand-in says so and the first link has ended.
     for (int i = 0; i < 400 && kelvara_test::ReadFile(run.install() / "brandel.events").find("linked") ==
                                    std::string::npos;

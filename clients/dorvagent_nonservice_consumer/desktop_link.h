@@ -60,6 +60,11 @@ public:
     void PollMailbox();
     void ProcessGUIData(const std::string& copy);
 
+    // The upload and download activity mutexes, which the list sync releases
+    // when an exchange the desktop program started ends.
+    ChannelMutex& UploadingListMutex() { return uploadingList_; }
+    ChannelMutex& DownloadingListMutex() { return downloadingList_; }
+
     void CloseGUIObjects();
     // Exit: stops and joins the watch thread, unlinks, closes the agent's
     // own mailbox, presence and activity mutexes.

@@ -24,7 +24,8 @@
 #include "clients/dorvagent_nonservice_consumer/desktop_link.h"
 #include "clients/dorvagent_nonservice_consumer/field_cipher_key.h"
 #include "clients/dorvagent_nonservice_consumer/install_argument.h"
-#include "clients/dorvagent_nonservice_consumer/list_sync_hooks.h"
+#include "clients/dorvagent_nonservice_consumer/list_replacement.h"
+#include "clients/dorvagent_nonservice_consumer/list_sync.h"
 #include "clients/dorvagent_nonservice_consumer/node_identity.h"
 #include "clients/dorvagent_nonservice_consumer/patch_services.h"
 #include "clients/dorvagent_nonservice_consumer/qpx_settings.h"
@@ -34,6 +35,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/stop_signal.h"
+#include "support/program_usage.h"
 
 using namespace kelvara;
 using namespace kelvara::agent;
@@ -86,6 +88,28 @@ bool SetGlobalFilePaths(AgentConfig& config) {
                                  &config.altWhitelistNewPath})
         Log(*p);
     return true;
+}
+
+const ProgramUsage& OstrelUsage() {
+    static const ProgramUsage usage{
+        "ostrel",
+        "The agent: links the node to the management server, starts and links the protection programs and serves "
+        "the desktop program.",
+        "given by -I; it holds \"Orvane_QPX.ini\", \"field_cipher.key\" (root, 0600) and our ipconfig, and the "
+        "protection programs. Runs as root, normally started by ostrelsvc.",
+        {{"-I", "DIR", "the installation directory"},
+         {"-N", "HOST", "the name registry's host"},
+         {"-H", "HOST", "the message server's host (instead of asking the name registry)"},
+         {"-P", "PORT", "the message server's port"},
+         {"-S", "SOURCE", "the messaging source"},
+         {"-M", "MODE", "the messaging mode"},
+         {"-O", "OWNER", "the messaging owner"},
+         {"-T", "SECONDS", "the heartbeat time-out kept for the client"}},
+        {{"KELVARA_SYSROOT", "private machine root for kernel objects and services (default /)"},
+         {"KELVARA_DRIVES", "drive table C=/path:fixed;E=/path:removable instead of the mounted file systems"},
+         {"QMBNRSPORT", "the name registry's port (default 7009)"}},
+    };
+    return usage;
 }
 
 bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
@@ -157,6 +181,7 @@ void EventTurn(ServerLink& link) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (auto code = HandleUsage(argc, argv, OstrelUsage())) return *code;
     ItInitQPXLog("dorvagent_nonservice", "main", "Orvane_KV_Agent.log", 0);
     g_HoldAllMessages = 1;
     plat::InstallStopSignalHandlers();
@@ -227,6 +252,7 @@ int main(int argc, char** argv) {
     hooks.exitAgent = [](int code) { Stop().Exit(code); };
     hooks.closeComponentLinks = CloseLinkedComponents;
     hooks.patchData = SavePatchFile;
+    hooks.whitelistData = SaveZezizavAzorovAgentWhitelistFile;
     link.SetHooks(hooks);
 
     PatchConfig patch;
@@ -238,6 +264,10 @@ int main(int argc, char** argv) {
     RegisterPatchHandlers(d);
     RegisterCoreHandlers(d, CoreHandlerServices{&settings, CloseLinkedComponents, [] { Stop().RestartAgent(); },
                                                 [] { Desktop().LinkOnAccept(); }});
+    InitListSync(ListPaths{config.whitelistPath, config.whitelistNewPath, config.altWhitelistPath},
+                 ListSyncServices{[](const std::string& text) { Desktop().SendGUIData(text); },
+                                  &Desktop().UploadingListMutex(), &Desktop().DownloadingListMutex()});
+    RegisterListSyncHandlers(d);
     RegisterAuditHandlers(d, DefaultAuditConfig(config.installDir), AuditServices{[](int code) { Stop().Exit(code); }});
     SetComponentLinkServices(ComponentLinkServices{
         ServerReady,

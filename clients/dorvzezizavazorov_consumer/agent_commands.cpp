@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent_link.h"
+#include "list_copy_watch.h"
 #include "lists/list_files.h"
 #include "gui_link.h"
 #include "new_executable.h"
@@ -40,6 +41,8 @@ int DecimalOrZero(std::string_view text) {
 }
 
 bool LoadWhiteList() {
+    // A close that the copy watch has not made yet would undo this load.
+    ListCopyWatchTurn();
     g_AgentWhiteListLoadInProgress = 1;
     ListSet& l = MsLists();
     bool ok = true;

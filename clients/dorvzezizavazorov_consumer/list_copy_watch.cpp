@@ -1,5 +1,6 @@
 #include "list_copy_watch.h"
 
+#include <mutex>
 #include <thread>
 
 #include "agent_link.h"
@@ -13,6 +14,8 @@ namespace {
 
 constexpr const char* kSrc = "list_copy_watch";
 std::thread g_thread;
+// One turn at a time: the main thread runs a turn before it loads the lists.
+std::mutex g_turnLock;
 
 void SetWhiteListCopyThreadFunc() {
     while (g_wl_thread_state == 1) {
@@ -29,6 +32,7 @@ void ListCopyWatchTurn() {
     // The link's handles belong to the main thread's link state; only look
     // while linked, and never through a handle the main thread is closing.
     if (!g_ZezizavAzorovConnectedToAgent) return;
+    std::lock_guard<std::mutex> turn(g_turnLock);
     if (!AgentLinkTryListCopy()) {
         // The agent holds the copy mutex: it is replacing the list.
         if (g_AgentWhiteListCopyInProgress) return;

@@ -2,11 +2,18 @@
 // loop does, for the tests against the stand-in management server:
 //
 //   agent_link_peer -I DIR [--net-dir D] [--dmi-dir D] [--block-dir D]
-//                   [--list-ready 0|1] [--quick-patch]
+//                   [--list-ready 0|1] [--quick-patch] [--list-sync] [--stop-at-step N]
 //                   [messaging client switches ...]
 //
 // --quick-patch shortens the deployment's pauses and the user prompt's turns
 // (a turn of 2 x 100 ms, at most 3 prompts) and the transfer stall time (3 s).
+// --list-sync keeps the list in step with the server: the main loop waits for
+// the list to be settled before it links the protection programs, and the
+// desktop program is played through two files in DIR: each line of
+// "desktop.cmd" (DOWNLOAD_WHITELIST, UPLOAD_WHITELIST, MERGE_WHITELIST) is
+// run once by the desktop link, and every text the list sync sends to the
+// desktop program is appended to "desktop.events". --stop-at-step N halts the list replacement after step N
+// (writing "replacement.step") until the process is killed.
 //
 // It works in DIR (the installation directory), writes its product log
 // "Orvane_KV_Agent.log" there, and ends on SIGTERM (exit 0), when the
@@ -15,6 +22,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,13 +31,17 @@
 #include "clients/dorvagent_nonservice_consumer/component_commands.h"
 #include "clients/dorvagent_nonservice_consumer/component_links.h"
 #include "clients/dorvagent_nonservice_consumer/component_reports.h"
+#include "clients/dorvagent_nonservice_consumer/desktop_link.h"
 #include "clients/dorvagent_nonservice_consumer/field_cipher_key.h"
+#include "clients/dorvagent_nonservice_consumer/list_replacement.h"
+#include "clients/dorvagent_nonservice_consumer/list_sync.h"
 #include "clients/dorvagent_nonservice_consumer/node_identity.h"
 #include "clients/dorvagent_nonservice_consumer/patch_services.h"
 #include "clients/dorvagent_nonservice_consumer/qpx_settings.h"
 #include "clients/dorvagent_nonservice_consumer/server_handlers.h"
 #include "clients/dorvagent_nonservice_consumer/server_link.h"
 #include "clients/dorvagent_nonservice_consumer/server_session.h"
+#include "platform/clock.h"
 #include "platform/stop_signal.h"
 #include "support/ItQPX_Logging.h"
 
@@ -52,6 +65,21 @@ void Say(const std::string& text) {
     std::_Exit(code);
 }
 
+void AppendLine(const std::string& path, const std::string& line) {
+    std::ofstream(path, std::ios::app) << line << "\n";
+}
+
+// The desktop program's list commands, from "desktop.cmd".
+void RunDesktopCommands(const std::string& dir) {
+    const std::string path = dir + "/desktop.cmd";
+    const std::string taken = path + ".taken";
+    if (std::rename(path.c_str(), taken.c_str()) != 0) return;
+    std::ifstream in(taken);
+    for (std::string line; std::getline(in, line);) Desktop().ProcessGUIData(line + "|");
+    in.close();
+    std::remove(taken.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,6 +87,8 @@ int main(int argc, char** argv) {
     IdentitySources sources;
     bool listReady = true;
     bool quickPatch = false;
+    bool listSync = false;
+    int stopAtStep = 0;
     std::vector<std::string> args{argc > 0 ? argv[0] : "agent_link_peer"};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -69,6 +99,8 @@ int main(int argc, char** argv) {
         else if (a == "--block-dir" && hasValue) sources.blockDir = argv[++i];
         else if (a == "--list-ready" && hasValue) listReady = std::string(argv[++i]) == "1";
         else if (a == "--quick-patch") quickPatch = true;
+        else if (a == "--list-sync") listSync = true;
+        else if (a == "--stop-at-step" && hasValue) stopAtStep = std::atoi(argv[++i]);
         else args.push_back(a);
     }
     if (dir.empty() || chdir(dir.c_str()) != 0) {
@@ -120,6 +152,7 @@ int main(int argc, char** argv) {
     hooks.exitAgent = [](int code) { End(code); };
     hooks.closeComponentLinks = closeLinks;
     hooks.patchData = SavePatchFile;
+    hooks.whitelistData = SaveZezizavAzorovAgentWhitelistFile;
     link.SetHooks(hooks);
     SetStatusDelayMs(0);
 
@@ -143,6 +176,28 @@ int main(int argc, char** argv) {
     RegisterCoreHandlers(d, CoreHandlerServices{&settings, closeLinks, restart, {}});
     RegisterAuditHandlers(d, DefaultAuditConfig(dir), AuditServices{[](int code) { End(code); }});
 
+    // The sentry links only while the agent's control-file lock exists.
+    static ChannelMutex controlFileLock;
+    if (listSync) controlFileLock.Create(names::kControlFileLock);
+    // The desktop link runs the desktop program's commands; what the list
+    // sync tells the desktop program goes to a file.
+    const ListPaths listPaths = ListPaths::InDirectory(dir);
+    Desktop().CreateActivityMutexes();
+    Desktop().SetServices(DesktopServices{[] { return true; }, listPaths.staging, listPaths.live, 0});
+    const std::string desktopEvents = dir + "/desktop.events";
+    InitListSync(listPaths,
+                 ListSyncServices{[desktopEvents](const std::string& text) { AppendLine(desktopEvents, text); },
+                                  &Desktop().UploadingListMutex(), &Desktop().DownloadingListMutex()});
+    RegisterListSyncHandlers(d);
+    SetReplacementTimings(ReplacementTimings{5000, 200});
+    if (stopAtStep > 0) {
+        SetReplacementObserver([dir, stopAtStep](ReplacementStep step) {
+            if (static_cast<int>(step) != stopAtStep) return;
+            AppendLine(dir + "/replacement.step", std::to_string(stopAtStep));
+            for (;;) plat::Sleep(1000);
+        });
+    }
+
     ComponentTimings ct;
     ct.startPauseMs = 1000;
     ct.startUpSpacingMs = 10;
@@ -155,8 +210,8 @@ int main(int argc, char** argv) {
     SetComponentTimings(ct);
     SetComponentLinkServices(ComponentLinkServices{
         [] { return Session().nodeId != -1 && Session().connectionCompleted != 0; },
-        [] { return false; },
-        [listReady] { return listReady; },
+        [listSync] { return listSync && AgentWhiteListExists() == 1; },
+        [listReady, listSync] { return listSync ? g_WhiteListReady != 0 : listReady; },
         [] { return Session().auditRunning != 0; },
         SendServerRequest,
         SendDisabledNotice,
@@ -167,6 +222,7 @@ int main(int argc, char** argv) {
     if (!link.Connect()) End(0);
     Say("connect sent");
     while (!plat::StopRequested()) {
+        if (listSync) RunDesktopCommands(dir);
         RunComponentReattach();
         if (g_CallZezizavAzorovInit) {
             RunFirstComponentLink();

@@ -37,11 +37,14 @@ bool WaitUntil(Fn fn, int ms = 20000) {
     return fn();
 }
 
-// An agent registered as node 42 whose server completed the connection.
+// An agent registered as node 42 whose server completed the connection and
+// holds no usable list for it, which settles the list question: the agent
+// links the protection programs.
 void Register(AgentRun& run) {
     ASSERT_EQ(run.server().Command("wait 12 2 20"), "ok 2");
     run.Send(kNodeAnswer);
     run.Send("59|4|42");
+    run.Send("62|1|42|1|0");
 }
 
 std::vector<std::string> TextsStartingWith(AgentRun& run, const std::string& prefix) {
@@ -172,6 +175,7 @@ TEST(OstrelTest, RestartAndStopThroughTheServiceHost) {
     EXPECT_GE(stoppedBefore, 1u);
     run.Send(kNodeAnswer);
     run.Send("59|4|42");
+    run.Send("62|1|42|1|0");
     ASSERT_TRUE(WaitUntil([&] { return TextsStartingWith(run, "60|42|").size() >= 2; }));
 
     plat::SERVICE_STATUS st{};
@@ -268,10 +272,12 @@ TEST(OstrelTest, DesktopCommandsGetTheirAnswersAndListCreationWritesTheExecutabl
 
     // List creation: one line per executable, a subdirectory's lines before
     // its parent's, names in order without regard to case.
+    // The new list is put in force.
     desktop.Send("CREATE_WHITELIST|");
-    ASSERT_TRUE(desktop.WaitFor("CREATE_WHITELIST_COMPLETED|"));
+    ASSERT_TRUE(desktop.WaitFor("CREATE_WHITELIST_COMPLETED|0|"));
     EXPECT_NE(desktop.Received().find("CREATE_WHITELIST_STARTED|"), std::string::npos);
-    const std::string list = kelvara_test::ReadFile(run.install() / "agent_whitelist_new.txt");
+    EXPECT_FALSE(fs::exists(run.install() / "agent_whitelist_new.txt"));
+    const std::string list = kelvara_test::ReadFile(run.install() / "agent_whitelist.txt");
     auto sum = [&](const std::string& rel) { return FileChecksumText((drive + "/" + rel).c_str()); };
     const std::vector<std::string> expected = {
         drive + "/pct\\%25dir/empty.exe|" + sum("pct%dir/empty.exe") + "|0|",
@@ -355,10 +361,14 @@ protected:
         return WaitUntil([&] { return Reported(type, file) > 0; }, 30000);
     }
     void StartRegistered(std::size_t registrationsBefore) {
+        const std::size_t checksumRequestsBefore = TextsStartingWith(run, "104|").size();
         run.StartOstrel();
         ASSERT_TRUE(WaitUntil([&] { return TextsStartingWith(run, "1|").size() >= registrationsBefore + 2; }));
         run.Send(kNodeAnswer);
         run.Send("59|4|42");
+        // The server's list is the live one: the protection programs may link.
+        ASSERT_TRUE(WaitUntil([&] { return TextsStartingWith(run, "104|").size() > checksumRequestsBefore; }));
+        run.Send("106|1|42|" + FileChecksumText((run.install() / "agent_whitelist.txt").c_str()));
     }
 };
 
@@ -395,6 +405,36 @@ TEST_F(OstrelWithProtection, ReportsReachTheServerOnceAlsoAfterTheAgentWasAway) 
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     for (const char* file : {"away.bin", "linked.bin", "between.bin"}) EXPECT_EQ(Reported("-5", file), 1) << file;
     for (const char* file : {"blocked-away", "blocked-linked"}) EXPECT_EQ(Reported("60", file), 1) << file;
+}
+
+// A list the server sends in two pieces replaces the live list; brandel
+// then keeps what the new list names and quarantines the rest.
+TEST_F(OstrelWithProtection, ADownloadedListIsPutInForce) {
+    StartRegistered(0);
+    const std::string stage = run.root() / "stage-kept.bin";
+    kelvara_test::WriteFile(stage, std::string("\x7f" "ELF", 4) + "payload of kept.bin");
+    const std::string kept = kelvara_test::ReadFile(stage);
+    const std::string newList = "/elsewhere/listed|" + std::string(40, 'B') + "|1|2024-01-01 00:00:00.000\r\n" +
+                                drive + "/kept.bin|" + FileChecksumText(stage.c_str()) + "|" +
+                                std::to_string(kept.size()) + "|2024-01-01 00:00:00.000\r\n";
+    kelvara_test::WriteFile(run.root() / "new-list", newList);
+    const std::string sum = FileChecksumText((run.root() / "new-list").c_str());
+    WaitDeciding();
+
+    run.Send("62|1|42|0|0");
+    ASSERT_TRUE(WaitUntil([&] { return !TextsStartingWith(run, "63|").empty(); }));
+    run.Send("63|1|42|0|0|" + sum);
+    const std::string topic = std::string(kNode) + "dorvWhitelist ";
+    run.server().Command("publish " + topic + kelvara_test::ToHex(newList.substr(0, 40)));
+    run.server().Command("publish " + topic + kelvara_test::ToHex(newList.substr(40)));
+    ASSERT_TRUE(WaitUntil([&] { return TextsStartingWith(run, "64|").size() == 2; }));
+    run.Send("63|1|42|0|1");
+    ASSERT_TRUE(WaitUntil([&] { return kelvara_test::ReadFile(run.install() / "agent_whitelist.txt") == newList; }));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the load follows the rename
+    fs::rename(stage, drive + "/kept.bin");
+    ASSERT_TRUE(Quarantined("unlisted.bin"));
+    EXPECT_TRUE(fs::exists(drive + "/kept.bin"));
 }
 
 }  // namespace

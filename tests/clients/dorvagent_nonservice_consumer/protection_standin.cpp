@@ -9,6 +9,7 @@
 #include "clients/dorvagent_nonservice_consumer/local_channels.h"
 #include "platform/clock.h"
 #include "platform/stop_signal.h"
+#include "support/Shautil.h"
 
 using namespace kelvara;
 
@@ -24,15 +25,20 @@ struct ProgramNames {
     const char* agentPresence;
     const char* agentBusy;
     SlotNames command;
+    const char* listCopy;
+    const char* listClosed;
 };
 
 const ProgramNames kPrograms[] = {
     {"brandel", names::kZezizavAzorovForAgent, names::kZezizavAzorovToAgent, names::kZezizavAzorovPid,
-     names::kAgentForZezizavAzorov, names::kAgentBusyZezizavAzorov, names::kAgentToZezizavAzorov},
+     names::kAgentForZezizavAzorov, names::kAgentBusyZezizavAzorov, names::kAgentToZezizavAzorov,
+     names::kListCopyZezizavAzorov, names::kListClosedZezizavAzorov},
     {"brandelgate", names::kMalwareBlockerForAgent, names::kMalwareBlockerToAgent, names::kMalwareBlockerPid,
-     names::kAgentForMalwareBlocker, names::kAgentBusyMalwareBlocker, names::kAgentToMalwareBlocker},
+     names::kAgentForMalwareBlocker, names::kAgentBusyMalwareBlocker, names::kAgentToMalwareBlocker,
+     names::kListCopyMalwareBlocker, names::kListClosedMalwareBlocker},
     {"brandelusb", names::kDeviceWatchForAgent, names::kDeviceWatchToAgent, names::kDeviceWatchPid,
-     names::kAgentForDeviceWatch, names::kAgentBusyDeviceWatch, names::kAgentToDeviceWatch},
+     names::kAgentForDeviceWatch, names::kAgentBusyDeviceWatch, names::kAgentToDeviceWatch,
+     names::kListCopyDeviceWatch, names::kListClosedDeviceWatch},
 };
 
 const ProgramNames* Find(const std::string& name) {
@@ -107,6 +113,9 @@ int RunProtectionStandIn(const std::string& name) {
     ChannelMutex agentPresence;
     ChannelMutex agentBusy;
     SlotChannel command;
+    ChannelMutex listCopy;
+    ChannelMutex listClosed;
+    bool listCopying = false;
     auto openAgent = [&] {
         return agentPresence.Open(p->agentPresence) && agentBusy.Open(p->agentBusy) && command.Open(p->command);
     };
@@ -114,6 +123,25 @@ int RunProtectionStandIn(const std::string& name) {
         agentPresence.Close();
         agentBusy.Close();
         command.Close(/*releaseSemaphores=*/true);
+        listCopy.Close();
+        listClosed.Close();
+    };
+    // The list copy watch: while the agent holds the copy mutex the list is
+    // closed once, under the closed mutex; "LOAD_WHITE_LIST|" loads it again.
+    auto watchListCopy = [&] {
+        if (!listCopy.IsSet()) listCopy.Open(p->listCopy);
+        if (!listClosed.IsSet()) listClosed.Open(p->listClosed);
+        if (!listCopy.IsSet()) return;
+        const bool held = listCopy.HeldElsewhere();
+        if (held && !listCopying) {
+            listCopying = true;
+            if (listClosed.IsSet() && listClosed.Take(5000)) {
+                events.Record("list closed");
+                listClosed.Release();
+            }
+        } else if (!held) {
+            listCopying = false;
+        }
     };
 
     bool linked = false;
@@ -136,9 +164,15 @@ int RunProtectionStandIn(const std::string& name) {
                 events.Record("unlinked");
                 continue;
             }
+            watchListCopy();
             std::string text;
-            if (!deaf && command.Read(text, 0) && !text.empty()) events.Record("command " + text);
-            pending += TakeSendFile(name);
+            if (!deaf && command.Read(text, 0) && !text.empty()) {
+                events.Record("command " + text);
+                if (text == "LOAD_WHITE_LIST|")
+                    events.Record("list loaded " + FileChecksumText("./agent_whitelist.txt"));
+            }
+            // One text at a time: the next is taken once this one is out.
+            if (pending.empty()) pending = TakeSendFile(name);
             // Report text goes out only while the agent's busy mutex is free
             // at once and the report slot is free; otherwise it waits.
             if (!pending.empty() && !agentBusy.HeldElsewhere() && report.AcquireWriter(0)) {

@@ -18,7 +18,8 @@ bool IsProtectionProgramName(const std::string& name);
 //
 // Report text that a test writes into "./<name>.send" (renamed into place) is
 // taken and handed to the agent's report channel once the agent's busy
-// mutex is free; until then it waits in the stand-in.
+// mutex is free; until then it waits in the stand-in, and the next file is
+// left in place.
 //
 // KELVARA_STANDIN_<name> may hold, comma-separated:
 //   wrong-pid  publish another process id than its own

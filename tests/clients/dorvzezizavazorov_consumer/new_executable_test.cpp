@@ -139,6 +139,37 @@ TEST_F(Decisions, UnlistedExecutablesAreQuarantinedAndTheRestStays) {
     }
 }
 
+// The agent's list load can arrive before the copy watch has closed the list
+// that the agent is replacing: the load waits for that close, so the list is
+// open afterwards and new executables are decided.
+TEST_F(Decisions, ListLoadWaitsForTheCloseThatTheCopyWatchOwes) {
+    const NewFile listed = Prepare("listed", kElf), unlisted = Prepare("unlisted", kElf);
+    WriteLists({listed}, {});
+    std::unique_ptr<PeerProcess> agent, desktop;
+    auto sentry = StartLinked(agent, desktop);
+    // The closed mutex is held first: the watch that sees the copy mutex
+    // held waits inside its close.
+    WriteFile(install + "/AGENT_LIST_CLOSED", "");
+    ASSERT_TRUE(agent->WaitLine("CLOSED HELD"));
+    WriteFile(install + "/AGENT_LIST_COPY", "");
+    ASSERT_TRUE(agent->WaitLine("COPY HELD"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    Drop(install + "/AGENT_COMMAND", "LOAD_WHITE_LIST|");
+    ASSERT_TRUE(agent->WaitLine("SENT"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    fs::remove(install + "/AGENT_LIST_CLOSED");
+    ASSERT_TRUE(agent->WaitLine("CLOSED FREE"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    fs::remove(install + "/AGENT_LIST_COPY");
+    ASSERT_TRUE(agent->WaitLine("COPY FREE"));
+
+    Place(listed);
+    Place(unlisted);
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(unlisted.path); }, 20000)) << "the list stayed closed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(fs::exists(listed.path));
+}
+
 TEST_F(Decisions, ReportOnlyDefaultKeepsTheFileAndReportsIt) {
     const NewFile listed = Prepare("listed", kElf), f = Prepare("new.bin", kElf);
     WriteLists({listed}, {});

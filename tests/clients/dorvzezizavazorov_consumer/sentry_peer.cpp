@@ -10,7 +10,12 @@
 //                                      (or "NOTICE:<text>"); holds its busy
 //                                      mutex while ./AGENT_BUSY exists;
 //                                      sends ./AGENT_COMMAND as a command,
-//                                      removes it and prints SENT
+//                                      removes it and prints SENT; holds its
+//                                      list closed mutex while
+//                                      ./AGENT_LIST_CLOSED exists and its list
+//                                      copy mutex while ./AGENT_LIST_COPY
+//                                      exists (CLOSED HELD, CLOSED FREE,
+//                                      COPY HELD, COPY FREE)
 //   sentry_peer agent-silent           agent objects only; prints READY
 //   sentry_peer desktop [COMMAND]      desktop objects; prints every message
 //                                      taken from the sentry's mailbox; with
@@ -121,10 +126,25 @@ int Agent(const std::vector<std::string>& args, bool handshake) {
     }
     static SlotChannel reports;
     bool busy = false;
+    // A mutex held while its file exists, with a line at each change.
+    auto holdWhile = [](const char* file, ChannelMutex& m, bool& held, const char* word) {
+        const bool want = ::access(file, F_OK) == 0;
+        if (want && !held && m.Take(plat::INFINITE)) {
+            held = true;
+            Say(std::string(word) + " HELD");
+        }
+        if (!want && held && m.Release()) {
+            held = false;
+            Say(std::string(word) + " FREE");
+        }
+    };
+    bool closedHeld = false, copyHeld = false;
     for (;;) {
         const bool wantBusy = ::access("AGENT_BUSY", F_OK) == 0;
         if (wantBusy && !busy) busy = objects.busy.Take(plat::INFINITE);
         if (!wantBusy && busy) busy = !objects.busy.Release();
+        holdWhile("AGENT_LIST_CLOSED", objects.closed, closedHeld, "CLOSED");
+        holdWhile("AGENT_LIST_COPY", objects.copy, copyHeld, "COPY");
         if (!reports.IsSet()) reports.Open(names::kZezizavAzorovToAgent);
         std::string text;
         if (reports.IsSet() && reports.Read(text, 0) && !text.empty()) PrintRecords(text);

@@ -1,0 +1,178 @@
+// Download and install of a large list through the message server (the
+// stand-in management server's list hooks and the agent driver), beside the
+// same bytes sent over a plain loopback socket and installed the same way
+// (appended, flushed, renamed) in the same run. Prints both times, their
+// ratio and the agent's peak memory.
+//
+//   agent_list_download_bench [lines]     (default 1,000,000)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/process.h"
+#include "tests/clients/dorvagent_nonservice_consumer/agent_fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string MakeList(int lines) {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(lines) * 96);
+    char line[256];
+    for (int i = 0; i < lines; ++i) {
+        const int n = std::snprintf(line, sizeof line,
+                                    "C:/Program Files/Vendor%05d/bin/tool%07d.exe|%08X%032X|%d|2024-01-01 00:00:00.000\r\n",
+                                    i % 50000, i, 0x5eedu, static_cast<unsigned>(i), 1000 + i % 9000);
+        out.append(line, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+bool WriteAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// The anchor: the bytes over one loopback connection in 1,024,000-byte
+// writes; the receiver appends them to a staging file, flushes it and
+// renames it over the live file. Seconds.
+double PlainSocket(const std::string& bytes, const std::string& dir) {
+    const int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(ls, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string staging = dir + "/plain_new.txt", live = dir + "/plain.txt";
+    const auto start = Clock::now();
+    std::thread receiver([&] {
+        const int c = ::accept(ls, nullptr, nullptr);
+        const int out = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+        std::string buf(1024000, '\0');
+        for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) WriteAll(out, buf.data(), static_cast<std::size_t>(n));
+        ::fsync(out);
+        ::close(out);
+        std::rename(staging.c_str(), live.c_str());
+        ::close(c);
+    });
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    for (std::size_t off = 0; off < bytes.size(); off += 1024000)
+        WriteAll(s, bytes.data() + off, std::min<std::size_t>(1024000, bytes.size() - off));
+    ::shutdown(s, SHUT_WR);
+    receiver.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ::close(s);
+    ::close(ls);
+    return seconds;
+}
+
+std::string StatusField(long pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
+    return "?";
+}
+
+// User plus system CPU seconds of a process so far.
+double CpuSeconds(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream rest(all.substr(all.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+bool WaitForText(const std::string& path, const std::string& text, int seconds) {
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (Clock::now() < end) {
+        if (kelvara_test::ReadFile(path).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int lines = argc > 1 ? std::atoi(argv[1]) : 1000000;
+    kelvara_test::TempDir serverDir{"listbench"};
+    ::setenv("KV_LIST_KEY", agent_test::kKey, 1);
+    ::setenv("KV_LIST_NODE", agent_test::kNode, 1);
+    ::setenv("KV_LIST_DIR", serverDir.path().c_str(), 1);
+    const std::string list = MakeList(lines);
+    kelvara_test::WriteFile(serverDir / "server_list", list);
+    // The server keeps a few pieces in flight; each is still acknowledged.
+    kelvara_test::WriteFile(serverDir / "window", "8");
+
+    agent_test::AgentRun run(
+        {"--cycle-interval", "0", "--hooks", kelvara_test::SourcePath("tests/peers/list_server_hooks.py")});
+    kelvara_test::WriteFile(run.install() / "agent_whitelist.txt", "C:/old.exe|" + std::string(40, 'A') + "|1|\r\n");
+    // Stand-ins for the protection programs, so the agent links them as it
+    // does on a node and the replacement runs its handshake.
+    for (const char* name : {"brandel", "brandelgate", "brandelusb"})
+        std::filesystem::copy_file(kelvara_test::TestBinPath("channel_peer"), run.install() / name);
+    run.Start({"--list-sync"});
+    if (run.server().Command("wait 12 2 20") != "ok 2") {
+        std::fprintf(stderr, "the agent did not register\n");
+        return 1;
+    }
+    run.Send("1|5|0|10.0.0.1|42|user|0A0B|0");
+    run.Send("59|4|42");
+    if (!WaitForText(run.install() / "Orvane_KV_Agent.log", "First link done", 60)) {
+        std::fprintf(stderr, "the agent did not finish its first link\n");
+        return 1;
+    }
+
+    const double cpuBefore = CpuSeconds(run.agent().pid());
+    const auto start = Clock::now();
+    kelvara_test::WriteFile(run.install() / "desktop.cmd", "DOWNLOAD_WHITELIST\n");
+    if (!WaitForText(run.install() / "desktop.events", "DOWNLOAD_WHITELIST_COMPLETED|0|", 600)) {
+        std::fprintf(stderr, "the download did not complete\n");
+        return 1;
+    }
+    const double viaServer = std::chrono::duration<double>(Clock::now() - start).count();
+    const bool whole = kelvara_test::ReadFile(run.install() / "agent_whitelist.txt") == list;
+    const std::string peak = StatusField(run.agent().pid(), "VmHWM");
+    const double agentCpu = CpuSeconds(run.agent().pid()) - cpuBefore;
+
+    // The agent leaves the programs it started running: end them.
+    for (const char* name : {"brandel", "brandelgate", "brandelusb"})
+        plat::KillProcessesByImagePath(run.install() / name, SIGTERM);
+
+    const double plain = PlainSocket(list, serverDir.path());
+    const double mb = static_cast<double>(list.size()) / (1024.0 * 1024.0);
+    std::printf("list: %d lines, %.1f MiB, installed whole: %s\n", lines, mb, whole ? "yes" : "NO");
+    std::printf("through the message server: %.3f s (%.1f MiB/s)\n", viaServer, mb / viaServer);
+    std::printf("plain socket (anchor):      %.3f s (%.1f MiB/s)\n", plain, mb / plain);
+    std::printf("speed against the anchor:   %.2f (aim: at least 0.50)\n", plain / viaServer);
+    std::printf("agent CPU during the download: %.3f s\n", agentCpu);
+    std::printf("agent peak memory (VmHWM): %s\n", peak.c_str());
+    return whole ? 0 : 1;
+}

@@ -1,0 +1,101 @@
+#include "clients/dorvagent_nonservice_consumer/list_file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+namespace kelvara::agent {
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    // Close reports a deferred write error.
+    bool Close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool WriteAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+std::string DirectoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool CreateEmptyFile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    return fd.ok() && fd.Close();
+}
+
+bool AppendToFile(const std::string& path, const void* data, std::size_t length) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd.ok()) return false;
+    const bool written = WriteAll(fd.get(), static_cast<const char*>(data), length);
+    return fd.Close() && written;
+}
+
+CopyResult CopyFileBytes(const std::string& from, const std::string& to, bool append) {
+    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.ok()) return CopyResult::CannotRead;
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644));
+    if (!out.ok()) return CopyResult::CannotWrite;
+    std::vector<char> block(32767);
+    for (;;) {
+        const ssize_t n = ::read(in.get(), block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return CopyResult::CannotRead;
+        if (n == 0) break;
+        if (!WriteAll(out.get(), block.data(), static_cast<std::size_t>(n))) return CopyResult::ShortWrite;
+    }
+    return out.Close() ? CopyResult::Done : CopyResult::ShortWrite;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st{};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool SyncFile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd.ok() && ::fsync(fd.get()) == 0 && fd.Close();
+}
+
+int InstallByRename(const std::string& staging, const std::string& live) {
+    if (!SyncFile(staging)) return errno ? errno : EIO;
+    if (std::rename(staging.c_str(), live.c_str()) != 0) return errno;
+    Fd dir(::open(DirectoryOf(live).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.ok()) ::fsync(dir.get());
+    return 0;
+}
+
+}  // namespace kelvara::agent
