@@ -214,6 +214,12 @@ private:
     std::string received_;
 };
 
+std::size_t CountOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+    return n;
+}
+
 struct DriveFile {
     std::string rel;
     std::string bytes;
@@ -295,6 +301,21 @@ TEST(OstrelTest, DesktopCommandsGetTheirAnswersAndListCreationWritesTheExecutabl
                                      std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})")))
             << lines[i];
     }
+
+    // A staging copy that cannot be written: the creation fails and the
+    // list creation mutex is free again.
+    const std::string staging = run.install() / "agent_whitelist_new.txt";
+    fs::remove(staging);
+    fs::create_directory(staging);
+    const std::size_t failures = CountOf(desktop.Received(), "CREATE_WHITELIST_COMPLETED|1|");
+    desktop.Send("CREATE_WHITELIST|");
+    ASSERT_TRUE(WaitUntil([&] {
+        desktop.WaitFor("CREATE_WHITELIST_COMPLETED|", 100);
+        return CountOf(desktop.Received(), "CREATE_WHITELIST_COMPLETED|1|") > failures;
+    }));
+    ChannelMutex creating;
+    ASSERT_EQ(creating.Open(names::kAgentCreatingList), 1);
+    EXPECT_FALSE(creating.HeldElsewhere());
     ::unsetenv("KELVARA_DRIVES");
     KillInstalledPrograms(run);
 }
