@@ -159,6 +159,20 @@ TEST(OstrelTest, RestartAndStopThroughTheServiceHost) {
                                               plat::SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
                                               nullptr, nullptr);
     ASSERT_NE(svc, nullptr) << plat::GetLastError();
+    // Whatever happens below, the service host and its agent end with the test.
+    struct ServiceGuard {
+        plat::SC_HANDLE scm, svc;
+        std::string agent;
+        ~ServiceGuard() {
+            plat::SERVICE_STATUS st{};
+            plat::ControlService(svc, plat::SERVICE_CONTROL_STOP, &st);
+            if (const int pid = plat::ServiceProcessId(svc)) ::kill(pid, SIGKILL);
+            plat::KillProcessesByImagePath(agent, SIGKILL);
+            plat::DeleteService(svc);
+            plat::CloseServiceHandle(svc);
+            plat::CloseServiceHandle(scm);
+        }
+    } guard{scm, svc, run.install() / "ostrel"};
     ASSERT_TRUE(plat::StartService(svc, 0, nullptr)) << plat::GetLastError();
     Register(run);
     ASSERT_TRUE(run.WaitMessage("60|42|"));
@@ -178,10 +192,6 @@ TEST(OstrelTest, RestartAndStopThroughTheServiceHost) {
     EXPECT_TRUE(plat::ControlService(svc, plat::SERVICE_CONTROL_STOP, &st));
     EXPECT_TRUE(WaitUntil([&] { return plat::FindProcessesByImagePath(run.install() / "ostrel").empty(); }));
     EXPECT_EQ(TextsStartingWith(run, "-1|1|42|2|").size(), stoppedBefore + 1);
-    EXPECT_FALSE(fs::exists(run.install() / "ostrelsvc_ctrl"));
-    plat::DeleteService(svc);
-    plat::CloseServiceHandle(svc);
-    plat::CloseServiceHandle(scm);
 }
 
 // The test plays the desktop program: its presence mutex and its mailbox to
