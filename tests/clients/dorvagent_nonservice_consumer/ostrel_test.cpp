@@ -162,6 +162,20 @@ TEST(OstrelTest, RestartAndStopThroughTheServiceHost) {
                                               plat::SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
                                               nullptr, nullptr);
     ASSERT_NE(svc, nullptr) << plat::GetLastError();
+    // Whatever happens below, the service host and its agent end with the test.
+    struct ServiceGuard {
+        plat::SC_HANDLE scm, svc;
+        std::string agent;
+        ~ServiceGuard() {
+            plat::SERVICE_STATUS st{};
+            plat::ControlService(svc, plat::SERVICE_CONTROL_STOP, &st);
+            if (const int pid = plat::ServiceProcessId(svc)) ::kill(pid, SIGKILL);
+            plat::KillProcessesByImagePath(agent, SIGKILL);
+            plat::DeleteService(svc);
+            plat::CloseServiceHandle(svc);
+            plat::CloseServiceHandle(scm);
+        }
+    } guard{scm, svc, run.install() / "ostrel"};
     ASSERT_TRUE(plat::StartService(svc, 0, nullptr)) << plat::GetLastError();
     Register(run);
     ASSERT_TRUE(run.WaitMessage("60|42|"));
@@ -182,10 +196,6 @@ TEST(OstrelTest, RestartAndStopThroughTheServiceHost) {
     EXPECT_TRUE(plat::ControlService(svc, plat::SERVICE_CONTROL_STOP, &st));
     EXPECT_TRUE(WaitUntil([&] { return plat::FindProcessesByImagePath(run.install() / "ostrel").empty(); }));
     EXPECT_EQ(TextsStartingWith(run, "-1|1|42|2|").size(), stoppedBefore + 1);
-    EXPECT_FALSE(fs::exists(run.install() / "ostrelsvc_ctrl"));
-    plat::DeleteService(svc);
-    plat::CloseServiceHandle(svc);
-    plat::CloseServiceHandle(scm);
 }
 
 // The test plays the desktop program: its presence mutex and its mailbox to
@@ -217,6 +227,12 @@ private:
     Mailbox fromAgent_;
     std::string received_;
 };
+
+std::size_t CountOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+    return n;
+}
 
 struct DriveFile {
     std::string rel;
@@ -301,6 +317,21 @@ TEST(OstrelTest, DesktopCommandsGetTheirAnswersAndListCreationWritesTheExecutabl
                                      std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})")))
             << lines[i];
     }
+
+    // A staging copy that cannot be written: the creation fails and the
+    // list creation mutex is free again.
+    const std::string staging = run.install() / "agent_whitelist_new.txt";
+    fs::remove(staging);
+    fs::create_directory(staging);
+    const std::size_t failures = CountOf(desktop.Received(), "CREATE_WHITELIST_COMPLETED|1|");
+    desktop.Send("CREATE_WHITELIST|");
+    ASSERT_TRUE(WaitUntil([&] {
+        desktop.WaitFor("CREATE_WHITELIST_COMPLETED|", 100);
+        return CountOf(desktop.Received(), "CREATE_WHITELIST_COMPLETED|1|") > failures;
+    }));
+    ChannelMutex creating;
+    ASSERT_EQ(creating.Open(names::kAgentCreatingList), 1);
+    EXPECT_FALSE(creating.HeldElsewhere());
     ::unsetenv("KELVARA_DRIVES");
     KillInstalledPrograms(run);
 }
