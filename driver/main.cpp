@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/services.h"
 #include "platform/stop_signal.h"
+#include "support/program_usage.h"
 
 namespace {
 
@@ -176,6 +177,15 @@ std::unique_ptr<spawnmon::SourceKeeper> MakeSources(const Options& opt, spawnmon
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--self-test-child") == 0) return 0;
+    if (auto code = kelvara::HandleUsage(
+            argc, argv,
+            {"spawnmon", "Reports every program start to the protection programs.",
+             "none; runs as root from anywhere; its lock and event live under $KELVARA_SYSROOT/run/kelvara",
+             {{"--poll", "", "read /proc instead of the proc connector"},
+              {"--poll-interval", "MS", "poll step"},
+              {"--queue", "RECORDS", "event queue size"}},
+             {{"KELVARA_SYSROOT", "private machine root (default /)"}, {"SPAWNMON_POLL", "1: as --poll"}}}))
+        return *code;
     Options opt;
     if (!ParseOptions(argc, argv, opt)) return 2;
     if (geteuid() != 0) {

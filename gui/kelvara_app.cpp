@@ -49,8 +49,10 @@ CKelvaraApp::~CKelvaraApp() {
 int CKelvaraApp::CheckInstance() {
     int count = 0;
     pid_t last = 0;
+    // Only copies of this very program count, by exact image path.
+    const std::string self = plat::ProcessImagePath(::getpid());
     for (const auto& p : plat::ListProcesses()) {
-        if (p.imageName != "Kelvara") continue;
+        if (p.imageName != "Kelvara" || p.imagePath != self) continue;
         ++count;
         last = p.pid;
     }

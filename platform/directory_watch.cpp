@@ -1,5 +1,7 @@
 #include "platform/directory_watch.h"
 
+#include <utility>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -52,7 +54,8 @@ bool TreeScanner::Init(const std::string& rootAbs) {
 }
 
 void TreeScanner::Walk(const std::string& startRel, const std::function<bool(const std::string&)>& onDir,
-                       const std::function<void(const std::string&)>& onFile, size_t* failed) const {
+                       const std::function<void(const std::string&)>& onFile,
+                       const std::function<void(const std::string&, int)>& onFailed) const {
     std::vector<std::string> stack{startRel};
     while (!stack.empty()) {
         std::string rel = std::move(stack.back());
@@ -61,8 +64,9 @@ void TreeScanner::Walk(const std::string& startRel, const std::function<bool(con
         int fd = open(Abs(rel).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
         if (!d) {
+            const int err = errno;
             if (fd >= 0) close(fd);
-            if (failed) ++*failed;
+            if (onFailed) onFailed(rel, err);
             continue;
         }
         while (dirent* e = readdir(d)) {
@@ -116,6 +120,25 @@ bool IsWholeFilesystemMount(const std::string& path) {
 
 DirectoryWatch::DirectoryWatch(std::string root, WatchBackend backend)
     : root_(std::move(root)), backend_(backend) {}
+
+// Kept between two TakeUnwatched calls; the count goes on past it.
+constexpr size_t kUnwatchedKept = 1000;
+
+void DirectoryWatch::NoteUnwatched(const std::string& rel, int error) {
+    std::lock_guard<std::mutex> g(unwatchedLock_);
+    ++unwatched_;
+    if (newlyUnwatched_.size() < kUnwatchedKept) newlyUnwatched_.push_back({root_ + rel, error});
+}
+
+size_t DirectoryWatch::unwatchedDirectories() const {
+    std::lock_guard<std::mutex> g(unwatchedLock_);
+    return unwatched_;
+}
+
+std::vector<DirectoryWatch::UnwatchedDirectory> DirectoryWatch::TakeUnwatched() {
+    std::lock_guard<std::mutex> g(unwatchedLock_);
+    return std::exchange(newlyUnwatched_, {});
+}
 
 DirectoryWatch::~DirectoryWatch() {
     if (stopFd_ >= 0) close(stopFd_);

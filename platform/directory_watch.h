@@ -18,6 +18,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,16 @@ public:
     WatchBackend backend() const { return backend_; }
     // The root, symlinks resolved, with a trailing "/".
     const std::string& root() const { return root_; }
-    // Directories that could not be watched (inotify watch limit, no access).
-    size_t unwatchedDirectories() const { return unwatched_; }
+    // Directories that could not be watched (inotify watch limit, no access),
+    // counted over the watch's life.
+    size_t unwatchedDirectories() const;
+    struct UnwatchedDirectory {
+        std::string path;  // absolute
+        int error;         // errno: ENOSPC at the watch limit, EACCES ...
+    };
+    // The directories that could not be watched since the last call (the
+    // owner logs them); at most a bounded number are kept between calls.
+    std::vector<UnwatchedDirectory> TakeUnwatched();
 
 protected:
     DirectoryWatch(std::string root, WatchBackend backend);
@@ -85,12 +94,17 @@ protected:
     virtual int EventFd() const = 0;
     bool Init();
 
+    // A back-end could not watch rel.
+    void NoteUnwatched(const std::string& rel, int error);
+
     std::string root_;
     WatchBackend backend_;
-    size_t unwatched_ = 0;
 
 private:
     int stopFd_ = -1;
+    mutable std::mutex unwatchedLock_;
+    size_t unwatched_ = 0;
+    std::vector<UnwatchedDirectory> newlyUnwatched_;
 };
 
 }  // namespace plat

@@ -21,9 +21,11 @@ public:
     bool Init(const std::string& rootAbs);
     // Calls onDir(rel) for startRel and each directory below it; a false
     // answer skips that directory's contents. onFile(rel) gets every regular
-    // file and symlink. Directories that cannot be opened count in *failed.
+    // file and symlink. Directories that cannot be opened go to
+    // onFailed(rel, errno) when given.
     void Walk(const std::string& startRel, const std::function<bool(const std::string&)>& onDir,
-              const std::function<void(const std::string&)>& onFile, size_t* failed) const;
+              const std::function<void(const std::string&)>& onFile,
+              const std::function<void(const std::string&, int)>& onFailed) const;
     std::string Abs(const std::string& rel) const { return root_ + rel; }
 
 private:

@@ -116,7 +116,7 @@ private:
     void ReportTree(const std::string& rel, std::vector<FileNotifyInformation>& out) {
         scan_.Walk(
             rel, [](const std::string&) { return true; },
-            [&out](const std::string& f) { out.push_back({FILE_ACTION_ADDED, f}); }, nullptr);
+            [&out](const std::string& f) { out.push_back({FILE_ACTION_ADDED, f}); }, {});
     }
 
     void Handle(const fanotify_event_metadata& meta, std::vector<FileNotifyInformation>& out) {

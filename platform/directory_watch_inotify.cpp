@@ -68,7 +68,7 @@ private:
         errno = 0;
         int wd = inotify_add_watch(fd_, scan_.Abs(rel).c_str(), kMask);
         if (wd < 0) {
-            ++unwatched_;
+            NoteUnwatched(rel, errno);
             return false;
         }
         auto old = wdPath_.find(wd);
@@ -85,7 +85,7 @@ private:
             [out](const std::string& f) {
                 if (out) out->push_back({FILE_ACTION_ADDED, f});
             },
-            &unwatched_);
+            [this](const std::string& d, int err) { NoteUnwatched(d, err); });
     }
 
     template <typename Fn>

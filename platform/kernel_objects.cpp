@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -968,11 +969,70 @@ struct View {
     std::size_t length;
     int fd;  // keeps the object alive while the view exists
     NameRef name;
+    std::uint64_t fileEnd = 0;  // file bytes the view needs
+    int guard = -1;             // slot in the guard table, for desktop-facing views
 };
 std::mutex g_viewLock;
 std::map<std::uintptr_t, View>& Views() {
     static auto* v = new std::map<std::uintptr_t, View>;
     return *v;
+}
+
+// Views of desktop-facing mappings: a less trusted process may cut the file
+// shorter underneath us, and a touch past its end raises SIGBUS. The handler
+// puts zero pages over such a view and marks it broken (display servers guard
+// client shared memory the same way); a fault anywhere else keeps its usual
+// effect.
+constexpr int kGuardSlots = 128;
+struct GuardSlot {
+    std::atomic<std::uintptr_t> start{0};
+    std::atomic<std::size_t> length{0};
+    std::atomic<int> broken{0};
+};
+GuardSlot g_guards[kGuardSlots];
+struct sigaction g_previousBus{};
+
+void ZeroOver(GuardSlot& g) {
+    void* at = reinterpret_cast<void*>(g.start.load());
+    mmap(at, g.length.load(), PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    g.broken.store(1);
+}
+
+void OnBus(int sig, siginfo_t* info, void* context) {
+    const auto addr = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (auto& g : g_guards) {
+        const std::uintptr_t start = g.start.load();
+        if (start != 0 && addr >= start && addr < start + g.length.load()) {
+            ZeroOver(g);
+            return;
+        }
+    }
+    // Not ours: hand it on (the default ends the process at the same instruction).
+    if (g_previousBus.sa_flags & SA_SIGINFO) {
+        if (g_previousBus.sa_sigaction) return g_previousBus.sa_sigaction(sig, info, context);
+    } else if (g_previousBus.sa_handler != SIG_DFL && g_previousBus.sa_handler != SIG_IGN) {
+        return g_previousBus.sa_handler(sig);
+    }
+    sigaction(SIGBUS, &g_previousBus, nullptr);
+}
+
+int GuardView(void* p, std::size_t length) {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa{};
+        sa.sa_sigaction = OnBus;
+        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGBUS, &sa, &g_previousBus);
+    });
+    for (int i = 0; i < kGuardSlots; ++i) {
+        if (g_guards[i].start.load() != 0) continue;
+        g_guards[i].broken.store(0);
+        g_guards[i].length.store(length);
+        g_guards[i].start.store(reinterpret_cast<std::uintptr_t>(p));
+        return i;
+    }
+    return -1;
 }
 }  // namespace
 
@@ -994,11 +1054,33 @@ void* MapViewOfFile(Handle mapping, DWORD access, DWORD offsetHigh, DWORD offset
         close(fd);
         return Fail(ErrorFromErrno(e), nullptr);
     }
+    View v{static_cast<std::size_t>(length), fd, rec->obj->global ? rec->obj->name : NameRef{},
+           kDataOffset + offset + length, -1};
     std::lock_guard<std::mutex> g(g_viewLock);
-    Views()[reinterpret_cast<std::uintptr_t>(p)] =
-        View{static_cast<std::size_t>(length), fd, rec->obj->global ? rec->obj->name : NameRef{}};
+    if (v.name.interactive && (v.guard = GuardView(p, v.length)) < 0) {
+        munmap(p, v.length);
+        close(fd);
+        return Fail(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+    }
+    Views()[reinterpret_cast<std::uintptr_t>(p)] = std::move(v);
     SetLastError(ERROR_SUCCESS);
     return p;
+}
+
+BOOL ViewIntact(const void* view) {
+    std::lock_guard<std::mutex> g(g_viewLock);
+    auto it = Views().find(reinterpret_cast<std::uintptr_t>(view));
+    if (it == Views().end()) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+    const View& v = it->second;
+    if (v.guard < 0) return TRUE;
+    GuardSlot& slot = g_guards[v.guard];
+    if (slot.broken.load()) return FALSE;
+    struct stat st{};
+    if (fstat(v.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < v.fileEnd) {
+        ZeroOver(slot);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 BOOL UnmapViewOfFile(const void* view) {
@@ -1009,6 +1091,7 @@ BOOL UnmapViewOfFile(const void* view) {
         if (it == Views().end()) return Fail(ERROR_INVALID_PARAMETER, FALSE);
         v = it->second;
         Views().erase(it);
+        if (v.guard >= 0) g_guards[v.guard].start.store(0);
     }
     munmap(const_cast<void*>(view), v.length);
     close(v.fd);

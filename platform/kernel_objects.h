@@ -57,6 +57,12 @@ Handle OpenFileMapping(DWORD access, BOOL inherit, const char* name, const SECUR
 void* MapViewOfFile(Handle mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow,
                     std::size_t numberOfBytes);
 BOOL UnmapViewOfFile(const void* view);
+// A view of a desktop-facing mapping (interactiveUser) is untrusted: a group
+// member may cut the file shorter underneath us. Call before each access:
+// FALSE once the file no longer covers the view. A touch of a view whose file
+// shrank in between raises no SIGBUS: the view then reads zeros and this says
+// FALSE. Other views are always intact.
+BOOL ViewIntact(const void* view);
 
 // Event: manual or auto reset. A waiter never misses a pulse that happened
 // after it started waiting.

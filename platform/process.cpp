@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -68,6 +69,63 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
     for (auto& s : v) out.push_back(s.data());
     out.push_back(nullptr);
     return out;
+}
+
+// fork and exec for a child that changes account on the way (posix_spawn
+// cannot). Between fork and exec only async-signal-safe calls; a failure there
+// travels back as errno through a close-on-exec pipe.
+pid_t ForkExecAs(const std::vector<char*>& argv, const std::vector<char*>& envp, const SpawnOptions& o, int* err) {
+    const UserCredentials& who = *o.runAs;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        *err = errno;
+        return -1;
+    }
+    const char* cwd = o.workingDirectory.empty() ? nullptr : o.workingDirectory.c_str();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        *err = errno;
+        close(report[0]);
+        close(report[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        int e = 0;
+        if (o.stdinFd >= 0 && dup2(o.stdinFd, 0) < 0) e = errno;
+        if (!e && o.stdoutFd >= 0 && dup2(o.stdoutFd, 1) < 0) e = errno;
+        if (!e && o.stderrFd >= 0 && dup2(o.stderrFd, 2) < 0) e = errno;
+        if (!e && o.newSession && setsid() < 0) e = errno;
+        if (!e && setgroups(who.groups.size(), who.groups.data()) != 0) e = errno;
+        if (!e && setgid(who.gid) != 0) e = errno;
+        if (!e && setuid(who.uid) != 0) e = errno;
+        // The drop must be for good.
+        if (!e && who.uid != 0 && setuid(0) == 0) e = EPERM;
+        if (!e && cwd && chdir(cwd) != 0) e = errno;
+        if (!e && syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) e = errno;
+        if (!e) execve(argv[0], argv.data(), envp.data());
+        if (!e) e = errno;
+        (void)!write(report[1], &e, sizeof e);
+        _exit(127);
+    }
+    close(report[1]);
+    int childErr = 0;
+    ssize_t n;
+    do {
+        n = read(report[0], &childErr, sizeof childErr);
+    } while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof childErr)) {
+        waitpid(pid, nullptr, 0);
+        *err = childErr;
+        return -1;
+    }
+    return pid;
 }
 
 }  // namespace
@@ -187,31 +245,40 @@ ChildProcess Spawn(const std::vector<std::string>& argv, const SpawnOptions& o) 
     auto cargs = CStrings(args);
     auto cenv = CStrings(env);
 
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    if (o.stdinFd >= 0) posix_spawn_file_actions_adddup2(&fa, o.stdinFd, 0);
-    if (o.stdoutFd >= 0) posix_spawn_file_actions_adddup2(&fa, o.stdoutFd, 1);
-    if (o.stderrFd >= 0) posix_spawn_file_actions_adddup2(&fa, o.stderrFd, 2);
-    if (!o.workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.workingDirectory.c_str());
-    // The child starts clean: we ignore SIGPIPE and may block signals.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (o.newSession) flags |= POSIX_SPAWN_SETSID;
-    posix_spawnattr_setflags(&attr, flags);
-
     pid_t pid = -1;
-    const int r = posix_spawn(&pid, args[0].c_str(), &fa, &attr, cargs.data(), cenv.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (r != 0) {
-        SetLastError(ErrorFromErrno(r));
-        return child;
+    if (o.runAs) {
+        int err = 0;
+        pid = ForkExecAs(cargs, cenv, o, &err);
+        if (pid < 0) {
+            SetLastError(ErrorFromErrno(err));
+            return child;
+        }
+    } else {
+        posix_spawn_file_actions_t fa;
+        posix_spawnattr_t attr;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawnattr_init(&attr);
+        if (o.stdinFd >= 0) posix_spawn_file_actions_adddup2(&fa, o.stdinFd, 0);
+        if (o.stdoutFd >= 0) posix_spawn_file_actions_adddup2(&fa, o.stdoutFd, 1);
+        if (o.stderrFd >= 0) posix_spawn_file_actions_adddup2(&fa, o.stderrFd, 2);
+        if (!o.workingDirectory.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.workingDirectory.c_str());
+        // The child starts clean: we ignore SIGPIPE and may block signals.
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+        if (o.newSession) flags |= POSIX_SPAWN_SETSID;
+        posix_spawnattr_setflags(&attr, flags);
+
+        const int r = posix_spawn(&pid, args[0].c_str(), &fa, &attr, cargs.data(), cenv.data());
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+        if (r != 0) {
+            SetLastError(ErrorFromErrno(r));
+            return child;
+        }
     }
     // Our unreaped child cannot be replaced by another process, so this pidfd is its own.
     const int fd = PidfdOpen(pid);

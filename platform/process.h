@@ -6,12 +6,20 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/win_types.h"
 
 namespace plat {
+
+// The account a child runs under (CreateProcessAsUser): only root may give one.
+struct UserCredentials {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // supplementary groups
+};
 
 struct SpawnOptions {
     std::string workingDirectory;          // empty: the caller's
@@ -21,6 +29,9 @@ struct SpawnOptions {
     int stdoutFd = -1;
     int stderrFd = -1;
     bool newSession = false;               // the child leads a session of its own (services)
+    // Set: the child drops to this account before it runs the program, and
+    // inherits no descriptor beyond 0, 1 and 2.
+    std::optional<UserCredentials> runAs;
 };
 
 // A started child. Destroying a child that still runs kills and reaps it,

@@ -171,16 +171,16 @@ int ChannelMemory::Create(const char* name, std::size_t size) {
                                                      plat::PAGE_READWRITE, 0, static_cast<plat::DWORD>(size), name),
                              name);
     bool existed = h && plat::GetLastError() == plat::ERROR_ALREADY_EXISTS;
-    return Map(h, plat::FILE_MAP_WRITE, size, existed);
+    return Map(h, plat::FILE_MAP_WRITE, size, existed, name);
 }
 
 int ChannelMemory::Open(const char* name, std::size_t size) {
     if (view_) return 1;
     return Map(Checked(plat::OpenFileMapping(plat::FILE_MAP_ALL_ACCESS, plat::FALSE, name, ChannelSecurity(name)), name),
-               plat::FILE_MAP_ALL_ACCESS, size, true);
+               plat::FILE_MAP_ALL_ACCESS, size, true, name);
 }
 
-int ChannelMemory::Map(plat::Handle h, plat::DWORD access, std::size_t size, bool existed) {
+int ChannelMemory::Map(plat::Handle h, plat::DWORD access, std::size_t size, bool existed, const char* name) {
     if (!h) return 0;
     void* view = plat::MapViewOfFile(h, access, 0, 0, size);
     if (!view) {
@@ -191,6 +191,8 @@ int ChannelMemory::Map(plat::Handle h, plat::DWORD access, std::size_t size, boo
     view_ = static_cast<char*>(view);
     size_ = size;
     existed_ = existed;
+    name_ = name;
+    broken_ = false;
     return 1;
 }
 
@@ -202,17 +204,34 @@ void ChannelMemory::Close() {
     size_ = 0;
 }
 
+bool ChannelMemory::Intact() const {
+    if (!view_) return false;
+    if (plat::ViewIntact(view_)) return true;
+    // A desktop-facing memory whose file a less trusted process cut shorter.
+    if (!broken_.exchange(true))
+        LogChannel("Intact", std::string("Channel memory ") + (name_ ? name_ : "") + " shrank underneath us; not used.",
+                   QPX_LOG_ERROR);
+    return false;
+}
+
 std::size_t ChannelMemory::TextLength() const {
-    if (!view_ || size_ == 0) return 0;
+    if (!Intact() || size_ == 0) return 0;
     // A peer that died while writing may have left no terminator: the last
     // byte never counts as text.
     return strnlen(view_, size_ - 1);
 }
 
-std::string ChannelMemory::Text() const { return view_ ? std::string(view_, TextLength()) : std::string(); }
+std::string ChannelMemory::Text() const {
+    std::string text = view_ ? std::string(view_, TextLength()) : std::string();
+    return Intact() ? text : std::string();
+}
+
+void ChannelMemory::Clear() {
+    if (Intact()) view_[0] = '\0';
+}
 
 ChannelResult ChannelMemory::Replace(std::string_view text) {
-    if (!view_) return ChannelResult::NotOpen;
+    if (!Intact()) return ChannelResult::NotOpen;
     if (text.size() > size_ - 1) return ChannelResult::TooLarge;
     std::memcpy(view_, text.data(), text.size());
     view_[text.size()] = '\0';
@@ -220,7 +239,7 @@ ChannelResult ChannelMemory::Replace(std::string_view text) {
 }
 
 ChannelResult ChannelMemory::Append(std::string_view text, std::string_view joint) {
-    if (!view_) return ChannelResult::NotOpen;
+    if (!Intact()) return ChannelResult::NotOpen;
     std::size_t len = TextLength();
     std::string_view j = len ? joint : std::string_view{};
     if (j.size() + text.size() > size_ - 1 - len) return ChannelResult::TooLarge;

@@ -123,7 +123,8 @@ private:
     bool existed_ = false;
 };
 
-// A named shared memory mapped whole, read-write.
+// A named shared memory mapped whole, read-write. Every access checks first
+// that the memory is intact (see Intact()).
 class ChannelMemory {
 public:
     ChannelMemory() = default;
@@ -142,20 +143,24 @@ public:
     // The NUL-terminated text at the start, never read past the memory.
     std::string Text() const;
     std::size_t TextLength() const;
-    void Clear() {
-        if (view_) view_[0] = '\0';
-    }
+    void Clear();
     // Replaces or appends (with an optional joint before it when the memory
     // already holds text). TooLarge leaves the memory as it was.
     ChannelResult Replace(std::string_view text);
     ChannelResult Append(std::string_view text, std::string_view joint = {});
 
+    // Checked before every access: a desktop-facing memory may be cut shorter
+    // by a less trusted process; it is then refused (logged once), never read.
+    bool Intact() const;
+
 private:
-    int Map(plat::Handle h, plat::DWORD access, std::size_t size, bool existed);
+    int Map(plat::Handle h, plat::DWORD access, std::size_t size, bool existed, const char* name);
     plat::Handle h_ = nullptr;
     char* view_ = nullptr;
     std::size_t size_ = 0;
     bool existed_ = false;
+    const char* name_ = nullptr;
+    mutable std::atomic<bool> broken_{false};
 };
 
 // How a slot write treats text that is already in the memory.

@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/stop_signal.h"
 #include "sentry_lists.h"
+#include "support/program_usage.h"
 #include "settings.h"
 #include "updaters.h"
 #include "zezizav_log.h"
@@ -48,6 +49,19 @@ struct LoopState {
 };
 
 void Log(int level, const char* text) { ItUpdateQPXLog(kSrc, "main", text, level); }
+
+const kelvara::ProgramUsage& BrandelUsage() {
+    static const kelvara::ProgramUsage usage{
+        "brandel",
+        "The Zezizav Azorov: watches the fixed drives and quarantines new executables that are not authorized.",
+        "the current directory; it holds \"agent_whitelist.txt\" (nothing is decided without it), the settings and "
+        "the log; quarantined files go to ../KVMSB. Runs as root.",
+        {},
+        {{"KELVARA_SYSROOT", "private machine root for kernel objects (default /)"},
+         {"KELVARA_DRIVES", "drive table C=/path:fixed;E=/path:removable instead of the mounted file systems"}},
+    };
+    return usage;
+}
 
 GuiStatus& RefreshGuiStatus(LoopState& s) {
     s.gui.serverChecksum = g_GUIServerWLChecksum;
@@ -315,7 +329,8 @@ void ShutDown() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (auto code = kelvara::HandleUsage(argc, argv, BrandelUsage())) return *code;
     ItInitQPXLog(kSrc, "main", "Orvane_Malware_Sentry.log", 0);
     Log(QPX_LOG_INFO, "KV Zezizav Azorov started!");
     MsLog(kSrc, "main", QPX_LOG_INFO, "MSAgentVersion is: [%d]", kMSAgentVersion);

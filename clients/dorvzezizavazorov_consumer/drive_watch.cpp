@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -237,6 +238,13 @@ void DriveWatcher::FinishPass() {
     busy_.append(fts).append("|").append(items).append("END_MSG|");
 }
 
+// A folder left unwatched (watch limit, no access) is said, never silent.
+void LogUnwatched(plat::DirectoryWatch& watch) {
+    for (const auto& u : watch.TakeUnwatched())
+        MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_ERROR, "Directory [%s] is NOT watched: %s (%zu unwatched).",
+              u.path.c_str(), std::strerror(u.error), watch.unwatchedDirectories());
+}
+
 void DirectoryWatchThreadFunc(int index, std::string root, plat::WatchBackend backend) {
     static constexpr const char* kFn = "DirectoryWatchThreadFunc";
     // The starter has set the run flag; a stop may already have cleared it.
@@ -269,6 +277,7 @@ void DirectoryWatchThreadFunc(int index, std::string root, plat::WatchBackend ba
 
     DriveWatcher watcher(root);
     std::vector<plat::FileNotifyInformation> batch;
+    LogUnwatched(*watch);
     while (state == 1) {
         // While batches wait for a busy main loop, come back even without
         // changes so they reach the thread cache.
@@ -284,6 +293,7 @@ void DirectoryWatchThreadFunc(int index, std::string root, plat::WatchBackend ba
         }
         if (st == plat::WatchStatus::Overflow)
             MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Change records were lost; this pass is empty.");
+        LogUnwatched(*watch);
         watcher.CollectChanges(batch);
         watcher.FinishPass();
         // Let a burst of changes gather into one batch.

@@ -118,11 +118,16 @@ int OpenMainInterface() {
         g_MalwareBlockerMonitorInitialized = true;
     }
 
-    const bool tail =
-        Presence(g_TheMSGUI_MUTEX, names::kZezizavAzorovForDesktop, "g_TheMSGUI_MUTEX") &&
-        Box(g_gui_outgoing_mailbox, names::kZezizavAzorovToDesktop, "g_MSCommandGUIMem_MUTEX") &&
-        Box(g_blocker_relay_mailbox, names::kZezizavAzorovRelayToBlocker, "g_MSCommandBlockerGUIMem_MUTEX");
-    return tail ? 1 : 0;
+    if (!Box(g_blocker_relay_mailbox, names::kZezizavAzorovRelayToBlocker, "g_MSCommandBlockerGUIMem_MUTEX")) return 0;
+    // Desktop-facing names can be taken by any member of the desktop group;
+    // one we refuse means no desktop program, never no protection.
+    if (!Presence(g_TheMSGUI_MUTEX, names::kZezizavAzorovForDesktop, "g_TheMSGUI_MUTEX") ||
+        !Box(g_gui_outgoing_mailbox, names::kZezizavAzorovToDesktop, "g_MSCommandGUIMem_MUTEX")) {
+        MsLog(kSrc, "OpenMainInterface", QPX_LOG_ERROR, "Desktop link objects refused; running without the desktop program.");
+        g_TheMSGUI_MUTEX.Close();
+        g_gui_outgoing_mailbox.Close();
+    }
+    return 1;
 }
 
 void CloseMainInterface() {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "support/program_usage.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/agent_link.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/drive_poll.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/dw_config.h"
@@ -113,7 +114,18 @@ void ShutDown(Program& p) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    static const kelvara::ProgramUsage usage{
+        "brandelusb",
+        "The Zezizav Azorov Device Watch: reports each removable drive that appears, with the executables on it, "
+        "to the agent.",
+        "the current directory (the installation directory); it keeps its cache file \"MSDWEC.txt\" and its log "
+        "there. Runs as root.",
+        {},
+        {{"KELVARA_SYSROOT", "private machine root for kernel objects (default /)"},
+         {"KELVARA_DRIVES", "drive table C=/path:fixed;E=/path:removable, or @FILE read again at every poll"}},
+    };
+    if (auto code = kelvara::HandleUsage(argc, argv, usage)) return *code;
     ItInitQPXLog(kSrc, "main", "Orvane_Ridarez_Eridid_Azudev_Avadi.log", 0);
     Info("KV Zezizav Azorov Device Watch started!");
     Info("MSDWAgentVersion is: [" + std::to_string(kMSDWAgentVersion) + "]");

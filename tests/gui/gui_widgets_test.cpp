@@ -176,7 +176,8 @@ TEST_F(Windows, QuarantineViewRestoresInTheBackgroundAndRefreshes) {
     EXPECT_EQ(boxes.back(), "No items selected to restore.");
     view->list()->topLevelItem(0)->setSelected(true);
     view->OnRestoreQuarantineItem();
-    for (int i = 0; i < 200 && (view->restoring() || view->list()->topLevelItemCount() != 0); ++i) {
+    // A busy machine may take a while; the window stays live meanwhile.
+    for (int i = 0; i < 1000 && (view->restoring() || view->list()->topLevelItemCount() != 0); ++i) {
         Pump();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

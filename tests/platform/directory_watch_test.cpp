@@ -1,6 +1,7 @@
 #include "platform/directory_watch.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -434,3 +436,36 @@ TEST_F(DirectoryWatchOpenTest, MountPointGetsFanotifyWhenRoot) {
 }
 
 }  // namespace
+
+// Folders the inotify back-end cannot watch are counted and named for the
+// owner's log. Played by an unprivileged user (root may read any folder).
+TEST_F(DirectoryWatchOpenTest, UnwatchableFoldersAreCountedAndNamed) {
+    const std::string root = tmp_ / "drive";
+    for (const char* d : {"open/deeper", "closed/inside", "also-closed"}) fs::create_directories(root + "/" + d);
+    const uid_t uid = geteuid() == 0 ? static_cast<uid_t>(60000 + getpid() % 5000) : geteuid();
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+        for (const auto& e : fs::recursive_directory_iterator(root)) ASSERT_EQ(chown(e.path().c_str(), uid, uid), 0);
+        ASSERT_EQ(chown(root.c_str(), uid, uid), 0);
+    }
+    for (const char* d : {"closed", "also-closed"}) ASSERT_EQ(chmod((root + "/" + d).c_str(), 0), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0)) _exit(10);
+        auto watch = DirectoryWatch::Open(root, WatchBackend::Inotify);
+        if (!watch) _exit(11);
+        auto first = watch->TakeUnwatched();
+        std::sort(first.begin(), first.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+        if (first.size() != 2 || watch->unwatchedDirectories() != 2) _exit(12);
+        if (first[0].path != root + "/also-closed" || first[1].path != root + "/closed") _exit(13);
+        if (first[0].error != EACCES || first[1].error != EACCES) _exit(14);
+        if (!watch->TakeUnwatched().empty() || watch->unwatchedDirectories() != 2) _exit(15);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 ids, 11 open, 12 count, 13 paths, 14 errors, 15 taken twice";
+    for (const char* d : {"closed", "also-closed"}) chmod((root + "/" + d).c_str(), 0755);
+}

@@ -161,7 +161,7 @@ TEST_F(DrivesTest, MountInfoFieldsAndLetterLimit) {
     EXPECT_EQ(t[25].device, "tmpfs");
 }
 
-TEST_F(DrivesTest, SpecTable) {
+TEST_F(DrivesTest, SettingParsesEntriesAndSkipsBadOnes) {
     struct Case {
         const char* setting;
         const char* expect;

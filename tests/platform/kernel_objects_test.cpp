@@ -948,3 +948,32 @@ TEST(ObjectCleanup, MutexClosedByItsOwnerGoesWhenTheOwnerThreadEnds) {
 }
 
 }  // namespace
+
+TEST(UntrustedViews, ADesktopFacingViewCutShorterReadsAsBrokenNotACrash) {
+    ScopedSysroot sys;
+    SECURITY_ATTRIBUTES interactive;
+    interactive.interactiveUser = true;
+    Handle shared = CreateFileMapping(INVALID_HANDLE_VALUE, &interactive, PAGE_READWRITE, 0, 500000, "Global\\GUISMMMS");
+    Handle rootOnly = CreateFileMapping(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, "Global\\AMSM");
+    ASSERT_TRUE(shared && rootOnly);
+    char* view = static_cast<char*>(MapViewOfFile(shared, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    char* other = static_cast<char*>(MapViewOfFile(rootOnly, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_TRUE(view && other);
+    std::strcpy(view, "SET_MALWARE_SENTRY_IGNORE_PATH|/|");
+    EXPECT_TRUE(ViewIntact(view));
+    EXPECT_TRUE(ViewIntact(other));
+
+    // What a member of the desktop group can do to the file while we read it.
+    for (off_t cut : {off_t{65536 + 4096}, off_t{0}}) {
+        SCOPED_TRACE(cut);
+        ASSERT_EQ(truncate((sys.path() + "/run/kelvara/obj/G.GUISMMMS").c_str(), cut), 0);
+        volatile char far = view[400000];  // past the end: would raise SIGBUS unguarded
+        EXPECT_EQ(far, 0);
+        EXPECT_FALSE(ViewIntact(view));
+    }
+    EXPECT_TRUE(ViewIntact(other));
+    EXPECT_TRUE(UnmapViewOfFile(view));
+    EXPECT_TRUE(UnmapViewOfFile(other));
+    CloseHandle(shared);
+    CloseHandle(rootOnly);
+}

@@ -2,6 +2,7 @@
 // per line on stdin and answers with one line on stdout; see Run() for the
 // commands. Started with --exit N, --print or --sleep it serves the process
 // tests instead.
+#include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -183,6 +184,19 @@ int main(int argc, char** argv) {
         for (int a = 0; a < argc; ++a) std::printf("arg=%s\n", argv[a]);
         const char* v = std::getenv("KV_PEER_VALUE");
         std::printf("env=%s\n", v ? v : "<unset>");
+        std::printf("uid=%d\ngid=%d\n", static_cast<int>(getuid()), static_cast<int>(getgid()));
+        gid_t groups[64];
+        const int ng = getgroups(64, groups);
+        for (int g = 0; g < ng; ++g) std::printf("group=%d\n", static_cast<int>(groups[g]));
+        // Descriptors beyond 0, 1 and 2 that the peer inherited.
+        if (DIR* d = opendir("/proc/self/fd")) {
+            const int own = dirfd(d);
+            while (const dirent* e = readdir(d)) {
+                const int fd = std::atoi(e->d_name);
+                if (e->d_name[0] != '.' && fd > 2 && fd != own) std::printf("fd=%d\n", fd);
+            }
+            closedir(d);
+        }
         return 0;
     }
     std::string line;

@@ -2,6 +2,7 @@
 // real child processes (kelvara_ko_peer and copies of it).
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,38 @@ TEST(Process, ExitCodesSignalsAndReaping) {
         EXPECT_EQ(child.termSignal(), c.termSignal);
         EXPECT_FALSE(child.Kill(SIGKILL));  // reaped: the pid may belong to someone else now
     }
+}
+
+// A child started under another account has that account for good and none
+// of the starter's descriptors beyond 0, 1 and 2.
+TEST(Process, SpawnAsUserDropsToTheAccountAndInheritsNoDescriptors) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to change account";
+    TempDir cwd;
+    chmod(cwd.path().c_str(), 0755);
+    const int leaked = open("/dev/null", O_RDONLY);  // not close-on-exec
+    ASSERT_GE(leaked, 3);
+    SpawnOptions o;
+    o.workingDirectory = cwd.path();
+    o.runAs = UserCredentials{65534, 65534, {65534, 4242}};
+    std::string out;
+    int code = -1;
+    const BOOL ran = RunAndCapture({PeerPath(), "--print"}, &out, &code, 20000, o);
+    close(leaked);
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(Contains(out, "uid=65534")) << out;
+    EXPECT_TRUE(Contains(out, "gid=65534")) << out;
+    EXPECT_TRUE(Contains(out, "group=4242")) << out;
+    EXPECT_FALSE(Contains(out, "group=0")) << out;
+    EXPECT_TRUE(Contains(out, "cwd=" + RealPath(cwd.path()))) << out;
+    EXPECT_EQ(out.find("fd="), std::string::npos) << out;
+
+    // A start that fails after the account change reports why.
+    SpawnOptions bad = o;
+    bad.workingDirectory = "/nonexistent-kelvara-dir";
+    ChildProcess c = Spawn({PeerPath(), "--print"}, bad);
+    EXPECT_FALSE(c.valid());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << GetLastError();
 }
 
 TEST(Process, SpawnOfAMissingProgramFails) {

@@ -17,7 +17,7 @@
 #include "test_env.h"
 
 using namespace kelvara;
-using kelvara_test::PeerProcess;
+using kelvara_test::ChannelPeerProcess;
 
 namespace {
 
@@ -70,7 +70,7 @@ TEST_F(ChannelTest, SlotChannelsCarryTextsBothWays) {
     const auto& rep = names::kZezizavAzorovToAgent;
     SlotChannel command;
     ASSERT_EQ(command.Create(cmd), 1);
-    PeerProcess sentry;
+    ChannelPeerProcess sentry;
     ASSERT_EQ(sentry.Ask("slot-create " + Names(rep)), "ok new");
     ASSERT_EQ(sentry.Ask("slot-open " + Names(cmd)), "ok");
     SlotChannel report;
@@ -102,7 +102,7 @@ TEST_F(ChannelTest, SlotChannelsCarryTextsBothWays) {
 
 TEST_F(ChannelTest, SlotRefusesSecondWriteBeforeTheRead) {
     const auto& rep = names::kMalwareBlockerToAgent;
-    PeerProcess blocker;
+    ChannelPeerProcess blocker;
     ASSERT_EQ(blocker.Ask("slot-create " + Names(rep)), "ok new");
     SlotChannel report;
     ASSERT_EQ(report.Open(rep), 1);
@@ -159,8 +159,8 @@ TEST_F(ChannelTest, MailboxCollectsAppendsAndTheReaderDrainsThemOnce) {
     const auto& box = names::kDesktopToAgent;
     Mailbox mailbox;
     ASSERT_EQ(mailbox.Create(box), 1);
-    PeerProcess writerA, writerB, agent;
-    for (PeerProcess* p : {&writerA, &writerB, &agent}) ASSERT_EQ(p->Ask("mbox-open " + Names(box)), "ok");
+    ChannelPeerProcess writerA, writerB, agent;
+    for (ChannelPeerProcess* p : {&writerA, &writerB, &agent}) ASSERT_EQ(p->Ask("mbox-open " + Names(box)), "ok");
     const std::string append = std::string("mbox-append ") + box.memory + " 3000 ";
     const std::string take = std::string("mbox-take ") + box.memory + " 3000";
 
@@ -212,7 +212,7 @@ TEST_F(ChannelTest, BusyMailboxTimesOut) {
     Mailbox mailbox;
     ASSERT_EQ(mailbox.Create(box), 1);
     ASSERT_TRUE(mailbox.mutex().Take(0));
-    PeerProcess desktop;
+    ChannelPeerProcess desktop;
     ASSERT_EQ(desktop.Ask("mbox-open " + Names(box)), "ok");
     EXPECT_EQ(desktop.Ask(std::string("mbox-take ") + box.memory + " 100"), "busy");
     EXPECT_EQ(desktop.Ask(std::string("mbox-append ") + box.memory + " 100 ENABLE_WHITELIST|"), "busy");
@@ -234,7 +234,7 @@ class PresenceProbeTest : public ChannelTest, public ::testing::WithParamInterfa
 TEST_P(PresenceProbeTest, FollowsTheRuleForHowTheOwnerEnded) {
     const ProbeCase& c = GetParam();
     const char* name = c.rule == PresenceRule::Desktop ? names::kDesktopForAgent : names::kZezizavAzorovForAgent;
-    PeerProcess owner;
+    ChannelPeerProcess owner;
     ASSERT_EQ(owner.Ask(std::string("presence-create ") + name), "ok new");
     ChannelMutex presence;
     ASSERT_EQ(presence.Open(name), 1);
@@ -251,7 +251,7 @@ TEST_P(PresenceProbeTest, FollowsTheRuleForHowTheOwnerEnded) {
         EXPECT_EQ(presence.OwnerRunning(c.rule), c.probes[i]) << "probe " << i;
 
     // The probes gave everything back: a new instance owns the surviving mutex.
-    PeerProcess again;
+    ChannelPeerProcess again;
     EXPECT_EQ(again.Ask(std::string("presence-create ") + name), "ok existed");
     EXPECT_EQ(presence.OwnerRunning(c.rule), 1);
 }
@@ -276,7 +276,7 @@ TEST_F(ChannelTest, HandshakeMutexSampledByAPeer) {
     // The agent holds its list-creation activity mutex; the desktop samples it.
     ChannelMutex activity;
     ASSERT_EQ(activity.Create(names::kAgentCreatingList), 1);
-    PeerProcess desktop;
+    ChannelPeerProcess desktop;
     ASSERT_EQ(desktop.Ask(std::string("presence-open ") + names::kAgentCreatingList), "ok");
     EXPECT_EQ(desktop.Ask(std::string("probe ") + names::kAgentCreatingList + " desktop"), "gone") << "free";
     ASSERT_TRUE(activity.Take(0));
@@ -301,7 +301,7 @@ TEST_F(ChannelTest, HandshakeMutexSampledByAPeer) {
 TEST_F(ChannelTest, PidHandshakeAcceptsTheRightIdAndRefusesAnother) {
     const auto& pidNames = names::kMalwareBlockerPid;
     const std::string map = pidNames.map;
-    PeerProcess blocker;
+    ChannelPeerProcess blocker;
     const long blockerPid = std::stol(blocker.Ask("getpid"));
     ASSERT_EQ(blocker.Ask("pid-create " + Names(pidNames)), "ok");
     ASSERT_EQ(blocker.Ask("pid-read " + map), std::to_string(blockerPid));
@@ -330,7 +330,7 @@ TEST_F(ChannelTest, PidHandshakeAcceptsTheRightIdAndRefusesAnother) {
 TEST_F(ChannelTest, PidVerifyIsBoundedWhenNoAgentAnswers) {
     const auto& pidNames = names::kDeviceWatchPid;
     const std::string map = pidNames.map;
-    PeerProcess watch;
+    ChannelPeerProcess watch;
     ASSERT_EQ(watch.Ask("pid-create " + Names(pidNames)), "ok");
     // A verify takes the writer semaphore; with no agent echoing, the next
     // verify gives up after its bound instead of hanging the program's loop.
@@ -347,7 +347,7 @@ TEST_F(ChannelTest, PidVerifyIsBoundedWhenNoAgentAnswers) {
 TEST_F(ChannelTest, ObjectsSurviveAPeersRestart) {
     const auto& rep = names::kZezizavAzorovToAgent;
     const char* presenceName = names::kZezizavAzorovForAgent;
-    auto first = std::make_unique<PeerProcess>();
+    auto first = std::make_unique<ChannelPeerProcess>();
     ASSERT_EQ(first->Ask(std::string("presence-create ") + presenceName), "ok new");
     ASSERT_EQ(first->Ask("slot-create " + Names(rep)), "ok new");
     ASSERT_EQ(first->Ask(std::string("slot-write ") + rep.memory + " 0 append before-restart|"), "done");
@@ -363,7 +363,7 @@ TEST_F(ChannelTest, ObjectsSurviveAPeersRestart) {
     // The probe sees the abandoned mutex as running once and now holds it; a
     // new instance waits to take it over until the next probe lets it go.
     EXPECT_EQ(presence.OwnerRunning(PresenceRule::Component), 1);
-    PeerProcess second;
+    ChannelPeerProcess second;
     second.Send(std::string("presence-create ") + presenceName);
     usleep(200 * 1000);
     EXPECT_EQ(presence.OwnerRunning(PresenceRule::Component), 0);
@@ -385,7 +385,7 @@ TEST_F(ChannelTest, ObjectsSurviveAPeersRestart) {
     presence.Close();
     ASSERT_EQ(second.Ask("exit"), "bye");
     second.Wait();
-    PeerProcess third;
+    ChannelPeerProcess third;
     EXPECT_EQ(third.Ask("slot-create " + Names(rep)), "ok new");
     EXPECT_EQ(third.Ask(std::string("presence-create ") + presenceName), "ok new");
 }

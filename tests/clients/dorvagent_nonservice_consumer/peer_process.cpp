@@ -15,7 +15,7 @@ namespace {
 constexpr int kAnswerTimeoutMs = 60000;
 }
 
-PeerProcess::PeerProcess() {
+ChannelPeerProcess::ChannelPeerProcess() {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
     std::string path = TestBinPath("channel_peer");
@@ -39,7 +39,7 @@ PeerProcess::PeerProcess() {
     signal(SIGPIPE, SIG_IGN);
 }
 
-PeerProcess::~PeerProcess() {
+ChannelPeerProcess::~ChannelPeerProcess() {
     if (to_ >= 0) close(to_);
     if (from_ >= 0) close(from_);
     if (pid_ > 0) {
@@ -48,7 +48,7 @@ PeerProcess::~PeerProcess() {
     }
 }
 
-void PeerProcess::Send(const std::string& command) {
+void ChannelPeerProcess::Send(const std::string& command) {
     std::string line = command + "\n";
     const char* p = line.data();
     std::size_t left = line.size();
@@ -60,7 +60,7 @@ void PeerProcess::Send(const std::string& command) {
     }
 }
 
-std::string PeerProcess::Answer() {
+std::string ChannelPeerProcess::Answer() {
     for (;;) {
         std::size_t nl = buffered_.find('\n');
         if (nl != std::string::npos) {
@@ -77,16 +77,16 @@ std::string PeerProcess::Answer() {
     }
 }
 
-std::string PeerProcess::Ask(const std::string& command) {
+std::string ChannelPeerProcess::Ask(const std::string& command) {
     Send(command);
     return Answer();
 }
 
-void PeerProcess::Kill(int sig) {
+void ChannelPeerProcess::Kill(int sig) {
     if (pid_ > 0) kill(pid_, sig);
 }
 
-int PeerProcess::Wait() {
+int ChannelPeerProcess::Wait() {
     int status = -1;
     if (pid_ > 0) {
         waitpid(pid_, &status, 0);

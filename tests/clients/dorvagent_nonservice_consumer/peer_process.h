@@ -8,12 +8,12 @@
 
 namespace kelvara_test {
 
-class PeerProcess {
+class ChannelPeerProcess {
 public:
-    PeerProcess();  // starts build/tests/channel_peer
-    ~PeerProcess();  // kills the peer if it still runs
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
+    ChannelPeerProcess();  // starts build/tests/channel_peer
+    ~ChannelPeerProcess();  // kills the peer if it still runs
+    ChannelPeerProcess(const ChannelPeerProcess&) = delete;
+    ChannelPeerProcess& operator=(const ChannelPeerProcess&) = delete;
 
     // Sends one command and waits (generously) for its one-line answer.
     std::string Ask(const std::string& command);

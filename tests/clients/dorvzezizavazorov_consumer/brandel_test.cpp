@@ -131,7 +131,7 @@ TEST_F(Brandel, WithoutAFixedDriveItEndsAtOnce) {
         EXPECT_EQ(sentry->child().exitCode(), 0) << type;
     }
     // It ended before making its own objects.
-    EXPECT_FALSE(fs::exists(sysroot.path() + "/run/kelvara/obj/G.KVMSM"));
+    EXPECT_FALSE(fs::exists(sysroot.path() + "/run/kelvara/root-obj/G.KVMSM"));
 }
 
 // A drive whose watch fails (here: its root goes away) ends the sentry, as

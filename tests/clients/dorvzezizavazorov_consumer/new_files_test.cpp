@@ -140,6 +140,15 @@ const Scenario kScenarios[] = {
 
 using Param = std::tuple<plat::WatchBackend, Scenario>;
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+}  // namespace
+
+namespace plat {
+void PrintTo(WatchBackend b, std::ostream* os) { *os << (b == WatchBackend::Inotify ? "inotify" : "fanotify"); }
+}  // namespace plat
+
+namespace {
+
 class NewFile : public Pipeline, public ::testing::WithParamInterface<Param> {
 protected:
     void SetUp() override {

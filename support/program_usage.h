@@ -1,0 +1,40 @@
+// The usage text every program answers to --help (exit 0) and to an argument
+// it does not take (exit 2): what it is, how it is called, its
+// installation-directory rule and the environment settings it reads. Each
+// main calls HandleUsage first, before it touches anything.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvara {
+
+struct UsageOption {
+    std::string name;        // "--poll-interval"
+    std::string value;       // "MS"; empty for a flag
+    std::string description;
+};
+
+struct UsageSetting {
+    std::string name;  // "KELVARA_SYSROOT"
+    std::string description;
+};
+
+struct ProgramUsage {
+    std::string program;     // "brandel"
+    std::string summary;     // one line
+    std::string installDir;  // where it must run from and what it needs there
+    std::vector<UsageOption> options;
+    std::vector<UsageSetting> settings;
+};
+
+// The text HandleUsage prints.
+std::string UsageText(const ProgramUsage& usage);
+
+// --help or -h: the usage on stdout, 0. An argument that is not one of
+// usage.options (or an option without its value): the usage on stderr, 2.
+// Otherwise nothing: the program goes on.
+std::optional<int> HandleUsage(int argc, const char* const* argv, const ProgramUsage& usage);
+
+}  // namespace kelvara
