@@ -3,8 +3,9 @@
 # build/demo, watching a demo drive folder. Drops a small unlisted program on
 # the drive and shows it quarantined (the quarantine file and its report
 # line). As root, also starts brandelgate judging only the programs under
-# build/demo/blocker-scope (KELVARA_BLOCK_SCOPE), and shows an unlisted
-# program there killed at start and a listed one running. Then keeps both
+# build/demo/blocker-scope (KELVARA_BLOCK_SCOPE), which brings spawnmon up as
+# a kernel-driver service, and shows an unlisted program there killed at
+# start (with its report line) and a listed one running. Then keeps both
 # running until Ctrl-C (or stops at once when standard input is not a
 # terminal).
 set -euo pipefail
@@ -51,7 +52,8 @@ stop() {
   if [ -n "$BLOCKER" ]; then
     kill -TERM "$BLOCKER" 2>/dev/null || true
     wait "$BLOCKER" 2>/dev/null || true
-    echo "== brandelgate stopped"
+    echo "== brandelgate stopped; the spawnmon service is gone:"
+    "$INSTALL/kvsc" query spawnmon 2>&1 | sed 's/^/   /' || true
   fi
 }
 trap 'stop; exit 0' INT TERM
@@ -101,6 +103,10 @@ if [ "$(id -u)" = 0 ]; then
   done
   if [ "$status" = 137 ]; then
     echo "== $SCOPE/unlisted-program was killed at start (exit status 137)"
+    "$INSTALL/kvsc" query spawnmon | sed 's/^/   /'
+    sleep 0.5
+    echo "== Report line in $INSTALL/MBSEC.txt (no agent linked):"
+    sed 's/^/   /' "$INSTALL/MBSEC.txt" 2>/dev/null || echo "   (none yet)"
   else
     echo "== brandelgate did not block the unlisted program" >&2
   fi
