@@ -1,7 +1,6 @@
 #include "lists/list_index.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,14 +43,7 @@ std::int32_t GetCalcdStrNum(std::string_view key) {
 
 ListIndex::~ListIndex() { Close(); }
 
-void ListIndex::Unmap() {
-    if (map_) ::munmap(const_cast<char*>(map_), mapLength_);
-    map_ = nullptr;
-    mapLength_ = 0;
-}
-
 void ListIndex::Close() {
-    Unmap();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     loaded_ = false;
@@ -91,21 +83,27 @@ LoadStatus ListIndex::Load(const std::string& path) {
     knownMtime_ = st.st_mtim;
     if (st.st_size == 0) return LoadStatus::Empty;
 
-    mapLength_ = static_cast<std::size_t>(st.st_size);
-    void* m = ::mmap(nullptr, mapLength_, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_, 0);
-    if (m == MAP_FAILED) {
-        mapLength_ = 0;
-        Close();
-        return LoadStatus::Failed;
+    // Read, never mapped: a file that shrinks under us (anyone may rewrite a
+    // list) gives short reads, where a mapping would give SIGBUS.
+    std::string data(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t have = 0;
+    while (have < data.size()) {
+        const ssize_t n = ::pread(fd_, data.data() + have, data.size() - have, static_cast<off_t>(have));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            Close();
+            return LoadStatus::Failed;
+        }
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
     }
-    map_ = static_cast<const char*>(m);
-    ::madvise(m, mapLength_, MADV_SEQUENTIAL);
+    data.resize(have);
 
     std::vector<Pending> pending;
-    pending.reserve(mapLength_ / 64 + 1);
+    pending.reserve(data.size() / 64 + 1);
     std::int32_t lo = std::numeric_limits<std::int32_t>::max();
     std::int32_t hi = std::numeric_limits<std::int32_t>::min();
-    LineScanner scanner(std::string_view(map_, mapLength_));
+    LineScanner scanner(data);
     Line line;
     while (scanner.Next(line)) {
         if (line.text.empty() || line.overlong) continue;
@@ -121,7 +119,6 @@ LoadStatus ListIndex::Load(const std::string& path) {
         hi = std::max(hi, number);
         pending.push_back({number, static_cast<std::uint32_t>(line.offset), Fingerprint(key)});
     }
-    ::madvise(m, mapLength_, MADV_RANDOM);
     if (pending.empty()) return LoadStatus::Empty;
 
     // Counting sort by number keeps file order within a number.
@@ -140,21 +137,14 @@ LoadStatus ListIndex::Load(const std::string& path) {
     return LoadStatus::Loaded;
 }
 
-bool ListIndex::ReadLineAt(std::uint32_t offset, bool fromMap, std::string& scratch,
-                           std::string_view& line) const {
-    std::string_view raw;
-    if (fromMap) {
-        if (offset >= mapLength_) return false;
-        raw = std::string_view(map_ + offset, std::min<std::size_t>(kMaxListLine, mapLength_ - offset));
-    } else {
-        scratch.resize(kMaxListLine);
-        ssize_t n;
-        do {
-            n = ::pread(fd_, scratch.data(), kMaxListLine, offset);
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) return false;
-        raw = std::string_view(scratch.data(), static_cast<std::size_t>(n));
-    }
+bool ListIndex::ReadLineAt(std::uint32_t offset, std::string& scratch, std::string_view& line) const {
+    scratch.resize(kMaxListLine);
+    ssize_t n;
+    do {
+        n = ::pread(fd_, scratch.data(), kMaxListLine, offset);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    std::string_view raw(scratch.data(), static_cast<std::size_t>(n));
     const std::size_t lf = raw.find('\n');
     if (lf != std::string_view::npos) raw = StripLineEnd(raw.substr(0, lf + 1));
     line = raw;
@@ -175,7 +165,7 @@ LookupOutcome ListIndex::Lookup(std::string_view checksum, std::string_view path
         const Entry& e = entries_[i];
         if (unchanged && e.fingerprint != fp) continue;
         std::string_view line;
-        if (!ReadLineAt(e.offset, unchanged, scratch, line)) continue;
+        if (!ReadLineAt(e.offset, scratch, line)) continue;
         const auto key = Field(line, 1);
         if (!key || *key != checksum) continue;
         if (match == LookupMatch::PathAndChecksum) {

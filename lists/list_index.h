@@ -4,11 +4,11 @@
 // every candidate line exactly, so lines that share a number never mix.
 //
 // The file stays open (read and write) while the list is open; lookups read
-// candidate lines through a read-only map of it. Each entry also keeps a small
+// candidate lines from it (never through a mapping, so a file shrunk by
+// anyone is a failed read, not a signal). Each entry also keeps a small
 // fingerprint of its key so that most candidates need no read; when the file
 // changed behind the index (other size or time than known), every candidate
-// is read from the file again, so results are always those of reading the
-// lines themselves.
+// is read, so results are always those of reading the lines themselves.
 #pragma once
 
 #include <sys/types.h>
@@ -111,14 +111,11 @@ private:
     };
 
     bool FileUnchanged() const;
-    bool ReadLineAt(std::uint32_t offset, bool fromMap, std::string& scratch, std::string_view& line) const;
+    bool ReadLineAt(std::uint32_t offset, std::string& scratch, std::string_view& line) const;
     void RememberFileState();
-    void Unmap();
 
     std::string path_;
     int fd_ = -1;
-    const char* map_ = nullptr;
-    std::size_t mapLength_ = 0;
     off_t knownSize_ = 0;
     timespec knownMtime_{};
     bool loaded_ = false;

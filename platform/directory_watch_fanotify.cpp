@@ -1,7 +1,9 @@
 // fanotify on the whole filesystem: events carry the parent directory's file
 // handle and the entry name; the handle is turned into a path (cached) and
 // events outside the root are dropped.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/fanotify.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/directory_watch_backend.h"
 
@@ -95,6 +98,12 @@ private:
         if (fd < 0) return std::nullopt;
         char path[PATH_MAX];
         ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+        if (n < 0 && errno == ENAMETOOLONG) {
+            // Deeper than the kernel names in one go: found by walking up.
+            auto rel = WalkUp(fd);
+            close(fd);
+            return rel;
+        }
         close(fd);
         if (n <= 0 || n >= static_cast<ssize_t>(sizeof path)) return std::nullopt;
         std::string p(path, static_cast<size_t>(n));
@@ -102,6 +111,43 @@ private:
         if (base_ == "/") return p == "/" ? std::string() : p.substr(1);
         if (p == base_) return std::string();
         if (p.rfind(base_ + "/", 0) == 0) return p.substr(base_.size() + 1);
+        return std::nullopt;
+    }
+
+    // Path of directory `fd` relative to the root, built from the names
+    // each parent holds for it; nothing when the walk leaves the root.
+    std::optional<std::string> WalkUp(int fd) const {
+        struct stat root {};
+        struct stat cur {};
+        if (fstat(mountFd_, &root) != 0 || fstat(fd, &cur) != 0) return std::nullopt;
+        std::vector<std::string> names;
+        int dir = dup(fd);
+        for (int depth = 0; dir >= 0 && depth < 65536; ++depth) {
+            if (cur.st_dev == root.st_dev && cur.st_ino == root.st_ino) {
+                close(dir);
+                std::string rel;
+                for (auto it = names.rbegin(); it != names.rend(); ++it) rel += (rel.empty() ? "" : "/") + *it;
+                return rel;
+            }
+            const int parent = openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(dir);
+            dir = parent;
+            struct stat up {};
+            if (dir < 0 || fstat(dir, &up) != 0 || up.st_dev != cur.st_dev || (up.st_ino == cur.st_ino)) break;
+            std::optional<std::string> name;
+            if (DIR* d = fdopendir(dup(dir))) {
+                while (const dirent* e = readdir(d)) {
+                    if (e->d_ino != cur.st_ino || !strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+                    name = e->d_name;
+                    break;
+                }
+                closedir(d);
+            }
+            if (!name) break;
+            names.push_back(*name);
+            cur = up;
+        }
+        if (dir >= 0) close(dir);
         return std::nullopt;
     }
 

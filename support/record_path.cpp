@@ -11,6 +11,7 @@ std::string EncodeRecordPath(std::string_view raw) {
             case '\r': out += "%0D"; break;
             case '\n': out += "%0A"; break;
             case '%': out += "%25"; break;
+            case '\\': out += "%5C"; break;
             default: out += c;
         }
     }
@@ -28,6 +29,7 @@ std::string DecodeRecordPath(std::string_view enc) {
             else if (code == "0D" || code == "0d") c = '\r';
             else if (code == "0A" || code == "0a") c = '\n';
             else if (code == "25") c = '%';
+            else if (code == "5C" || code == "5c") c = '\\';
             if (c) {
                 out += c;
                 i += 2;

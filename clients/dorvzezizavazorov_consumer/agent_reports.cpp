@@ -49,16 +49,17 @@ bool ReplayCacheFile(const std::string& path, std::uint64_t& offset, const char*
         if (!lines.empty()) batch += lines[0];
         if (batch.size() >= kBatchLimit) {
             if (!WriteReportBatch(batch, fullText)) return false;
-            offset = pos;
             batch.clear();
+            // Passed only once the agent has taken it: a batch left in the
+            // memory of an agent that went away is sent again.
             if (!WaitReportWriter()) return false;
+            offset = pos;
         }
     }
-    if (batch.empty()) {
-        EndReportTurn();
-    } else if (!WriteReportBatch(batch, restText)) {
-        return false;
+    if (!batch.empty()) {
+        if (!WriteReportBatch(batch, restText) || !WaitReportWriter()) return false;
     }
+    EndReportTurn();
     offset = pos;
     return atEnd;
 }

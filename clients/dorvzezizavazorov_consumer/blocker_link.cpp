@@ -1,6 +1,8 @@
 #include "blocker_link.h"
 
 #include <cstdio>
+#include <deque>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +18,7 @@ namespace {
 
 constexpr const char* kSrc = "blocker_link";
 constexpr plat::DWORD kWatchTurnMs = 100;
+constexpr std::size_t kMaxBlockerCacheLines = 5000;
 
 plat::Handle g_evtShutdownMalwareBlockerMonitor = nullptr;
 std::atomic<bool> g_stopBlockerWatch{false};
@@ -181,10 +184,41 @@ bool TakeMalwareBlockerItem(std::string& item) {
     return !item.empty();
 }
 
+namespace {
+
+// While no Blocker reads the copy it would grow for ever: the oldest lines
+// go first. Called under the cache file lock.
+void BoundBlockerCacheCopy() {
+    std::deque<std::string> lines;
+    std::size_t dropped = 0;
+    const bool read = kelvara::lists::ForEachFileLine(g_ms_to_mb_cache_cpy_path, SIZE_MAX, [&](std::string_view line) {
+        lines.emplace_back(line);
+        if (lines.size() > kMaxBlockerCacheLines) {
+            lines.pop_front();
+            ++dropped;
+        }
+        return true;
+    });
+    if (!read || dropped == 0) return;
+    const std::string tmp = g_ms_to_mb_cache_cpy_path + ".new";
+    std::remove(tmp.c_str());
+    if (!kelvara::lists::AppendLinesToFile(tmp, std::vector<std::string>(lines.begin(), lines.end())) ||
+        std::rename(tmp.c_str(), g_ms_to_mb_cache_cpy_path.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        MsLog(kSrc, "BoundBlockerCacheCopy", QPX_LOG_ERROR, "Could not shorten the Blocker cache file copy.");
+        return;
+    }
+    MsLog(kSrc, "BoundBlockerCacheCopy", QPX_LOG_ERROR,
+          "Blocker cache file copy full: dropped the %zu oldest records.", dropped);
+}
+
+}  // namespace
+
 bool AppendFromMainBufferToBlockerToCacheCpy() {
     MsLog(kSrc, "AppendFromMainBufferToBlockerToCacheCpy", QPX_LOG_DEBUG, "Inside AppendFromMainBufferToBlockerToCacheCpy");
     if (!LockSentryCacheFile()) return false;
     const bool moved = MoveCacheIntoCopy(g_ms_to_mb_cache_path, g_ms_to_mb_cache_cpy_path);
+    if (moved) BoundBlockerCacheCopy();
     UnlockSentryCacheFile();
     MsLog(kSrc, "AppendFromMainBufferToBlockerToCacheCpy", QPX_LOG_DEBUG, "Leaving AppendFromMainBufferToBlockerToCacheCpy");
     return moved;

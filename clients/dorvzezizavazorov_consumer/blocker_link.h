@@ -48,7 +48,8 @@ bool TakeMalwareBlockerItem(std::string& item);
 
 // Main loop, after a report record: tells the Blocker about the decided file
 // ("1|path|checksum|"), through the slot when it is free at once, else
-// through "./MSTOMB_CACHE.txt" moved into "./MSTOMB_CACHE_CPY.txt".
+// through "./MSTOMB_CACHE.txt" moved into "./MSTOMB_CACHE_CPY.txt", which
+// keeps the newest 5,000 lines.
 void SendRecordToBlocker(const std::string& path, const std::string& checksum);
 // Appends the records of `buffer` (each ended by "END_MSG|") to
 // "./MSTOMB_CACHE.txt" and empties it.

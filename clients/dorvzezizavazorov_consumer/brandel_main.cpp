@@ -404,6 +404,8 @@ int main(int argc, char** argv) {
         Log(QPX_LOG_DEBUG, "No new executables will be quarantined. Only a message will be sent.");
         SendGUIData("CURRENT_ENABLED_WHITELIST|0|");
     }
+    // Quarantine copies cut short by an earlier end: their originals stayed.
+    JudgeAgain(kelvara::lists::RemoveQuarantineLeftovers(MsQuarantineConfig().quarantineDir));
 
     while (state.running && !plat::StopRequested()) RunLoopTurn(state);
     if (plat::StopRequested())

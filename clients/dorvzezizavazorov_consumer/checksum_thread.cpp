@@ -8,7 +8,10 @@
 #include <thread>
 #include <tuple>
 
+#include "clients/dorvzezizavazorov_consumer/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
+#include "clients/dorvzezizavazorov_consumer/drive_watch.h"
+#include "support/Shautil.h"
 #include "clients/dorvzezizavazorov_consumer/file_paths.h"
 #include "lists/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
@@ -143,6 +146,17 @@ private:
     std::deque<std::string> order_;
 };
 
+// Hashed beneath the drive root: a path through a link is not the file seen.
+std::string BeneathChecksumText(const std::string& path) {
+    const UniqueFd fd(OpenRegularBeneath(DriveRoots(), path));
+    if (!fd.ok()) return kZeroChecksumText;
+    std::uint32_t digest[5];
+    if (SHA1File_Thread(DescriptorPath(fd.get()).c_str(), digest) != 0) return kZeroChecksumText;
+    char text[41];
+    FormatChecksumText(digest, text);
+    return text;
+}
+
 std::optional<StableFile> ParseStable(std::string_view fts, std::string_view checksum, std::string_view path) {
     if (fts.empty() || checksum.empty() || path.empty()) return std::nullopt;
     return StableFile{std::string(fts), std::string(checksum), kelvara::DecodeRecordPath(path)};
@@ -166,7 +180,7 @@ bool StartChecksumWaitThread(ChecksumWaitQueue::Config config, ChecksumThreadHoo
         Transport transport(std::move(hooks));
         ChecksumWaitQueue queue(
             std::move(config), g_FileErrorQueue, [&](const StableFile& f) { transport.HandOver(f); },
-            [&](std::vector<MainRecord>& records) { transport.Collect(records); });
+            [&](std::vector<MainRecord>& records) { transport.Collect(records); }, BeneathChecksumText);
         queue.WaitForFileDownloadComplete(g_checksum_wait_thread_state);
     });
 }

@@ -16,6 +16,9 @@
 namespace {
 
 constexpr const char* kSrc = "brandel_main";
+// The file holds one short word; anything bigger is not the service host's.
+constexpr off_t kMaxControlFile = 4096;
+constexpr std::size_t kControlPrefix = 64;
 
 }  // namespace
 
@@ -31,7 +34,17 @@ bool WriteServiceControlFile(const std::string& path, const std::string& word) {
 }
 
 std::optional<std::string> ReadServiceControlWord(const std::string& path) {
-    const auto data = kelvara::lists::ReadWholeFile(path);
+    // Never through a link, never waiting on a pipe: only a small regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> data;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxControlFile) {
+        std::string buf(kControlPrefix, '\0');
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n >= 0) data = buf.substr(0, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     if (!data) return std::nullopt;
     std::size_t i = 0;
     while (i < data->size() && std::isspace(static_cast<unsigned char>((*data)[i]))) ++i;
@@ -48,7 +61,8 @@ void StepServiceControlFile() {
     const auto word = ReadServiceControlWord(g_service_control_file_path);
     if (guarded) g_KVControlFile_MUTEX.Release();
     if (!word) {
-        MsLog(kSrc, "main", QPX_LOG_ERROR, "%s can't be opened for reading.", "ostrelsvc_ctrl");
+        MsLog(kSrc, "main", QPX_LOG_ERROR, "%s can't be opened for reading (or is not a small regular file).",
+              "ostrelsvc_ctrl");
         return;
     }
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "localCtrlBufferSize is: [%d]", static_cast<int>(word->size()));

@@ -12,8 +12,9 @@
 // never sees a half-written word). False when it cannot be written.
 bool WriteServiceControlFile(const std::string& path, const std::string& word);
 
-// The file's first whitespace-delimited word; empty for an empty file,
-// nullopt when it cannot be opened.
+// The first whitespace-delimited word of the file's first bytes; empty for
+// an empty file, nullopt when it cannot be opened or is not a small regular
+// file (a link, a pipe or a device is never opened as such).
 std::optional<std::string> ReadServiceControlWord(const std::string& path);
 
 // K: in stand-alone mode, before a shutdown was announced: "t" in the

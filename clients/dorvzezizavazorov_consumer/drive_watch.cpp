@@ -1,9 +1,12 @@
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -61,7 +64,9 @@ FileStamp StampOf(const std::string& path, bool* regular) {
 bool HandOverAllowed() {
     if (g_ZezizavAzorovConnectedToAgent && (g_AgentWhiteListCopyInProgress || g_AgentWhiteListLoadInProgress))
         return true;
-    return g_WhiteListIndexLoaded != 0;
+    // An index closed for a while (a list edit of the desktop program) keeps
+    // the batches for the main loop; only without any list are they dropped.
+    return g_WhiteListIndexLoaded != 0 || MsFileExists(g_agent_whitelist_path);
 }
 
 void Unregister(int index) {
@@ -69,18 +74,32 @@ void Unregister(int index) {
     g_dwChangeHandles[static_cast<std::size_t>(index)].reset();
 }
 
+// Creates a new scratch file, never opening what stands at the name (a link
+// planted there would make root write through it), and removes only the
+// file it created. Something already at the name moves the probe to a
+// numbered name beside it.
 bool ProveWritable(const std::string& root) {
-    const std::string junk = root + kJunkFile;
-    std::FILE* f = std::fopen(junk.c_str(), "w");
-    if (!f) {
+    std::string junk = root + kJunkFile;
+    int fd = -1;
+    for (int n = 0; n < 100 && fd < 0; ++n) {
+        if (n > 0) junk = root + kJunkFile + "." + std::to_string(::getpid()) + "." + std::to_string(n);
+        fd = ::open(junk.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
         MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_INFO, "The initialization file failed.");
         MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_DEBUG,
               "Exiting DirectoryWatchThreadFunc. Could not create junk file.");
         return false;
     }
-    const bool written = std::fputs("This file should be deleted", f) >= 0;
-    const bool closed = std::fclose(f) == 0;
-    if (std::remove(junk.c_str()) != 0 || !written || !closed) {
+    struct stat made {};
+    const std::string text = "This file should be deleted";
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                         ::fstat(fd, &made) == 0;
+    const bool closed = ::close(fd) == 0;
+    struct stat now {};
+    const bool ours = ::lstat(junk.c_str(), &now) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino;
+    if (!ours || ::unlink(junk.c_str()) != 0 || !written || !closed) {
         MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_DEBUG,
               "Exiting DirectoryWatchThreadFunc. Could not delete junk file.");
         return false;
@@ -113,9 +132,28 @@ int DriveArrayEmpty() {
     return 1;
 }
 
+std::vector<std::string> DriveRoots() {
+    std::vector<std::string> roots;
+    for (const auto& e : g_driveInfoArray)
+        if (e.driveType != drive_init_enum && !e.driveLetter.empty()) roots.push_back(e.driveLetter);
+    return roots;
+}
+
+bool OnFixedDrive(const std::string& path) {
+    std::size_t best = 0;
+    bool fixed = false;
+    for (const auto& e : g_driveInfoArray) {
+        const std::string& root = e.driveLetter;
+        if (e.driveType == drive_init_enum || root.empty() || root.size() <= best || path.compare(0, root.size(), root) != 0)
+            continue;
+        best = root.size();
+        fixed = e.driveType == drive_fixed;
+    }
+    return fixed;
+}
+
 DriveWatcher::DriveWatcher(std::string root) : root_(std::move(root)) {
     if (root_.empty() || root_.back() != '/') root_ += '/';
-    exclusionPrefixes_ = {root_ + "RECYCLER/", root_ + "System Volume Information/_restore"};
     for (const std::string* own :
          {&g_ms_buff_overflow_path, &g_ms_thread_buff_overflow_path, &g_ms_thread_buff_overflow_cpy_path,
           &g_ms_chksm_thread_buff_overflow_path, &g_ms_chksm_thread_buff_overflow_cpy_path,
@@ -128,9 +166,26 @@ DriveWatcher::DriveWatcher(std::string root) : root_(std::move(root)) {
     ownFiles_.insert(root_ + kJunkFile);
 }
 
+// The recycle bin and restore points, directly under the drive root only
+// and as whole folder names ("_restore" begins the restore point's name),
+// without regard to ASCII case.
+bool DriveWatcher::ExcludedSystemFolder(const std::string& path) const {
+    if (path.compare(0, root_.size(), root_) != 0) return false;
+    const std::string_view rel = std::string_view(path).substr(root_.size());
+    auto sameText = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+    };
+    const std::size_t slash = rel.find('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string_view first = rel.substr(0, slash);
+    if (sameText(first, "RECYCLER")) return true;
+    if (!sameText(first, "System Volume Information")) return false;
+    const std::string_view second = rel.substr(slash + 1, 8);
+    return sameText(second, "_restore");
+}
+
 bool DriveWatcher::Excluded(const std::string& path) const {
-    for (const std::string& folder : exclusionPrefixes_)
-        if (IsISubstring(path.c_str(), folder.c_str())) return true;
+    if (ExcludedSystemFolder(path)) return true;
     return ownFiles_.count(path) != 0;
 }
 

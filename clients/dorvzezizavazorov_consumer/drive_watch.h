@@ -48,10 +48,15 @@ int GetWindowsDriveInfo();
 int GetDriveAttrs(_driveInfo& entry);
 // 1 when no entry is a fixed drive.
 int DriveArrayEmpty();
+// Roots of the drives in the table built at start-up.
+std::vector<std::string> DriveRoots();
+// Whether the drive a path lies on (the entry with the longest matching
+// root) is fixed, by the table built at start-up.
+bool OnFixedDrive(const std::string& path);
 
 // Read by the watch threads to decide whether a pass hands its batch over:
 // while linked to an agent that copies or loads the list, always; otherwise
-// only while the white-list index is loaded.
+// while the white-list index is loaded or a white list exists to load.
 extern std::atomic<int> g_WhiteListIndexLoaded;
 extern std::atomic<int> g_AgentWhiteListCopyInProgress;
 extern std::atomic<int> g_AgentWhiteListLoadInProgress;
@@ -92,12 +97,12 @@ public:
 
 private:
     bool Excluded(const std::string& path) const;
+    bool ExcludedSystemFolder(const std::string& path) const;
     void WriteThreadBufferToCache();
     void MergeThreadCache();
     std::string BatchText() const;
 
     std::string root_;
-    std::vector<std::string> exclusionPrefixes_;  // found anywhere, without regard to ASCII case
     std::unordered_set<std::string> ownFiles_;     // compared whole
     std::vector<std::string> all_;                 // AllChanges: raw paths of this pass
     std::unordered_set<std::string> allSet_;

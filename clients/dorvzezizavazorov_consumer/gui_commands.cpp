@@ -149,7 +149,7 @@ void LoadSoftwareUpdaters(std::string_view pathField) {
     Log("Start load of software updaters.");
     const std::string path(pathField);
     if (!AcceptableUpdatersFile(path)) {
-        Log("The new authorized updaters file is not in the installation directory. Not loaded.");
+        Log("The new authorized updaters file is not the desktop program's staging file. Not loaded.");
         Reply("LOAD_SOFTWARE_UPDATERS", true);
         return;
     }
@@ -235,10 +235,9 @@ void UnquarantineForDesktop(std::string_view nameField) {
 int g_BypassZezizavAzorovQuarantineDefault = 0;
 
 bool AcceptableUpdatersFile(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos || path.substr(0, slash + 1) != g_ms_install_dir) return false;
-    const std::string name = path.substr(slash + 1);
-    if (name.empty() || name == "." || name == ".." || path == g_ms_auto_updater_config_path) return false;
+    // Only the desktop program's own staging file: any other file of the
+    // installation directory (the live lists among them) is never taken.
+    if (path != g_ms_install_dir + kDesktopUpdatersStagingFile) return false;
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

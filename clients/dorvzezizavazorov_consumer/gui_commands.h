@@ -17,6 +17,8 @@ void ProcessGUIData(std::string_view text, std::string& command);
 // 1 once the desktop program has set the quarantine default.
 extern int g_BypassZezizavAzorovQuarantineDefault;
 
-// The new updaters file must be a regular file directly inside the
-// installation directory (the desktop program writes it there).
+// The desktop program stages a new updaters list in this file of the
+// installation directory.
+inline constexpr const char* kDesktopUpdatersStagingFile = "ms_base_software_updaters_new.ini";
+// The new updaters file must be that staging file, a regular file.
 bool AcceptableUpdatersFile(const std::string& path);

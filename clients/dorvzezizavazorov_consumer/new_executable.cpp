@@ -19,7 +19,8 @@
 #include "lists/list_files.h"
 #include "file_paths.h"
 #include "gui_link.h"
-#include "platform/drives.h"
+#include "beneath_drive.h"
+#include "drive_watch.h"
 #include "sentry_lists.h"
 #include "settings.h"
 #include "updaters.h"
@@ -63,10 +64,14 @@ struct FileFacts {
     std::int32_t size = 0;
 };
 
+// Read beneath the drive root, like every other look at the file.
 FileFacts ReadFileFacts(const std::string& path) {
     FileFacts f;
     struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MTIME | STATX_BTIME | STATX_SIZE, &sx) != 0) {
+    const auto root = DriveRootOf(DriveRoots(), path);
+    auto parent = root ? OpenParentBeneath(*root, path) : std::nullopt;
+    if (!parent || ::statx(parent->dir.get(), parent->name.c_str(), AT_SYMLINK_NOFOLLOW,
+                           STATX_MTIME | STATX_BTIME | STATX_SIZE, &sx) != 0) {
         Log("Unable to get file attribute structure!");
         f.modified = f.created = LocalTimestamp();
         return f;
@@ -76,19 +81,6 @@ FileFacts ReadFileFacts(const std::string& path) {
     f.created = FormatFileTime((sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec);
     f.size = static_cast<std::int32_t>(static_cast<std::uint32_t>(sx.stx_size & 0xFFFFFFFFu));
     return f;
-}
-
-// The drive a path lies on is the used drive with the longest matching root.
-bool OnFixedDrive(const std::string& path) {
-    const plat::DriveTable table = plat::QueryDriveTable();
-    std::size_t best = 0;
-    bool fixed = false;
-    for (const plat::LogicalDrive& d : table) {
-        if (!d.used() || d.root.size() <= best || path.compare(0, d.root.size(), d.root) != 0) continue;
-        best = d.root.size();
-        fixed = d.type == plat::DRIVE_FIXED;
-    }
-    return fixed;
 }
 
 // The quarantine folder lock of the desktop program, when it is linked.
@@ -216,8 +208,10 @@ DecisionResult DecideNewExecutable(const std::string& fts, const std::string& pa
     DecisionResult out;
     // A file that is gone by now (already quarantined through an earlier
     // change of it, or removed) has nothing left to decide or report.
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    // Only a file that can be reached beneath its drive root without a link
+    // is judged: anything else is not the file the watch saw.
+    const auto examined = StatBeneath(DriveRoots(), path);
+    if (!examined) {
         Log("File no longer exists.");
         return out;
     }
@@ -249,7 +243,7 @@ DecisionResult DecideNewExecutable(const std::string& fts, const std::string& pa
     QuarantineResult q;
     {
         QuarantineLock lock;
-        q = KVQuarantineFile(MsQuarantineConfig(), path, checksum);
+        q = KVQuarantineFile(MsQuarantineConfig(), path, checksum, &*examined);
     }
     if (!q.quarantined) {
         record += "NOT_QUARANTINED|NONE|1|";

@@ -7,6 +7,7 @@
 
 #include "clients/dorvagent_nonservice_consumer/agent_utils.h"
 #include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "clients/dorvzezizavazorov_consumer/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "lists/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
@@ -60,7 +61,8 @@ void AddRecord(const std::string& fts, const std::string& path, const std::strin
 // The checksum of a file that passed the executable test, or a place in the
 // file error queue.
 void HashOrQueue(const std::string& fts, const std::string& path, std::string& work, std::size_t flushLimit) {
-    const std::string sum = FileChecksumText(path.c_str());
+    const kelvara::lists::UniqueFd fd(kelvara::lists::OpenRegularBeneath(DriveRoots(), path));
+    const std::string sum = fd.ok() ? FileChecksumText(kelvara::lists::DescriptorPath(fd.get()).c_str()) : kZeroChecksumText;
     if (sum == kZeroChecksumText) {
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "Error calculating checksum.");
         g_FileErrorQueue.StoreFileErrorQueueInfo({fts, "", path});
@@ -69,12 +71,15 @@ void HashOrQueue(const std::string& fts, const std::string& path, std::string& w
     AddRecord(fts, path, sum, work, flushLimit);
 }
 
-// 1 executable, 0 not (also for anything but a regular file), -1 undecided.
+// 1 executable, 0 not (also for anything but a regular file reached beneath
+// its drive root without a link), -1 undecided.
 int ExecutableTest(const std::string& path) {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return 0;
+    const auto st = kelvara::lists::StatBeneath(DriveRoots(), path);
+    if (!st || !S_ISREG(st->st_mode)) return 0;
+    const kelvara::lists::UniqueFd fd(kelvara::lists::OpenRegularBeneath(DriveRoots(), path));
+    if (!fd.ok()) return -1;
     int result = 0;
-    FileIsExecutable(path.c_str(), &result);
+    FileIsExecutable(kelvara::lists::DescriptorPath(fd.get()).c_str(), &result);
     return result;
 }
 
@@ -130,6 +135,16 @@ void HandOffToChecksumThread(std::string& work) {
     else
         WriteMainBufferToChecksumThreadToCache(work);
     MergeMainToChecksumCache();
+}
+
+void JudgeAgain(const std::vector<std::string>& paths) {
+    std::string work;
+    const std::string fts = LocalTimestamp();
+    for (const std::string& path : paths) {
+        MsLog(kSrc, "main", QPX_LOG_DEBUG, "Judged again: %s", kelvara::EncodeRecordPath(path).c_str());
+        ConsiderPath(fts, path, work, kTurnFlushLimit);
+    }
+    HandOffToChecksumThread(work);
 }
 
 void NewFilesFromWatchCache() {

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lists/ignore_list.h"
 
@@ -31,3 +32,5 @@ void RetryFileErrorQueue();
 void ParseChangeText(std::string_view text, std::string& work, std::size_t flushLimit);
 // Hands a non-empty work buffer to the checksum wait thread and empties it.
 void HandOffToChecksumThread(std::string& work);
+// Sends files through the checksum wait thread to be judged (again).
+void JudgeAgain(const std::vector<std::string>& paths);

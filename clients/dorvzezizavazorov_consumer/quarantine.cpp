@@ -1,18 +1,23 @@
 #include "clients/dorvzezizavazorov_consumer/quarantine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "clients/dorvzezizavazorov_consumer/beneath_drive.h"
 #include "lists/list_files.h"
 #include "lists/list_log.h"
 #include "support/Shautil.h"
@@ -26,28 +31,6 @@ namespace {
 constexpr const char* kSource = "quarantine";
 constexpr std::size_t kPiece = 256000;
 constexpr std::size_t kMaxHeader = 3 * 4096 + 64;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 std::string ChecksumText(SHA_CTX& ctx) {
     SHAFinal(&ctx);
@@ -89,19 +72,45 @@ std::optional<std::string> RealPath(const std::string& path) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Removes `path` only while it is still the file we quarantined.
-bool RemoveIfSame(const std::string& path, const struct stat& original) {
+// Removes `name` in `dir` only while it is still the file we quarantined.
+bool RemoveIfSame(int dir, const std::string& name, const struct stat& original) {
     struct stat now {};
-    if (::lstat(path.c_str(), &now) != 0) return errno == ENOENT;
+    if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     if (!SameFile(now, original)) return false;
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+    return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
-void RemoveFileThreadFunc(std::string path, struct stat original, int attempts, std::chrono::milliseconds interval) {
+void RemoveFileThreadFunc(std::shared_ptr<UniqueFd> dir, std::string name, struct stat original, int attempts,
+                          std::chrono::milliseconds interval) {
     for (int i = 0; i < attempts; ++i) {
-        if (RemoveIfSame(path, original)) return;
+        if (RemoveIfSame(dir->get(), name, original)) return;
         std::this_thread::sleep_for(interval);
     }
+}
+
+// Owner and mode of the original, kept beside the quarantine file so a
+// restore can give them back.
+constexpr const char* kOwnerAttr = "user.kelvara.original";
+
+void StoreOriginalOwner(int fd, const struct stat& st) {
+    const std::string v = std::to_string(st.st_uid) + " " + std::to_string(st.st_gid) + " " +
+                          std::to_string(st.st_mode & 07777);
+    ::fsetxattr(fd, kOwnerAttr, v.data(), v.size(), 0);
+}
+
+struct Owner {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+};
+
+std::optional<Owner> ReadOriginalOwner(int fd) {
+    char buf[64] = {};
+    const ssize_t n = ::fgetxattr(fd, kOwnerAttr, buf, sizeof buf - 1);
+    if (n <= 0) return std::nullopt;
+    unsigned long uid = 0, gid = 0, mode = 0;
+    if (std::sscanf(buf, "%lu %lu %lu", &uid, &gid, &mode) != 3 || mode > 07777) return std::nullopt;
+    return Owner{static_cast<uid_t>(uid), static_cast<gid_t>(gid), static_cast<mode_t>(mode)};
 }
 
 bool IsExempt(const QuarantineConfig& config, std::string_view path) {
@@ -149,7 +158,8 @@ long SetQuarantineCount(const std::string& quarantineDir) {
     }
 }
 
-QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_view path, std::string_view checksum) {
+QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_view path, std::string_view checksum,
+                                  const struct stat* examined) {
     static constexpr const char* kFn = "KVQuarantineFile";
     QuarantineResult result;
     const std::string rawPath(path);
@@ -158,24 +168,34 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
         return result;
     }
 
-    Fd in(::open(rawPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    // The file is reached beneath its drive root only, and must be the one
+    // that was examined: a folder swapped for a link on the way is refused.
+    const auto root = DriveRootOf(config.driveRoots, path);
+    auto parent = root ? OpenParentBeneath(*root, path) : std::nullopt;
+    UniqueFd in(parent ? OpenNameBeneath(parent->dir.get(), parent->name, O_RDONLY | O_NONBLOCK | O_NOCTTY) : -1);
     struct stat original {};
-    if (!in.ok() || ::fstat(in.get(), &original) != 0 || !S_ISREG(original.st_mode)) {
+    if (!in.ok() || ::fstat(in.get(), &original) != 0 || !S_ISREG(original.st_mode) ||
+        original.st_dev != parent->dev || (examined && !SameFile(original, *examined))) {
         ListLog(kSource, kFn, "Cannot open executable to be quarantined!");
         return result;
     }
 
-    // Exclusive creation: a clash with another writer takes the next number.
-    Fd out;
-    long number = SetQuarantineCount(config.quarantineDir);
-    for (int tries = 0; tries < 10000 && !out.ok(); ++tries, ++number) {
-        result.quarantinePath = config.quarantineDir + std::string(kQuarantineFilePrefix) + std::to_string(number);
-        out.reset(::open(result.quarantinePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd qDir(::open(config.quarantineDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!qDir.ok()) {
+        ListLog(kSource, kFn, "Cannot open quarantine file!");
+        return result;
+    }
+    // Written under a temporary name and renamed into place once complete: a
+    // quarantine file never holds part of an executable.
+    std::string partName;
+    UniqueFd out;
+    for (int i = 0; i < 1000 && !out.ok(); ++i) {
+        partName = std::string(kQuarantinePartPrefix) + std::to_string(::getpid()) + "_" + std::to_string(i);
+        out.reset(::openat(qDir.get(), partName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out.ok() && errno != EEXIST) break;
     }
     if (!out.ok()) {
         ListLog(kSource, kFn, "Cannot open quarantine file!");
-        result.quarantinePath.clear();
         return result;
     }
     // Readable by the desktop program's group, writable by no one else.
@@ -185,9 +205,8 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
     auto fail = [&](const char* why) {
         ListLog(kSource, kFn, why, QPX_LOG_ERROR);
         out.reset();
-        ::unlink(result.quarantinePath.c_str());
-        QuarantineResult failed;
-        return failed;
+        ::unlinkat(qDir.get(), partName.c_str(), 0);
+        return QuarantineResult{};
     };
 
     std::string header = EncodeRecordPath(path);
@@ -212,13 +231,31 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
     }
     if (ChecksumText(bodyCtx) != checksum)
         return fail("The executable changed since its checksum was taken; not quarantined.");
+    StoreOriginalOwner(out.get(), original);
     if (::fsync(out.get()) != 0) return fail("Cannot flush quarantine file!");
     if (::close(out.release()) != 0) return fail("Cannot close quarantine file!");
+
+    // Exclusive naming: a clash with another writer takes the next number.
+    long number = SetQuarantineCount(config.quarantineDir);
+    bool placed = false;
+    for (int tries = 0; tries < 10000 && !placed; ++tries, ++number) {
+        const std::string name = std::string(kQuarantineFilePrefix) + std::to_string(number);
+        if (RenameNoReplace(qDir.get(), partName.c_str(), name.c_str()) == 0) {
+            placed = true;
+            result.quarantinePath = config.quarantineDir + name;
+        } else if (errno != EEXIST) {
+            break;
+        }
+    }
+    if (!placed) return fail("Cannot open quarantine file!");
+    ::fsync(qDir.get());
     result.quarantined = 1;
     result.quarantineChecksum = ChecksumText(fileCtx);
 
+    if (config.beforeRemove) config.beforeRemove();
+    auto folder = std::make_shared<UniqueFd>(std::move(parent->dir));
     for (int i = 0; i < config.removeAttempts && !result.removed; ++i) {
-        if (RemoveIfSame(rawPath, original))
+        if (RemoveIfSame(folder->get(), parent->name, original))
             result.removed = 1;
         else if (i + 1 < config.removeAttempts)
             std::this_thread::sleep_for(config.removeInterval);
@@ -226,7 +263,7 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
     if (!result.removed) {
         ListLog(kSource, kFn, "Cannot remove executable to be quarantined!");
         try {
-            std::thread(RemoveFileThreadFunc, rawPath, original, config.backgroundRemoveAttempts,
+            std::thread(RemoveFileThreadFunc, folder, parent->name, original, config.backgroundRemoveAttempts,
                         config.removeInterval)
                 .detach();
             ListLog(kSource, kFn, "RemoveFileThreadFunc running!");
@@ -238,6 +275,29 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
     ListLog(kSource, kFn, "The file has been quarantined in: " + result.quarantinePath);
     ListLog(kSource, kFn, "With sha1 checksum : " + result.quarantineChecksum);
     return result;
+}
+
+std::vector<std::string> RemoveQuarantineLeftovers(const std::string& quarantineDir) {
+    std::vector<std::string> originals;
+    UniqueFd dir(::open(quarantineDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok()) return originals;
+    std::vector<std::string> names;
+    if (DIR* d = ::fdopendir(::dup(dir.get()))) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view name(e->d_name);
+            if (name.substr(0, kQuarantinePartPrefix.size()) == kQuarantinePartPrefix) names.emplace_back(name);
+        }
+        ::closedir(d);
+    }
+    for (const std::string& name : names) {
+        UniqueFd f(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (f.ok() && ::fstat(f.get(), &st) == 0 && S_ISREG(st.st_mode))
+            if (const auto h = ReadQuarantineHeader(f.get())) originals.push_back(h->path);
+        if (::unlinkat(dir.get(), name.c_str(), 0) == 0)
+            ListLog(kSource, "RemoveQuarantineLeftovers", "Removed an unfinished quarantine file: " + name);
+    }
+    return originals;
 }
 
 int RestorePathExists(std::string_view path) {
@@ -304,8 +364,8 @@ RestoreStatus KVUnquarantineFile(const QuarantineConfig& config, std::string_vie
     const auto qDir = RealPath(config.quarantineDir);
     if (!IsQuarantineName(name) || !qFolder || !qDir || *qFolder != *qDir)
         return refuse(RestoreStatus::NotInQuarantine, "The file to restore is not in the quarantine folder.");
-    Fd qDirFd(::open(qDir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    Fd in(qDirFd.ok() ? ::openat(qDirFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+    UniqueFd qDirFd(::open(qDir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd in(qDirFd.ok() ? ::openat(qDirFd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
     struct stat qStat {};
     if (!in.ok() || ::fstat(in.get(), &qStat) != 0 || !S_ISREG(qStat.st_mode))
         return refuse(RestoreStatus::NotInQuarantine, "The quarantine file cannot be opened.");
@@ -313,8 +373,10 @@ RestoreStatus KVUnquarantineFile(const QuarantineConfig& config, std::string_vie
     if (target.empty() || target.back() == '/')
         return refuse(RestoreStatus::FolderInaccessible,
                       "The directory to restore quarantined file to cannot be accessed.");
-    Fd dirFd(::open(Folder(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirFd.ok())
+    // The folder is reached beneath the drive root with no link on the way.
+    const auto root = DriveRootOf(config.driveRoots, target);
+    auto parent = root ? OpenParentBeneath(*root, target) : std::nullopt;
+    if (!parent || parent->name != BaseName(target))
         return refuse(RestoreStatus::FolderInaccessible,
                       "The directory to restore quarantined file to cannot be accessed.");
 
@@ -342,18 +404,19 @@ RestoreStatus KVUnquarantineFile(const QuarantineConfig& config, std::string_vie
         return refuse(RestoreStatus::HeaderMismatch, "The quarantine file holds another file than the one named.");
 
     // Temporary file beside the target, verified before it takes the name.
-    const std::string base = BaseName(target);
+    const std::string base = parent->name;
+    const int dirFd = parent->dir.get();
     std::string tmpName;
-    Fd out;
+    UniqueFd out;
     for (int i = 0; i < 100 && !out.ok(); ++i) {
         tmpName = "." + base.substr(0, 200) + ".kvrestore." + std::to_string(::getpid()) + "." + std::to_string(i);
-        out.reset(::openat(dirFd.get(), tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755));
+        out.reset(OpenNameBeneath(dirFd, tmpName, O_WRONLY | O_CREAT | O_EXCL, 0755));
         if (!out.ok() && errno != EEXIST) break;
     }
     if (!out.ok()) return refuse(RestoreStatus::Failed, "Cannot open executable file to write to!");
     auto dropTmp = [&](RestoreStatus s, const std::string& why) {
         out.reset();
-        ::unlinkat(dirFd.get(), tmpName.c_str(), 0);
+        ::unlinkat(dirFd, tmpName.c_str(), 0);
         return refuse(s, why);
     };
 
@@ -369,13 +432,19 @@ RestoreStatus KVUnquarantineFile(const QuarantineConfig& config, std::string_vie
             return dropTmp(RestoreStatus::Failed, "Cannot write the restored file!");
         Feed(bodyCtx, buf.data(), static_cast<std::size_t>(n));
     }
-    if (::fsync(out.get()) != 0 || ::close(out.release()) != 0)
-        return dropTmp(RestoreStatus::Failed, "Cannot write the restored file!");
     if (ChecksumText(bodyCtx) != checksum) {
         ListLog(kSource, kFn, "Quarantined file could not be restored.");
         return dropTmp(RestoreStatus::BadRestore, "Removing bad restore...");
     }
-    if (RenameNoReplace(dirFd.get(), tmpName.c_str(), base.c_str()) != 0) {
+    // The owner before the mode: a change of owner clears set-id bits.
+    if (const auto owner = ReadOriginalOwner(in.get())) {
+        if (::fchown(out.get(), owner->uid, owner->gid) != 0 || ::fchmod(out.get(), owner->mode) != 0)
+            ListLog(kSource, kFn, "Cannot give the restored file its original owner and mode.");
+    }
+    if (::fsync(out.get()) != 0 || ::close(out.release()) != 0)
+        return dropTmp(RestoreStatus::Failed, "Cannot write the restored file!");
+    if (config.beforePlace) config.beforePlace();
+    if (RenameNoReplace(dirFd, tmpName.c_str(), base.c_str()) != 0) {
         const bool exists = errno == EEXIST;
         return dropTmp(exists ? RestoreStatus::AlreadyExists : RestoreStatus::Failed,
                        exists ? "The quarantined executable already exists in a restored state!"

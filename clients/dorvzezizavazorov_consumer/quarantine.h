@@ -2,20 +2,27 @@
 // "KVMSB_<n>" of the quarantine folder behind the header "path|checksum" and
 // one NUL byte (path in record path encoding, original case), and the
 // executable is removed. A restore puts the bytes back at the path that the
-// header names.
+// header names. Executables and restore targets are reached beneath their
+// drive root only, never through a link; the original's owner and mode are
+// kept in an extended attribute of the quarantine file.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvara::lists {
 
 inline constexpr std::string_view kQuarantineFilePrefix = "KVMSB_";
+// A quarantine file being written; one left over was cut short.
+inline constexpr std::string_view kQuarantinePartPrefix = ".KVMSB_part_";
 
 struct QuarantineConfig {
     std::string quarantineDir;  // the quarantine folder with its final "/"
@@ -23,6 +30,11 @@ struct QuarantineConfig {
     int removeAttempts = 1000;  // removals of the executable tried at once
     std::chrono::milliseconds removeInterval{1};
     int backgroundRemoveAttempts = 600000;  // then a detached thread goes on trying
+    std::vector<std::string> driveRoots;    // fixed drive roots, each ending in "/"
+    // Called just before the executable is removed and just before a restored
+    // file takes its name (tests race these windows).
+    std::function<void()> beforeRemove;
+    std::function<void()> beforePlace;
 };
 
 struct QuarantineResult {
@@ -40,11 +52,19 @@ bool QuarantineGroup(gid_t* gid);
 // The smallest number from 0 for which no quarantine file exists.
 long SetQuarantineCount(const std::string& quarantineDir);
 
-// Quarantines the regular file `path` (never through a link) whose checksum
-// text is `checksum`. The copy is hashed from the same descriptor; when it
-// does not match `checksum`, or any step fails, the quarantine file is removed,
-// the executable stays and the result says not quarantined.
-QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_view path, std::string_view checksum);
+// Quarantines the regular file `path` whose checksum text is `checksum`,
+// opened beneath its drive root; when `examined` is given it must be that
+// file (device and inode). The copy is hashed from the same descriptor and
+// the original removed through its folder's descriptor, only while the name
+// still holds it. When the copy does not match `checksum`, or any step
+// fails, no quarantine file is left, the executable stays and the result
+// says not quarantined.
+QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_view path, std::string_view checksum,
+                                  const struct stat* examined = nullptr);
+
+// Removes quarantine files that were cut short (the sentry killed while
+// copying) and returns the paths their headers name, to be judged again.
+std::vector<std::string> RemoveQuarantineLeftovers(const std::string& quarantineDir);
 
 enum class RestoreStatus {
     Restored,
@@ -60,8 +80,10 @@ const char* RestoreStatusText(RestoreStatus status);
 
 // Restores quarantine file `quarantinePath` (checksum text `quarantineChecksum`)
 // to `path`, which must be the path in its header, with checksum `checksum`.
-// Writes a temporary file beside the target, verifies it and renames it into
-// place without replacing anything; the quarantine file is removed only then.
+// Writes a temporary file beside the target (its folder reached beneath the
+// drive root with no link on the way), verifies it, gives it the original's
+// owner and mode when they are known and renames it into place without
+// replacing anything; the quarantine file is removed only then.
 RestoreStatus KVUnquarantineFile(const QuarantineConfig& config, std::string_view quarantinePath,
                                  std::string_view quarantineChecksum, std::string_view path,
                                  std::string_view checksum);

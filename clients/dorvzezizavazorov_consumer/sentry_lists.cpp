@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
+#include "drive_watch.h"
 #include "file_paths.h"
 #include "zezizav_log.h"
 
@@ -45,6 +47,7 @@ QuarantineConfig MsQuarantineConfig() {
     QuarantineConfig c;
     c.quarantineDir = g_agent_quarantine_dir;
     c.installDir = g_ms_install_dir;
+    c.driveRoots = DriveRoots();
     return c;
 }
 
@@ -60,6 +63,18 @@ bool CreateQuarantineFolder() {
     return true;
 }
 
+namespace {
+
+// A list that ends the sentry says so where an operator looks first, the
+// file log being off by default.
+int EndForList(const char* text) {
+    Log(QPX_LOG_ERROR, text);
+    std::fprintf(stderr, "brandel: %s\n", text);
+    return 0;
+}
+
+}  // namespace
+
 int LoadListIndexes() {
     ListSet& l = MsLists();
     ListSet::Lock white(l.mutex(ListSet::Which::White));
@@ -69,26 +84,21 @@ int LoadListIndexes() {
         ~Sync() { SyncListIndexFlags(); }
     } sync;
 
-    if (!l.LoadWhitelistIndex()) {
-        Log(QPX_LOG_DEBUG, "White list index could not be loaded into memory! Zezizav Azorov exiting...");
-        return 0;
-    }
+    if (!l.LoadWhitelistIndex())
+        return EndForList("White list index could not be loaded into memory (the list cannot be read or holds no "
+                          "usable line)! Zezizav Azorov exiting...");
     Log(QPX_LOG_DEBUG, "White list index loaded into memory successfully!");
 
     if (l.AgentBlackListExists()) {
         l.CloseDownBlackListObjects();
         Log(QPX_LOG_DEBUG, "Black list file exists. Resolve any differences with new white list load...");
-        if (!l.ResolveBlacklistDifferences()) {
-            Log(QPX_LOG_DEBUG, "Black list file could not be resolved with white list! Zezizav Azorov exiting...");
-            return 0;
-        }
+        if (!l.ResolveBlacklistDifferences())
+            return EndForList("Black list file could not be resolved with white list! Zezizav Azorov exiting...");
         Log(QPX_LOG_DEBUG, "Black list differences resolved.");
         if (l.AgentBlackListExists()) {
             Log(QPX_LOG_DEBUG, "Now attempt to open black list index...");
-            if (!l.LoadBlacklistIndex()) {
-                Log(QPX_LOG_DEBUG, "Black list index could not be loaded into memory! Zezizav Azorov exiting...");
-                return 0;
-            }
+            if (!l.LoadBlacklistIndex())
+                return EndForList("Black list index could not be loaded into memory! Zezizav Azorov exiting...");
             Log(QPX_LOG_DEBUG, "Black list index loaded into memory successfully!");
         }
     } else {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "clients/dorvzezizavazorov_consumer/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/quarantine.h"
 #include "gui/core/kelvara_comm.h"
 #include "lists/list_files.h"
@@ -157,6 +158,7 @@ RestoreOutcome RestoreQuarantineItem(KelvaraComm& comm, const QuarantineItem& it
     if (mayWrite) {
         lists::QuarantineConfig qc;
         qc.quarantineDir = qdir;
+        qc.driveRoots = lists::MachineDriveRoots();
         const auto status = lists::KVUnquarantineFile(qc, item.quarantinePath, FileChecksumText(item.quarantinePath.c_str()),
                                                       item.formerPath, item.checksum);
         Log(kFn, std::string("Restore result: ") + lists::RestoreStatusText(status));

@@ -47,6 +47,7 @@ std::string MakeSample() {
     Write(install + "/ms_software_updaters.ini", "Package manager|apt|/usr/bin\r\n");
     kelvara::lists::QuarantineConfig qc;
     qc.quarantineDir = root + "/Orvane/KVMSB/";
+    qc.driveRoots = {root + "/"};
     for (const char* n : {"setup-helper", "unknown-tool", "dropper"}) {
         const std::string p = root + "/" + n;
         Write(p, std::string("#!/bin/sh\necho ") + n + "\n");

@@ -416,7 +416,9 @@ TEST_F(SpawnmonTest, PollingReportsAnExecInsideAKnownProcess) {
     StartDaemon({"--poll", "--poll-interval", "10"});
     ASSERT_TRUE(SetReporting(dev_, true));
     const std::string child = kelvara_test::TestBinPath("spawnmon_child");
-    for (const char* delay : {"0.3", "2.5"}) {
+    // Both well inside and past the first 2 s in which new processes are checked at every scan;
+    // the first leaves a loaded machine time to see the shell before its exec.
+    for (const char* delay : {"1", "2.5"}) {
         SCOPED_TRACE(delay);
         const pid_t shell =
             SpawnProgram({"/bin/sh", "-c", std::string("sleep ") + delay + "; exec " + child + " 5000"});

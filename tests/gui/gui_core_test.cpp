@@ -291,6 +291,7 @@ protected:
         WriteFile(path, bytes);
         kelvara::lists::QuarantineConfig qc;
         qc.quarantineDir = quarantineDir;
+        qc.driveRoots = {drive};
         const auto r = kelvara::lists::KVQuarantineFile(qc, path, FileChecksumText(path.c_str()));
         EXPECT_EQ(r.quarantined, 1);
         EXPECT_FALSE(fs::exists(path));

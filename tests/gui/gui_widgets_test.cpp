@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/dorvzezizavazorov_consumer/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/quarantine.h"
 #include "gui/form_view.h"
 #include "gui/kelvara_app.h"
@@ -165,6 +166,7 @@ TEST_F(Windows, QuarantineViewRestoresInTheBackgroundAndRefreshes) {
     WriteFile(target, "#!/bin/sh\n");
     kelvara::lists::QuarantineConfig qc;
     qc.quarantineDir = root / "Orvane/KVMSB/";
+    qc.driveRoots = kelvara::lists::MachineDriveRoots();
     ASSERT_EQ(kelvara::lists::KVQuarantineFile(qc, target, FileChecksumText(target.c_str())).quarantined, 1);
     app->OnCommand(ID_EDIT_QUARANTINE);
     Pump();

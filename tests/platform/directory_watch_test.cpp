@@ -469,3 +469,29 @@ TEST_F(DirectoryWatchOpenTest, UnwatchableFoldersAreCountedAndNamed) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10 ids, 11 open, 12 count, 13 paths, 14 errors, 15 taken twice";
     for (const char* d : {"closed", "also-closed"}) chmod((root + "/" + d).c_str(), 0755);
 }
+
+// A file deeper than the kernel names in one path is reported with its whole
+// name. Made one folder at a time, after the watch is open.
+TEST_P(WatchTest, DeepFileIsNamedWhole) {
+    if (GetParam() == WatchBackend::Inotify) GTEST_SKIP() << "inotify watches folders by path name";
+    Run([](const Layout& l) {
+        auto w = OpenWatch(l);
+        if (!w) return;
+        int dir = open(l.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        std::string rel;
+        while (l.root.size() + rel.size() < 4300) {
+            const std::string part(200, 'd');
+            ASSERT_EQ(mkdirat(dir, part.c_str(), 0755), 0);
+            const int next = openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            close(dir);
+            dir = next;
+            rel += part + "/";
+        }
+        const int fd = openat(dir, "deep.bin", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        close(dir);
+        const Records got = CollectUntil(*w, {{FILE_ACTION_MODIFIED, rel + "deep.bin"}});
+        EXPECT_TRUE(IsSubsequence({{FILE_ACTION_MODIFIED, rel + "deep.bin"}}, got)) << Show(got).substr(0, 2000);
+    });
+}

@@ -93,7 +93,8 @@ TEST_P(ProgramUsageTest, HelpAndUnknownArgumentsPrintTheUsageAndStartNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramUsageTest,
                          ::testing::Values(UsageCase{"brandel", {"KELVARA_SYSROOT", "KELVARA_DRIVES", "agent_whitelist.txt"}},
-                                           UsageCase{"spawnmon", {"KELVARA_SYSROOT", "SPAWNMON_POLL"}}),
+                                           UsageCase{"spawnmon", {"KELVARA_SYSROOT", "SPAWNMON_POLL"}},
+                                           UsageCase{"brandelusb", {"KELVARA_SYSROOT", "KELVARA_DRIVES", "MSDWEC.txt"}}),
                          [](const auto& info) { return std::string(info.param.program); });
 
 TEST(ProgramUsage, OptionsWithValuesAreSkippedAndAMissingValueIsRefused) {

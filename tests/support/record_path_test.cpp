@@ -5,7 +5,7 @@
 using kelvara::DecodeRecordPath;
 using kelvara::EncodeRecordPath;
 
-TEST(RecordPath, EncodesOnlyTheFourBytes) {
+TEST(RecordPath, EncodesOnlyTheSeparatorBytes) {
     struct Case { std::string raw, enc; } cases[] = {
         {"/usr/bin/ls", "/usr/bin/ls"},
         {"", ""},
@@ -13,7 +13,8 @@ TEST(RecordPath, EncodesOnlyTheFourBytes) {
         {"/a\r\nb", "/a%0D%0Ab"},
         {"/100%/x", "/100%25/x"},
         {"/%7C", "/%257C"},  // a literal "%7C" in a name survives the round trip
-        {"/sp ace\\back", "/sp ace\\back"},
+        {"/sp ace\\back", "/sp ace%5Cback"},
+        {"x\\..\\..\\etc\\shadow", "x%5C..%5C..%5Cetc%5Cshadow"},
         {"/trail%", "/trail%25"},
     };
     for (const auto& c : cases) {
@@ -27,6 +28,7 @@ TEST(RecordPath, DecodeKeepsUnknownOrShortSequences) {
     EXPECT_EQ(DecodeRecordPath("/a%7"), "/a%7");
     EXPECT_EQ(DecodeRecordPath("%"), "%");
     EXPECT_EQ(DecodeRecordPath("%7c"), "|");
+    EXPECT_EQ(DecodeRecordPath("/a%5c\\b"), "/a\\\\b");  // a raw "\" of an older writer stays
 }
 
 TEST(RecordPath, ReportEscapingTable) {

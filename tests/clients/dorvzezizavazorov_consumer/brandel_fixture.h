@@ -3,6 +3,7 @@
 // Blocker.
 #pragma once
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "clients/dorvagent_nonservice_consumer/timestamp.h"
 #include "peer_process.h"
 #include "support/Shautil.h"
+#include "support/record_path.h"
 #include "platform/kernel_objects.h"
 #include "test_env.h"
 
@@ -56,14 +58,17 @@ protected:
         std::string sum;
     };
     NewFile Prepare(const std::string& name, const std::string& head) {
-        const std::string staged = root / ("stage-" + name);
+        std::string flat = name;
+        std::replace(flat.begin(), flat.end(), '/', '_');
+        const std::string staged = root / ("stage-" + flat);
         WriteFile(staged, head + "payload of " + name + "\n");
         return {drive + name, ReadFile(staged), Checksum(staged)};
     }
     // Writes it onto the drive, where the watch sees it closed.
     static void Place(const NewFile& f) { WriteFile(f.path, f.bytes); }
     static std::string ListLine(const NewFile& f) {
-        return f.path + "|" + f.sum + "|" + std::to_string(f.bytes.size()) + "|2024-01-01 00:00:00.000\r\n";
+        return kelvara::EncodeRecordPath(f.path) + "|" + f.sum + "|" + std::to_string(f.bytes.size()) +
+               "|2024-01-01 00:00:00.000\r\n";
     }
     // Ready once a probe executable dropped on the drive is quarantined: the
     // watch runs and the lists are loaded. Tests leave probe records out.

@@ -255,6 +255,7 @@ TEST_F(DriveWatchTest, WatchThreadRunsUntilItsDriveIsGone) {
 }
 
 TEST_F(DriveWatchTest, StopWakesABlockedWatchThread) {
+    thread_buffer_failed = 0;  // left set by an earlier case in the same process
     ASSERT_EQ(GetWindowsDriveInfo(), 1);
     ASSERT_TRUE(StartDriveWatchThreads());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -262,4 +263,42 @@ TEST_F(DriveWatchTest, StopWakesABlockedWatchThread) {
     EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(thread_buffer_failed.load(), 0);
     EXPECT_EQ(EndedDriveWatchThread(), 0);
+}
+
+// The recycle bin and restore points are left out only directly under the
+// drive root and as whole folder names; a folder of that name anywhere else
+// is checked like any other.
+TEST_F(DriveWatchTest, SystemFoldersAreLeftOutOnlyAtTheDriveRoot) {
+    struct Case {
+        std::string rel;
+        bool taken;
+    } cases[] = {
+        {"RECYCLER/a", false},
+        {"recycler/b", false},
+        {"System Volume Information/_restore{1}/c", false},
+        {"system volume information/_RESTORE/d", false},
+        {"x/Recycler/e", true},
+        {"x/y/RECYCLER/f", true},
+        {"RECYCLERS/g", true},
+        {"System Volume Information/other/h", true},
+        {"x/System Volume Information/_restore/i", true},
+    };
+    // The root "/" too, where any path holds the root and paths that are
+    // gone still go on.
+    for (const std::string& root : {drive, std::string("/")}) {
+        std::vector<FileNotifyInformation> records;
+        std::vector<std::string> want;
+        for (const Case& c : cases) {
+            if (root == drive) {
+                fs::create_directories(fs::path(root + c.rel).parent_path());
+                WriteFile(root + c.rel, sentry_test::ElfBytes(c.rel));
+            }
+            records.push_back({kAdded, "kelvara-no-such-folder/" + c.rel});
+            records.push_back({kAdded, c.rel});
+            want.push_back(kelvara::EncodeRecordPath(root + "kelvara-no-such-folder/" + c.rel));
+            if (c.taken) want.push_back(kelvara::EncodeRecordPath(root + c.rel));
+        }
+        DriveWatcher w(root);
+        EXPECT_EQ(Pass(w, records), want) << root;
+    }
 }

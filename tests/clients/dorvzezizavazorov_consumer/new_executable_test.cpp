@@ -3,6 +3,14 @@
 // pending buffer and the cache files), the desktop program's install window
 // and quarantine message, the agent's restore command and the shutdown
 // announced in the control file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <atomic>
 #include <map>
 #include <set>
 
@@ -273,4 +281,414 @@ TEST_F(Decisions, ShutdownAnnouncedInTheControlFileEndsTheStandAloneSentry) {
     ASSERT_EQ(sentry->child().Wait(15000), plat::WAIT_OBJECT_0);
     EXPECT_EQ(sentry->child().exitCode(), 0);
     EXPECT_TRUE(fs::exists(install + "/ostrelsvc_ctrl"));  // never removed during the loop
+}
+
+// A folder on the way to a new executable swapped for a link between its
+// write and its decision: nothing outside the drive is touched. The writer
+// holds the file open until the swap, so it is never stable before it.
+TEST_F(Decisions, AFolderSwappedForALinkNeverLeadsOutsideTheDrive) {
+    const std::string outside = root / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(drive + "sub");
+    const NewFile f = Prepare("sub/x", kElf);
+    WriteFile(outside + "/x", f.bytes);
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+
+    {
+        std::ofstream writer(f.path, std::ios::binary);
+        writer << f.bytes << std::flush;
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));  // seen and queued while written
+        fs::rename(drive + "sub", drive + "sub_old");
+        fs::create_directory_symlink(outside, drive + "sub");
+    }
+    // Decisions go on past it; the file outside is still there, unquarantined.
+    WaitDeciding();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(ReadFile(outside + "/x"), f.bytes);
+    for (const auto& e : fs::directory_iterator(quarantineDir))
+        EXPECT_EQ(ReadFile(e.path()).find(outside), std::string::npos) << e.path();
+    StopAndExpectZero(sentry->child());
+    for (const auto& r : StandAloneRecords()) EXPECT_EQ(r[kPath].find(outside), std::string::npos) << r[kPath];
+}
+
+// A restore through a folder swapped for a link writes nothing there; a
+// restore in place gives the file back its owner and mode.
+TEST_F(Decisions, RestoreRefusesALinkedFolderAndKeepsOwnerAndMode) {
+    const NewFile f = Prepare("rsub/tool", kElf);
+    const NewFile listed = Prepare("listed", kElf);
+    WriteLists({listed}, {});
+    std::unique_ptr<PeerProcess> agent, desktop;
+    auto sentry = StartLinked(agent, desktop);
+    // Staged with its owner and mode, then moved onto the drive whole.
+    const uid_t uid = ::geteuid() == 0 ? 4321 : ::geteuid();
+    const gid_t gid = ::geteuid() == 0 ? 8765 : ::getegid();
+    const std::string staged = root / "staged-tool";
+    WriteFile(staged, f.bytes);
+    ASSERT_EQ(::chown(staged.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(staged.c_str(), 0750), 0);
+    fs::create_directories(drive + "rsub");
+    fs::rename(staged, f.path);
+    const auto records = NextRecords(*agent);
+    ASSERT_EQ(records.size(), 1u);
+    const Record r = records[0];
+    ASSERT_FALSE(fs::exists(f.path));
+    Drop(install + "/agent_whitelist.txt", ListLine(listed) + ListLine(f));
+    Drop(install + "/AGENT_COMMAND", "LOAD_WHITE_LIST|");
+    ASSERT_TRUE(agent->WaitLine("SENT"));
+    const std::string restore =
+        "UNQUARANTINE_FILE|" + r[kQPath] + "|" + r[kQSum] + "|" + r[kPath] + "|" + r[kSum] + "|";
+
+    const std::string planted = root / "cron.d";
+    fs::create_directories(planted);
+    fs::remove(drive + "rsub");
+    fs::create_directory_symlink(planted, drive + "rsub");
+    Drop(install + "/AGENT_COMMAND", restore);
+    ASSERT_TRUE(agent->WaitLine("SENT"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(fs::is_empty(planted));
+    EXPECT_TRUE(fs::exists(r[kQPath]));
+
+    fs::remove(drive + "rsub");
+    fs::create_directories(drive + "rsub");
+    Drop(install + "/AGENT_COMMAND", restore);
+    ASSERT_TRUE(agent->WaitLine("SENT"));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(f.path) && !fs::exists(r[kQPath]); }));
+    EXPECT_EQ(ReadFile(f.path), f.bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    StopAndExpectZero(sentry->child());
+}
+
+// A quarantine copy cut short by an earlier end is removed at start and its
+// original judged again.
+TEST_F(Decisions, UnfinishedQuarantineCopyIsRemovedAndItsOriginalJudgedAgain) {
+    const NewFile f = Prepare("left.bin", kElf);
+    Place(f);
+    WriteLists({Prepare("listed", kElf)}, {});
+    fs::create_directories(quarantineDir);
+    const std::string part = quarantineDir + "/.KVMSB_part_99_0";
+    WriteFile(part, f.path + "|" + f.sum + std::string(1, '\0') + f.bytes.substr(0, 3));
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    EXPECT_FALSE(fs::exists(part));
+    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(f.path); }));
+    StopAndExpectZero(sentry->child());
+    const auto records = StandAloneRecords();
+    const Record* record = Find(records, f.path);
+    ASSERT_NE(record, nullptr);
+    ExpectQuarantined(*record, f);
+}
+
+
+namespace {
+
+// "%04d-%02d-%02d  %02d:%02d:%02d" in local time, as records give file times.
+std::string LocalFileTime(time_t t) {
+    struct tm local {};
+    localtime_r(&t, &local);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d  %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return buf;
+}
+
+}  // namespace
+
+// Each record names exactly one file, escaped so the agent can tell the
+// fields apart; its two times are the file's own; and a restore built from
+// the record's fields finds the file.
+TEST_F(Decisions, RecordsNameOneFileWithItsTimesAndARestoreFromThemFindsIt) {
+    const NewFile listed = Prepare("listed", kElf);
+    WriteLists({listed}, {});
+    std::unique_ptr<PeerProcess> agent, desktop;
+    auto sentry = StartLinked(agent, desktop);
+    struct Case {
+        std::string name;
+        std::string reported;  // the path field after the drive root
+    } cases[] = {
+        {"x\\..\\..\\etc\\shadow", "x\\%5C..\\%5C..\\%5Cetc\\%5Cshadow"},
+        {"100%|a", "100\\%25\\%7Ca"},
+    };
+    struct tm old {};
+    old.tm_year = 101, old.tm_mon = 1, old.tm_mday = 3, old.tm_hour = 4, old.tm_min = 5, old.tm_sec = 6;
+    old.tm_isdst = -1;
+    const time_t modified = mktime(&old);
+    for (const Case& c : cases) {
+        const NewFile f = Prepare(c.name, kElf);
+        // Staged with an old last write, moved onto the drive whole.
+        const std::string staged = root / "staged";
+        WriteFile(staged, f.bytes);
+        const struct timespec times[2] = {{modified, 0}, {modified, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, staged.c_str(), times, 0), 0);
+        struct statx sx {};
+        ASSERT_EQ(::statx(AT_FDCWD, staged.c_str(), 0, STATX_BTIME, &sx), 0);
+        fs::rename(staged, f.path);
+        const auto records = NextRecords(*agent);
+        ASSERT_EQ(records.size(), 1u) << c.name;
+        const Record r = records[0];
+        EXPECT_EQ(r[kPath], drive + c.reported);
+        EXPECT_EQ(r[kModified], LocalFileTime(modified)) << c.name;
+        if (sx.stx_mask & STATX_BTIME) {
+            EXPECT_EQ(r[kCreated], LocalFileTime(sx.stx_btime.tv_sec)) << c.name;
+        } else {
+            EXPECT_NE(r[kCreated], r[kModified]) << c.name;
+        }
+        EXPECT_EQ(r[kSum], f.sum);
+        ASSERT_FALSE(fs::exists(f.path)) << c.name;
+
+        Drop(install + "/agent_whitelist.txt", ListLine(listed) + ListLine(f));
+        Drop(install + "/AGENT_COMMAND", "LOAD_WHITE_LIST|");
+        ASSERT_TRUE(agent->WaitLine("SENT"));
+        Drop(install + "/AGENT_COMMAND",
+             "UNQUARANTINE_FILE|" + r[kQPath] + "|" + r[kQSum] + "|" + r[kPath] + "|" + r[kSum] + "|");
+        ASSERT_TRUE(agent->WaitLine("SENT"));
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(f.path); })) << c.name;
+        EXPECT_EQ(ReadFile(f.path), f.bytes) << c.name;
+    }
+    StopAndExpectZero(sentry->child());
+}
+
+// A folder named like the recycle bin below the drive root hides nothing;
+// the drive's writability probe never writes through a link planted at its
+// name.
+TEST_F(Decisions, RecycleFolderNameHidesNothingAndTheProbeFollowsNoLink) {
+    const std::string victim = root / "victim";
+    WriteFile(victim, "keep me");
+    ASSERT_EQ(::symlink(victim.c_str(), (drive + "kv_myfile.txt").c_str()), 0);
+    const NewFile hidden = Prepare("x/Recycler/evil", kElf);
+    fs::create_directories(drive + "x/Recycler");
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    EXPECT_EQ(ReadFile(victim), "keep me");
+    EXPECT_TRUE(fs::is_symlink(drive + "kv_myfile.txt"));
+    Place(hidden);
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(hidden.path); }));
+    StopAndExpectZero(sentry->child());
+}
+
+namespace {
+
+long ResidentKb(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+}  // namespace
+
+// Only a small regular file is read as the control file: a pipe, a link or a
+// huge file there neither blocks nor bloats the loop, which still obeys the
+// real file once it comes.
+TEST_F(Decisions, ControlFileIsReadOnlyWhenItIsASmallRegularFile) {
+    const std::string ctrl = install + "/ostrelsvc_ctrl";
+    const std::string shutdownWord = root / "word";
+    WriteFile(shutdownWord, "t\n");
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"pipe", [&] { ASSERT_EQ(::mkfifo(ctrl.c_str(), 0600), 0); }},
+        {"link to an endless device", [&] { ASSERT_EQ(::symlink("/dev/zero", ctrl.c_str()), 0); }},
+        {"link to a shutdown word", [&] { ASSERT_EQ(::symlink(shutdownWord.c_str(), ctrl.c_str()), 0); }},
+        {"200 MB file", [&] {
+             WriteFile(ctrl, "t\n");
+             fs::resize_file(ctrl, 200u << 20);
+         }},
+    };
+    for (const Case& c : cases) {
+        fs::remove(ctrl);
+        auto sentry = StartBrandel();
+        ASSERT_TRUE(WaitSentryUp(sentry->child())) << c.name;
+        c.plant();
+        EXPECT_EQ(sentry->child().Wait(2000), plat::WAIT_TIMEOUT) << c.name;
+        EXPECT_LT(ResidentKb(sentry->child().pid()), 100 * 1024) << c.name;
+        Drop(ctrl, "t\n");
+        ASSERT_EQ(sentry->child().Wait(15000), plat::WAIT_OBJECT_0) << c.name;
+        EXPECT_EQ(sentry->child().exitCode(), 0) << c.name;
+    }
+}
+
+// The desktop program's updaters command installs only its own staging file;
+// naming another file of the installation directory moves nothing.
+TEST_F(Decisions, UpdatersCommandTakesOnlyTheDesktopStagingFile) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    const std::string list = install + "/agent_whitelist.txt";
+    const std::string listBytes = ReadFile(list);
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    for (const std::string& other : {list, install + "/malware_sentry_config.ini", install + "/other_new.ini"}) {
+        if (!fs::exists(other)) WriteFile(other, "App|app.bin|/opt/app\r\n");
+        const std::string before = ReadFile(other);
+        Drop(install + "/DESKTOP_COMMAND", "LOAD_SOFTWARE_UPDATERS|" + other + "|");
+        ASSERT_TRUE(desktop->WaitLine("LOAD_SOFTWARE_UPDATERS|1|")) << other;
+        EXPECT_EQ(ReadFile(other), before) << other;
+    }
+    EXPECT_EQ(ReadFile(list), listBytes);
+    EXPECT_FALSE(fs::exists(install + "/ms_software_updaters.ini"));
+
+    const std::string staged = install + "/ms_base_software_updaters_new.ini";
+    WriteFile(staged, "App|app.bin|/opt/app\r\n");
+    Drop(install + "/DESKTOP_COMMAND", "LOAD_SOFTWARE_UPDATERS|" + staged + "|");
+    ASSERT_TRUE(desktop->WaitLine("LOAD_SOFTWARE_UPDATERS|0|"));
+    EXPECT_EQ(ReadFile(install + "/ms_software_updaters.ini"), "App|app.bin|/opt/app\r\n");
+    EXPECT_FALSE(fs::exists(staged));
+    StopAndExpectZero(sentry->child());
+}
+
+// A list rewritten in place while it is loaded and looked up, even with
+// its size and time put back, costs at most a load or a lookup, never the
+// sentry.
+TEST_F(Decisions, ListShrunkInPlaceWhileLoadedCrashesNothing) {
+    std::vector<NewFile> fresh;
+    for (int i = 0; i < 20; ++i) fresh.push_back(Prepare("fresh-" + std::to_string(i), kElf));
+    WriteLists(fresh, {});
+    const std::string list = install + "/agent_whitelist.txt";
+    std::string bytes = ReadFile(list);
+    for (int i = 0; bytes.size() < (16u << 20); ++i)
+        bytes += "/opt/filler/" + std::to_string(i) + "|" + std::string(40, 'A' + i % 6) + "|10|2024-01-01 00:00:00.000\r\n";
+    WriteFile(list, bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(list.c_str(), &st), 0);
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+
+    std::atomic<bool> stop{false};
+    std::thread shrinker([&] {
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        while (!stop) {
+            const int fd = ::open(list.c_str(), O_WRONLY | O_TRUNC);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (fd >= 0) {
+                (void)!::write(fd, bytes.data(), bytes.size());
+                ::close(fd);
+            }
+            ::utimensat(AT_FDCWD, list.c_str(), times, 0);
+        }
+    });
+    // Each completed list edit loads the list again.
+    for (int i = 0; i < 15 && sentry->child().Wait(0) == plat::WAIT_TIMEOUT; ++i) {
+        Drop(install + "/DESKTOP_COMMAND", "DELETE_FROM_WHITELIST_COMPLETED|");
+        desktop->WaitPrefix("DELETE_FROM_WHITELIST_COMPLETED|", 5000);
+        Place(fresh[static_cast<std::size_t>(i)]);
+    }
+    stop = true;
+    shrinker.join();
+    ASSERT_EQ(sentry->child().Wait(0), plat::WAIT_TIMEOUT) << "signal " << sentry->child().termSignal();
+    StopAndExpectZero(sentry->child());
+}
+
+// A white list that cannot be used ends the sentry, and it says why.
+TEST_F(Decisions, UnusableWhiteListEndsTheSentryWithAReason) {
+    const std::string list = install + "/agent_whitelist.txt";
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"empty", ""},
+        {"one 10 MB line", std::string(10u << 20, 'A') + "|" + std::string(40, 'B') + "|1|2024-01-01 00:00:00.000\r\n"},
+    };
+    for (const Case& c : cases) {
+        WriteFile(list, c.bytes);
+        PeerProcess sentry({BinPath("brandel")}, install, /*withStderr=*/true);
+        ASSERT_EQ(sentry.child().Wait(20000), plat::WAIT_OBJECT_0) << c.name;
+        EXPECT_EQ(sentry.child().exitCode(), 0) << c.name;
+        EXPECT_FALSE(sentry.WaitPrefix("brandel: White list index could not be loaded", 2000).empty()) << c.name;
+    }
+}
+
+// While no Blocker reads its cache copy, the copy keeps the newest records
+// only.
+TEST_F(Decisions, BlockerCacheCopyKeepsTheNewestRecordsOnly) {
+    const std::string copy = install + "/MSTOMB_CACHE_CPY.txt";
+    std::string old;
+    for (int i = 0; i < 6000; ++i) old += "1|/old/" + std::to_string(i) + "|" + std::string(40, 'A') + "|END_MSG|\r\n";
+    WriteFile(copy, old);
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);  // its probes fill the Blocker's slot
+    const NewFile f = Prepare("last.bin", kElf);
+    Place(f);
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(copy).find(f.path) != std::string::npos; }));
+    StopAndExpectZero(sentry->child());
+    const std::string text = ReadFile(copy);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5000);
+    EXPECT_EQ(text.find("/old/0|"), std::string::npos);
+    EXPECT_NE(text.find("/old/5999|"), std::string::npos);
+}
+
+// New executables that appear while a desktop list edit holds the white
+// index closed wait for it and are judged once it is back.
+TEST_F(Decisions, ExecutablesSeenWhileTheIndexIsClosedAreJudgedAfterwards) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    Drop(install + "/DESKTOP_COMMAND", "DELETE_FROM_WHITELIST|");
+    ASSERT_TRUE(desktop->WaitLine("DELETE_FROM_WHITELIST|0|"));
+    const NewFile f = Prepare("during-edit.bin", kElf);
+    Place(f);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(ReadFile(f.path), f.bytes);  // no decision without the index
+    Drop(install + "/DESKTOP_COMMAND", "DELETE_FROM_WHITELIST_COMPLETED|");
+    ASSERT_TRUE(desktop->WaitLine("DELETE_FROM_WHITELIST_COMPLETED|0|"));
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(f.path); }));
+    StopAndExpectZero(sentry->child());
+    const auto records = StandAloneRecords();
+    const Record* record = Find(records, f.path);
+    ASSERT_NE(record, nullptr);
+    ExpectQuarantined(*record, f);
+}
+
+// A replay of the stand-alone cache cut short, by an agent that goes away
+// and by one that turns busy, skips no record: each arrives at the end.
+TEST_F(Decisions, ReplayCutShortSkipsNoRecord) {
+    std::set<std::string> expected;
+    std::string cache;
+    for (int i = 0; i < 600; ++i) {
+        const std::string path = "/replayed/file-" + std::to_string(i);
+        expected.insert(path);
+        cache += "2024-01-02 03:04:05.006|" + path + "|2024-01-01  00:00:00|2024-01-01  00:00:00|10|" +
+                 std::string(40, 'C') + "|NOT_QUARANTINED|NONE|0|\r\n";
+    }
+    WriteFile(install + "/MSEC.txt", cache);
+    auto sentry = StartBrandel();
+    ASSERT_TRUE(WaitSentryUp(sentry->child()));
+    std::set<std::string> seen;
+    auto collect = [&](PeerProcess& agent, std::size_t until) {
+        while (seen.size() < until) {
+            const std::string line = agent.WaitPrefix("RECORD:");
+            if (line.empty()) return false;
+            for (const auto& r : Records(line.substr(7))) seen.insert(r[kPath]);
+        }
+        return true;
+    };
+    auto agent = StartPeer({"agent", PidFile(sentry->child())});
+    ASSERT_TRUE(agent->WaitLine("VERIFIED"));
+    ASSERT_TRUE(collect(*agent, 150));
+    Kill(*agent);
+    // What it took before it ended counts as delivered.
+    for (std::string line; !(line = agent->WaitPrefix("RECORD:", 500)).empty();)
+        for (const auto& r : Records(line.substr(7))) seen.insert(r[kPath]);
+    ASSERT_TRUE(WaitObjectGone("Global\\KVASMMS"));
+
+    auto next = StartPeer({"agent", PidFile(sentry->child())});
+    ASSERT_TRUE(next->WaitLine("VERIFIED"));
+    ASSERT_TRUE(collect(*next, 300));
+    Drop(install + "/AGENT_BUSY", "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    fs::remove(install + "/AGENT_BUSY");
+    EXPECT_TRUE(collect(*next, expected.size())) << "received " << seen.size() << " of " << expected.size();
+    std::string missing;
+    for (const auto& p : expected)
+        if (!seen.count(p)) missing += p + " ";
+    EXPECT_EQ(missing, "");
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(install + "/MSEC.txt"); }));
+    StopAndExpectZero(sentry->child());
 }

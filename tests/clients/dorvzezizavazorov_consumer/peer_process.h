@@ -23,12 +23,14 @@ inline std::string PeerPath() {
 
 class PeerProcess {
 public:
-    PeerProcess(const std::vector<std::string>& argv, const std::string& cwd) {
+    // withStderr: standard error joins the lines read.
+    PeerProcess(const std::vector<std::string>& argv, const std::string& cwd, bool withStderr = false) {
         int fds[2];
         if (::pipe(fds) != 0) return;
         plat::SpawnOptions opts;
         opts.workingDirectory = cwd;
         opts.stdoutFd = fds[1];
+        if (withStderr) opts.stderrFd = fds[1];
         child_ = plat::Spawn(argv, opts);
         ::close(fds[1]);
         fd_ = fds[0];

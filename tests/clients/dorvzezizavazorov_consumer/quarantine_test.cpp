@@ -1,13 +1,18 @@
 #include "clients/dorvzezizavazorov_consumer/quarantine.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/Shautil.h"
 #include "support/record_path.h"
@@ -36,6 +41,7 @@ protected:
         config_.installDir = dir_ / "install";
         config_.removeAttempts = 3;
         config_.backgroundRemoveAttempts = 3;
+        config_.driveRoots = {dir_ / ""};
     }
 
     // Writes an executable and quarantines it; returns the result.
@@ -242,4 +248,191 @@ TEST_F(QuarantineTest, CorruptedQuarantineBodyIsNotRestored) {
               RestoreStatus::BadRestore);
     EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
     EXPECT_TRUE(fs::exists(r.quarantinePath));
+}
+
+// Tried as an attacker who controls the folders: nothing outside the drive,
+// nothing through a link, nothing but the file that was examined.
+TEST_F(QuarantineTest, QuarantineActsOnlyOnTheExaminedFileBeneathItsDrive) {
+    const std::string outside = dir_ / "outside";
+    fs::create_directories(outside);
+    struct Case {
+        const char* name;
+        std::function<std::string()> prepare;  // returns the path to quarantine
+        bool examinedGiven;                    // check against the stat taken before prepare
+    } cases[] = {
+        {"parent folder swapped for a link", [&] {
+             fs::rename(dir_ / "apps/sub", dir_ / "apps/sub_old");
+             fs::create_directory_symlink(outside, dir_ / "apps/sub");
+             return dir_ / "apps/sub/x";
+         }, false},
+        {"grandparent swapped for a link", [&] {
+             fs::create_directories(dir_ / "apps/sub/deeper");
+             fs::rename(dir_ / "apps/sub/x", dir_ / "apps/sub/deeper/x");
+             fs::rename(dir_ / "apps", dir_ / "apps_old");
+             fs::create_directories(outside + "/sub/deeper");
+             kelvara_test::WriteFile(outside + "/sub/deeper/x", "outside bytes");
+             fs::create_directory_symlink(dir_ / "outside", dir_ / "apps");
+             return dir_ / "apps/sub/deeper/x";
+         }, false},
+        {"not on a drive", [&] {
+             config_.driveRoots = {dir_ / "elsewhere/"};
+             return dir_ / "apps/sub/x";
+         }, false},
+        {"another file with the same bytes at the name", [&] {
+             kelvara_test::WriteFile(dir_ / "apps/sub/y", "outside bytes");
+             fs::rename(dir_ / "apps/sub/y", dir_ / "apps/sub/x");
+             return dir_ / "apps/sub/x";
+         }, true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir_ / "apps");
+        fs::remove_all(dir_ / "apps_old");
+        fs::remove_all(outside);
+        fs::create_directories(dir_ / "apps/sub");
+        fs::create_directories(outside);
+        config_.driveRoots = {dir_ / ""};
+        // Same bytes inside and outside: only the path decides which is taken.
+        kelvara_test::WriteFile(outside + "/x", "outside bytes");
+        kelvara_test::WriteFile(dir_ / "apps/sub/x", "outside bytes");
+        struct stat examined {};
+        ASSERT_EQ(::stat((dir_ / "apps/sub/x").c_str(), &examined), 0);
+        const std::string path = c.prepare();
+        const auto r = KVQuarantineFile(config_, path, SumOf("outside bytes"), c.examinedGiven ? &examined : nullptr);
+        EXPECT_EQ(r.quarantined, 0) << c.name;
+        EXPECT_EQ(kelvara_test::ReadFile(outside + "/x"), "outside bytes") << c.name;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << c.name;
+        EXPECT_TRUE(fs::is_empty(dir_ / "KVMSB")) << c.name;
+    }
+    fs::remove_all(dir_ / "apps");
+    fs::create_directories(dir_ / "apps");
+}
+
+TEST_F(QuarantineTest, AFileSwappedInJustBeforeRemovalStays) {
+    const std::string path = dir_ / "apps/tool";
+    kelvara_test::WriteFile(path, "examined bytes");
+    config_.beforeRemove = [&] {
+        kelvara_test::WriteFile(dir_ / "apps/other", "swapped in");
+        fs::rename(dir_ / "apps/other", path);
+    };
+    const auto r = KVQuarantineFile(config_, path, SumOf("examined bytes"));
+    EXPECT_EQ(r.quarantined, 1);
+    EXPECT_EQ(r.removed, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the background tries end
+    EXPECT_EQ(kelvara_test::ReadFile(path), "swapped in");
+}
+
+// A path longer than the kernel takes in one call; written and read one
+// folder at a time.
+struct DeepFile {
+    std::string path;
+    std::vector<std::string> parts;
+    static int OpenDir(const std::string& base, const std::vector<std::string>& parts, bool make) {
+        int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY);
+        for (const auto& p : parts) {
+            if (make) ::mkdirat(fd, p.c_str(), 0755);
+            const int next = ::openat(fd, p.c_str(), O_PATH | O_DIRECTORY);
+            ::close(fd);
+            fd = next;
+        }
+        return fd;
+    }
+    DeepFile(const std::string& base, const std::string& bytes) {
+        path = base;
+        while (path.size() < 5000) {
+            parts.push_back(std::string(200, 'd'));
+            path += "/" + parts.back();
+        }
+        const int dir = OpenDir(base, parts, true);
+        const int fd = ::openat(dir, "deep", O_WRONLY | O_CREAT | O_TRUNC, 0755);
+        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+        ::close(dir);
+        path += "/deep";
+    }
+    std::optional<std::string> Read(const std::string& from) const {
+        const int dir = OpenDir(from, parts, false);
+        const int fd = ::openat(dir, "deep", O_RDONLY);
+        ::close(dir);
+        if (fd < 0) return std::nullopt;
+        std::string out(4096, '\0');
+        const ssize_t n = ::read(fd, out.data(), out.size());
+        ::close(fd);
+        out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+        return out;
+    }
+};
+
+TEST_F(QuarantineTest, DepthDoesNotMatter) {
+    const std::string bytes = "deep bytes";
+    const DeepFile f(dir_ / "apps", bytes);
+    const auto r = KVQuarantineFile(config_, f.path, SumOf(bytes));
+    ASSERT_EQ(r.quarantined, 1);
+    EXPECT_EQ(r.removed, 1);
+    EXPECT_FALSE(f.Read(dir_ / "apps"));
+    EXPECT_EQ(KVUnquarantineFile(config_, r.quarantinePath, r.quarantineChecksum, f.path, SumOf(bytes)),
+              RestoreStatus::Restored);
+    EXPECT_EQ(f.Read(dir_ / "apps").value_or(""), bytes);
+}
+
+TEST_F(QuarantineTest, RestoreNeverWritesThroughALinkNorOverwrites) {
+    const std::string bytes = "tool bytes";
+    const std::string outside = dir_ / "outside";
+    fs::create_directories(dir_ / "apps/rsub");
+    const auto r = Quarantine(dir_ / "apps/rsub/tool", bytes);
+    ASSERT_EQ(r.quarantined, 1);
+
+    // A folder on the way swapped for a link: nothing is written there.
+    fs::create_directories(outside);
+    fs::remove(dir_ / "apps/rsub");
+    fs::create_directory_symlink(outside, dir_ / "apps/rsub");
+    EXPECT_EQ(KVUnquarantineFile(config_, r.quarantinePath, r.quarantineChecksum, dir_ / "apps/rsub/tool", SumOf(bytes)),
+              RestoreStatus::FolderInaccessible);
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_TRUE(fs::exists(r.quarantinePath));
+
+    // A file made at the target after the existence check stays as it is.
+    fs::remove(dir_ / "apps/rsub");
+    fs::create_directories(dir_ / "apps/rsub");
+    config_.beforePlace = [&] { kelvara_test::WriteFile(dir_ / "apps/rsub/tool", "theirs"); };
+    EXPECT_EQ(KVUnquarantineFile(config_, r.quarantinePath, r.quarantineChecksum, dir_ / "apps/rsub/tool", SumOf(bytes)),
+              RestoreStatus::AlreadyExists);
+    EXPECT_EQ(kelvara_test::ReadFile(dir_ / "apps/rsub/tool"), "theirs");
+    EXPECT_TRUE(fs::exists(r.quarantinePath));
+    for (const auto& e : fs::directory_iterator(dir_ / "apps/rsub"))
+        EXPECT_EQ(e.path().filename(), "tool") << "no temporary file is left";
+}
+
+TEST_F(QuarantineTest, RestoreGivesBackTheOriginalOwnerAndMode) {
+    const std::string path = dir_ / "apps/tool";
+    const std::string bytes = "owned bytes";
+    kelvara_test::WriteFile(path, bytes);
+    // Root can give the file to someone else; others keep their own ids.
+    const uid_t uid = ::geteuid() == 0 ? 4321 : ::geteuid();
+    const gid_t gid = ::geteuid() == 0 ? 8765 : ::getegid();
+    ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0750), 0);
+    const auto r = KVQuarantineFile(config_, path, SumOf(bytes));
+    ASSERT_EQ(r.quarantined, 1);
+    char attr[64];
+    if (::getxattr(r.quarantinePath.c_str(), "user.kelvara.original", attr, sizeof attr) <= 0)
+        GTEST_SKIP() << "the temp folder's filesystem keeps no user attributes";
+    EXPECT_EQ(KVUnquarantineFile(config_, r.quarantinePath, r.quarantineChecksum, path, SumOf(bytes)),
+              RestoreStatus::Restored);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+TEST_F(QuarantineTest, UnfinishedQuarantineFilesAreRemovedAndTheirOriginalsNamed) {
+    const std::string original = dir_ / "apps/a|b";
+    kelvara_test::WriteFile(dir_ / "KVMSB/.KVMSB_part_77_0",
+                            kelvara::EncodeRecordPath(original) + "|" + SumOf("whole") + std::string(1, '\0') + "wh");
+    kelvara_test::WriteFile(dir_ / "KVMSB/.KVMSB_part_78_0", "no header");
+    kelvara_test::WriteFile(dir_ / "KVMSB/KVMSB_0", "a finished one");
+    EXPECT_EQ(RemoveQuarantineLeftovers(config_.quarantineDir), std::vector<std::string>{original});
+    EXPECT_FALSE(fs::exists(dir_ / "KVMSB/.KVMSB_part_77_0"));
+    EXPECT_FALSE(fs::exists(dir_ / "KVMSB/.KVMSB_part_78_0"));
+    EXPECT_TRUE(fs::exists(dir_ / "KVMSB/KVMSB_0"));
 }
