@@ -19,12 +19,13 @@ bool EventQueue::Push(const _ProcessCallbackInfo& info) {
     return wasEmpty;
 }
 
-_ProcessCallbackInfo EventQueue::Read() {
+_ProcessCallbackInfo EventQueue::Read(std::uint64_t* sequence) {
     std::lock_guard lock(mu_);
     if (read_ != next_) {
         last_ = ring_[read_ % ring_.size()];
         ++read_;
     }
+    if (sequence) *sequence = read_;
     return last_;
 }
 

@@ -22,8 +22,9 @@ public:
     bool Push(const _ProcessCallbackInfo& info);
 
     // The oldest unread record; the one read last again when none is unread;
-    // zeros before the first record.
-    _ProcessCallbackInfo Read();
+    // zeros before the first record. `sequence` receives the number of
+    // records read so far, which tells a record read again from a new one.
+    _ProcessCallbackInfo Read(std::uint64_t* sequence = nullptr);
 
     // Back to the state of a new queue (nothing unread, zeros to read); the
     // loss counts and the peak stay.

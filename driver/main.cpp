@@ -19,6 +19,7 @@
 #include "driver/spawnmon_interface.h"
 #include "platform/kernel_objects.h"
 #include "platform/process.h"
+#include "platform/services.h"
 #include "platform/stop_signal.h"
 #include "support/program_usage.h"
 
@@ -229,6 +230,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     Log(std::string("serving ") + spawnmon::kDeviceName + " from the " + sources.KindName());
+    plat::NotifyServiceReady();  // started as a service: the start returns now
 
     ServeUntilStopped(driver, sources, device, wakeFd, waitMask);
 

@@ -52,8 +52,16 @@ IoResult Driver::DispatchIoctl(plat::DWORD code, std::span<const std::uint8_t> i
             break;
         case IOCTL_READ_EVENT:
             if (outCapacity >= kCallbackInfoSize) {
-                const auto bytes = EncodeCallbackInfo(queue_.Read());
+                std::uint64_t sequence = 0;
+                const auto bytes = EncodeCallbackInfo(queue_.Read(&sequence));
                 r.output.assign(bytes.begin(), bytes.end());
+                // Room for more: the record's sequence number, u64 little-endian.
+                if (outCapacity >= kCallbackInfoSize + 8) {
+                    r.output.resize(kCallbackInfoSize + 8);
+                    plat::devwire::PutU32(r.output.data() + kCallbackInfoSize, static_cast<std::uint32_t>(sequence));
+                    plat::devwire::PutU32(r.output.data() + kCallbackInfoSize + 4,
+                                          static_cast<std::uint32_t>(sequence >> 32));
+                }
                 r.status = plat::STATUS_SUCCESS;
             }
             break;

@@ -35,9 +35,7 @@ constexpr DWORD CTL_CODE(DWORD deviceType, DWORD function, DWORD method, DWORD a
 }
 
 // CreateFile arguments (kept for shape; a device grants full access to any
-// peer the daemon accepts).
-constexpr DWORD GENERIC_READ = 0x80000000u;
-constexpr DWORD GENERIC_WRITE = 0x40000000u;
+// peer the daemon accepts). GENERIC_READ/GENERIC_WRITE: win_types.h.
 constexpr DWORD FILE_SHARE_READ = 0x1u;
 constexpr DWORD FILE_SHARE_WRITE = 0x2u;
 constexpr DWORD OPEN_EXISTING = 3u;

@@ -23,6 +23,10 @@ inline const Handle INVALID_HANDLE_VALUE = reinterpret_cast<Handle>(~std::uintpt
 
 constexpr DWORD INFINITE = 0xFFFFFFFFu;
 
+// Generic access rights (files, devices, services).
+constexpr DWORD GENERIC_READ = 0x80000000u;
+constexpr DWORD GENERIC_WRITE = 0x40000000u;
+
 // Wait results.
 constexpr DWORD WAIT_OBJECT_0 = 0x00000000u;
 constexpr DWORD WAIT_ABANDONED = 0x00000080u;

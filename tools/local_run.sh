@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Local run: the agent ostrel and brandel in a private installation under
 # build/demo, watching a demo drive folder, with the stand-in message server
-# playing the management server (tests/peers/management_demo.py). Shows the
-# agent's registration arriving at the server, drops a small unlisted program
-# on the drive and shows it quarantined and its report arriving at the
-# server. As root the agent also starts brandelgate, judging only the
-# programs under build/demo/blocker-scope (KELVARA_BLOCK_SCOPE); an unlisted
-# program there is killed at start and a listed one runs. Then everything
+# playing the management server (tests/peers/management_demo.py). As root the
+# agent runs under its service host ostrelsvc, registered with the service
+# manager of the private machine root and started through kvsc; otherwise
+# ostrel is started directly. Shows the agent's registration arriving at the
+# server, drops a small unlisted program on the drive and shows it
+# quarantined and its report arriving at the server. As root the agent also
+# starts brandelgate, judging only the programs under build/demo/blocker-scope
+# (KELVARA_BLOCK_SCOPE), which brings spawnmon up as a kernel-driver service;
+# an unlisted program there is killed at start and a listed one runs. Then everything
 # keeps running until Ctrl-C (or stops at once when standard input is not a
 # terminal).
 set -euo pipefail
@@ -60,9 +63,30 @@ SERVER=$!
 for _ in $(seq 1 100); do grep -q '^ready' "$SERVER_OUT" && break; sleep 0.1; done
 PORT=$(awk '/^server /{print $2}' "$SERVER_OUT")
 
-echo "== Starting ostrel in $INSTALL (it starts brandel, which watches $DRIVE)"
-(cd "$INSTALL" && exec ./ostrel -I "$INSTALL" -H 127.0.0.1 -P "$PORT" > /dev/null 2> "$DEMO/ostrel.err") &
-AGENT=$!
+AGENT=
+if [ "$(id -u)" = 0 ]; then
+  # Installed as a service: the service host starts the agent with its
+  # registered command line, in the installation directory.
+  echo "== Registering ostrelsvc with the service manager and starting it (the agent starts brandel, which watches $DRIVE)"
+  "$INSTALL/kvsc" create ostrelsvc --display "Kelvara agent" -- \
+    "$INSTALL/ostrelsvc" -I "$INSTALL" -H 127.0.0.1 -P "$PORT" > /dev/null
+  "$INSTALL/kvsc" start ostrelsvc | sed 's/^/   /'
+else
+  echo "== Starting ostrel in $INSTALL (it starts brandel, which watches $DRIVE; the service host needs root)"
+  (cd "$INSTALL" && exec ./ostrel -I "$INSTALL" -H 127.0.0.1 -P "$PORT" > /dev/null 2> "$DEMO/ostrel.err") &
+  AGENT=$!
+fi
+# Waits until the agent has ended.
+wait_agent() {
+  if [ -n "$AGENT" ]; then
+    wait "$AGENT" 2>/dev/null || true
+  else
+    for _ in $(seq 1 100); do
+      [ -z "$(for p in /proc/[0-9]*; do [ "$(readlink "$p/exe" 2>/dev/null)" = "$INSTALL/ostrel" ] && echo x; done)" ] && break
+      sleep 0.1
+    done
+  fi
+}
 # The protection programs the agent started from the installation (they
 # outlive the agent by design).
 protection_pids() {
@@ -75,13 +99,24 @@ protection_pids() {
 }
 stop() {
   # The service host's stop request: the agent reports "stopped" and ends.
-  echo s > "$INSTALL/ostrelsvc_ctrl"
-  wait "$AGENT" 2>/dev/null || true
+  if [ -n "$AGENT" ]; then
+    echo s > "$INSTALL/ostrelsvc_ctrl"
+  else
+    "$INSTALL/kvsc" stop ostrelsvc > /dev/null 2>&1 || true
+  fi
+  wait_agent
+  if [ -z "$AGENT" ]; then
+    "$INSTALL/kvsc" delete ostrelsvc > /dev/null 2>&1 || true
+  fi
   for pid in $(protection_pids); do kill -TERM "$pid" 2>/dev/null || true; done
   kill -TERM "$SERVER" 2>/dev/null || true
   wait "$SERVER" 2>/dev/null || true
   echo "== ostrel, the protection programs and the server stopped; the server's last lines:"
   tail -n 2 "$SERVER_OUT" | sed 's/^/   /'
+  if [ -x "$INSTALL/kvsc" ] && [ "$(id -u)" = 0 ]; then
+    echo "== With brandelgate stopped, the spawnmon service is gone:"
+    "$INSTALL/kvsc" query spawnmon 2>&1 | sed 's/^/   /' || true
+  fi
 }
 trap 'stop; exit 0' INT TERM
 
@@ -149,6 +184,15 @@ if [ -e "$INSTALL/brandelgate" ]; then
   done
   if [ "$status" = 137 ]; then
     echo "== $SCOPE/unlisted-program was killed at start (exit status 137)"
+    "$INSTALL/kvsc" query spawnmon | sed 's/^/   /'
+    sleep 0.5
+    if wait_server 'server got .*unlisted-program.*' && grep -q "server got .*$SCOPE/unlisted-program" "$SERVER_OUT"; then
+      echo "== Its report arrived at the server through the agent:"
+      grep "server got .*$SCOPE/unlisted-program" "$SERVER_OUT" | head -2 | sed 's/^/   /'
+    elif [ -s "$INSTALL/MBSEC.txt" ]; then
+      echo "== Its report line waits in $INSTALL/MBSEC.txt:"
+      sed 's/^/   /' "$INSTALL/MBSEC.txt"
+    fi
   else
     echo "== brandelgate did not block the unlisted program" >&2
   fi
@@ -161,7 +205,7 @@ if [ -t 0 ]; then
   echo "== brandel keeps watching $DRIVE and reports through ostrel; drop programs there to try it"
   [ -e "$INSTALL/brandelgate" ] && echo "== brandelgate keeps judging programs started under $SCOPE."
   echo "   (the server's lines are in $SERVER_OUT). Ctrl-C stops it."
-  wait "$AGENT" || true
+  if [ -n "$AGENT" ]; then wait "$AGENT" || true; else while :; do sleep 1; done; fi
 else
   stop
 fi

@@ -25,6 +25,20 @@ TEST(EventQueue, ReadsZerosBeforeTheFirstRecordThenOldestFirstThenRepeatsTheLast
     EXPECT_EQ(q.Lost(), 0u);
 }
 
+TEST(EventQueue, SequenceTellsARecordReadAgainFromANewOne) {
+    EventQueue q(4);
+    std::uint64_t seq = 99;
+    q.Read(&seq);
+    EXPECT_EQ(seq, 0u);  // zeros, no record yet
+    q.Push(Rec(10));
+    q.Push(Rec(10));  // the same fields twice
+    const std::uint64_t expected[] = {1, 2, 2};  // the last read again keeps its number
+    for (std::uint64_t want : expected) {
+        EXPECT_EQ(q.Read(&seq), Rec(10));
+        EXPECT_EQ(seq, want);
+    }
+}
+
 TEST(EventQueue, FullQueueKeepsUnreadRecordsAndCountsTheLostOnes) {
     EventQueue q(3);
     for (std::uint32_t pid = 1; pid <= 5; ++pid) q.Push(Rec(pid));

@@ -190,7 +190,8 @@ TEST_F(SpawnmonTest, RequestsFailOnShortBuffersUnknownCodesAndTheStateInForce) {
         const IoOutcome r = Ioctl(dev_, s.code, s.in, s.outCapacity);
         EXPECT_EQ(r.ok, s.ok);
         if (s.ok) {
-            EXPECT_EQ(r.bytes, s.code == IOCTL_READ_EVENT ? 12u : 0u);
+            // A buffer with room for it also gets the sequence number.
+            EXPECT_EQ(r.bytes, s.code != IOCTL_READ_EVENT ? 0u : s.outCapacity >= 20 ? 20u : 12u);
         } else {
             EXPECT_EQ(r.error, plat::ERROR_GEN_FAILURE);
             EXPECT_EQ(r.bytes, 0u);
