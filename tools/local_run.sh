@@ -34,6 +34,7 @@ export KELVARA_BLOCK_SCOPE=$SCOPE
 # Blocker to start.
 [ "$(id -u)" = 0 ] || rm -f "$INSTALL/brandelgate"
 export KELVARA_DEMO_KEY=demo-field-key
+export KELVARA_DEMO_LIST=$INSTALL/agent_whitelist.txt
 printf '%s\n' "$KELVARA_DEMO_KEY" > "$INSTALL/field_cipher.key"
 chmod 600 "$INSTALL/field_cipher.key"
 printf 'IP=\r\nCONNECT=0\r\n' > "$INSTALL/Orvane_QPX.ini"

@@ -2,9 +2,12 @@
 local run of the agent: every control message an agent publishes is
 deciphered with the field-cipher key (KELVARA_DEMO_KEY) and printed as
 "server got <topic>: <text>"; an agent's registration (type 1) is answered
-with a node id and the connection-completed message (59), so the agent
-links its protection programs and passes their reports on.
+with a node id and the connection-completed message (59), and its question
+for the server's list checksum (104) with the checksum of the demo's own list
+(KELVARA_DEMO_LIST), so the list is settled as in force: the agent links its
+protection programs and passes their reports on.
 """
+import hashlib
 import os
 import sys
 
@@ -38,6 +41,13 @@ def on_message(server, client, topic, data):
         return
     print(f"server got {topic}: {text}", flush=True)
     node = topic[: -len("dorvAgentSub")]
+    if text.startswith("104|") and node != "0":
+        try:
+            with open(os.environ.get("KELVARA_DEMO_LIST", ""), "rb") as f:
+                checksum = hashlib.sha1(f.read()).hexdigest().upper()
+        except OSError:
+            checksum = ""
+        server.publish(f"{node}dorvAgentPub", encipher(f"106|1|1|{checksum}"))
     if text.startswith("1|") and node != "0" and node not in _answered:
         _answered.add(node)
         reply = f"{node}dorvAgentPub"
