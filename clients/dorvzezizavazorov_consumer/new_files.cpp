@@ -54,7 +54,6 @@ void AddRecord(const std::string& fts, const std::string& path, const std::strin
         WriteMainBufferToChecksumThreadToCache(work);
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "Cache data sent to checksum wait thread cache file.");
     }
-    if (g_AutoUpdaterRunning == 0) RequestAutoUpdaterScan();
     work += record;
 }
 
@@ -122,6 +121,8 @@ void ParseChangeText(std::string_view text, std::string& work, std::size_t flush
 
 void HandOffToChecksumThread(std::string& work) {
     if (work.empty()) return;
+    // One look for a starting updater per batch, before any of it is decided.
+    if (g_AutoUpdaterRunning == 0) RequestAutoUpdaterScan();
     bool inMemory = false;
     if (g_to_checksum_channel.AcquireWriter(0)) {
         inMemory = g_to_checksum_channel.Put(work, kelvara::SlotWrite::Replace) == kelvara::ChannelResult::Done;
