@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/Shautil.h"
@@ -270,6 +272,44 @@ TEST_F(WaitQueueTest, ThreadBodyTurnsUntilStoppedAndDropsTheOverflowFile) {
     EXPECT_EQ(stable_[0].path, "/f");
     EXPECT_TRUE(q.queue().ExeQueueEmpty());
     EXPECT_FALSE(fs::exists(dir_ / "MSCHKSMWAITQUEUE.txt"));
+}
+
+// Records may wake the thread at any moment; a file that is still changing is
+// hashed again no sooner than one full turn after its last checksum, and is
+// handed over on the first two equal checksums.
+TEST_F(WaitQueueTest, EarlyWakeUpsKeepTheRehashInterval) {
+    using Clock = std::chrono::steady_clock;
+    scripts_ = {{"/slow", {kY, kY, kX, kY, kY}}};
+    std::vector<Clock::time_point> hashed;
+    std::vector<std::vector<MainRecord>> feed = {{{"ts", "/slow", kX, false}}};
+    std::atomic<int> state{1};
+    ChecksumWaitQueue q(
+        Config(), errors_, [this](const StableFile& f) { stable_.push_back(f); },
+        [&](std::vector<MainRecord>& out) {
+            if (!feed.empty()) {
+                out = feed.front();
+                feed.erase(feed.begin());
+            }
+        },
+        [&](const std::string& path) {
+            hashed.push_back(Clock::now());
+            auto& s = scripts_[path];
+            std::string next = s.front();
+            if (s.size() > 1) s.erase(s.begin());
+            return next;
+        });
+    const auto start = Clock::now();
+    q.WaitForFileDownloadComplete(state, [&](std::chrono::milliseconds pause) {
+        EXPECT_LE(pause, std::chrono::milliseconds(100));
+        // Woken early, as by new records, every few milliseconds.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        if (!stable_.empty() || Clock::now() - start > std::chrono::seconds(5)) state = 0;
+    });
+    ASSERT_EQ(stable_.size(), 1u);
+    EXPECT_EQ(stable_[0].checksum, kY);
+    ASSERT_EQ(hashed.size(), 5u) << "the record's check, then four more";
+    for (std::size_t i = 1; i < hashed.size(); ++i)
+        EXPECT_GE(hashed[i] - hashed[i - 1], std::chrono::milliseconds(100)) << i;
 }
 
 TEST(ChecksumWaitRecords, ParseMainLoopTexts) {

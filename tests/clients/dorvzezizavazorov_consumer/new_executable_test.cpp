@@ -209,6 +209,7 @@ TEST_F(Decisions, RecordsReachTheAgentAndWaitWhileItIsBusyNoneLost) {
     // The agent holds its busy mutex: records wait in the pending buffer and
     // its overflow file, then all arrive once the agent is free again.
     Drop(install + "/AGENT_BUSY", "");
+    ASSERT_TRUE(agent->WaitLine("BUSY"));
     for (const NewFile& f : burst) Place(f);
     ASSERT_TRUE(WaitUntil([&] {
         for (const NewFile& f : burst)

@@ -8,7 +8,8 @@
 //                                      reads the report channel and prints
 //                                      "RECORD:<nine fields>|" per record
 //                                      (or "NOTICE:<text>"); holds its busy
-//                                      mutex while ./AGENT_BUSY exists;
+//                                      mutex while ./AGENT_BUSY exists
+//                                      (prints BUSY once it holds it);
 //                                      sends ./AGENT_COMMAND as a command,
 //                                      removes it and prints SENT
 //   sentry_peer agent-silent           agent objects only; prints READY
@@ -123,7 +124,7 @@ int Agent(const std::vector<std::string>& args, bool handshake) {
     bool busy = false;
     for (;;) {
         const bool wantBusy = ::access("AGENT_BUSY", F_OK) == 0;
-        if (wantBusy && !busy) busy = objects.busy.Take(plat::INFINITE);
+        if (wantBusy && !busy && (busy = objects.busy.Take(plat::INFINITE))) Say("BUSY");
         if (!wantBusy && busy) busy = !objects.busy.Release();
         if (!reports.IsSet()) reports.Open(names::kZezizavAzorovToAgent);
         std::string text;
