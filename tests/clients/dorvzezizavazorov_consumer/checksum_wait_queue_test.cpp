@@ -47,6 +47,16 @@ protected:
             });
     }
 
+    // Main loop records: one batch per collect, then none.
+    static ChecksumWaitQueue::CollectFn FeedFrom(std::vector<std::vector<MainRecord>>& feed) {
+        return [&feed](std::vector<MainRecord>& out) {
+            if (!feed.empty()) {
+                out = feed.front();
+                feed.erase(feed.begin());
+            }
+        };
+    }
+
     kelvara_test::TempDir dir_{"kvcwq"};
     kelvara_test::ScopedSysroot sysroot_;
     FileErrorQueue errors_;
@@ -256,12 +266,7 @@ TEST_F(WaitQueueTest, ThreadBodyTurnsUntilStoppedAndDropsTheOverflowFile) {
     int turns = 0;
     ChecksumWaitQueue q(
         Config(), errors_, [this](const StableFile& f) { stable_.push_back(f); },
-        [&](std::vector<MainRecord>& out) {
-            if (!feed.empty()) {
-                out = feed.front();
-                feed.erase(feed.begin());
-            }
-        },
+        FeedFrom(feed),
         [this](const std::string& p) { return scripts_.count(p) ? scripts_[p].front() : kX; });
     q.WaitForFileDownloadComplete(state, [&](std::chrono::milliseconds pause) {
         EXPECT_EQ(pause, std::chrono::milliseconds(100));
@@ -285,12 +290,7 @@ TEST_F(WaitQueueTest, EarlyWakeUpsKeepTheRehashInterval) {
     std::atomic<int> state{1};
     ChecksumWaitQueue q(
         Config(), errors_, [this](const StableFile& f) { stable_.push_back(f); },
-        [&](std::vector<MainRecord>& out) {
-            if (!feed.empty()) {
-                out = feed.front();
-                feed.erase(feed.begin());
-            }
-        },
+        FeedFrom(feed),
         [&](const std::string& path) {
             hashed.push_back(Clock::now());
             auto& s = scripts_[path];
