@@ -366,6 +366,7 @@ int main(int argc, char** argv) {
         CloseIniFile();
         return ExitEarly();
     }
+    RecoverReportSlot();
 
     LoopState state;
     g_ValidatePID = 0;
