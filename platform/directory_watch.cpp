@@ -142,17 +142,25 @@ std::vector<DirectoryWatch::UnwatchedDirectory> DirectoryWatch::TakeUnwatched() 
 
 DirectoryWatch::~DirectoryWatch() {
     if (stopFd_ >= 0) close(stopFd_);
+    if (wakeFd_ >= 0) close(wakeFd_);
 }
 
 bool DirectoryWatch::Init() {
     stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return stopFd_ >= 0;
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return stopFd_ >= 0 && wakeFd_ >= 0;
 }
 
 void DirectoryWatch::Stop() {
     std::uint64_t one = 1;
     // The counter is never read, so the fd stays readable and later reads stop at once.
     ssize_t n = write(stopFd_, &one, sizeof one);
+    (void)n;
+}
+
+void DirectoryWatch::Wake() {
+    std::uint64_t one = 1;
+    ssize_t n = write(wakeFd_, &one, sizeof one);
     (void)n;
 }
 
@@ -167,14 +175,20 @@ WatchStatus DirectoryWatch::ReadDirectoryChanges(std::vector<FileNotifyInformati
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             wait = left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
         }
-        pollfd fds[2] = {{stopFd_, POLLIN, 0}, {EventFd(), POLLIN, 0}};
-        int n = poll(fds, 2, wait);
+        pollfd fds[3] = {{stopFd_, POLLIN, 0}, {EventFd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        int n = poll(fds, 3, wait);
         if (n < 0) {
             if (errno == EINTR) continue;
             return WatchStatus::Failed;
         }
         if (fds[0].revents) return WatchStatus::Stopped;
         if (n == 0) return WatchStatus::Timeout;
+        if (fds[2].revents && !fds[1].revents) {
+            std::uint64_t count = 0;
+            ssize_t r = read(wakeFd_, &count, sizeof count);
+            (void)r;
+            return WatchStatus::Timeout;
+        }
         raw.clear();
         WatchStatus st = Drain(raw);
         if (st == WatchStatus::Overflow) {

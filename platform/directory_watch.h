@@ -70,6 +70,9 @@ public:
 
     // Any thread: wakes a blocked read; every read from then on returns Stopped.
     void Stop();
+    // Any thread: the read in progress, or else the next one, returns Timeout
+    // at once (changes that are there already are still returned).
+    void Wake();
 
     WatchBackend backend() const { return backend_; }
     // The root, symlinks resolved, with a trailing "/".
@@ -102,6 +105,7 @@ protected:
 
 private:
     int stopFd_ = -1;
+    int wakeFd_ = -1;
     mutable std::mutex unwatchedLock_;
     size_t unwatched_ = 0;
     std::vector<UnwatchedDirectory> newlyUnwatched_;

@@ -4,7 +4,10 @@
 // to decide a burst of new executables. Runs the real program in a private
 // installation and machine root under $TMPDIR.
 //
-//   brandel_quarantine_bench [single-drops=40] [burst=1000]
+//   brandel_quarantine_bench [single-drops=40] [burst=1000] [already-quarantined=0]
+//
+// already-quarantined: files "KVMSB_0" upward placed in the quarantine folder
+// before brandel starts; run once with 0 and once with 50000 to compare.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,6 +54,7 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 int main(int argc, char** argv) {
     const int drops = argc > 1 ? std::atoi(argv[1]) : 40;
     const int burst = argc > 2 ? std::atoi(argv[2]) : 1000;
+    const long already = argc > 3 ? std::atol(argv[3]) : 0;
     const fs::path root = fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") /
                           ("kvbench-brandel-" + std::to_string(::getpid()));
     const fs::path install = root / "Orvane/TallowmereAgent", drive = root / "c";
@@ -65,6 +69,8 @@ int main(int argc, char** argv) {
         std::ofstream(install / "agent_whitelist.txt", std::ios::binary)
             << (drive / "listed").string() << "|" << FileChecksumText(listed.c_str()) << "|10|2024-01-01 00:00:00.000\r\n";
     }
+    fs::create_directories(root / "Orvane/KVMSB");
+    for (long n = 0; n < already; ++n) Write((root / ("Orvane/KVMSB/KVMSB_" + std::to_string(n))).string(), "");
     plat::SpawnOptions opts;
     opts.workingDirectory = install.string();
     plat::ChildProcess brandel = plat::Spawn({KELVARA_BRANDEL_PATH}, opts);
@@ -105,9 +111,9 @@ int main(int argc, char** argv) {
     for (const auto& p : paths)
         if (!WaitGone(p, std::chrono::minutes(10))) return 1;
     const auto done = Clock::now();
-    std::printf("burst of %d new executables: written in %.0f ms, all quarantined %.0f ms after the first write "
-                "(%.1f per second)\n",
-                burst, Ms(written - start), Ms(done - start), burst / (Ms(done - start) / 1000.0));
+    std::printf("burst of %d new executables (%ld already quarantined): written in %.0f ms, all quarantined %.0f ms "
+                "after the first write (%.1f per second)\n",
+                burst, already, Ms(written - start), Ms(done - start), burst / (Ms(done - start) / 1000.0));
 
     brandel.Kill(SIGTERM);
     brandel.Wait(20000);

@@ -22,11 +22,12 @@ std::recursive_mutex g_agent_link_lock;
 
 void Pause100() { ::usleep(100 * 1000); }
 
-// Opens one agent mutex while unset, then pauses; logs "<global>==NULL".
+// Opens one agent mutex while unset, then pauses when it opened (a missing
+// one has nothing to wait for); logs "<global>==NULL".
 bool OpenAgentMutex(ChannelMutex& m, const char* name, const char* global, bool quiet = false) {
     if (!m.IsSet()) {
         const int ok = m.Open(name);
-        Pause100();
+        if (ok == 1) Pause100();
         if (ok != 1) {
             if (!quiet) MsLog(kSrc, "OpenAgentInterface", QPX_LOG_DEBUG, "%s==NULL", global);
             return false;
@@ -57,7 +58,7 @@ int OpenAgentInterface() {
         return 0;
     if (!g_agent_command_channel.IsSet()) {
         const int ok = g_agent_command_channel.Open(names::kAgentToZezizavAzorov);
-        Pause100();
+        if (ok == 1) Pause100();
         if (ok != 1) {
             MsLog(kSrc, "OpenAgentInterface", QPX_LOG_DEBUG, "%s==NULL",
                   g_agent_command_channel.failed() ? g_agent_command_channel.failed() : "g_hAgentOutgoingMSMemory");

@@ -102,6 +102,26 @@ bool WaitReportWriter() {
     return true;
 }
 
+void RecoverReportSlot(plat::DWORD settleMs) {
+    if (!g_report_channel.IsSet() || !g_report_channel.existed()) return;
+    if (g_report_channel.AcquireWriter(settleMs)) {
+        g_report_channel.ReleaseWriter();
+        return;
+    }
+    // Text already signalled: the agent reads it and frees the writer itself.
+    if (g_report_channel.TryTakeReader(0)) {
+        g_report_channel.ReleaseReader();
+        return;
+    }
+    if (g_report_channel.memory().TextLength() > 0) {
+        Log("Report slot held by an earlier run; its records are signalled to the agent now.");
+        g_report_channel.ReleaseReader();
+    } else {
+        Log("Report slot held by an earlier run; freed.");
+        g_report_channel.ReleaseWriter();
+    }
+}
+
 void EndReportTurn() {
     if (!g_writer_held) return;
     g_writer_held = false;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/win_types.h"
 #include "support/record_path.h"
 
 // Report text escaping: kelvara::EscapeRecordText.
@@ -36,6 +37,11 @@ bool WriteReportBatch(const std::string& text, const char* logText);
 bool WaitReportWriter();
 // Gives the writer semaphore back when nothing was written.
 void EndReportTurn();
+// Start-up: a report slot kept alive by a running agent may still be held by
+// an earlier sentry that died inside a report turn. Waits at most settleMs for
+// the writer semaphore; when it stays taken and no text waits for the agent,
+// frees it, and text that was put but never signalled is signalled now.
+void RecoverReportSlot(plat::DWORD settleMs = 1000);
 
 // Adds one escaped record to the pending buffer (moving the buffer to
 // "./MSBUFF.txt" first when it would pass 9,999 bytes). A batch-close record

@@ -1,6 +1,7 @@
 // brandel, the Zezizav Azorov: start-up, the main loop and shutdown. The
-// installation directory is the current directory. The loop turns every
-// 200 ms; each turn runs its steps in order (see RunLoopTurn).
+// installation directory is the current directory. A turn starts when work
+// arrives from the sentry's own threads, or after 200 ms at most; each turn
+// runs its steps in order (see RunLoopTurn).
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +27,7 @@
 #include "support/program_usage.h"
 #include "settings.h"
 #include "updaters.h"
+#include "wake.h"
 #include "zezizav_log.h"
 #include "zezizav_objects.h"
 
@@ -237,7 +239,7 @@ void StepFileErrorRetry(LoopState&) { RetryFileErrorQueue(); }                  
 // One turn of the loop; a step that ends the loop clears s.running, one that
 // ends the turn sets s.turnDone, and the rest of the turn is skipped.
 void RunLoopTurn(LoopState& s) {
-    plat::Sleep(kLoopTurnMs);  // A
+    WaitForWake(WakeTarget::MainLoop, kLoopTurnMs);  // A: at most one idle period
     s.turnDone = false;
     using Step = void (*)(LoopState&);
     constexpr Step steps[] = {
@@ -364,6 +366,7 @@ int main(int argc, char** argv) {
         CloseIniFile();
         return ExitEarly();
     }
+    RecoverReportSlot();
 
     LoopState state;
     g_ValidatePID = 0;

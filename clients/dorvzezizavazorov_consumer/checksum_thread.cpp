@@ -14,6 +14,7 @@
 #include "support/Shautil.h"
 #include "clients/dorvzezizavazorov_consumer/file_paths.h"
 #include "lists/list_files.h"
+#include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "clients/dorvzezizavazorov_consumer/worker_thread.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
@@ -87,6 +88,7 @@ public:
             MsLog(kSrc, "HandOver", QPX_LOG_DEBUG, "rename_result is [%d]", moved ? 0 : -1);
         }
         if (inMemory) g_from_checksum_channel.ReleaseReader();
+        Wake(WakeTarget::MainLoop);
         if (hooks_.handedOver) hooks_.handedOver(f);
     }
 
@@ -110,6 +112,9 @@ private:
             if (std::remove(copy.c_str()) != 0)
                 MsLog(kSrc, "WaitForFileDownloadComplete", QPX_LOG_DEBUG,
                       "Could not delete Main -> checksum wait thread buffer cache file copy.");
+        } else {
+            // The rest of the copy is taken next, without a pause.
+            Wake(WakeTarget::ChecksumThread);
         }
     }
 
@@ -181,11 +186,17 @@ bool StartChecksumWaitThread(ChecksumWaitQueue::Config config, ChecksumThreadHoo
         ChecksumWaitQueue queue(
             std::move(config), g_FileErrorQueue, [&](const StableFile& f) { transport.HandOver(f); },
             [&](std::vector<MainRecord>& records) { transport.Collect(records); }, BeneathChecksumText);
-        queue.WaitForFileDownloadComplete(g_checksum_wait_thread_state);
+        queue.WaitForFileDownloadComplete(g_checksum_wait_thread_state, [](std::chrono::milliseconds pause) {
+            WaitForWake(WakeTarget::ChecksumThread, pause);
+        });
     });
 }
 
-void StopChecksumWaitThread() { StopWorkerThread(g_checksum_thread, g_checksum_wait_thread_state); }
+void StopChecksumWaitThread() {
+    g_checksum_wait_thread_state = 0;
+    Wake(WakeTarget::ChecksumThread);
+    StopWorkerThread(g_checksum_thread, g_checksum_wait_thread_state);
+}
 
 bool TakeStableFiles(std::vector<StableFile>& out, int maxLines) {
     static std::uint64_t copyOffset = 0;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -179,7 +181,7 @@ void ChecksumWaitQueue::HashCurrent() {
     }
 }
 
-void ChecksumWaitQueue::Turn() {
+void ChecksumWaitQueue::HashStep() {
     if (counter_ >= config_.attemptLimit && !queue_.ExeQueueEmpty()) {
         if (auto item = queue_.ExeFileDequeue()) {
             current_ = std::move(*item);
@@ -193,11 +195,19 @@ void ChecksumWaitQueue::Turn() {
         queue_.ExeFileEnqueue(current_);
         inProgress_ = false;
     }
+}
+
+void ChecksumWaitQueue::CollectStep() {
     if (collect_) {
         std::vector<MainRecord> records;
         collect_(records);
         for (const auto& r : records) HandleMainRecord(r);
     }
+}
+
+void ChecksumWaitQueue::Turn() {
+    HashStep();
+    CollectStep();
 }
 
 void ChecksumWaitQueue::HandleMainRecord(const MainRecord& record) {
@@ -228,12 +238,26 @@ void ChecksumWaitQueue::WaitForFileDownloadComplete(const std::atomic<int>& stat
     static constexpr const char* kFn = "WaitForFileDownloadComplete";
     ListLog(kSource, kFn, "Checksum wait thread started!");
     queue_.InitExeFileQueue();
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point nextHash = Clock::now();
     while (state.load() == 1) {
-        Turn();
+        if (Clock::now() >= nextHash) {
+            HashStep();
+            nextHash = Clock::now() + config_.turn;
+        }
+        // A file queued now, with none before it, is hashed again one full
+        // turn after its record's checksum was compared.
+        const bool waiting = inProgress_ || !queue_.ExeQueueEmpty();
+        CollectStep();
+        if (!waiting && !queue_.ExeQueueEmpty()) nextHash = Clock::now() + config_.turn;
+        const bool idle = !inProgress_ && queue_.ExeQueueEmpty();
+        const auto pause =
+            idle ? config_.turn
+                 : std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(nextHash - Clock::now()));
         if (sleep)
-            sleep(config_.turn);
+            sleep(pause);
         else
-            std::this_thread::sleep_for(config_.turn);
+            std::this_thread::sleep_for(pause);
     }
     queue_.FlushExeFileQueue();
     queue_.DeleteQueueCacheFile();

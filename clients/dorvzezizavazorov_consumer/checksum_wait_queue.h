@@ -115,8 +115,12 @@ public:
     // One turn without the pause: hash the file in progress (or take the next
     // one), then take the main loop's new records.
     void Turn();
-    // Thread body: turns while `state` is 1, then drops the waiting files and
-    // the queue's overflow file. The starter sets `state` to 1 beforehand.
+    // Thread body: while `state` is 1, takes the main loop's records each time
+    // `sleep` returns and hashes the file in progress once per `turn` (a file
+    // just queued first one `turn` after its record came); then drops the
+    // waiting files and the queue's overflow file. `sleep` is given the pause
+    // until the next hash, or `turn` while nothing waits, and may return
+    // early when records arrive. The starter sets `state` to 1 beforehand.
     void WaitForFileDownloadComplete(const std::atomic<int>& state, const SleepFn& sleep = {});
 
     // Handles one record from the main loop.
@@ -128,6 +132,8 @@ public:
     const QueuedItem& current() const { return current_; }
 
 private:
+    void HashStep();
+    void CollectStep();
     void HashCurrent();
     bool StillWritten(const std::string& path) const;
 

@@ -20,6 +20,7 @@
 #include "lists/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/file_paths.h"
+#include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_utils.h"
@@ -261,6 +262,7 @@ void DriveWatcher::FinishPass() {
         CacheLock lock(g_MUTEX_drive_watch_thread_buff_cache);
         WriteThreadBufferToCache();
         MergeThreadCache();
+        Wake(WakeTarget::MainLoop);
         return;
     }
 
@@ -279,6 +281,7 @@ void DriveWatcher::FinishPass() {
                 }
                 g_watch_channel.ReleaseWriter();
                 g_watch_channel.ReleaseReader();
+                Wake(WakeTarget::MainLoop);
                 return;
             }
             g_watch_channel.ReleaseWriter();
@@ -393,6 +396,12 @@ void StopDriveWatchThreads() {
     for (auto& t : g_watch_threads)
         if (t.joinable()) t.join();
     g_watch_threads.clear();
+}
+
+void WakeDriveWatchThreads() {
+    std::lock_guard<std::mutex> lock(g_watch_registry_lock);
+    for (auto& w : g_dwChangeHandles)
+        if (w) w->Wake();
 }
 
 int EndedDriveWatchThread() {

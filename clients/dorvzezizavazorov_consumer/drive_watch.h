@@ -121,6 +121,9 @@ void DirectoryWatchThreadFunc(int index, std::string root, plat::WatchBackend ba
 bool StartDriveWatchThreads(plat::WatchBackend backend = plat::WatchBackend::Auto);
 // Clears every run flag, wakes every blocked read and joins the threads.
 void StopDriveWatchThreads();
+// The main loop took a batch: a watch thread holding changes back for it
+// passes them on now instead of after its flush period.
+void WakeDriveWatchThreads();
 // Index of a started watch thread that has ended, or -1 while all run.
 int EndedDriveWatchThread();
 // Main loop: false once a watch thread has ended, after telling a linked

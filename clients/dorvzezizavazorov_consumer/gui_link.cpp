@@ -50,18 +50,18 @@ int OpenGUIInterface() {
     std::lock_guard<std::recursive_mutex> lock(g_gui_link_lock);
     if (!g_GUIMS_MUTEX.IsSet()) {
         const int ok = g_GUIMS_MUTEX.Open(names::kDesktopForZezizavAzorov);
+        if (ok != 1) return 0;  // nothing to wait for
         Pause100();
-        if (ok != 1) return 0;
     }
     if (!g_GUIMS_QUARANTINE_MUTEX.IsSet()) {
         const int ok = g_GUIMS_QUARANTINE_MUTEX.Open(names::kQuarantineFolderLock);
+        if (ok != 1) return 0;  // nothing to wait for
         Pause100();
-        if (ok != 1) return 0;
     }
     if (!g_gui_incoming_mailbox.IsSet()) {
         const int ok = g_gui_incoming_mailbox.Open(names::kDesktopToZezizavAzorov);
+        if (ok != 1) return 0;  // nothing to wait for
         Pause100();
-        if (ok != 1) return 0;
     }
     return 1;
 }

@@ -24,6 +24,7 @@
 #include "sentry_lists.h"
 #include "settings.h"
 #include "updaters.h"
+#include "wake.h"
 #include "support/Shautil.h"
 #include "support/record_path.h"
 #include "zezizav_log.h"
@@ -318,6 +319,9 @@ void StepChecksumWaitCacheCopy() {
         g_checksum_copy_offset = 0;
         if (std::remove(g_ms_chksm_thread_buff_overflow_cpy_path.c_str()) != 0)
             Log("Could not delete checksum wait thread cache file copy.");
+    } else if (!busy || !g_ZezizavAzorovConnectedToAgent) {
+        // Only a busy agent paces the drain; otherwise the next turn follows at once.
+        Wake(WakeTarget::MainLoop);
     }
     if (guarded) g_MUTEX_checksum_wait_thread_buff_cache_cpy.Release();
 }

@@ -14,6 +14,7 @@
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "clients/dorvzezizavazorov_consumer/file_paths.h"
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
+#include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 #include "support/Shautil.h"
@@ -54,7 +55,6 @@ void AddRecord(const std::string& fts, const std::string& path, const std::strin
         WriteMainBufferToChecksumThreadToCache(work);
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "Cache data sent to checksum wait thread cache file.");
     }
-    if (g_AutoUpdaterRunning == 0) RequestAutoUpdaterScan();
     work += record;
 }
 
@@ -122,6 +122,8 @@ void ParseChangeText(std::string_view text, std::string& work, std::size_t flush
 
 void HandOffToChecksumThread(std::string& work) {
     if (work.empty()) return;
+    // One look for a starting updater per batch, before any of it is decided.
+    if (g_AutoUpdaterRunning == 0) RequestAutoUpdaterScan();
     bool inMemory = false;
     if (g_to_checksum_channel.AcquireWriter(0)) {
         inMemory = g_to_checksum_channel.Put(work, kelvara::SlotWrite::Replace) == kelvara::ChannelResult::Done;
@@ -135,6 +137,7 @@ void HandOffToChecksumThread(std::string& work) {
     else
         WriteMainBufferToChecksumThreadToCache(work);
     MergeMainToChecksumCache();
+    Wake(WakeTarget::ChecksumThread);
 }
 
 void JudgeAgain(const std::vector<std::string>& paths) {
@@ -168,6 +171,9 @@ void NewFilesFromWatchCache() {
         g_watch_cache_offset = 0;
         if (std::remove(copy.c_str()) != 0)
             MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Could not delete thread cache file copy.");
+    } else {
+        // No peer waits on this drain: the next turn follows at once.
+        Wake(WakeTarget::MainLoop);
     }
 }
 
@@ -183,6 +189,7 @@ void NewFilesFromWatch() {
     const std::string text = g_watch_channel.TakeText();
     g_watch_channel.ReleaseWriter();
     g_SEM_data_received.Release();
+    WakeDriveWatchThreads();
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "strlen(pBuf) = [%zu]", text.size());
     if (text.empty()) return;
     std::string work;

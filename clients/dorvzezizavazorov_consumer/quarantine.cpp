@@ -149,6 +149,12 @@ bool QuarantineGroup(gid_t* gid) {
     return true;
 }
 
+void QuarantineNumbers::Placed(long used) {
+    long seen = next_.load();
+    while (seen <= used && !next_.compare_exchange_weak(seen, used + 1)) {
+    }
+}
+
 long SetQuarantineCount(const std::string& quarantineDir) {
     for (long n = 0;; ++n) {
         struct stat st {};
@@ -236,15 +242,18 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
     if (::close(out.release()) != 0) return fail("Cannot close quarantine file!");
 
     // Exclusive naming: a clash with another writer takes the next number.
-    long number = SetQuarantineCount(config.quarantineDir);
+    long number = config.numbers ? config.numbers->Take() : SetQuarantineCount(config.quarantineDir);
     bool placed = false;
     for (int tries = 0; tries < 10000 && !placed; ++tries, ++number) {
         const std::string name = std::string(kQuarantineFilePrefix) + std::to_string(number);
         if (RenameNoReplace(qDir.get(), partName.c_str(), name.c_str()) == 0) {
             placed = true;
             result.quarantinePath = config.quarantineDir + name;
+            if (config.numbers) config.numbers->Placed(number);
         } else if (errno != EEXIST) {
             break;
+        } else if (config.numbers) {
+            config.numbers->Clashed();
         }
     }
     if (!placed) return fail("Cannot open quarantine file!");

@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +26,26 @@ inline constexpr std::string_view kQuarantineFilePrefix = "KVMSB_";
 // A quarantine file being written; one left over was cut short.
 inline constexpr std::string_view kQuarantinePartPrefix = ".KVMSB_part_";
 
+// The next quarantine number, counted once from the folder at start-up and
+// then kept in memory: a quarantine does not probe the folder from 0. A name
+// taken meanwhile by another writer is a clash the exclusive rename catches;
+// the number after it is used.
+class QuarantineNumbers {
+public:
+    explicit QuarantineNumbers(long start) : next_(start) {}
+    // A number to try first; no two callers get the same.
+    long Take() { return next_.fetch_add(1); }
+    // `used` holds a quarantine file now: later numbers start after it.
+    void Placed(long used);
+    // Names found taken when a number was tried (clashes).
+    long clashes() const { return clashes_.load(); }
+    void Clashed() { clashes_.fetch_add(1); }
+
+private:
+    std::atomic<long> next_;
+    std::atomic<long> clashes_{0};
+};
+
 struct QuarantineConfig {
     std::string quarantineDir;  // the quarantine folder with its final "/"
     std::string installDir;     // files below <installDir>/temp/ are never quarantined; empty: none exempt
@@ -31,6 +53,9 @@ struct QuarantineConfig {
     std::chrono::milliseconds removeInterval{1};
     int backgroundRemoveAttempts = 600000;  // then a detached thread goes on trying
     std::vector<std::string> driveRoots;    // fixed drive roots, each ending in "/"
+    // Shared by every quarantine of the process; none: the folder is counted
+    // from 0 for each quarantine.
+    std::shared_ptr<QuarantineNumbers> numbers;
     // Called just before the executable is removed and just before a restored
     // file takes its name (tests race these windows).
     std::function<void()> beforeRemove;

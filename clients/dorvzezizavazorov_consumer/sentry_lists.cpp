@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "drive_watch.h"
 #include "file_paths.h"
@@ -18,6 +19,9 @@ namespace {
 constexpr const char* kSrc = "brandel_main";
 
 std::unique_ptr<ListSet> g_lists;
+// Counted once when the folder is first made ready, then kept.
+std::mutex g_quarantine_numbers_lock;
+std::shared_ptr<QuarantineNumbers> g_quarantine_numbers;
 
 void Log(int level, const char* text) { ItUpdateQPXLog(kSrc, "main", text, level); }
 
@@ -48,6 +52,10 @@ QuarantineConfig MsQuarantineConfig() {
     c.quarantineDir = g_agent_quarantine_dir;
     c.installDir = g_ms_install_dir;
     c.driveRoots = DriveRoots();
+    {
+        std::lock_guard<std::mutex> hold(g_quarantine_numbers_lock);
+        c.numbers = g_quarantine_numbers;
+    }
     return c;
 }
 
@@ -59,7 +67,9 @@ bool CreateQuarantineFolder() {
     if (gid_t gid; st.st_uid == ::geteuid() && QuarantineGroup(&gid) &&
                    ::chown(g_agent_quarantine_dir_create.c_str(), static_cast<uid_t>(-1), gid) == 0)
         ::chmod(g_agent_quarantine_dir_create.c_str(), 0770);
-    SetQuarantineCount(g_agent_quarantine_dir);
+    std::lock_guard<std::mutex> hold(g_quarantine_numbers_lock);
+    if (!g_quarantine_numbers)
+        g_quarantine_numbers = std::make_shared<QuarantineNumbers>(SetQuarantineCount(g_agent_quarantine_dir));
     return true;
 }
 

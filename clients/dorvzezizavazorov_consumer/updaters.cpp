@@ -239,6 +239,11 @@ void RequestAutoUpdaterScan() {
     g_scan_wake.notify_all();
 }
 
+std::uint64_t AutoUpdaterScanRequests() {
+    std::lock_guard<std::mutex> lock(g_scan_lock);
+    return g_scan_requested;
+}
+
 bool WaitForFirstAutoUpdaterScan(unsigned timeoutMs) {
     if (g_monitor_auto_updaters_thread_state != 1) return false;
     RequestAutoUpdaterScan();

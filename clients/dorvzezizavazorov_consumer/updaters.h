@@ -84,6 +84,8 @@ bool StartAutoUpdaterMonitor();
 void StopAutoUpdaterMonitor();
 // Asks for a scan; never lost, even when a scan is running.
 void RequestAutoUpdaterScan();
+// Scans asked for since start.
+std::uint64_t AutoUpdaterScanRequests();
 // Start-up: asks for a scan and waits (10 ms polls, at most timeoutMs) until
 // the baseline is set. False on time-out or when the monitor does not run.
 bool WaitForFirstAutoUpdaterScan(unsigned timeoutMs = 10000);

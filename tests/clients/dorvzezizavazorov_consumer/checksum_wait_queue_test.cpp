@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/Shautil.h"
@@ -43,6 +45,16 @@ protected:
                 if (s.size() > 1) s.erase(s.begin());
                 return next;
             });
+    }
+
+    // Main loop records: one batch per collect, then none.
+    static ChecksumWaitQueue::CollectFn FeedFrom(std::vector<std::vector<MainRecord>>& feed) {
+        return [&feed](std::vector<MainRecord>& out) {
+            if (!feed.empty()) {
+                out = feed.front();
+                feed.erase(feed.begin());
+            }
+        };
     }
 
     kelvara_test::TempDir dir_{"kvcwq"};
@@ -254,12 +266,7 @@ TEST_F(WaitQueueTest, ThreadBodyTurnsUntilStoppedAndDropsTheOverflowFile) {
     int turns = 0;
     ChecksumWaitQueue q(
         Config(), errors_, [this](const StableFile& f) { stable_.push_back(f); },
-        [&](std::vector<MainRecord>& out) {
-            if (!feed.empty()) {
-                out = feed.front();
-                feed.erase(feed.begin());
-            }
-        },
+        FeedFrom(feed),
         [this](const std::string& p) { return scripts_.count(p) ? scripts_[p].front() : kX; });
     q.WaitForFileDownloadComplete(state, [&](std::chrono::milliseconds pause) {
         EXPECT_EQ(pause, std::chrono::milliseconds(100));
@@ -270,6 +277,39 @@ TEST_F(WaitQueueTest, ThreadBodyTurnsUntilStoppedAndDropsTheOverflowFile) {
     EXPECT_EQ(stable_[0].path, "/f");
     EXPECT_TRUE(q.queue().ExeQueueEmpty());
     EXPECT_FALSE(fs::exists(dir_ / "MSCHKSMWAITQUEUE.txt"));
+}
+
+// Records may wake the thread at any moment; a file that is still changing is
+// hashed again no sooner than one full turn after its last checksum, and is
+// handed over on the first two equal checksums.
+TEST_F(WaitQueueTest, EarlyWakeUpsKeepTheRehashInterval) {
+    using Clock = std::chrono::steady_clock;
+    scripts_ = {{"/slow", {kY, kY, kX, kY, kY}}};
+    std::vector<Clock::time_point> hashed;
+    std::vector<std::vector<MainRecord>> feed = {{{"ts", "/slow", kX, false}}};
+    std::atomic<int> state{1};
+    ChecksumWaitQueue q(
+        Config(), errors_, [this](const StableFile& f) { stable_.push_back(f); },
+        FeedFrom(feed),
+        [&](const std::string& path) {
+            hashed.push_back(Clock::now());
+            auto& s = scripts_[path];
+            std::string next = s.front();
+            if (s.size() > 1) s.erase(s.begin());
+            return next;
+        });
+    const auto start = Clock::now();
+    q.WaitForFileDownloadComplete(state, [&](std::chrono::milliseconds pause) {
+        EXPECT_LE(pause, std::chrono::milliseconds(100));
+        // Woken early, as by new records, every few milliseconds.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        if (!stable_.empty() || Clock::now() - start > std::chrono::seconds(5)) state = 0;
+    });
+    ASSERT_EQ(stable_.size(), 1u);
+    EXPECT_EQ(stable_[0].checksum, kY);
+    ASSERT_EQ(hashed.size(), 5u) << "the record's check, then four more";
+    for (std::size_t i = 1; i < hashed.size(); ++i)
+        EXPECT_GE(hashed[i] - hashed[i - 1], std::chrono::milliseconds(100)) << i;
 }
 
 TEST(ChecksumWaitRecords, ParseMainLoopTexts) {

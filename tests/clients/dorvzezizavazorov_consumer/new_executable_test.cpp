@@ -15,6 +15,7 @@
 #include <set>
 
 #include "brandel_fixture.h"
+#include "clients/dorvagent_nonservice_consumer/local_channels.h"
 
 using sentry_test::Brandel;
 using sentry_test::PeerProcess;
@@ -240,6 +241,7 @@ TEST_F(Decisions, RecordsReachTheAgentAndWaitWhileItIsBusyNoneLost) {
     // The agent holds its busy mutex: records wait in the pending buffer and
     // its overflow file, then all arrive once the agent is free again.
     Drop(install + "/AGENT_BUSY", "");
+    ASSERT_TRUE(agent->WaitLine("BUSY"));
     for (const NewFile& f : burst) Place(f);
     ASSERT_TRUE(WaitUntil([&] {
         for (const NewFile& f : burst)
@@ -722,4 +724,33 @@ TEST_F(Decisions, ReplayCutShortSkipsNoRecord) {
     EXPECT_EQ(missing, "");
     EXPECT_TRUE(WaitUntil([&] { return !fs::exists(install + "/MSEC.txt"); }));
     StopAndExpectZero(sentry->child());
+}
+
+// A sentry killed inside a report turn leaves the report slot's writer
+// semaphore taken, and the running agent keeps the slot alive. The next
+// sentry brings the slot back: its records reach the same agent.
+TEST_F(Decisions, ReportsReachTheSameAgentAfterAKillInsideAReportTurn) {
+    const NewFile after = Prepare("after-restart.bin", kElf);
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> agent, desktop;
+    auto sentry = StartLinked(agent, desktop);
+    Kill(*sentry);
+    {
+        // What the dead sentry held inside its turn.
+        kelvara::SlotChannel slot;
+        ASSERT_EQ(slot.Open(kelvara::names::kZezizavAzorovToAgent), 1);
+        ASSERT_TRUE(slot.AcquireWriter(5000));
+        slot.Close();
+    }
+
+    auto next = StartBrandel();
+    ASSERT_TRUE(WaitSentryUp(next->child()));
+    Drop(install + "/AGENT_COMMAND", "LOAD_WHITE_LIST|");
+    ASSERT_TRUE(agent->WaitLine("SENT"));
+    WaitDeciding();
+    Place(after);
+    const auto records = NextRecords(*agent);
+    ASSERT_EQ(records.size(), 1u);
+    ExpectQuarantined(records[0], after);
+    StopAndExpectZero(next->child());
 }

@@ -17,6 +17,7 @@
 #include "lists/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
+#include "clients/dorvzezizavazorov_consumer/updaters.h"
 #include "platform/directory_watch.h"
 #include "sentry_fixture.h"
 #include "support/Shautil.h"
@@ -236,9 +237,12 @@ TEST_F(Pipeline, WatchCacheCopyIsDrainedOverSeveralTurns) {
         lines.push_back("2024-01-02 03:04:05.006|" + f + "|");
     }
     ASSERT_TRUE(kelvara::lists::AppendLinesToFile(g_ms_thread_buff_overflow_cpy_path, lines));
+    // Each turn's batch asks for one updater scan, not one per record.
     for (int turn = 0; turn < 2; ++turn) {
+        const std::uint64_t scans = AutoUpdaterScanRequests();
         NewFilesFromWatchCache();
         EXPECT_TRUE(fs::exists(g_ms_thread_buff_overflow_cpy_path)) << "turn " << turn;
+        EXPECT_EQ(AutoUpdaterScanRequests(), scans + 1) << "turn " << turn;
     }
     NewFilesFromWatchCache();
     EXPECT_FALSE(fs::exists(g_ms_thread_buff_overflow_cpy_path));

@@ -436,3 +436,39 @@ TEST_F(QuarantineTest, UnfinishedQuarantineFilesAreRemovedAndTheirOriginalsNamed
     EXPECT_FALSE(fs::exists(dir_ / "KVMSB/.KVMSB_part_78_0"));
     EXPECT_TRUE(fs::exists(dir_ / "KVMSB/KVMSB_0"));
 }
+
+// With many files already quarantined a new quarantine takes the number kept
+// since the start-up count: the folder is not probed from 0 again (a gap left
+// by a restore stays free until the next count), and a name taken meanwhile is
+// one clash, not a walk.
+TEST_F(QuarantineTest, NumberKeptFromStartUpCount) {
+    constexpr long kExisting = 50000;
+    for (long n = 0; n < kExisting; ++n) {
+        const std::string name = dir_ / ("KVMSB/KVMSB_" + std::to_string(n));
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << name;
+        ::close(fd);
+    }
+    config_.numbers = std::make_shared<QuarantineNumbers>(SetQuarantineCount(config_.quarantineDir));
+    fs::remove(dir_ / "KVMSB/KVMSB_7");
+    kelvara_test::WriteFile(dir_ / "KVMSB/KVMSB_50001", "taken by another writer");
+
+    struct Case {
+        const char* name;
+        const char* expected;
+        long clashes;  // after this quarantine
+    } cases[] = {
+        {"a", "KVMSB_50000", 0},
+        {"b", "KVMSB_50002", 1},
+        {"c", "KVMSB_50003", 1},
+    };
+    for (const auto& c : cases) {
+        const auto r = Quarantine(dir_ / (std::string("apps/") + c.name), c.name);
+        ASSERT_EQ(r.quarantined, 1) << c.name;
+        EXPECT_EQ(r.quarantinePath, dir_ / (std::string("KVMSB/") + c.expected)) << c.name;
+        EXPECT_EQ(config_.numbers->clashes(), c.clashes) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "KVMSB/KVMSB_7"));
+    // The next start-up count finds the gap again.
+    EXPECT_EQ(SetQuarantineCount(config_.quarantineDir), 7);
+}

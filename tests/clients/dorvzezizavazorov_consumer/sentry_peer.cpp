@@ -8,7 +8,8 @@
 //                                      reads the report channel and prints
 //                                      "RECORD:<nine fields>|" per record
 //                                      (or "NOTICE:<text>"); holds its busy
-//                                      mutex while ./AGENT_BUSY exists;
+//                                      mutex while ./AGENT_BUSY exists
+//                                      (prints BUSY once it holds it);
 //                                      sends ./AGENT_COMMAND as a command,
 //                                      removes it and prints SENT; holds its
 //                                      list closed mutex while
@@ -141,7 +142,7 @@ int Agent(const std::vector<std::string>& args, bool handshake) {
     bool closedHeld = false, copyHeld = false;
     for (;;) {
         const bool wantBusy = ::access("AGENT_BUSY", F_OK) == 0;
-        if (wantBusy && !busy) busy = objects.busy.Take(plat::INFINITE);
+        if (wantBusy && !busy && (busy = objects.busy.Take(plat::INFINITE))) Say("BUSY");
         if (!wantBusy && busy) busy = !objects.busy.Release();
         holdWhile("AGENT_LIST_CLOSED", objects.closed, closedHeld, "CLOSED");
         holdWhile("AGENT_LIST_COPY", objects.copy, copyHeld, "COPY");

@@ -16,6 +16,10 @@ namespace {
 
 class Updaters : public sentry_test::SentryInProcess {
 protected:
+    void SetUp() override {
+        SentryInProcess::SetUp();
+        g_AutoUpdaterRunning = 0;  // an earlier test may end with an updater running
+    }
     void WriteUpdaters(const std::string& text) { WriteFile(g_ms_auto_updater_config_path, text); }
     std::vector<AutoUpdatersBase> Loaded() {
         std::vector<AutoUpdatersBase> out;

@@ -1,0 +1,30 @@
+#include "clients/dorvzezizavazorov_consumer/wake.h"
+
+#include "platform/clock.h"
+#include "platform/kernel_objects.h"
+
+namespace {
+
+// Auto-reset, private to the process; one per target, made on first use.
+plat::Handle EventOf(WakeTarget target) {
+    static const plat::Handle mainLoop = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+    static const plat::Handle checksumThread = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+    return target == WakeTarget::MainLoop ? mainLoop : checksumThread;
+}
+
+}  // namespace
+
+void Wake(WakeTarget target) { plat::SetEvent(EventOf(target)); }
+
+bool WaitForWake(WakeTarget target, plat::DWORD ms) {
+    const plat::Handle h = EventOf(target);
+    if (!h) {
+        plat::Sleep(ms);
+        return false;
+    }
+    return plat::WaitForSingleObject(h, ms) == plat::WAIT_OBJECT_0;
+}
+
+bool WaitForWake(WakeTarget target, std::chrono::milliseconds ms) {
+    return WaitForWake(target, static_cast<plat::DWORD>(ms.count() < 0 ? 0 : ms.count()));
+}
