@@ -1,3 +1,4 @@
+#include "platform/unique_fd.h"
 #include "clients/dorvagent_nonservice_consumer/list_file_ops.h"
 
 #include <fcntl.h>
@@ -12,26 +13,7 @@ namespace kelvara::agent {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    // Close reports a deferred write error.
-    bool Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
+using Fd = plat::UniqueFd;
 
 bool WriteAll(int fd, const char* p, std::size_t n) {
     while (n > 0) {

@@ -77,9 +77,9 @@ FileFacts ReadFileFacts(const std::string& path) {
         f.modified = f.created = LocalTimestamp();
         return f;
     }
-    f.modified = FormatFileTime(sx.stx_mtime.tv_sec);
+    f.modified = FileTimeText(sx.stx_mtime.tv_sec);
     // Filesystems without a birth time give the last status change instead.
-    f.created = FormatFileTime((sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec);
+    f.created = FileTimeText((sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec);
     f.size = static_cast<std::int32_t>(static_cast<std::uint32_t>(sx.stx_size & 0xFFFFFFFFu));
     return f;
 }
@@ -192,16 +192,6 @@ bool DesktopInstallWindowOpen() {
 bool InstallWindowOpen() {
     std::lock_guard<std::mutex> lock(g_window_mutex);
     return g_AutoUpdateWhitelist != 0 || g_windows.guiAutoUpdateWhitelist || g_AutoUpdaterRunning != 0;
-}
-
-std::string FormatFileTime(long long seconds) {
-    const time_t t = static_cast<time_t>(seconds);
-    struct tm local {};
-    localtime_r(&t, &local);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d  %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    return buf;
 }
 
 DecisionResult DecideNewExecutable(const std::string& fts, const std::string& path, std::string checksum,

@@ -45,9 +45,6 @@ struct DecisionResult {
 DecisionResult DecideNewExecutable(const std::string& fts, const std::string& path, std::string checksum,
                                    ItemSource source, bool insideWindow = false);
 
-// "%04d-%02d-%02d  %02d:%02d:%02d" of a file time in local time.
-std::string FormatFileTime(long long seconds);
-
 // Closes a window with a batch-close record (deferred while the checksum
 // wait thread's cache copy exists).
 void CloseInstallWindowWithRecord();

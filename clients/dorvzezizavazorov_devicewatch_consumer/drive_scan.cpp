@@ -1,3 +1,4 @@
+#include "platform/unique_fd.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/drive_scan.h"
 
 #include <dirent.h>
@@ -23,20 +24,7 @@ namespace {
 constexpr std::size_t kHeadBytes = 4096;
 constexpr std::size_t kBlockBytes = 256 * 1024;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using Fd = plat::UniqueFd;
 
 ssize_t ReadSome(int fd, unsigned char* buf, std::size_t n) {
     for (;;) {
