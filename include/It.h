@@ -140,7 +140,7 @@ struct ItClientSpecStruct {
 
 struct ItSubscribePacketStruct {
     char symbol[IT_SYMBOL_SIZE];
-    ItClientSpecStruct spec;
+    ItClientSpecStruct clientSpec;
 };
 
 struct ItEnablePacketStruct {

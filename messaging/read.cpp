@@ -150,11 +150,11 @@ bool DecodeSubscribe(const Cursor& c) {
     r = {};
     if (!c.Has(0, 40)) return false;
     GetText(r.symbol, c.At(0), IT_SYMBOL_SIZE);
-    r.spec.mask = GetLE32(c.At(32));
+    r.clientSpec.mask = GetLE32(c.At(32));
     int32_t n = GetLE32s(c.At(36));
     if (n < 0 || !c.Has(40, n)) return false;
-    r.spec.cinfo.length = static_cast<uint16_t>(n);  // the low 16 bits, as the record holds
-    r.spec.cinfo.buffer = r.spec.cinfo.length ? c.At(40) : nullptr;
+    r.clientSpec.cinfo.length = static_cast<uint16_t>(n);  // the low 16 bits, as the record holds
+    r.clientSpec.cinfo.buffer = r.clientSpec.cinfo.length ? c.At(40) : nullptr;
     return true;
 }
 

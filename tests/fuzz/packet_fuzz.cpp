@@ -57,7 +57,7 @@ int Reader(_ItContextStruct*, void* data, int type) {
         }
         case QMBSUBSCRIBE: {
             auto* r = static_cast<ItSubscribePacketStruct*>(data);
-            Touch(r->spec.cinfo.buffer, r->spec.cinfo.length);
+            Touch(r->clientSpec.cinfo.buffer, r->clientSpec.cinfo.length);
             break;
         }
         case QMBCONTROL: {
