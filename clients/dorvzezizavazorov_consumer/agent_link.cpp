@@ -36,6 +36,30 @@ bool OpenAgentMutex(ChannelMutex& m, const char* name, const char* global, bool 
     return true;
 }
 
+// A sentry killed while it carried out a command leaves the command slot's
+// writer semaphore taken, and the agent could never send again. Checked once
+// per run, when the slot is first opened: a command that waits is left for
+// the loop; a writer still taken after settleMs with nothing signalled is
+// freed (the command the dead run had taken is not carried out again).
+void RecoverCommandSlot(plat::DWORD settleMs) {
+    static bool checked = false;
+    if (checked) return;
+    checked = true;
+    auto commandWaits = [] {
+        if (!g_agent_command_channel.TryTakeReader(0)) return false;
+        g_agent_command_channel.ReleaseReader();
+        return true;
+    };
+    if (commandWaits()) return;
+    if (g_agent_command_channel.AcquireWriter(settleMs)) {
+        g_agent_command_channel.ReleaseWriter();
+        return;
+    }
+    if (commandWaits()) return;
+    MsLog(kSrc, "OpenAgentInterface", QPX_LOG_DEBUG, "Command slot held by an earlier run; freed.");
+    g_agent_command_channel.ReleaseWriter();
+}
+
 }  // namespace
 
 ChannelMutex g_ZezizavAzorov_AUDIT_MUTEX;
@@ -64,6 +88,7 @@ int OpenAgentInterface() {
                   g_agent_command_channel.failed() ? g_agent_command_channel.failed() : "g_hAgentOutgoingMSMemory");
             return 0;
         }
+        RecoverCommandSlot(1000);
     }
 
     MsLog(kSrc, "OpenAgentInterface", QPX_LOG_DEBUG, "g_ValidatePID = [%d]", g_ValidatePID);

@@ -10,6 +10,7 @@
 #include "platform/stop_signal.h"
 #include "sentry_lists.h"
 #include "zezizav_log.h"
+#include "work_journal.h"
 #include "zezizav_objects.h"
 
 using namespace kelvara;
@@ -23,6 +24,20 @@ constexpr int kReplayLinesPerTurn = 60;
 constexpr plat::DWORD kWriterSliceMs = 100;
 
 bool g_writer_held = false;
+// Journal numbers of the records in the pending buffer.
+std::vector<std::uint64_t> g_pending_seqs;
+
+// The pending buffer sits in the report memory or a cache file now.
+void PendingPlaced() {
+    g_work_journal.Placed(g_pending_seqs);
+    g_pending_seqs.clear();
+}
+
+// Journal names of the replay offsets.
+const char* OffsetName(const std::uint64_t& offset) {
+    return &offset == &g_ms_event_cache_offset ? "MSEC" : "MSBUFF";
+}
+void NoteOffset(const std::uint64_t& offset) { g_work_journal.Offset(OffsetName(offset), offset); }
 
 void Log(const char* text) { ItUpdateQPXLog(kSrc, "main", text, QPX_LOG_DEBUG); }
 
@@ -54,6 +69,7 @@ bool ReplayCacheFile(const std::string& path, std::uint64_t& offset, const char*
             // memory of an agent that went away is sent again.
             if (!WaitReportWriter()) return false;
             offset = pos;
+            NoteOffset(offset);
         }
     }
     if (!batch.empty()) {
@@ -61,6 +77,7 @@ bool ReplayCacheFile(const std::string& path, std::uint64_t& offset, const char*
     }
     EndReportTurn();
     offset = pos;
+    NoteOffset(offset);
     return atEnd;
 }
 
@@ -128,19 +145,22 @@ void EndReportTurn() {
     g_report_channel.ReleaseWriter();
 }
 
-void AddToPendingBuffer(const std::string& escapedRecord, bool batchClose) {
+void AddToPendingBuffer(const std::string& escapedRecord, const std::vector<std::uint64_t>& seqs, bool batchClose) {
     if (escapedRecord.size() + g_output_to_send.size() > kPendingLimit) {
         if (!WriteMainBufferToCache(g_output_to_send))
             ItUpdateQPXLog(kSrc, "main", "Could not write main buffer cache file.", QPX_LOG_ERROR);
         g_output_to_send.clear();
+        PendingPlaced();
     }
     g_output_to_send += escapedRecord;
     g_output_to_send += "END_MSG|";
+    g_pending_seqs.insert(g_pending_seqs.end(), seqs.begin(), seqs.end());
     g_pending_flag = 1;
     if (batchClose && MainBuffCacheFileExists()) {
         if (!WriteMainBufferToCache(g_output_to_send))
             ItUpdateQPXLog(kSrc, "main", "Could not write main buffer cache file.", QPX_LOG_ERROR);
         g_output_to_send.clear();
+        PendingPlaced();
         g_pending_flag = 0;
     }
 }
@@ -157,6 +177,7 @@ void SavePendingBufferToStandAloneCache() {
     Log(g_output_to_send.c_str());
     AppendToStandAloneCache(EscapeRecordText(g_output_to_send));
     g_output_to_send.clear();
+    PendingPlaced();
 }
 
 void StepReplayEventCache() {
@@ -177,6 +198,7 @@ void StepReplayEventCache() {
     }
     Log(std::remove(g_ms_event_cache_path.c_str()) != 0 ? "Could not delete message cache file."
                                                           : "Message cache file deleted successfully!");
+    NoteOffset(g_ms_event_cache_offset);
 }
 
 void SendReadFailNotice() {
@@ -194,6 +216,7 @@ bool DeliverPendingFirst(const char* logText, const char* sentText) {
     Log(g_output_to_send.c_str());
     if (!WriteReportBatch(EscapeRecordText(g_output_to_send), sentText)) return false;
     g_output_to_send.clear();
+    PendingPlaced();
     g_pending_flag = 0;
     return WaitReportWriter();
 }
@@ -207,6 +230,7 @@ void StepDeliverPending() {
     if (WriteReportBatch(EscapeRecordText(g_output_to_send), "Data sent to agent 4.")) {
         g_pending_flag = 0;
         g_output_to_send.clear();
+        PendingPlaced();
     }
 }
 
@@ -221,4 +245,5 @@ void StepReplayBuffCache() {
     g_ms_buff_cache_offset = 0;
     Log(std::remove(g_ms_buff_overflow_path.c_str()) != 0 ? "Could not delete main buffer cache file."
                                                            : "Main buffer cache file deleted successfully!");
+    NoteOffset(g_ms_buff_cache_offset);
 }

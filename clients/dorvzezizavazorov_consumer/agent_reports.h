@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/win_types.h"
 #include "support/record_path.h"
@@ -46,7 +47,9 @@ void RecoverReportSlot(plat::DWORD settleMs = 1000);
 // Adds one escaped record to the pending buffer (moving the buffer to
 // "./MSBUFF.txt" first when it would pass 9,999 bytes). A batch-close record
 // goes to "./MSBUFF.txt" at once when that file exists.
-void AddToPendingBuffer(const std::string& escapedRecord, bool batchClose = false);
+// seqs: the records' work journal numbers, settled once the buffer is placed.
+void AddToPendingBuffer(const std::string& escapedRecord, const std::vector<std::uint64_t>& seqs,
+                        bool batchClose = false);
 // Appends one line (escaped records) to "./MSEC.txt".
 void AppendToStandAloneCache(const std::string& escapedText);
 // Saves a non-empty pending buffer into "./MSEC.txt" and empties it.

@@ -18,6 +18,7 @@
 #include "file_paths.h"
 #include "gui_commands.h"
 #include "gui_link.h"
+#include "journal_take_up.h"
 #include "list_copy_watch.h"
 #include "new_executable.h"
 #include "new_files.h"
@@ -28,6 +29,7 @@
 #include "settings.h"
 #include "updaters.h"
 #include "wake.h"
+#include "work_journal.h"
 #include "zezizav_log.h"
 #include "zezizav_objects.h"
 
@@ -324,6 +326,7 @@ void ShutDown() {
     CloseGUIInterface();
     DropLists();
     CloseIniFile();
+    g_work_journal.Close();
     Log(QPX_LOG_INFO, "Terminating method.");
     Log(QPX_LOG_DEBUG, "Zezizav Azorov exited sucessfully!");
     ItTurnOffQPXLog();
@@ -380,6 +383,7 @@ int main(int argc, char** argv) {
         Log(QPX_LOG_DEBUG,
             "Could not open agent interface (agent may not be running). All messages will be sent to cache file.");
     }
+    const std::vector<std::string> seenBefore = TakeUpEarlierWork();
     if (CacheFileExists()) g_replay_pending = 1;
 
     if (!StartWorkerThreads()) {
@@ -409,6 +413,8 @@ int main(int argc, char** argv) {
     }
     // Quarantine copies cut short by an earlier end: their originals stayed.
     JudgeAgain(kelvara::lists::RemoveQuarantineLeftovers(MsQuarantineConfig().quarantineDir));
+    // Files an earlier run had seen and not finished.
+    JudgeAgain(seenBefore, /*noted=*/true);
 
     while (state.running && !plat::StopRequested()) RunLoopTurn(state);
     if (plat::StopRequested())

@@ -17,6 +17,7 @@
 #include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "clients/dorvzezizavazorov_consumer/worker_thread.h"
+#include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 #include "platform/file_use.h"
 #include "support/record_path.h"
@@ -69,6 +70,7 @@ public:
         if (AlreadyHandedOver(f)) {
             MsLog(kSrc, "HandOver", QPX_LOG_DEBUG, "File [%s] with checksum [%s] was handed over before.",
                   kelvara::EncodeRecordPath(f.path).c_str(), f.checksum.c_str());
+            g_work_journal.Done(f.path);
             return;
         }
         const std::string text = f.fts + "|" + f.checksum + "|" + kelvara::EncodeRecordPath(f.path);

@@ -92,6 +92,32 @@ bool ExeFileQueue::Refill() {
     return false;
 }
 
+void ExeFileQueue::TakeUpSaved() {
+    if (items_.empty() && ExeQueueCacheFileExists()) Refill();
+}
+
+bool ExeFileQueue::SaveAll(const std::optional<QueuedItem>& first) {
+    std::vector<std::string> lines;
+    if (first) lines.push_back(FormatLine(*first));
+    for (const QueuedItem& item : items_) lines.push_back(FormatLine(item));
+    if (ExeQueueCacheFileExists() &&
+        !ForEachFileLine(overflowPath_, kMaxQueueLine, [&](std::string_view line) {
+            lines.emplace_back(line);
+            return true;
+        }))
+        return false;
+    items_.clear();
+    if (lines.empty()) return DeleteQueueCacheFile();
+    ::unlink(overflowNewPath_.c_str());
+    if (!AppendLinesToFile(overflowNewPath_, lines) || ::rename(overflowNewPath_.c_str(), overflowPath_.c_str()) != 0) {
+        ListLog(kSource, "SaveAll", "Could not save the waiting files.", QPX_LOG_ERROR);
+        ::unlink(overflowNewPath_.c_str());
+        return false;
+    }
+    ListLog(kSource, "SaveAll", std::to_string(lines.size()) + " waiting file(s) saved for the next start.");
+    return true;
+}
+
 void ExeFileQueue::ExeFileEnqueue(QueuedItem item) {
     if (items_.size() >= capacity_) {
         AppendToOverflow(item);
@@ -238,6 +264,7 @@ void ChecksumWaitQueue::WaitForFileDownloadComplete(const std::atomic<int>& stat
     static constexpr const char* kFn = "WaitForFileDownloadComplete";
     ListLog(kSource, kFn, "Checksum wait thread started!");
     queue_.InitExeFileQueue();
+    queue_.TakeUpSaved();
     using Clock = std::chrono::steady_clock;
     Clock::time_point nextHash = Clock::now();
     while (state.load() == 1) {
@@ -259,8 +286,8 @@ void ChecksumWaitQueue::WaitForFileDownloadComplete(const std::atomic<int>& stat
         else
             std::this_thread::sleep_for(pause);
     }
-    queue_.FlushExeFileQueue();
-    queue_.DeleteQueueCacheFile();
+    queue_.SaveAll(inProgress_ ? std::optional<QueuedItem>(current_) : std::nullopt);
+    inProgress_ = false;
     ListLog(kSource, kFn, "Checksum wait thread exited!");
 }
 

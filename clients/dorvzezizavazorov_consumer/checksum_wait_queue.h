@@ -4,6 +4,8 @@
 // checksums in a row agree (the checksum of an empty file never counts as
 // stable), and hands the file with its stable checksum to the main loop.
 // After 30 checksums without two equal ones the file goes to the tail again.
+// The files waiting at a stop are saved in the overflow file and taken up by
+// the next start.
 //
 // The queue holds 1,500 items in memory; further items wait in an overflow
 // file, one line "fts|checksum|path" each, and are loaded in order once the
@@ -50,8 +52,15 @@ public:
 
     bool ExeQueueCacheFileExists() const;
     bool ExeQueueCacheFileNewExists() const;
-    // Removes the overflow file (the end of the thread drops waiting files).
+    // Removes the overflow file.
     bool DeleteQueueCacheFile() const;
+    // Loads a queue saved by an earlier run (into memory as far as it fits).
+    void TakeUpSaved();
+    // Writes `first` (when given), then the queue in memory, then what the
+    // overflow file holds, into the overflow file, replacing it whole, and
+    // empties the memory queue. False when the file could not be written
+    // (the old one then stays).
+    bool SaveAll(const std::optional<QueuedItem>& first);
 
     const std::string& overflowPath() const { return overflowPath_; }
 
@@ -115,10 +124,11 @@ public:
     // One turn without the pause: hash the file in progress (or take the next
     // one), then take the main loop's new records.
     void Turn();
-    // Thread body: while `state` is 1, takes the main loop's records each time
-    // `sleep` returns and hashes the file in progress once per `turn` (a file
-    // just queued first one `turn` after its record came); then drops the
-    // waiting files and the queue's overflow file. `sleep` is given the pause
+    // Thread body: takes up a queue saved by an earlier run, then, while
+    // `state` is 1, takes the main loop's records each time `sleep` returns
+    // and hashes the file in progress once per `turn` (a file just queued
+    // first one `turn` after its record came); at its end saves the waiting
+    // files, the one in progress first, in the queue's overflow file. `sleep` is given the pause
     // until the next hash, or `turn` while nothing waits, and may return
     // early when records arrive. The starter sets `state` to 1 beforehand.
     void WaitForFileDownloadComplete(const std::atomic<int>& state, const SleepFn& sleep = {});

@@ -21,6 +21,7 @@
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/file_paths.h"
 #include "clients/dorvzezizavazorov_consumer/wake.h"
+#include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_utils.h"
@@ -161,8 +162,9 @@ DriveWatcher::DriveWatcher(std::string root) : root_(std::move(root)) {
           &g_ms_main_to_chksm_thread_buff_overflow_path, &g_ms_main_to_chksm_thread_buff_overflow_cpy_path,
           &g_ms_chksm_wait_queue_overflow_path, &g_ms_chksm_wait_queue_overflow_path_new, &g_ms_event_cache_path,
           &g_ms_to_mb_cache_path, &g_ms_to_mb_cache_cpy_path, &g_mb_to_ms_cache_cpy_path, &g_agent_whitelist_path,
-          &g_agent_whitelist_path_new})
+          &g_agent_whitelist_path_new, &g_ms_work_journal_path})
         ownFiles_.insert(*own);
+    ownFiles_.insert(g_ms_work_journal_path + ".new");
     // The scratch file that proves the drive writable at the thread's start.
     ownFiles_.insert(root_ + kJunkFile);
 }
@@ -268,6 +270,11 @@ void DriveWatcher::FinishPass() {
 
     const std::string fts = LocalTimestamp();
     const std::string items = BatchText();
+    // Noted before it leaves this thread: a kill from here on loses none of it.
+    std::vector<kelvara::sentry::JournalBacklog::Seen> seen;
+    seen.reserve(all_.size());
+    for (const std::string& p : all_) seen.push_back({fts, p});
+    g_work_journal.Seen(seen);
     last_ = std::move(pending_);
     pending_.clear();
 

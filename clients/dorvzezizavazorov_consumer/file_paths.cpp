@@ -54,6 +54,7 @@ const std::vector<PathEntry>& Table() {
         {&g_ridarez_eridid_azudev_avadi_log_path, "Orvane_Ridarez_Eridid_Azudev_Avadi.log",
          "g_ridarez_eridid_azudev_avadi_log_path"},
         {&g_service_control_file_path, "ostrelsvc_ctrl", "g_service_control_file_path"},
+        {&g_ms_work_journal_path, "MSJOURNAL.txt", "g_ms_work_journal_path"},
     };
     return table;
 }
@@ -110,6 +111,7 @@ std::string g_agent_quarantine_dir = "../KVMSB/";
 std::string g_agent_quarantine_dir_create = "../KVMSB";
 std::string g_service_control_file_path = "./ostrelsvc_ctrl";
 std::string g_ms_install_dir = "./";
+std::string g_ms_work_journal_path = "./MSJOURNAL.txt";
 
 int SetGlobalFilePaths() {
     const std::string dir = CurrentDirectory();

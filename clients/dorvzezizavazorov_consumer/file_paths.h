@@ -34,6 +34,8 @@ extern std::string g_agent_quarantine_dir;                            // <parent
 extern std::string g_agent_quarantine_dir_create;                     // <parent>/KVMSB
 // The service host's control file, beside the program.
 extern std::string g_service_control_file_path;                       // ostrelsvc_ctrl
+// Work the sentry's stages have taken and not finished (work_journal.h).
+extern std::string g_ms_work_journal_path;                            // MSJOURNAL.txt
 // The installation directory itself, with a final "/".
 extern std::string g_ms_install_dir;
 

@@ -25,6 +25,7 @@
 #include "settings.h"
 #include "updaters.h"
 #include "wake.h"
+#include "work_journal.h"
 #include "support/Shautil.h"
 #include "support/record_path.h"
 #include "zezizav_log.h"
@@ -124,18 +125,29 @@ void BuildBatchCloseRecord(const std::string& endTime) {
         MsLists().AppendToAlternateWhitelist(g_windows, endTime, kBatchClosePath, std::string(40, '0'), 0,
                                              NotifyBlockerOfAltList);
     }
-    AddToPendingBuffer(escaped, /*batchClose=*/true);
+    AddToPendingBuffer(escaped, {g_work_journal.Record("", escaped)}, /*batchClose=*/true);
 }
 
 // Records of one hand-off, after a decision: escaped text and the Blocker.
+// Each record is in the work journal before it goes anywhere; a seen file
+// that needs no record is retired there.
 struct Gathered {
     std::string text;  // escaped records, each followed by "|"s of its fields
     std::vector<DecisionResult> decided;
-    void Add(DecisionResult r) {
-        if (!r.hasRecord) return;
-        text += EscapeRecordText(r.record);
+    std::vector<std::uint64_t> seqs;  // the records' journal numbers
+    void Add(DecisionResult r, ItemSource source) {
+        const std::string seen = source == ItemSource::ChecksumWait ? r.path : std::string();
+        if (!r.hasRecord) {
+            if (!seen.empty()) g_work_journal.Done(seen);
+            return;
+        }
+        const std::string escaped = EscapeRecordText(r.record);
+        seqs.push_back(g_work_journal.Record(seen, escaped));
+        text += escaped;
         decided.push_back(std::move(r));
     }
+    // The records sit in the report memory or a cache file now.
+    void Placed() const { g_work_journal.Placed(seqs); }
     void SendToBlocker() const {
         for (const DecisionResult& r : decided) SendRecordToBlocker(EncodeRecordPath(r.path), r.checksum);
     }
@@ -197,6 +209,7 @@ bool InstallWindowOpen() {
 DecisionResult DecideNewExecutable(const std::string& fts, const std::string& path, std::string checksum,
                                    ItemSource source, bool insideWindow) {
     DecisionResult out;
+    out.path = path;
     // A file that is gone by now (already quarantined through an earlier
     // change of it, or removed) has nothing left to decide or report.
     // Only a file that can be reached beneath its drive root without a link
@@ -217,7 +230,6 @@ DecisionResult DecideNewExecutable(const std::string& fts, const std::string& pa
     const FileFacts facts = ReadFileFacts(path);
     std::string record = fts + "|" + EncodeRecordPath(path) + "|" + facts.modified + "|" + facts.created + "|" +
                          std::to_string(facts.size) + "|" + checksum + "|";
-    out.path = path;
     out.checksum = checksum;
     if (window) {
         std::lock_guard<std::mutex> lock(g_window_mutex);
@@ -288,17 +300,22 @@ void StepChecksumWaitCacheCopy() {
             Log("Current executable from checksum wait cache is: ");
             Log(item->path.c_str());
             if (!inside) inside = SeenInsideClosedWindow(item->fts);
-            g.Add(DecideNewExecutable(item->fts, item->path, item->checksum, ItemSource::ChecksumWait, inside));
+            g.Add(DecideNewExecutable(item->fts, item->path, item->checksum, ItemSource::ChecksumWait, inside),
+                  ItemSource::ChecksumWait);
         }
         if (!g.text.empty()) {
             if (writerHeld) {
                 writerHeld = WriteReportBatch(g.text, "Data sent to agent while processing checksum wait thread buffer cache file.") &&
                              WaitReportWriter();
-                if (!writerHeld) AddToPendingBuffer(g.text);  // not delivered: keep it
+                if (writerHeld)
+                    g.Placed();
+                else
+                    AddToPendingBuffer(g.text, g.seqs);  // not delivered: keep it
             } else {
                 Log("Current gathered from checksum wait cache while agent busy: ");
                 Log(g.text.c_str());
-                for (const DecisionResult& r : g.decided) AddToPendingBuffer(EscapeRecordText(r.record));
+                for (std::size_t i = 0; i < g.decided.size(); ++i)
+                    AddToPendingBuffer(EscapeRecordText(g.decided[i].record), {g.seqs[i]});
             }
             g.SendToBlocker();
         }
@@ -339,43 +356,47 @@ void DeliverConnected(const std::string& fts, const std::string& path, const std
     const bool busy = (source == ItemSource::Blocker && g_ms_event_cache_offset > 0) || !BeginReportTurn();
     if (busy) {
         Gathered g;
-        g.Add(DecideNewExecutable(fts, path, checksum, source));
+        g.Add(DecideNewExecutable(fts, path, checksum, source), source);
         if (g.decided.empty()) return;
         Log(busyText);
         Log(g.text.c_str());
-        AddToPendingBuffer(g.text);
+        AddToPendingBuffer(g.text, g.seqs);
         if (source == ItemSource::ChecksumWait) g.SendToBlocker();
         return;
     }
     if (!DeliverPendingFirst(pendingLog, pendingSent)) {
         // The agent went away while reading: decide anyway, keep the record.
         Gathered g;
-        g.Add(DecideNewExecutable(fts, path, checksum, source));
-        if (!g.text.empty()) AddToPendingBuffer(g.text);
+        g.Add(DecideNewExecutable(fts, path, checksum, source), source);
+        if (!g.text.empty()) AddToPendingBuffer(g.text, g.seqs);
         if (source == ItemSource::ChecksumWait) g.SendToBlocker();
         return;
     }
     Gathered g;
-    g.Add(DecideNewExecutable(fts, path, checksum, source));
+    g.Add(DecideNewExecutable(fts, path, checksum, source), source);
     if (g.text.empty()) {
         EndReportTurn();
         return;
     }
     Log("New file(s) found: ");
     Log(g.text.c_str());
-    if (!WriteReportBatch(g.text, foundSent)) AddToPendingBuffer(g.text);
+    if (WriteReportBatch(g.text, foundSent))
+        g.Placed();
+    else
+        AddToPendingBuffer(g.text, g.seqs);
     if (source == ItemSource::ChecksumWait) g.SendToBlocker();
 }
 
 void DeliverStandAlone(const std::string& fts, const std::string& path, const std::string& checksum,
                        ItemSource source, const char* logText) {
     Gathered g;
-    g.Add(DecideNewExecutable(fts, path, checksum, source));
+    g.Add(DecideNewExecutable(fts, path, checksum, source), source);
     if (g.text.empty()) return;
     Log(logText);
     Log(g.text.c_str());
     g.SendToBlocker();
     AppendToStandAloneCache(g.text);
+    g.Placed();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "clients/dorvzezizavazorov_consumer/file_paths.h"
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
 #include "clients/dorvzezizavazorov_consumer/wake.h"
+#include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 #include "support/Shautil.h"
@@ -32,6 +33,8 @@ constexpr std::size_t kCacheDrainFlushLimit = kelvara::kChannelMemorySize - 1;
 // Main-thread state kept between turns.
 std::uint64_t g_watch_cache_offset = 0;
 int g_error_queue_countdown = 1;
+// Seen files that need no decision, noted in the journal with the hand-off.
+std::vector<std::string> g_dropped;
 
 void WriteMainBufferToChecksumThreadToCache(std::string& work) {
     if (!kelvara::lists::AppendLinesToFile(g_ms_main_to_chksm_thread_buff_overflow_path, RecordsToCacheLines(work)))
@@ -84,7 +87,10 @@ int ExecutableTest(const std::string& path) {
 }
 
 void ConsiderPath(const std::string& fts, const std::string& path, std::string& work, std::size_t flushLimit) {
-    if (g_ms_ignore_list.loaded() && g_ms_ignore_list.CheckInIgnoreList(path, 1)) return;
+    if (g_ms_ignore_list.loaded() && g_ms_ignore_list.CheckInIgnoreList(path, 1)) {
+        g_dropped.push_back(path);
+        return;
+    }
     switch (ExecutableTest(path)) {
     case 1:
         HashOrQueue(fts, path, work, flushLimit);
@@ -93,6 +99,7 @@ void ConsiderPath(const std::string& fts, const std::string& path, std::string& 
         g_FileErrorQueue.StoreFileErrorQueueInfo({fts, "", path});
         break;
     default:
+        g_dropped.push_back(path);
         break;
     }
 }
@@ -121,6 +128,10 @@ void ParseChangeText(std::string_view text, std::string& work, std::size_t flush
 }
 
 void HandOffToChecksumThread(std::string& work) {
+    if (!g_dropped.empty()) {
+        g_work_journal.Done(g_dropped);
+        g_dropped.clear();
+    }
     if (work.empty()) return;
     // One look for a starting updater per batch, before any of it is decided.
     if (g_AutoUpdaterRunning == 0) RequestAutoUpdaterScan();
@@ -140,9 +151,14 @@ void HandOffToChecksumThread(std::string& work) {
     Wake(WakeTarget::ChecksumThread);
 }
 
-void JudgeAgain(const std::vector<std::string>& paths) {
+void JudgeAgain(const std::vector<std::string>& paths, bool noted) {
     std::string work;
     const std::string fts = LocalTimestamp();
+    if (!noted) {
+        std::vector<kelvara::sentry::JournalBacklog::Seen> seen;
+        for (const std::string& path : paths) seen.push_back({fts, path});
+        g_work_journal.Seen(seen);
+    }
     for (const std::string& path : paths) {
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "Judged again: %s", kelvara::EncodeRecordPath(path).c_str());
         ConsiderPath(fts, path, work, kTurnFlushLimit);
@@ -208,6 +224,7 @@ void RetryFileErrorQueue() {
     if (!entry) return;
     if (!MsFileExists(entry->path)) {
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "File no longer exists.");
+        g_work_journal.Done(entry->path);
         return;
     }
     std::string work;
@@ -217,7 +234,10 @@ void RetryFileErrorQueue() {
     } else {
         if (entry->fts.empty()) entry->fts = LocalTimestamp();
         const int exe = ExecutableTest(entry->path);
-        if (exe == 0) return;
+        if (exe == 0) {
+            g_work_journal.Done(entry->path);
+            return;
+        }
         if (exe == -1) {
             g_FileErrorQueue.StoreFileErrorQueueInfo(std::move(*entry));
             return;

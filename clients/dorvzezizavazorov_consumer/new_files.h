@@ -32,5 +32,6 @@ void RetryFileErrorQueue();
 void ParseChangeText(std::string_view text, std::string& work, std::size_t flushLimit);
 // Hands a non-empty work buffer to the checksum wait thread and empties it.
 void HandOffToChecksumThread(std::string& work);
-// Sends files through the checksum wait thread to be judged (again).
-void JudgeAgain(const std::vector<std::string>& paths);
+// Sends files through the checksum wait thread to be judged (again); noted:
+// the work journal holds them already (taken up from an earlier run).
+void JudgeAgain(const std::vector<std::string>& paths, bool noted = false);

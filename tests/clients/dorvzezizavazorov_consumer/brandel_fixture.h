@@ -44,6 +44,8 @@ protected:
         ASSERT_EQ(::setenv("KELVARA_DRIVES", ("C=" + drive + ":fixed").c_str(), 1), 0);
     }
 
+    static inline const std::string kElf = std::string("\x7f" "ELF\x02\x01\x01", 7);
+
     static std::string Checksum(const std::string& path) { return FileChecksumText(path.c_str()); }
     // Writes a file whole, by rename, so a reader never sees half of it.
     static void Drop(const std::string& path, const std::string& text) {
@@ -70,6 +72,31 @@ protected:
         return kelvara::EncodeRecordPath(f.path) + "|" + f.sum + "|" + std::to_string(f.bytes.size()) +
                "|2024-01-01 00:00:00.000\r\n";
     }
+    void WriteLists(const std::vector<NewFile>& white, const std::vector<NewFile>& alt) {
+        std::string w, a;
+        for (const auto& f : white) w += ListLine(f);
+        for (const auto& f : alt) a += ListLine(f);
+        WriteFile(install + "/agent_whitelist.txt", w);
+        WriteFile(install + "/agent_alt_whitelist.orv", a);
+    }
+
+    // An agent peer linked to a new brandel, the list loaded on its command.
+    std::unique_ptr<PeerProcess> StartLinked(std::unique_ptr<PeerProcess>& agent,
+                                             std::unique_ptr<PeerProcess>& desktop) {
+        agent = StartPeer({"agent", root / "expected_pid"});
+        EXPECT_TRUE(agent->WaitLine("READY"));
+        auto sentry = StartBrandel();
+        PidFile(sentry->child());
+        EXPECT_TRUE(agent->WaitLine("VERIFIED"));
+        desktop = StartPeer({"desktop"});
+        EXPECT_TRUE(desktop->WaitLine("CURRENT_AUTO_UPDATER_RUNNING|0|"));
+        // Linked at start: nothing is decided before the agent's list load.
+        Drop(install + "/AGENT_COMMAND", "LOAD_WHITE_LIST|");
+        EXPECT_TRUE(agent->WaitLine("SENT"));
+        WaitDeciding();
+        return sentry;
+    }
+
     // Ready once a probe executable dropped on the drive is quarantined: the
     // watch runs and the lists are loaded. Tests leave probe records out.
     void WaitDeciding() {

@@ -258,10 +258,14 @@ TEST_F(WaitQueueTest, OverflowFileKeepsOrderBeyondCapacity) {
     EXPECT_FALSE(fs::exists(dir_ / "MSCHKSMWAITQUEUE_new.txt"));
 }
 
-TEST_F(WaitQueueTest, ThreadBodyTurnsUntilStoppedAndDropsTheOverflowFile) {
+// The thread body takes up the queue an earlier run saved, and at its end
+// saves what still waits (the file in progress first) for the next start.
+TEST_F(WaitQueueTest, ThreadBodyTakesUpTheSavedQueueAndSavesWhatWaits) {
     kelvara_test::WriteFile(dir_ / "MSCHKSMWAITQUEUE.txt", "old|" + kX + "|/old\r\n");
+    stillWritten_ = [](const std::string& p) { return p.rfind("/busy", 0) == 0; };
     scripts_ = {{"/f", {kY}}};
-    std::vector<std::vector<MainRecord>> feed = {{{"ts", "/f", kY, false}}};
+    std::vector<std::vector<MainRecord>> feed = {{{"ts", "/f", kY, false}, {"t1", "/busy1", kX, false}},
+                                                 {{"t2", "/busy2", kX, false}}};
     std::atomic<int> state{1};
     int turns = 0;
     ChecksumWaitQueue q(
@@ -269,13 +273,34 @@ TEST_F(WaitQueueTest, ThreadBodyTurnsUntilStoppedAndDropsTheOverflowFile) {
         FeedFrom(feed),
         [this](const std::string& p) { return scripts_.count(p) ? scripts_[p].front() : kX; });
     q.WaitForFileDownloadComplete(state, [&](std::chrono::milliseconds pause) {
-        EXPECT_EQ(pause, std::chrono::milliseconds(100));
+        EXPECT_LE(pause, std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(pause);
         if (++turns == 3) state = 0;
     });
     EXPECT_EQ(turns, 3);
-    ASSERT_EQ(stable_.size(), 1u);
-    EXPECT_EQ(stable_[0].path, "/f");
+    ASSERT_EQ(stable_.size(), 2u);
+    EXPECT_EQ(stable_[0].path, "/old");
+    EXPECT_EQ(stable_[1].path, "/f");
     EXPECT_TRUE(q.queue().ExeQueueEmpty());
+    // /busy1 was being hashed when the thread stopped.
+    EXPECT_EQ(kelvara_test::ReadFile(dir_ / "MSCHKSMWAITQUEUE.txt"),
+              "t1|" + kX + "|/busy1\r\nt2|" + kX + "|/busy2\r\n");
+    EXPECT_FALSE(fs::exists(dir_ / "MSCHKSMWAITQUEUE_new.txt"));
+
+    // The next start takes them up in that order.
+    stable_.clear();
+    stillWritten_ = {};
+    std::atomic<int> again{1};
+    ChecksumWaitQueue next(
+        Config(), errors_, [this](const StableFile& f) { stable_.push_back(f); }, {},
+        [](const std::string&) { return kX; });
+    next.WaitForFileDownloadComplete(again, [&](std::chrono::milliseconds pause) {
+        std::this_thread::sleep_for(pause);
+        if (stable_.size() == 2) again = 0;
+    });
+    ASSERT_EQ(stable_.size(), 2u);
+    EXPECT_EQ(stable_[0].path, "/busy1");
+    EXPECT_EQ(stable_[1].path, "/busy2");
     EXPECT_FALSE(fs::exists(dir_ / "MSCHKSMWAITQUEUE.txt"));
 }
 

@@ -22,8 +22,6 @@ using sentry_test::PeerProcess;
 
 namespace {
 
-const std::string kElf = std::string("\x7f" "ELF\x02\x01\x01", 7);
-
 // Field numbers of a report record.
 enum { kTime, kPath, kModified, kCreated, kSize, kSum, kQPath, kQSum, kError };
 
@@ -48,31 +46,6 @@ protected:
         for (const auto& r : records)
             if (r[kPath] == path) return &r;
         return nullptr;
-    }
-
-    void WriteLists(const std::vector<NewFile>& white, const std::vector<NewFile>& alt) {
-        std::string w, a;
-        for (const auto& f : white) w += ListLine(f);
-        for (const auto& f : alt) a += ListLine(f);
-        WriteFile(install + "/agent_whitelist.txt", w);
-        WriteFile(install + "/agent_alt_whitelist.orv", a);
-    }
-
-    // An agent peer linked to a new brandel, the list loaded on its command.
-    std::unique_ptr<PeerProcess> StartLinked(std::unique_ptr<PeerProcess>& agent,
-                                             std::unique_ptr<PeerProcess>& desktop) {
-        agent = StartPeer({"agent", root / "expected_pid"});
-        EXPECT_TRUE(agent->WaitLine("READY"));
-        auto sentry = StartBrandel();
-        PidFile(sentry->child());
-        EXPECT_TRUE(agent->WaitLine("VERIFIED"));
-        desktop = StartPeer({"desktop"});
-        EXPECT_TRUE(desktop->WaitLine("CURRENT_AUTO_UPDATER_RUNNING|0|"));
-        // Linked at start: nothing is decided before the agent's list load.
-        Drop(install + "/AGENT_COMMAND", "LOAD_WHITE_LIST|");
-        EXPECT_TRUE(agent->WaitLine("SENT"));
-        WaitDeciding();
-        return sentry;
     }
 
     // The next records the agent received, probes left out.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -73,6 +74,14 @@ public:
                 deadline - std::chrono::steady_clock::now()).count();
             if (left <= 0 || !ReadSome(static_cast<int>(left))) return {};
         }
+    }
+
+    // Every line printed so far, waiting up to waitMs for the first one.
+    std::vector<std::string> TakeLines(int waitMs) {
+        if (lines_.empty()) ReadSome(waitMs);
+        while (ReadSome(0)) {
+        }
+        return std::exchange(lines_, {});
     }
 
 private:

@@ -1,0 +1,76 @@
+#include "clients/dorvzezizavazorov_consumer/journal_take_up.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <set>
+
+#include "clients/dorvzezizavazorov_consumer/agent_reports.h"
+#include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
+#include "clients/dorvzezizavazorov_consumer/file_paths.h"
+#include "clients/dorvzezizavazorov_consumer/work_journal.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
+#include "lists/list_files.h"
+
+namespace {
+
+constexpr const char* kSrc = "journal_take_up";
+
+std::uint64_t FileSize(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// A saved offset counts only while its file still reaches that far.
+std::uint64_t OffsetFor(const kelvara::sentry::JournalBacklog& b, const char* name, const std::string& path) {
+    const auto it = b.offsets.find(name);
+    if (it == b.offsets.end()) return 0;
+    if (it->second > FileSize(path)) {
+        g_work_journal.Offset(name, 0);
+        return 0;
+    }
+    return it->second;
+}
+
+std::set<std::string> SavedQueuePaths() {
+    std::set<std::string> paths;
+    kelvara::lists::ForEachFileLine(g_ms_chksm_wait_queue_overflow_path, SIZE_MAX, [&](std::string_view line) {
+        if (auto item = kelvara::lists::ExeFileQueue::ParseLine(line)) paths.insert(item->file_path);
+        return true;
+    });
+    return paths;
+}
+
+}  // namespace
+
+std::vector<std::string> TakeUpEarlierWork() {
+    kelvara::sentry::JournalBacklog backlog;
+    if (!g_work_journal.Open(g_ms_work_journal_path, &backlog)) {
+        MsLog(kSrc, "main", QPX_LOG_ERROR, "Could not open the work journal [%s]; work in progress is not kept.",
+              g_ms_work_journal_path.c_str());
+        return {};
+    }
+    if (!backlog.existed) return {};
+    for (const std::string* handOff :
+         {&g_ms_thread_buff_overflow_path, &g_ms_thread_buff_overflow_cpy_path,
+          &g_ms_main_to_chksm_thread_buff_overflow_path, &g_ms_main_to_chksm_thread_buff_overflow_cpy_path,
+          &g_ms_chksm_thread_buff_overflow_path, &g_ms_chksm_thread_buff_overflow_cpy_path})
+        std::remove(handOff->c_str());
+
+    g_ms_event_cache_offset = OffsetFor(backlog, "MSEC", g_ms_event_cache_path);
+    g_ms_buff_cache_offset = OffsetFor(backlog, "MSBUFF", g_ms_buff_overflow_path);
+    if (!backlog.records.empty()) {
+        MsLog(kSrc, "main", QPX_LOG_DEBUG, "%zu report record(s) of an earlier run go to the message cache file.",
+              backlog.records.size());
+        for (std::size_t i = 0; i < backlog.records.size(); ++i)
+            AddToPendingBuffer(backlog.records[i], {backlog.recordSeqs[i]});
+        SavePendingBufferToStandAloneCache();
+    }
+    const std::set<std::string> queued = SavedQueuePaths();
+    std::vector<std::string> again;
+    for (const auto& s : backlog.seen)
+        if (!queued.count(s.path)) again.push_back(s.path);
+    MsLog(kSrc, "main", QPX_LOG_DEBUG, "%zu file(s) seen by an earlier run are judged again (%zu wait in the saved queue).",
+          again.size(), backlog.seen.size() - again.size());
+    return again;
+}

@@ -1,0 +1,182 @@
+// brandel killed at any moment of a burst of new executables and started
+// again: every file it saw is judged, every report record reaches the agent or
+// a cache file, and none of either comes twice.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <map>
+#include <thread>
+
+#include "brandel_fixture.h"
+#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+
+using sentry_test::Brandel;
+using sentry_test::PeerProcess;
+
+namespace {
+
+enum { kTime, kPath, kModified, kCreated, kSize, kSum, kQPath, kQSum, kError };
+
+class Restarts : public Brandel {
+protected:
+    // n new executables written straight onto the drive, as fast as it goes.
+    std::vector<std::string> WriteBurst(const std::string& tag, int n) {
+        std::vector<std::string> paths;
+        for (int i = 0; i < n; ++i) {
+            paths.push_back(drive + tag + "-" + std::to_string(i));
+            const std::string bytes = kElf + "burst " + paths.back() + "\n";
+            const int fd = ::open(paths.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+            EXPECT_GE(fd, 0) << paths.back();
+            if (fd < 0) break;
+            EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            ::close(fd);
+        }
+        return paths;
+    }
+    static void AddRecords(std::map<std::string, int>& counts, const std::string& text) {
+        for (const auto& r : Records(text)) ++counts[r[kPath]];
+    }
+    // The records the agent printed so far; true when it also said `word`.
+    static bool TakeAgentRecords(PeerProcess& agent, std::map<std::string, int>& counts, int waitMs = 200,
+                                 const char* word = nullptr) {
+        bool said = false;
+        for (const std::string& line : agent.TakeLines(waitMs)) {
+            if (line.rfind("RECORD:", 0) == 0) AddRecords(counts, line.substr(7));
+            if (word && line == word) said = true;
+        }
+        return said;
+    }
+    std::map<std::string, int> CachedRecords() const {
+        std::map<std::string, int> counts;
+        for (const char* name : {"/MSEC.txt", "/MSBUFF.txt"})
+            if (fs::exists(install + name)) AddRecords(counts, ReadFile(install + name));
+        return counts;
+    }
+    // Files of the burst with no record, and with more than one.
+    static std::string Missing(const std::vector<std::string>& paths, const std::map<std::string, int>& counts) {
+        std::string out;
+        for (const auto& p : paths)
+            if (!counts.count(p)) out += p + " ";
+        return out;
+    }
+    static std::string Twice(const std::map<std::string, int>& counts) {
+        std::string out;
+        for (const auto& [p, n] : counts)
+            if (n > 1) out += p + " x" + std::to_string(n) + " ";
+        return out;
+    }
+    // Waits until the agent has a record of every file of the burst, stops
+    // the sentry and checks: each file quarantined, with one record at the
+    // agent or in a cache file.
+    void StopWhenAllQuarantinedAndReported(PeerProcess& sentry, PeerProcess& agent, const std::vector<std::string>& burst,
+                                           std::map<std::string, int>& received, int timeoutMs) {
+        EXPECT_TRUE(WaitUntil([&] {
+            TakeAgentRecords(agent, received, 50);
+            return received.size() >= burst.size();
+        }, timeoutMs)) << received.size() << " of " << burst.size();
+        TakeAgentRecords(agent, received, 500);
+        StopAndExpectZero(sentry.child());
+        for (const auto& [p, n] : CachedRecords()) received[p] += n;
+        EXPECT_EQ(Missing(burst, received), "");
+        EXPECT_EQ(Twice(received), "");
+        std::string left;
+        for (const auto& p : burst)
+            if (fs::exists(p)) left += p + " ";
+        EXPECT_EQ(left, "");
+    }
+    std::unique_ptr<PeerProcess> agent, desktop;
+    std::map<std::string, int> received;  // records the agent printed, per path
+    std::unique_ptr<PeerProcess> StartLinkedWithList() {
+        WriteLists({Prepare("listed", kElf)}, {});
+        return StartLinked(agent, desktop);
+    }
+    // A list load the agent sent that no sentry has taken yet.
+    static bool CommandWaits() {
+        kelvara::SlotChannel slot;
+        if (slot.Open(kelvara::names::kAgentToZezizavAzorov) != 1) return false;
+        const bool waits = slot.TryTakeReader(0);
+        if (waits) slot.ReleaseReader();
+        slot.Close();
+        return waits;
+    }
+    // A restart linked to the running agent: the first attach needs no
+    // handshake; the agent's list load lets it decide. (The stand-in agent
+    // reads no reports while it waits to send a command, so a second command
+    // is never queued behind one a killed sentry left.)
+    std::unique_ptr<PeerProcess> RestartLinked(PeerProcess& agent, std::map<std::string, int>& received) {
+        auto sentry = StartBrandel();
+        EXPECT_TRUE(WaitSentryUp(sentry->child()));
+        if (CommandWaits()) return sentry;
+        Drop(install + "/AGENT_COMMAND", "LOAD_WHITE_LIST|");
+        EXPECT_TRUE(WaitUntil([&] { return TakeAgentRecords(agent, received, 50, "SENT"); }));
+        return sentry;
+    }
+};
+
+// Stand-alone and only reporting, so a file judged twice would show as a
+// second record: a kill while the burst is decided, one while the earlier
+// run's work is taken up, and one a little later.
+TEST_F(Restarts, KillsDuringABurstLoseNoFileAndNoRecordAndDoubleNone) {
+    WriteFile(install + "/malware_sentry_config.ini", "QUARANTINE_DEFAULT=0\r\n");
+    WriteLists({Prepare("listed", kElf)}, {});
+    auto sentry = StartBrandel();
+    ASSERT_TRUE(WaitSentryUp(sentry->child()));
+    // Deciding once a probe has its record (one written before the watch
+    // began is never seen).
+    int polls = 0;
+    std::string probe;
+    ASSERT_TRUE(WaitUntil([&] {
+        if (polls++ % 20 == 0) WriteFile(probe = drive + kProbe + std::to_string(polls), kElf + "probe\n");
+        return fs::exists(install + "/MSEC.txt") && ReadFile(install + "/MSEC.txt").find(probe) != std::string::npos;
+    }));
+
+    const std::vector<std::string> burst = WriteBurst("burst", 200);
+    for (int killAfterMs : {60, 40, 250}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs));
+        Kill(*sentry);
+        sentry = StartBrandel();
+        ASSERT_TRUE(WaitSentryUp(sentry->child()));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return CachedRecords().size() >= burst.size(); }, 60000))
+        << CachedRecords().size() << " of " << burst.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // room for a second record
+    StopAndExpectZero(sentry->child());
+    const auto counts = CachedRecords();
+    EXPECT_EQ(Missing(burst, counts), "");
+    EXPECT_EQ(Twice(counts), "");
+    for (const auto& p : burst) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_FALSE(fs::exists(install + "/MSJOURNAL.txt") && fs::file_size(install + "/MSJOURNAL.txt") > 0)
+        << ReadFile(install + "/MSJOURNAL.txt");
+}
+
+// Linked to a running agent and quarantining: records reach the agent or
+// wait in a cache file for it, across kills.
+TEST_F(Restarts, KillsWhileLinkedLoseNoQuarantineRecord) {
+    auto sentry = StartLinkedWithList();
+
+    const std::vector<std::string> burst = WriteBurst("linked", 200);
+    for (int killAfterMs : {50, 150}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs));
+        Kill(*sentry);
+        TakeAgentRecords(*agent, received, 0);
+        sentry = RestartLinked(*agent, received);
+    }
+    StopWhenAllQuarantinedAndReported(*sentry, *agent, burst, received, 90000);
+}
+
+// A burst of 10,000 while the agent turns busy for a while: each file is
+// decided once, and every record reaches the agent.
+TEST_F(Restarts, LargeBurstWithABusyAgentDecidesEachFileOnce) {
+    auto sentry = StartLinkedWithList();
+
+    const std::vector<std::string> burst = WriteBurst("large", 10000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Drop(install + "/AGENT_BUSY", "");
+    ASSERT_TRUE(WaitUntil([&] { return TakeAgentRecords(*agent, received, 50, "BUSY"); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    fs::remove(install + "/AGENT_BUSY");
+    StopWhenAllQuarantinedAndReported(*sentry, *agent, burst, received, 240000);
+}
+
+}  // namespace
