@@ -22,13 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_measure.h"
 #include "platform/process.h"
 #include "support/Shautil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using kelvara_bench::Clock;
+using kelvara_bench::Percentile;
 
 std::string g_sleeper;  // bytes of the small program
 
@@ -47,12 +49,6 @@ std::pair<double, int> Lifetime(const std::string& program, const std::string& m
     plat::ChildProcess p = plat::Spawn({program, ms});
     p.Wait(60000);
     return {std::chrono::duration<double, std::micro>(Clock::now() - t0).count(), p.termSignal()};
-}
-
-double Percentile(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
 // CPU seconds (user + system) of a process so far.

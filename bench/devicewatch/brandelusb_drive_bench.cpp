@@ -20,12 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_measure.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/drive_scan.h"
 #include "lists/list_files.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace kelvara_bench;
 
 namespace {
 
@@ -35,12 +36,7 @@ void Write(const std::string& path, const std::string& bytes) {
     ::close(fd);
 }
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+double Median(const std::vector<double>& v) { return Percentile(v, 0.5); }
 
 // Executables 48 KiB (ELF), other files 6 KiB, 100 files per folder.
 void MakeDrive(const fs::path& drive, int files, int executables) {
@@ -52,19 +48,6 @@ void MakeDrive(const fs::path& drive, int files, int executables) {
         bytes.resize(exe ? 48 * 1024 : 6 * 1024, static_cast<char>('a' + i % 26));
         Write((dir / ("f" + std::to_string(i) + (exe ? "" : ".dat"))).string(), bytes);
     }
-}
-
-double FindSha1sum(const fs::path& drive) {
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    plat::SpawnOptions opts;
-    opts.stdoutFd = null;
-    const auto t0 = Clock::now();
-    plat::ChildProcess p =
-        plat::Spawn({"/usr/bin/find", drive.string(), "-type", "f", "-exec", "sha1sum", "{}", "+"}, opts);
-    p.Wait();
-    const auto t1 = Clock::now();
-    ::close(null);
-    return Ms(t1 - t0);
 }
 
 // Executables named in the cache file's records, once every record is whole.
@@ -98,7 +81,7 @@ int main(int argc, char** argv) {
     std::vector<double> scan, anchor, whole;
     std::size_t found = 0;
     for (int r = 0; r < runs; ++r) {
-        anchor.push_back(FindSha1sum(drive));
+        anchor.push_back(FindSha1sumSeconds(drive.string()) * 1000);
         const auto t0 = Clock::now();
         const auto record = kelvara::devicewatch::ExamineDrive(drive.string(), "2024-01-01 00:00:00.000");
         scan.push_back(Ms(Clock::now() - t0));
