@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/common/bench_measure.h"
+#include "bench/common/bench_root.h"
 #include "platform/process.h"
 #include "support/Shautil.h"
 
@@ -83,20 +84,17 @@ int main(int argc, char** argv) {
         std::ifstream in(here / "blocker_bench_sleeper", std::ios::binary);
         g_sleeper.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    char tmpl[] = "/tmp/kvenfbench.XXXXXX";
-    if (g_sleeper.empty() || !::mkdtemp(tmpl)) return 1;
-    const std::string root = tmpl;
-    const std::string install = root + "/Orvane/TallowmereAgent/";
+    if (g_sleeper.empty()) return 1;
+    const kelvara_bench::BenchRoot bench = kelvara_bench::MakeBenchRoot("enforcement");
+    const std::string root = bench.root.string();
+    const std::string install = bench.install.string() + "/";
     const std::string programs = root + "/programs/";
-    fs::create_directories(install);
     fs::create_directories(programs);
-    fs::create_directories(root + "/sysroot");
     for (const char* p : {"brandelgate", "spawnmon"}) fs::copy_file(here.parent_path() / "bin" / p, install + p);
     const std::string listed = MakeProgram(programs + "listed", 0, "listed");
     std::ofstream(install + "agent_whitelist.txt")
         << listed << "|" << FileChecksumText(listed.c_str()) << "|1|2026-01-01 00:00:00.000\r\n";
 
-    ::setenv("KELVARA_SYSROOT", (root + "/sysroot").c_str(), 1);
     plat::SpawnOptions o;
     o.workingDirectory = install;
     o.environment = {"KELVARA_BLOCK_SCOPE=" + root};

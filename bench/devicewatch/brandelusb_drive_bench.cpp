@@ -7,7 +7,6 @@
 // includes up to one 500 ms poll period and one 500 ms loop turn).
 //
 //   brandelusb_drive_bench [files=10000] [executables=1000] [runs=5]
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "bench/common/bench_measure.h"
+#include "bench/common/bench_root.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/drive_scan.h"
 #include "lists/list_files.h"
 #include "platform/process.h"
@@ -29,12 +29,6 @@ namespace fs = std::filesystem;
 using namespace kelvara_bench;
 
 namespace {
-
-void Write(const std::string& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
-    ::close(fd);
-}
 
 double Median(const std::vector<double>& v) { return Percentile(v, 0.5); }
 
@@ -46,7 +40,7 @@ void MakeDrive(const fs::path& drive, int files, int executables) {
         const bool exe = executables > 0 && i % (files / executables) == 0;
         std::string bytes = exe ? std::string("\x7f" "ELF\x02\x01\x01", 7) : std::string("data ");
         bytes.resize(exe ? 48 * 1024 : 6 * 1024, static_cast<char>('a' + i % 26));
-        Write((dir / ("f" + std::to_string(i) + (exe ? "" : ".dat"))).string(), bytes);
+        WriteBenchFile((dir / ("f" + std::to_string(i) + (exe ? "" : ".dat"))).string(), bytes);
     }
 }
 
@@ -69,11 +63,10 @@ int main(int argc, char** argv) {
     const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int executables = argc > 2 ? std::atoi(argv[2]) : 1000;
     const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
-    const fs::path root = fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") /
-                          ("kvbench-brandelusb-" + std::to_string(::getpid()));
-    const fs::path install = root / "Orvane/TallowmereAgent", drive = root / "stick", fixed = root / "c";
-    for (const auto& d : {install, drive, fixed, root / "sysroot"}) fs::create_directories(d);
-    ::setenv("KELVARA_SYSROOT", (root / "sysroot").c_str(), 1);
+    const BenchRoot bench = MakeBenchRoot("brandelusb");
+    const fs::path &root = bench.root, &install = bench.install;
+    const fs::path drive = root / "stick", fixed = root / "c";
+    for (const auto& d : {drive, fixed}) fs::create_directories(d);
     const std::string table = (root / "drives").string();
     ::setenv("KELVARA_DRIVES", ("@" + table).c_str(), 1);
     MakeDrive(drive, files, executables);
@@ -90,13 +83,13 @@ int main(int argc, char** argv) {
         // The whole program: the drive appears in the table it polls.
         const std::string cache = (install / "MSDWEC.txt").string();
         fs::remove(cache);
-        Write(table, "C=" + fixed.string() + ":fixed");
+        WriteBenchFile(table, "C=" + fixed.string() + ":fixed");
         plat::SpawnOptions opts;
         opts.workingDirectory = install.string();
         plat::ChildProcess watch = plat::Spawn({KELVARA_BRANDELUSB_PATH}, opts);
         std::this_thread::sleep_for(std::chrono::milliseconds(1200));
         const auto t1 = Clock::now();
-        Write(table + ".new", "C=" + fixed.string() + ":fixed;E=" + drive.string() + ":removable");
+        WriteBenchFile(table + ".new", "C=" + fixed.string() + ":fixed;E=" + drive.string() + ":removable");
         fs::rename(table + ".new", table);
         long cached = -1;
         while ((cached = CachedExecutables(cache)) < executables && Clock::now() - t1 < std::chrono::seconds(120))
