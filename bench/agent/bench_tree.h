@@ -35,8 +35,9 @@ inline std::uint64_t CopyTree(const std::string& to, std::size_t want, std::size
     return bytes;
 }
 
-// The run's tree: a temporary folder `base` with the copy in `tree`, and the
-// anchor timed over it on a warm cache. Arguments: [files] [threads].
+// The run's tree: a temporary folder `base` with the copy in `tree`, made
+// the machine's one fixed drive (KELVARA_DRIVES), and the anchor timed over
+// it on a warm cache. Arguments: [files] [threads].
 struct BenchTree {
     std::string base, tree;
     std::size_t files = 0;
@@ -56,6 +57,7 @@ inline bool PrepareBenchTree(int argc, char** argv, const char* prefix, BenchTre
     std::printf("tree: %zu files, %.1f MB (copied from /usr)\n", t->files, t->bytes / 1e6);
     FindSha1sumSeconds(t->tree);  // warm the cache
     t->anchor = FindSha1sumSeconds(t->tree);
+    setenv("KELVARA_DRIVES", ("C=" + t->tree + ":fixed").c_str(), 1);
     return true;
 }
 

@@ -20,7 +20,6 @@ int main(int argc, char** argv) {
     if (!PrepareBenchTree(argc, argv, "kvlistbench", &t)) return 1;
     const std::string list = t.base + "/agent_whitelist_new.txt";
 
-    setenv("KELVARA_DRIVES", ("C=" + t.tree + ":fixed").c_str(), 1);
     std::FILE* out = std::fopen(list.c_str(), "wb");
     if (!out) return 1;
     const auto start = Clock::now();

@@ -30,7 +30,6 @@ int main(int argc, char** argv) {
     const std::string install = t.base + "/install";
     fs::create_directories(install);
 
-    setenv("KELVARA_DRIVES", ("C=" + t.tree + ":fixed").c_str(), 1);
     AuditConfig config;
     config.installDir = install;
     config.hashThreads = t.threads;
