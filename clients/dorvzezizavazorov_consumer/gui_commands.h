@@ -8,6 +8,9 @@
 
 // "GUI_UNQUARANTINE_FILE|name|" restores a quarantine file of this program
 // for a desktop user who may not write the folder it came from.
+// "GUI_INSTALL_LIST|kind|" (WHITE, ALT or UPDATERS) installs the desktop
+// program's edit copy of that list from the drop folder, for a desktop user
+// who may not write the installation directory.
 //
 // Handles every command of one mailbox text in order. `command` receives
 // the last of ENABLE_WHITELIST, DISABLE_WHITELIST,
