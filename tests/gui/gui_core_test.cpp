@@ -110,6 +110,22 @@ protected:
         }, timeoutMs);
         return seen;
     }
+    // Quarantines a new file with the sentry's own code.
+    QuarantineItem Quarantine(const std::string& name, const std::string& bytes) {
+        const std::string path = drive + name;
+        WriteFile(path, bytes);
+        kelvara::lists::QuarantineConfig qc;
+        qc.quarantineDir = quarantineDir;
+        qc.driveRoots = {drive};
+        const auto r = kelvara::lists::KVQuarantineFile(qc, path, FileChecksumText(path.c_str()));
+        EXPECT_EQ(r.quarantined, 1);
+        EXPECT_FALSE(fs::exists(path));
+        const auto listed = ListQuarantine(quarantineDir, comm->quarantineLock());
+        for (const auto& q : *listed)
+            if (q.formerPath == path) return q;
+        ADD_FAILURE() << "not listed: " << path;
+        return {};
+    }
     static std::string Line(const std::string& path, const std::string& sum) {
         return path + "|" + sum + "|12|2024-01-01 10:00:00.000\r\n";
     }
@@ -321,6 +337,7 @@ TEST_F(GroupMember, ListEditsAndUpdatersAreInstalledByBrandel) {
     WriteFile(c.whitelistPath, a + b);
     WriteFile(c.altWhitelistPath, b + a);
     WriteFile(c.baseUpdatersPath, "Updater|upd|/opt/tools\r\nOther|other|/opt/x\r\n");
+    const QuarantineItem q = Quarantine("tool", "#!/bin/sh\nexit 0\n");
     comm.reset();  // the member is the desktop program
     StartBrandel();
     blocker = StartPeer({"blocker"});
@@ -344,6 +361,10 @@ TEST_F(GroupMember, ListEditsAndUpdatersAreInstalledByBrandel) {
          "DELETE_FROM_WHITELIST_ALT_COMPLETED"},
         {"updaters", c.updatersPath, "Updater|upd|/opt/tools\r\n", "Save authorized updaters completed successfully.",
          nullptr},
+        // Authorized on the temporary list first, then put back by brandel
+        // into a folder the member cannot write.
+        {"restore", c.altWhitelistPath, a + q.formerPath + "|" + q.checksum + "|17|2025-01-02 03:04:05.006\r\n",
+         "Restore completed.", "GUI_RESTORE_QUARANTINED_FILE_COMPLETED"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -365,6 +386,8 @@ TEST_F(GroupMember, ListEditsAndUpdatersAreInstalledByBrandel) {
         EXPECT_NE(st.st_mode & 0044, 0u);
         EXPECT_TRUE(fs::is_empty(dropDir));
     }
+    EXPECT_EQ(ReadFile(q.formerPath), "#!/bin/sh\nexit 0\n");
+    EXPECT_FALSE(fs::exists(q.quarantinePath));
     // The member never had write access to the installation directory.
     EXPECT_EQ(Mode(install) & 0022, 0u);
 }
@@ -441,25 +464,7 @@ TEST_F(GroupMember, BrandelRefusesADropFileThatIsNotAPlainWellFormedFileOfTheUse
     EXPECT_EQ(comm->state().localChecksum.Get(), FileChecksumText(c.whitelistPath.c_str()));
 }
 
-class QuarantinedFiles : public DesktopChannel {
-protected:
-    // Quarantines a new file with the sentry's own code.
-    QuarantineItem Quarantine(const std::string& name, const std::string& bytes) {
-        const std::string path = drive + name;
-        WriteFile(path, bytes);
-        kelvara::lists::QuarantineConfig qc;
-        qc.quarantineDir = quarantineDir;
-        qc.driveRoots = {drive};
-        const auto r = kelvara::lists::KVQuarantineFile(qc, path, FileChecksumText(path.c_str()));
-        EXPECT_EQ(r.quarantined, 1);
-        EXPECT_FALSE(fs::exists(path));
-        const auto listed = ListQuarantine(quarantineDir, comm->quarantineLock());
-        for (const auto& q : *listed)
-            if (q.formerPath == path) return q;
-        ADD_FAILURE() << "not listed: " << path;
-        return {};
-    }
-};
+using QuarantinedFiles = DesktopChannel;
 
 TEST_F(QuarantinedFiles, ListedWithHeaderAndBodySize) {
     struct Case {

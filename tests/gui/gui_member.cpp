@@ -4,8 +4,10 @@
 // line each, line breaks as "\n"), then "DONE".
 //   gui_member white|alt   removes the first row of that list
 //   gui_member updaters    saves the offered updaters with the first ticked
+//   gui_member restore     restores every quarantined file
 // Exit codes: 0 done, 2 usage, 3 the directory is writable, 4 no objects,
 // 5 the protection programs did not link, 6 the edit copy was not written.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "gui/core/kelvara_comm.h"
 #include "gui/core/list_edit.h"
+#include "gui/core/quarantine_items.h"
 #include "gui/core/updaters_file.h"
 
 using namespace kelvara::gui;
@@ -27,14 +30,15 @@ bool WaitUntil(Fn fn) {
 }
 
 bool Final(const std::string& text) {
-    return text.find("completed successfully") != std::string::npos || text.find("failed") != std::string::npos;
+    return text.find("completed successfully") != std::string::npos || text.find("failed") != std::string::npos ||
+           text == "Restore completed.";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string what = argc == 2 ? argv[1] : "";
-    if (what != "white" && what != "alt" && what != "updaters") return 2;
+    if (what != "white" && what != "alt" && what != "updaters" && what != "restore") return 2;
     auto config = GuiConfigFromCurrentDirectory();
     if (!config) return 2;
     if (config->installDirWritable) return 3;
@@ -46,7 +50,15 @@ int main(int argc, char** argv) {
     comm.Start();
     if (!WaitUntil([&] { return comm.state().connectedMS.Get() && comm.state().connectedMB.Get(); })) return 5;
 
-    if (what == "updaters") {
+    if (what == "restore") {
+        // As the quarantine view: the temporary list first, then the files.
+        const auto items = ListQuarantine(config->quarantineDir, comm.quarantineLock());
+        if (!items || items->empty() || !WriteRestoreEditCopy(*config, *items, "2025-01-02 03:04:05.006")) return 6;
+        std::atomic<bool> allowed{false};
+        comm.onRestoreAllowed = [&] { allowed = true; };
+        if (comm.BeginRestoreQuarantine() == 1 && !WaitUntil([&] { return allowed.load(); })) return 6;
+        RestoreItems(comm, *items, {});
+    } else if (what == "updaters") {
         UpdaterRows rows;
         if (!LoadBaseUpdaters(config->baseUpdatersPath, rows)) return 6;
         rows.rows[0].enabled = true;
