@@ -29,12 +29,12 @@ inline constexpr DropKindInfo kDropKinds[] = {
     {DropKind::Updaters, "UPDATERS", "ms_base_software_updaters_new.ini", 30 * 2048},
 };
 
-inline const DropKindInfo* FindDropKind(std::string_view word) {
+constexpr const DropKindInfo* FindDropKind(std::string_view word) {
     for (const auto& k : kDropKinds)
         if (word == k.word) return &k;
     return nullptr;
 }
 
-inline const DropKindInfo& DropKindOf(DropKind kind) { return kDropKinds[static_cast<int>(kind)]; }
+constexpr const DropKindInfo& DropKindOf(DropKind kind) { return kDropKinds[static_cast<int>(kind)]; }
 
 }  // namespace kelvara::lists

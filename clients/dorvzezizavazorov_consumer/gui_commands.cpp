@@ -186,7 +186,9 @@ void InstallListForDesktop(std::string_view kindField) {
     Log("Start install of a list edited by the GUI.");
     const std::string word(kindField);
     const DropKindInfo* kind = FindDropKind(word);
-    auto reply = [&](bool failed) { SendGUIData(std::string("GUI_INSTALL_LIST|") + (failed ? "1|" : "0|") + word + "|"); };
+    auto reply = [&](bool failed) {
+        SendGUIData(std::string("GUI_INSTALL_LIST|") + (failed ? "1|" : "0|") + word + "|");
+    };
     if (!kind) {
         Log("The GUI named no list that it may edit.");
         return reply(true);
