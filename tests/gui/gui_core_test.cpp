@@ -392,6 +392,56 @@ TEST_F(GroupMember, ListEditsAndUpdatersAreInstalledByBrandel) {
     EXPECT_EQ(Mode(install) & 0022, 0u);
 }
 
+TEST_F(GroupMember, AtStartBrandelFixesTheDropFolderButNeverFollowsALinkInItsPlace) {
+    const std::string target = root / "elsewhere";
+    fs::create_directories(target);
+    ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
+    WriteFile(target + "/kept", "x");
+    const GuiConfig config = comm->config();
+    comm.reset();
+    struct Case {
+        const char* what;
+        bool link;  // else a folder of the member's, open to all, with a leftover
+    } cases[] = {{"a link to another folder", true}, {"the member's own open folder", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        fs::remove_all(install + "/gui_drop");
+        if (k.link) {
+            ASSERT_EQ(::symlink(target.c_str(), (install + "/gui_drop").c_str()), 0);
+        } else {
+            fs::create_directories(dropDir);
+            WriteFile(dropDir + "agent_whitelist_new_GUI.txt", "left over");
+            ASSERT_EQ(::chown(dropDir.c_str(), uid, gid), 0);
+            ASSERT_EQ(::chmod(dropDir.c_str(), 0777), 0);
+        }
+        // A desktop program of its own for each start, so the link it waits for is to this brandel.
+        comm = std::make_unique<KelvaraComm>(config, popups);
+        ASSERT_EQ(comm->OpenMainInterface(), 1);
+        StartBrandel();
+        comm->Start();
+        ASSERT_TRUE(WaitUntil([&] { return comm->state().connectedMS.Get(); }));
+        struct stat st {};
+        if (k.link) {
+            EXPECT_TRUE(fs::is_symlink(install + "/gui_drop"));
+            ASSERT_EQ(::stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_gid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            EXPECT_TRUE(fs::exists(target + "/kept"));
+        } else {
+            ASSERT_EQ(::lstat(dropDir.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_gid, gid);
+            EXPECT_EQ(st.st_mode & 07777, 01770u);
+            EXPECT_TRUE(fs::is_empty(dropDir));
+        }
+        comm.reset();
+        peers.back()->child().Kill(SIGTERM);
+        ASSERT_EQ(peers.back()->child().Wait(10000), plat::WAIT_OBJECT_0);
+        peers.pop_back();
+    }
+}
+
 TEST_F(GroupMember, BrandelRefusesADropFileThatIsNotAPlainWellFormedFileOfTheUser) {
     // The desktop program of this test writes to the drop folder as the member would.
     GuiConfig c = comm->config();
