@@ -1,22 +1,14 @@
-// The About box: caption "About Kelvara", the program icon, the version text
-// and an "OK" button that closes it.
+// The desktop program's About box: caption "About Kelvara", the program
+// icon, "Kelvara Version 1.0.4" and "OK".
 #pragma once
 
-#include <QDialog>
-
-class QLabel;
+#include "setup/about_dialog.h"
 
 namespace kelvara::gui {
 
-class CAboutDlg : public QDialog {
-    Q_OBJECT
+class CAboutDlg : public setup::CAboutDlg {
 public:
     explicit CAboutDlg(QWidget* parent = nullptr);
-    QLabel* versionText() const { return version_; }
-
-private:
-    void OnInitDialog();
-    QLabel* version_ = nullptr;
 };
 
 }  // namespace kelvara::gui

@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
-#include <QDialogButtonBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -246,12 +245,12 @@ TEST_F(Windows, AboutCommandShowsTheVersionBoxUntilOk) {
     QString title, text;
     QTimer user;  // clicks OK once the box shows
     QObject::connect(&user, &QTimer::timeout, [&] {
-        auto* about = qobject_cast<CAboutDlg*>(QApplication::activeModalWidget());
+        auto* about = dynamic_cast<CAboutDlg*>(QApplication::activeModalWidget());
         if (!about) return;
         user.stop();
         title = about->windowTitle();
-        text = about->versionText()->text();
-        about->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+        text = about->text()->text();
+        about->findChild<QPushButton*>()->click();
     });
     user.start(10);
     app->OnCommand(ID_APP_ABOUT);  // returns once the box is closed
