@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
@@ -170,14 +169,7 @@ bool InitSharedMutex(pthread_mutex_t* m, bool recursive) {
     return ok;
 }
 
-bool InteractiveGroup(gid_t* gid) {
-    group gr{};
-    group* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getgrnam_r("kelvara", &gr, buf.data(), buf.size(), &found) != 0 || !found) return false;
-    *gid = found->gr_gid;
-    return true;
-}
+bool InteractiveGroup(gid_t* gid) { return KelvaraGroup(gid); }
 
 // getpid and gettid are system calls; mutex ownership checks need them on
 // every wait and release, so they are cached (and reset in a forked child).
