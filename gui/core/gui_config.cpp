@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <unistd.h>
+
 #include "support/folder_path.h"
 
 #include "lists/desktop_drop.h"
