@@ -20,7 +20,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/unique_fd.h"
+#include "deep_folder.h"
 #include "test_env.h"
 
 using namespace plat;
@@ -475,27 +475,6 @@ TEST_F(DirectoryWatchOpenTest, UnwatchableFoldersAreCountedAndNamed) {
 
 namespace {
 
-// Makes folders of 200 characters, one below the other, under dir until the
-// path is longer than the kernel takes in one go. Gives the deepest folder
-// (O_PATH) and its path below dir, with a trailing "/".
-std::pair<UniqueFd, std::string> MakeDeepFolders(const std::string& dir, char letter) {
-    UniqueFd at(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    std::string rel;
-    const std::string part(200, letter);
-    while (at.ok() && dir.size() + rel.size() < 4300) {
-        if (mkdirat(at.get(), part.c_str(), 0755) != 0) return {UniqueFd(), rel};
-        at = UniqueFd(openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        rel += part + "/";
-    }
-    return {std::move(at), rel};
-}
-
-void WriteAt(int dir, const char* name, const std::string& bytes) {
-    const UniqueFd fd(openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    ASSERT_TRUE(fd.ok()) << name;
-    ASSERT_EQ(write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-}
-
 size_t OpenDescriptors() {
     size_t n = 0;
     for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
@@ -511,23 +490,25 @@ TEST_P(WatchTest, DeepFilesAreNamedWhole) {
     Run([](const Layout& l) {
         auto w = OpenWatch(l);
         if (!w) return;
-        const auto [made, rel] = MakeDeepFolders(l.root, 'd');
+        const kelvara_test::DeepFolder made(l.root);
         ASSERT_TRUE(made.ok());
-        WriteAt(made.get(), "deep.bin", "first");
-        Records got = CollectUntil(*w, {{FILE_ACTION_ADDED, rel + "deep.bin"}});
-        EXPECT_TRUE(IsSubsequence({{FILE_ACTION_ADDED, rel + "deep.bin"}}, got)) << Show(got).substr(0, 2000);
+        const std::string deep = made.below() + "deep.bin";
+        made.Write("deep.bin", "first");
+        Records got = CollectUntil(*w, {{FILE_ACTION_ADDED, deep}});
+        EXPECT_TRUE(IsSubsequence({{FILE_ACTION_ADDED, deep}}, got)) << Show(got).substr(0, 2000);
 
-        WriteAt(made.get(), "deep.bin", "second");
-        got = CollectUntil(*w, {{FILE_ACTION_MODIFIED, rel + "deep.bin"}});
-        EXPECT_TRUE(IsSubsequence({{FILE_ACTION_MODIFIED, rel + "deep.bin"}}, got)) << Show(got).substr(0, 2000);
+        made.Write("deep.bin", "second");
+        got = CollectUntil(*w, {{FILE_ACTION_MODIFIED, deep}});
+        EXPECT_TRUE(IsSubsequence({{FILE_ACTION_MODIFIED, deep}}, got)) << Show(got).substr(0, 2000);
 
-        const auto [outside, movedRel] = MakeDeepFolders(l.outside, 'm');
+        const kelvara_test::DeepFolder outside(l.outside, 'm');
         ASSERT_TRUE(outside.ok());
-        WriteAt(outside.get(), "moved.bin", "bytes");
-        const std::string top = movedRel.substr(0, 200);
+        outside.Write("moved.bin", "bytes");
+        const std::string top = outside.below().substr(0, 200);
         fs::rename(l.outside + top, l.root + top);
-        got = CollectUntil(*w, {{FILE_ACTION_ADDED, movedRel + "moved.bin"}});
-        EXPECT_TRUE(IsSubsequence({{FILE_ACTION_ADDED, movedRel + "moved.bin"}}, got)) << Show(got).substr(0, 2000);
+        const std::string moved = outside.below() + "moved.bin";
+        got = CollectUntil(*w, {{FILE_ACTION_ADDED, moved}});
+        EXPECT_TRUE(IsSubsequence({{FILE_ACTION_ADDED, moved}}, got)) << Show(got).substr(0, 2000);
     });
 }
 
