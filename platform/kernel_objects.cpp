@@ -1106,38 +1106,40 @@ Handle CreateEvent(const SECURITY_ATTRIBUTES* sa, BOOL manualReset, BOOL initial
 
 Handle OpenEvent(DWORD, BOOL, const char* name, const SECURITY_ATTRIBUTES* sa) { return Open(name, Kind::Event, sa); }
 
-BOOL SetEvent(Handle h) {
+namespace {
+
+// One change of an event's state under its update lock; the waiters are woken
+// after the lock is given back.
+template <class Change>
+BOOL ChangeEvent(Handle h, bool wakeWaiters, Change change) {
     auto rec = LookupKind(h, Kind::Event);
     if (!rec) return FALSE;
     EventState& e = rec->obj->page->event;
     {
         EventUpdate u(e);
         if (!u.ok()) return Fail(ERROR_GEN_FAILURE, FALSE);
+        change(e);
+    }
+    if (wakeWaiters) FutexWakeAll(&e.word);
+    return TRUE;
+}
+
+}  // namespace
+
+BOOL SetEvent(Handle h) {
+    return ChangeEvent(h, true, [](EventState& e) {
         std::uint32_t w = e.word.load();
         while (!(w & 1u) && !e.word.compare_exchange_weak(w, (NextGen(w) << 1) | 1u)) {
         }
-    }
-    FutexWakeAll(&e.word);
-    return TRUE;
+    });
 }
 
 BOOL ResetEvent(Handle h) {
-    auto rec = LookupKind(h, Kind::Event);
-    if (!rec) return FALSE;
-    EventState& e = rec->obj->page->event;
-    EventUpdate u(e);
-    if (!u.ok()) return Fail(ERROR_GEN_FAILURE, FALSE);
-    e.word.fetch_and(~1u);
-    return TRUE;
+    return ChangeEvent(h, false, [](EventState& e) { e.word.fetch_and(~1u); });
 }
 
 BOOL PulseEvent(Handle h) {
-    auto rec = LookupKind(h, Kind::Event);
-    if (!rec) return FALSE;
-    EventState& e = rec->obj->page->event;
-    {
-        EventUpdate u(e);
-        if (!u.ok()) return Fail(ERROR_GEN_FAILURE, FALSE);
+    return ChangeEvent(h, true, [](EventState& e) {
         std::uint32_t w = e.word.load();
         std::uint32_t g;
         do {
@@ -1145,9 +1147,7 @@ BOOL PulseEvent(Handle h) {
             // Auto reset: one waiter that began before this pulse may claim it.
             if (!e.manualReset) e.pulse.store((g << 1) | 1u);
         } while (!e.word.compare_exchange_weak(w, g << 1));
-    }
-    FutexWakeAll(&e.word);
-    return TRUE;
+    });
 }
 
 DWORD WaitForSingleObject(Handle h, DWORD milliseconds) {

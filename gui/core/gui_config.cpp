@@ -1,16 +1,16 @@
 #include "gui/core/gui_config.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <climits>
+#include <utility>
+
+#include "support/folder_path.h"
 
 namespace kelvara::gui {
 
 GuiConfig MakeGuiConfig(const std::string& folder) {
     std::string dir = folder;
     std::replace(dir.begin(), dir.end(), '\\', '/');
-    if (dir.empty() || dir.back() != '/') dir += '/';
+    dir = WithFinalSlash(std::move(dir));
     GuiConfig c;
     c.currentDir = dir;
     c.whitelistPath = dir + "agent_whitelist.txt";
@@ -28,9 +28,9 @@ GuiConfig MakeGuiConfig(const std::string& folder) {
 }
 
 std::optional<GuiConfig> GuiConfigFromCurrentDirectory() {
-    char buf[PATH_MAX];
-    if (!::getcwd(buf, sizeof buf)) return std::nullopt;
-    return MakeGuiConfig(buf);
+    const std::optional<std::string> folder = CurrentFolder();
+    if (!folder) return std::nullopt;
+    return MakeGuiConfig(*folder);
 }
 
 }  // namespace kelvara::gui
