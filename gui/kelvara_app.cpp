@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <thread>
 
+#include "gui/about_dlg.h"
 #include "gui/form_view.h"
 #include "gui/message_box.h"
 #include "gui/quarantine_view.h"
@@ -234,8 +235,7 @@ void CKelvaraApp::OnCommand(int id) {
             break;
         }
         case ID_APP_ABOUT: {
-            QMessageBox about(QMessageBox::NoIcon, "About Kelvara", "Kelvara Version 1.0.4", QMessageBox::Ok,
-                              frame_.get());
+            CAboutDlg about(frame_.get());
             if (!QApplication::instance()->property("kelvaraNoModal").toBool()) about.exec();
             break;
         }

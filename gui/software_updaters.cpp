@@ -86,7 +86,7 @@ void CSoftwareUpdaters::OnSave() {
                          QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
             return;
     }
-    const std::string path = app_.config().currentDir + app_.config().updatersNewName;
+    const std::string& path = app_.config().updatersNewPath;
     if (!SaveUpdaters(path, rows)) return;
     app_.comm().LoadSoftwareUpdaters(path);
 }

@@ -35,6 +35,18 @@ bool LineScanner::Next(Line& out) {
     return true;
 }
 
+bool ListTextWellFormed(std::string_view bytes) {
+    if (bytes.find('\0') != std::string_view::npos) return false;
+    LineScanner lines(bytes);
+    for (Line line; lines.Next(line);) {
+        if (line.overlong) return false;
+        if (line.text.empty()) continue;
+        const auto fields = SplitFields(line.text);
+        if (fields.size() < 4 || fields[1].empty()) return false;
+    }
+    return true;
+}
+
 std::string_view StripLineEnd(std::string_view line) {
     if (!line.empty() && line.back() == '\n') {
         line.remove_suffix(1);

@@ -80,6 +80,10 @@ bool ReadCacheLines(const std::string& path, std::uint64_t& offset, int maxLines
                     bool& atEnd);
 // True when the file can be opened for reading and writing.
 bool FileOpensReadWrite(const std::string& path);
+// A list file's bytes as the desktop program writes them: no NUL byte, no
+// over-long line, and every non-empty line "path|checksum|size|timestamp"
+// (more fields may follow) with a checksum. An empty text is well formed.
+bool ListTextWellFormed(std::string_view bytes);
 // Writes all bytes to a descriptor, retrying short writes.
 bool WriteAll(int fd, const void* data, std::size_t size);
 

@@ -45,6 +45,7 @@ bool TreeScanner::Init(const std::string& rootAbs) {
     struct stat st{};
     if (stat(root_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     dev_ = st.st_dev;
+    ino_ = st.st_ino;
     const std::string base = WithoutTrailingSlash(root_);
     for (const auto& m : LiveMounts()) {
         if (m.mountPoint == base) continue;
@@ -53,32 +54,72 @@ bool TreeScanner::Init(const std::string& rootAbs) {
     return true;
 }
 
-void TreeScanner::Walk(const std::string& startRel, const std::function<bool(const std::string&)>& onDir,
+UniqueFd TreeScanner::OpenRoot() const {
+    UniqueFd fd(open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st{};
+    if (fd.ok() && (fstat(fd.get(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_)) {
+        fd.reset();
+        errno = ESTALE;
+    }
+    return fd;
+}
+
+bool TreeScanner::Inside(int fd, const std::string& rel) const {
+    struct stat st{};
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev_ &&
+           (rel.empty() || !mountPoints_.count(Abs(rel)));
+}
+
+UniqueFd OpenChildFolder(int dir, const std::string& name) {
+    return UniqueFd(openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+void TreeScanner::Walk(int startFd, const std::string& startRel,
+                       const std::function<bool(const std::string&, int)>& onDir,
                        const std::function<void(const std::string&)>& onFile,
                        const std::function<void(const std::string&, int)>& onFailed) const {
-    std::vector<std::string> stack{startRel};
+    // A folder still to read holds its parent's descriptor, shared with its
+    // siblings, so only the folders on the way down stay open.
+    struct Pending {
+        std::shared_ptr<const UniqueFd> parent;  // null for the start folder
+        std::string name;
+        std::string rel;
+    };
+    std::vector<Pending> stack;
+    stack.push_back({nullptr, {}, startRel});
     while (!stack.empty()) {
-        std::string rel = std::move(stack.back());
+        Pending next = std::move(stack.back());
         stack.pop_back();
-        if (!onDir(rel)) continue;
-        int fd = open(Abs(rel).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
-        if (!d) {
-            const int err = errno;
-            if (fd >= 0) close(fd);
-            if (onFailed) onFailed(rel, err);
+        UniqueFd opened = next.parent ? OpenChildFolder(next.parent->get(), next.name)
+                                      : UniqueFd(fcntl(startFd, F_DUPFD_CLOEXEC, 0));
+        if (!opened.ok()) {
+            if (onFailed) onFailed(next.rel, errno);
             continue;
         }
+        next.parent.reset();
+        const auto dir = std::make_shared<const UniqueFd>(std::move(opened));
+        // Checked on the folder that was opened, not on what the name held when listed.
+        if (!Inside(dir->get(), next.rel) || !onDir(next.rel, dir->get())) continue;
+        UniqueFd listing(openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        DIR* d = listing.ok() ? fdopendir(listing.get()) : nullptr;
+        if (!d) {
+            if (onFailed) onFailed(next.rel, errno);
+            continue;
+        }
+        listing.release();
         while (dirent* e = readdir(d)) {
             std::string name = e->d_name;
             if (name == "." || name == "..") continue;
-            std::string child = JoinRel(rel, name);
+            std::string child = JoinRel(next.rel, name);
             unsigned char type = e->d_type;
             struct stat st{};
             if (type == DT_DIR || type == DT_UNKNOWN) {
                 if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
                 if (S_ISDIR(st.st_mode)) {
-                    if (st.st_dev == dev_ && !mountPoints_.count(Abs(child))) stack.push_back(child);
+                    if (st.st_dev == dev_ && !mountPoints_.count(Abs(child)))
+                        stack.push_back({dir, std::move(name), std::move(child)});
                     continue;
                 }
                 type = S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
@@ -118,8 +159,14 @@ bool IsWholeFilesystemMount(const std::string& path) {
 
 }  // namespace watch_detail
 
+// The wake-up descriptors come first: a back-end that keeps descriptors may
+// leave none behind.
 DirectoryWatch::DirectoryWatch(std::string root, WatchBackend backend)
-    : root_(std::move(root)), backend_(backend) {}
+    : root_(std::move(root)),
+      backend_(backend),
+      stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      initError_(stopFd_ >= 0 && wakeFd_ >= 0 ? 0 : errno) {}
 
 // Kept between two TakeUnwatched calls; the count goes on past it.
 constexpr size_t kUnwatchedKept = 1000;
@@ -146,9 +193,8 @@ DirectoryWatch::~DirectoryWatch() {
 }
 
 bool DirectoryWatch::Init() {
-    stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return stopFd_ >= 0 && wakeFd_ >= 0;
+    errno = initError_;
+    return initError_ == 0;
 }
 
 void DirectoryWatch::Stop() {

@@ -95,6 +95,7 @@ protected:
     // nothing appended when every event was filtered out), Overflow or Failed.
     virtual WatchStatus Drain(std::vector<FileNotifyInformation>& out) = 0;
     virtual int EventFd() const = 0;
+    // False (errno set) when the wake-up descriptors could not be made.
     bool Init();
 
     // A back-end could not watch rel.
@@ -106,6 +107,7 @@ protected:
 private:
     int stopFd_ = -1;
     int wakeFd_ = -1;
+    int initError_ = 0;
     mutable std::mutex unwatchedLock_;
     size_t unwatched_ = 0;
     std::vector<UnwatchedDirectory> newlyUnwatched_;

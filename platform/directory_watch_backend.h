@@ -10,29 +10,46 @@
 #include <vector>
 
 #include "platform/directory_watch.h"
+#include "platform/unique_fd.h"
 
 namespace plat::watch_detail {
 
 // Walks a tree below a root without following symlinks or entering another
-// mount (another device, or a mount point listed in the mount table).
+// mount (another device, or a mount point listed in the mount table). Each
+// folder is opened relative to its parent's descriptor, so depth does not
+// matter; at most one descriptor per level of the folder being read is open.
 class TreeScanner {
 public:
     // rootAbs ends in "/". False when the root is not a directory.
     bool Init(const std::string& rootAbs);
-    // Calls onDir(rel) for startRel and each directory below it; a false
-    // answer skips that directory's contents. onFile(rel) gets every regular
-    // file and symlink. Directories that cannot be opened go to
-    // onFailed(rel, errno) when given.
-    void Walk(const std::string& startRel, const std::function<bool(const std::string&)>& onDir,
+    // Calls onDir(rel, fd) for the folder startFd (named startRel) and each
+    // folder below it; fd is an O_PATH descriptor of the folder, valid during
+    // the call. A false answer skips that folder's contents. onFile(rel) gets
+    // every regular file and symlink. Folders that cannot be opened or read go
+    // to onFailed(rel, errno) when given (EMFILE when descriptors ran out).
+    void Walk(int startFd, const std::string& startRel,
+              const std::function<bool(const std::string&, int)>& onDir,
               const std::function<void(const std::string&)>& onFile,
               const std::function<void(const std::string&, int)>& onFailed) const;
     std::string Abs(const std::string& rel) const { return root_ + rel; }
+    // Opens the root by its name, O_PATH; invalid when that name no longer
+    // leads to the folder the scanner was set up on.
+    UniqueFd OpenRoot() const;
 
 private:
+    // A folder of the watched filesystem that is no mount point of another.
+    bool Inside(int fd, const std::string& rel) const;
+
     std::string root_;
     dev_t dev_ = 0;
+    ino_t ino_ = 0;
     std::set<std::string> mountPoints_;  // absolute, below the root, without trailing "/"
 };
+
+// Opens folder `name` of parent folder `dir` as O_PATH, following no link.
+UniqueFd OpenChildFolder(int dir, const std::string& name);
+// "/proc/self/fd/N": names the open file itself, however deep it lies.
+std::string FdPath(int fd);
 
 // "a" + "b" -> "a/b"; "" + "b" -> "b".
 inline std::string JoinRel(const std::string& dir, const std::string& name) {

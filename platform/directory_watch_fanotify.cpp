@@ -90,21 +90,20 @@ private:
         return it->second;
     }
 
-    std::optional<std::string> Resolve(const file_handle* h) {
+    UniqueFd OpenHandle(const file_handle* h) const {
         // The handle inside the event is not aligned; open_by_handle_at wants a real struct.
         std::vector<unsigned char> copy(sizeof(file_handle) + h->handle_bytes);
         std::memcpy(copy.data(), h, copy.size());
-        int fd = open_by_handle_at(mountFd_, reinterpret_cast<file_handle*>(copy.data()), O_PATH | O_CLOEXEC);
-        if (fd < 0) return std::nullopt;
+        return UniqueFd(open_by_handle_at(mountFd_, reinterpret_cast<file_handle*>(copy.data()), O_PATH | O_CLOEXEC));
+    }
+
+    std::optional<std::string> Resolve(const file_handle* h) {
+        const UniqueFd fd = OpenHandle(h);
+        if (!fd.ok()) return std::nullopt;
         char path[PATH_MAX];
-        ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
-        if (n < 0 && errno == ENAMETOOLONG) {
-            // Deeper than the kernel names in one go: found by walking up.
-            auto rel = WalkUp(fd);
-            close(fd);
-            return rel;
-        }
-        close(fd);
+        ssize_t n = readlink(FdPath(fd.get()).c_str(), path, sizeof path);
+        // Deeper than the kernel names in one go: found by walking up.
+        if (n < 0 && errno == ENAMETOOLONG) return WalkUp(fd.get());
         if (n <= 0 || n >= static_cast<ssize_t>(sizeof path)) return std::nullopt;
         std::string p(path, static_cast<size_t>(n));
         if (p.size() > 10 && p.compare(p.size() - 10, 10, " (deleted)") == 0) return std::nullopt;
@@ -158,10 +157,14 @@ private:
         return JoinRel(*dir, d->name);
     }
 
-    // A directory that came in from outside the root: report what it holds.
-    void ReportTree(const std::string& rel, std::vector<FileNotifyInformation>& out) {
+    // A directory that came in from outside the root (d names it in its new
+    // parent): report what it holds.
+    void ReportTree(const NamedDir& d, const std::string& rel, std::vector<FileNotifyInformation>& out) {
+        const UniqueFd parent = OpenHandle(d.handle);
+        const UniqueFd dir = parent.ok() ? OpenChildFolder(parent.get(), d.name) : UniqueFd();
+        if (!dir.ok()) return;
         scan_.Walk(
-            rel, [](const std::string&) { return true; },
+            dir.get(), rel, [](const std::string&, int) { return true; },
             [&out](const std::string& f) { out.push_back({FILE_ACTION_ADDED, f}); }, {});
     }
 
@@ -202,7 +205,7 @@ private:
             auto newRel = RelPath(to);
             if (dir) {
                 dirs_.clear();  // cached paths below it are stale now
-                if (newRel && !oldRel) ReportTree(*newRel, out);
+                if (newRel && !oldRel) ReportTree(*to, *newRel, out);
             } else if (oldRel && newRel) {
                 out.push_back({FILE_ACTION_RENAMED_OLD_NAME, *oldRel});
                 out.push_back({FILE_ACTION_RENAMED_NEW_NAME, *newRel});
@@ -216,7 +219,7 @@ private:
         auto rel = RelPath(plain);
         if (dir) {
             if (meta.mask & (FAN_MOVED_FROM | FAN_MOVED_TO | FAN_DELETE)) dirs_.clear();
-            if ((meta.mask & FAN_MOVED_TO) && rel) ReportTree(*rel, out);
+            if ((meta.mask & FAN_MOVED_TO) && rel) ReportTree(*plain, *rel, out);
             return;
         }
         if (!rel) return;

@@ -1,34 +1,77 @@
-// Recursive inotify: one watch per directory, added as directories appear.
+// Recursive inotify: one watch per folder, added as folders appear.
+//
+// No path is handed to the kernel, so depth does not matter: each watched
+// folder below the root keeps an O_PATH descriptor, its new subfolders are
+// opened relative to it (no link followed) and watched through
+// "/proc/self/fd/N", which is the folder itself. Records are named from the
+// folder's stored path. The root keeps no descriptor and is opened by name
+// (checked to be the same folder) when needed: a held descriptor would keep
+// its removal from being reported. For the same reason a removed subfolder is
+// let go on the parent's delete record, not on its own.
+//
+// Descriptors: the soft limit of open files is raised to the hard limit at
+// open, and the watches of the process keep at most that limit less a
+// reserve (a quarter of it, at most 256) for the rest of the program. A
+// folder whose descriptor cannot be had (EMFILE, ENFILE) is not watched and
+// is counted and named like one refused by the watch limit.
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/directory_watch_backend.h"
 
 namespace plat::watch_detail {
 namespace {
 
+// No IN_DONT_FOLLOW: "/proc/self/fd/N" is a link to the folder itself.
 constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE |
-                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+                           IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+
+// Descriptors kept by all inotify watches of the process, and their share.
+std::atomic<size_t> g_kept{0};
+std::atomic<size_t> g_share{0};
+
+void RaiseDescriptorLimit() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    if (rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) getrlimit(RLIMIT_NOFILE, &rl);
+    }
+    const size_t limit = rl.rlim_cur == RLIM_INFINITY ? SIZE_MAX / 2 : static_cast<size_t>(rl.rlim_cur);
+    g_share = limit - std::min<size_t>(256, limit / 4);
+}
 
 class InotifyWatch final : public DirectoryWatch {
 public:
     explicit InotifyWatch(const std::string& root) : DirectoryWatch(root, WatchBackend::Inotify) {}
     ~InotifyWatch() override {
         if (fd_ >= 0) close(fd_);
+        for (const auto& [wd, w] : watched_)
+            if (w.fd.ok()) --g_kept;
     }
 
     int Open() {
         if (!scan_.Init(root_)) return ENOTDIR;
+        RaiseDescriptorLimit();
         fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (fd_ < 0) return errno;
-        if (!AddWatch("")) return errno ? errno : EACCES;
+        const UniqueFd root = scan_.OpenRoot();
+        if (!root.ok()) return errno;
+        if (!AddWatch("", root.get())) return errno ? errno : EACCES;
         rootWd_ = pathWd_[""];
-        AddTree("", nullptr);
+        AddTree(root.get(), "", nullptr);
         return 0;
     }
 
@@ -50,8 +93,7 @@ protected:
         FlushPendingMove(out);
         if (failed) return WatchStatus::Failed;
         if (overflow) {
-            // Directories made while events were lost still need their watches.
-            AddTree("", nullptr);
+            Rewatch();
             return WatchStatus::Overflow;
         }
         return WatchStatus::Changes;
@@ -63,29 +105,116 @@ private:
         std::string rel;
         bool dir;
     };
+    struct Watched {
+        std::string rel;
+        UniqueFd fd;  // O_PATH; none for the root
+    };
 
-    bool AddWatch(const std::string& rel) {
+    // Watches folder `dir`, named rel.
+    bool AddWatch(const std::string& rel, int dir) {
         errno = 0;
-        int wd = inotify_add_watch(fd_, scan_.Abs(rel).c_str(), kMask);
+        const int wd = inotify_add_watch(fd_, FdPath(dir).c_str(), kMask);
         if (wd < 0) {
             NoteUnwatched(rel, errno);
             return false;
         }
-        auto old = wdPath_.find(wd);
-        if (old != wdPath_.end() && old->second != rel) pathWd_.erase(old->second);
-        wdPath_[wd] = rel;
-        pathWd_[rel] = wd;
+        auto [it, fresh] = watched_.try_emplace(wd);
+        if (fresh && !rel.empty()) {
+            const bool room = g_kept < g_share;
+            if (room) it->second.fd.reset(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+            if (!it->second.fd.ok()) {
+                const int err = room ? errno : EMFILE;
+                inotify_rm_watch(fd_, wd);
+                watched_.erase(it);
+                NoteUnwatched(rel, err);
+                return false;
+            }
+            ++g_kept;
+        }
+        if (seen_) seen_->insert(wd);
+        if (!fresh && it->second.rel != rel) {
+            // Seen before under another name (a rename whose records were lost).
+            const auto back = pathWd_.find(it->second.rel);
+            if (back != pathWd_.end() && back->second == wd) pathWd_.erase(back);
+        }
+        it->second.rel = rel;
+        const auto [named, first] = pathWd_.try_emplace(rel, wd);
+        if (!first && named->second != wd) {
+            // The name held another folder, removed since: its record is still queued.
+            const int old = named->second;
+            named->second = wd;
+            if (Gone(old)) Unwatch(old);
+        }
         return true;
     }
 
-    // Watches rel and every directory below it; with out, reports the files found.
-    void AddTree(const std::string& rel, std::vector<FileNotifyInformation>* out) {
+    // Watches folder `dir`, named rel, and every folder below it; with out,
+    // reports the files found.
+    void AddTree(int dir, const std::string& rel, std::vector<FileNotifyInformation>* out) {
         scan_.Walk(
-            rel, [this](const std::string& d) { return AddWatch(d); },
+            dir, rel, [this](const std::string& d, int fd) { return AddWatch(d, fd); },
             [out](const std::string& f) {
                 if (out) out->push_back({FILE_ACTION_ADDED, f});
             },
             [this](const std::string& d, int err) { NoteUnwatched(d, err); });
+    }
+
+    // A folder that appeared as `name` in the watched folder `parentWd`.
+    void AddChildTree(int parentWd, const std::string& name, const std::string& rel,
+                      std::vector<FileNotifyInformation>& out) {
+        const auto parent = watched_.find(parentWd);
+        if (parent == watched_.end()) return;
+        UniqueFd root;
+        int parentFd = parent->second.fd.get();
+        if (!parent->second.fd.ok()) {
+            root = scan_.OpenRoot();
+            parentFd = root.get();
+        }
+        UniqueFd dir = parentFd >= 0 ? OpenChildFolder(parentFd, name) : UniqueFd();
+        if (!dir.ok()) {
+            // Gone again already: nothing there to watch.
+            if (errno != ENOENT) NoteUnwatched(rel, errno);
+            return;
+        }
+        AddTree(dir.get(), rel, &out);
+    }
+
+    // After lost records: watches what is there now and lets go of folders
+    // that are no longer reached.
+    void Rewatch() {
+        const UniqueFd root = scan_.OpenRoot();
+        if (!root.ok()) return;  // the root's own removal record follows
+        std::unordered_set<int> seen;
+        seen_ = &seen;
+        AddTree(root.get(), "", nullptr);
+        seen_ = nullptr;
+        std::vector<int> stale;
+        for (const auto& [wd, w] : watched_)
+            if (wd != rootWd_ && !seen.count(wd)) stale.push_back(wd);
+        for (int wd : stale) Unwatch(wd);
+    }
+
+    // True when the watched folder has been removed.
+    bool Gone(int wd) const {
+        const auto it = watched_.find(wd);
+        if (it == watched_.end() || !it->second.fd.ok()) return false;
+        struct stat st{};
+        return fstat(it->second.fd.get(), &st) != 0 || st.st_nlink == 0;
+    }
+
+    // Forgets a watch the kernel has dropped or is told to drop.
+    void Forget(std::unordered_map<int, Watched>::iterator it) {
+        const auto back = pathWd_.find(it->second.rel);
+        if (back != pathWd_.end() && back->second == it->first) pathWd_.erase(back);
+        if (it->second.fd.ok()) --g_kept;
+        watched_.erase(it);
+    }
+
+    void Unwatch(int wd) {
+        const auto it = watched_.find(wd);
+        if (it == watched_.end()) return;
+        inotify_rm_watch(fd_, wd);
+        Forget(it);
     }
 
     template <typename Fn>
@@ -107,16 +236,12 @@ private:
             std::string moved = to + p.substr(from.size());
             pathWd_.erase(p);
             pathWd_[moved] = wd;
-            wdPath_[wd] = moved;
+            if (const auto w = watched_.find(wd); w != watched_.end()) w->second.rel = moved;
         });
     }
 
     void DropTree(const std::string& rel) {
-        ForSubtree(rel, [&](const std::string& p, int wd) {
-            inotify_rm_watch(fd_, wd);
-            pathWd_.erase(p);
-            wdPath_.erase(wd);
-        });
+        ForSubtree(rel, [&](const std::string&, int wd) { Unwatch(wd); });
     }
 
     void FlushPendingMove(std::vector<FileNotifyInformation>& out) {
@@ -136,21 +261,17 @@ private:
         }
         if (ev.mask & IN_IGNORED) {
             if (ev.wd == rootWd_) failed = true;
-            auto it = wdPath_.find(ev.wd);
-            if (it != wdPath_.end()) {
-                auto back = pathWd_.find(it->second);
-                if (back != pathWd_.end() && back->second == ev.wd) pathWd_.erase(back);
-                wdPath_.erase(it);
-            }
+            const auto it = watched_.find(ev.wd);
+            if (it != watched_.end()) Forget(it);
             return;
         }
         if (ev.wd == rootWd_ && (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT))) {
             failed = true;
             return;
         }
-        auto it = wdPath_.find(ev.wd);
-        if (it == wdPath_.end() || ev.len == 0) return;
-        const std::string rel = JoinRel(it->second, ev.name);
+        const auto it = watched_.find(ev.wd);
+        if (it == watched_.end() || ev.len == 0) return;
+        const std::string rel = JoinRel(it->second.rel, ev.name);
         const bool dir = ev.mask & IN_ISDIR;
 
         if (pending_ && !((ev.mask & IN_MOVED_TO) && ev.cookie == pending_->cookie)) FlushPendingMove(out);
@@ -168,7 +289,7 @@ private:
                 }
                 pending_.reset();
             } else if (dir) {
-                AddTree(rel, &out);
+                AddChildTree(ev.wd, ev.name, rel, out);
             } else {
                 out.push_back({FILE_ACTION_ADDED, rel});
             }
@@ -176,12 +297,18 @@ private:
         }
         if (ev.mask & IN_CREATE) {
             if (dir) {
-                AddTree(rel, &out);
+                AddChildTree(ev.wd, ev.name, rel, out);
             } else {
                 out.push_back({FILE_ACTION_ADDED, rel});
             }
         }
-        if (dir) return;
+        if (dir) {
+            if (ev.mask & IN_DELETE) {
+                const auto named = pathWd_.find(rel);
+                if (named != pathWd_.end() && Gone(named->second)) DropTree(rel);
+            }
+            return;
+        }
         if (ev.mask & IN_CLOSE_WRITE) out.push_back({FILE_ACTION_MODIFIED, rel});
         if (ev.mask & IN_DELETE) out.push_back({FILE_ACTION_REMOVED, rel});
     }
@@ -189,9 +316,10 @@ private:
     int fd_ = -1;
     int rootWd_ = -1;
     TreeScanner scan_;
-    std::unordered_map<int, std::string> wdPath_;
+    std::unordered_map<int, Watched> watched_;  // by watch descriptor
     std::map<std::string, int> pathWd_;
     std::optional<PendingMove> pending_;
+    std::unordered_set<int>* seen_ = nullptr;  // while Rewatch walks
 };
 
 }  // namespace

@@ -25,7 +25,8 @@
 
 namespace plat {
 
-// GetDriveType results (the consumers' own enumeration is these plus one).
+// GetDriveType results (the programs' own enumeration, _typeDrive below, is
+// these plus one).
 constexpr DWORD DRIVE_UNKNOWN = 0;
 constexpr DWORD DRIVE_NO_ROOT_DIR = 1;
 constexpr DWORD DRIVE_REMOVABLE = 2;
@@ -94,3 +95,16 @@ BOOL GetDiskFreeSpaceEx(const std::string& rootPath, std::uint64_t* freeBytesAva
                         std::uint64_t* totalBytes, std::uint64_t* totalFreeBytes);
 
 }  // namespace plat
+
+// The programs' own drive types: the GetDriveType result plus one, with 0 for
+// a table entry not filled yet. Their drive tables name them as they stand.
+enum _typeDrive : std::int32_t {
+    drive_init_enum = 0,
+    drive_unknown = 1,
+    drive_no_root_dir = 2,
+    drive_removable = 3,
+    drive_fixed = 4,
+    drive_remote = 5,
+    drive_cdrom = 6,
+    drive_ramdisk = 7,
+};

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
@@ -170,14 +169,7 @@ bool InitSharedMutex(pthread_mutex_t* m, bool recursive) {
     return ok;
 }
 
-bool InteractiveGroup(gid_t* gid) {
-    group gr{};
-    group* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getgrnam_r("kelvara", &gr, buf.data(), buf.size(), &found) != 0 || !found) return false;
-    *gid = found->gr_gid;
-    return true;
-}
+bool InteractiveGroup(gid_t* gid) { return KelvaraGroup(gid); }
 
 // getpid and gettid are system calls; mutex ownership checks need them on
 // every wait and release, so they are cached (and reset in a forked child).
@@ -1106,38 +1098,40 @@ Handle CreateEvent(const SECURITY_ATTRIBUTES* sa, BOOL manualReset, BOOL initial
 
 Handle OpenEvent(DWORD, BOOL, const char* name, const SECURITY_ATTRIBUTES* sa) { return Open(name, Kind::Event, sa); }
 
-BOOL SetEvent(Handle h) {
+namespace {
+
+// One change of an event's state under its update lock; the waiters are woken
+// after the lock is given back.
+template <class Change>
+BOOL ChangeEvent(Handle h, bool wakeWaiters, Change change) {
     auto rec = LookupKind(h, Kind::Event);
     if (!rec) return FALSE;
     EventState& e = rec->obj->page->event;
     {
         EventUpdate u(e);
         if (!u.ok()) return Fail(ERROR_GEN_FAILURE, FALSE);
+        change(e);
+    }
+    if (wakeWaiters) FutexWakeAll(&e.word);
+    return TRUE;
+}
+
+}  // namespace
+
+BOOL SetEvent(Handle h) {
+    return ChangeEvent(h, true, [](EventState& e) {
         std::uint32_t w = e.word.load();
         while (!(w & 1u) && !e.word.compare_exchange_weak(w, (NextGen(w) << 1) | 1u)) {
         }
-    }
-    FutexWakeAll(&e.word);
-    return TRUE;
+    });
 }
 
 BOOL ResetEvent(Handle h) {
-    auto rec = LookupKind(h, Kind::Event);
-    if (!rec) return FALSE;
-    EventState& e = rec->obj->page->event;
-    EventUpdate u(e);
-    if (!u.ok()) return Fail(ERROR_GEN_FAILURE, FALSE);
-    e.word.fetch_and(~1u);
-    return TRUE;
+    return ChangeEvent(h, false, [](EventState& e) { e.word.fetch_and(~1u); });
 }
 
 BOOL PulseEvent(Handle h) {
-    auto rec = LookupKind(h, Kind::Event);
-    if (!rec) return FALSE;
-    EventState& e = rec->obj->page->event;
-    {
-        EventUpdate u(e);
-        if (!u.ok()) return Fail(ERROR_GEN_FAILURE, FALSE);
+    return ChangeEvent(h, true, [](EventState& e) {
         std::uint32_t w = e.word.load();
         std::uint32_t g;
         do {
@@ -1145,9 +1139,7 @@ BOOL PulseEvent(Handle h) {
             // Auto reset: one waiter that began before this pulse may claim it.
             if (!e.manualReset) e.pulse.store((g << 1) | 1u);
         } while (!e.word.compare_exchange_weak(w, g << 1));
-    }
-    FutexWakeAll(&e.word);
-    return TRUE;
+    });
 }
 
 DWORD WaitForSingleObject(Handle h, DWORD milliseconds) {

@@ -1,9 +1,12 @@
 #include "platform/sysroot.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <vector>
 
 namespace plat {
 
@@ -24,6 +27,33 @@ bool EnsureDir(const std::string& path, unsigned mode) {
     if (slash != std::string::npos && slash > 0 && !EnsureDir(path.substr(0, slash), 0755)) return false;
     if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool KelvaraGroup(gid_t* gid) {
+    const std::string root = SysRoot();
+    if (!root.empty()) {
+        std::ifstream in(root + "/etc/group");
+        if (in) {
+            // "name:password:gid:members"
+            for (std::string line; std::getline(in, line);) {
+                if (line.rfind("kelvara:", 0) != 0) continue;
+                const auto second = line.find(':', 8);
+                if (second == std::string::npos) return false;
+                char* end = nullptr;
+                const unsigned long v = std::strtoul(line.c_str() + second + 1, &end, 10);
+                if (end == line.c_str() + second + 1 || (*end != ':' && *end != '\0')) return false;
+                *gid = static_cast<gid_t>(v);
+                return true;
+            }
+            return false;
+        }
+    }
+    group gr{};
+    group* found = nullptr;
+    std::vector<char> buf(16384);
+    if (getgrnam_r("kelvara", &gr, buf.data(), buf.size(), &found) != 0 || !found) return false;
+    *gid = found->gr_gid;
+    return true;
 }
 
 }  // namespace plat

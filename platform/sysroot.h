@@ -2,6 +2,8 @@
 // so a test can give itself a private machine.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace plat {
@@ -12,5 +14,10 @@ std::string SysRoot();
 std::string SysPath(const std::string& rel);
 // Creates the folder and its parents (mode for the last one); true if it exists afterwards.
 bool EnsureDir(const std::string& path, unsigned mode = 0755);
+
+// The group "kelvara" of the desktop users: read from
+// $KELVARA_SYSROOT/etc/group when that file exists (a private machine's own
+// group database), else from the machine's. False when there is no such group.
+bool KelvaraGroup(gid_t* gid);
 
 }  // namespace plat

@@ -2,21 +2,15 @@
 // and the anchor `find TREE -type f -exec sha1sum {} +` timed over it.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include "platform/process.h"
+#include "bench/common/bench_measure.h"
 
 namespace kelvara_bench {
-
-using Clock = std::chrono::steady_clock;
 
 // Copies regular files from the sources until `want` files are in place.
 inline std::uint64_t CopyTree(const std::string& to, std::size_t want, std::size_t* copied) {
@@ -41,23 +35,9 @@ inline std::uint64_t CopyTree(const std::string& to, std::size_t want, std::size
     return bytes;
 }
 
-inline double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-inline double RunSha1sum(const std::string& tree) {
-    const int devnull = open("/dev/null", O_WRONLY);
-    plat::SpawnOptions options;
-    options.stdoutFd = devnull;
-    const auto start = Clock::now();
-    plat::ChildProcess child =
-        plat::Spawn({"/usr/bin/find", tree, "-type", "f", "-exec", "/usr/bin/sha1sum", "{}", "+"}, options);
-    child.Wait();
-    const double s = Seconds(Clock::now() - start);
-    close(devnull);
-    return s;
-}
-
-// The run's tree: a temporary folder `base` with the copy in `tree`, and the
-// anchor timed over it on a warm cache. Arguments: [files] [threads].
+// The run's tree: a temporary folder `base` with the copy in `tree`, made
+// the machine's one fixed drive (KELVARA_DRIVES), and the anchor timed over
+// it on a warm cache. Arguments: [files] [threads].
 struct BenchTree {
     std::string base, tree;
     std::size_t files = 0;
@@ -75,9 +55,22 @@ inline bool PrepareBenchTree(int argc, char** argv, const char* prefix, BenchTre
     t->tree = t->base + "/drive";
     t->bytes = CopyTree(t->tree, want, &t->files);
     std::printf("tree: %zu files, %.1f MB (copied from /usr)\n", t->files, t->bytes / 1e6);
-    RunSha1sum(t->tree);  // warm the cache
-    t->anchor = RunSha1sum(t->tree);
+    FindSha1sumSeconds(t->tree);  // warm the cache
+    t->anchor = FindSha1sumSeconds(t->tree);
+    setenv("KELVARA_DRIVES", ("C=" + t->tree + ":fixed").c_str(), 1);
     return true;
+}
+
+// The anchor's line and the ratio of a run of `ours` seconds over the tree.
+inline void PrintAnchorAndRatio(const BenchTree& t, const char* what, double ours) {
+    std::printf("find -type f -exec sha1sum {} +: %.3f s, %.0f files/s, %.1f MB/s\n", t.anchor, t.files / t.anchor,
+                t.bytes / 1e6 / t.anchor);
+    std::printf("ratio: %s is %.2fx the speed of sha1sum\n", what, t.anchor / ours);
+}
+
+inline void RemoveBenchTree(const BenchTree& t) {
+    std::error_code ec;
+    std::filesystem::remove_all(t.base, ec);
 }
 
 }  // namespace kelvara_bench

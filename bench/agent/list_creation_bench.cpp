@@ -18,29 +18,20 @@ using namespace kelvara::agent;
 int main(int argc, char** argv) {
     BenchTree t;
     if (!PrepareBenchTree(argc, argv, "kvlistbench", &t)) return 1;
-    const std::string &base = t.base, &tree = t.tree;
-    const std::size_t files = t.files;
-    const std::uint64_t bytes = t.bytes;
-    const double anchor = t.anchor;
-    const unsigned threads = t.threads;
-    const std::string list = base + "/agent_whitelist_new.txt";
+    const std::string list = t.base + "/agent_whitelist_new.txt";
 
-    setenv("KELVARA_DRIVES", ("C=" + tree + ":fixed").c_str(), 1);
     std::FILE* out = std::fopen(list.c_str(), "wb");
     if (!out) return 1;
     const auto start = Clock::now();
-    const ListCreationResult r = DetermineDrivesAndSnapshotForGUI(out, threads);
+    const ListCreationResult r = DetermineDrivesAndSnapshotForGUI(out, t.threads);
     std::fclose(out);
     const double ours = Seconds(Clock::now() - start);
 
     std::printf("list creation (%u threads): %.3f s, %.0f files/s, %.1f MB/s; %llu executables listed, %.1f MB hashed%s\n",
-                HashThreadsFor(tree, threads), ours, files / ours, bytes / 1e6 / ours,
+                HashThreadsFor(t.tree, t.threads), ours, t.files / ours, t.bytes / 1e6 / ours,
                 static_cast<unsigned long long>(r.stats.executables), r.stats.bytesHashed / 1e6,
                 r.complete ? "" : " (INCOMPLETE)");
-    std::printf("find -type f -exec sha1sum {} +: %.3f s, %.0f files/s, %.1f MB/s\n", anchor, files / anchor,
-                bytes / 1e6 / anchor);
-    std::printf("ratio: list creation is %.2fx the speed of sha1sum\n", anchor / ours);
-    std::error_code ec;
-    std::filesystem::remove_all(base, ec);
+    PrintAnchorAndRatio(t, "list creation", ours);
+    RemoveBenchTree(t);
     return 0;
 }

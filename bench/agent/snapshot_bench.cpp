@@ -27,18 +27,12 @@ using namespace kelvara::agent;
 int main(int argc, char** argv) {
     BenchTree t;
     if (!PrepareBenchTree(argc, argv, "kvsnapbench", &t)) return 1;
-    const std::string &base = t.base, &tree = t.tree;
-    const std::size_t files = t.files;
-    const std::uint64_t bytes = t.bytes;
-    const double anchor = t.anchor;
-    const unsigned threads = t.threads;
-    const std::string install = base + "/install";
+    const std::string install = t.base + "/install";
     fs::create_directories(install);
 
-    setenv("KELVARA_DRIVES", ("C=" + tree + ":fixed").c_str(), 1);
     AuditConfig config;
     config.installDir = install;
-    config.hashThreads = threads;
+    config.hashThreads = t.threads;
     AuditDate date("2026-01-01 00:00:00");
     std::uint64_t batches = 0, seq = 0;
     AuditLink link;
@@ -54,22 +48,19 @@ int main(int argc, char** argv) {
         snap.PerformChecksum("11|1|1");  // no store yet: the walk runs here
     }
     const double ours = Seconds(Clock::now() - start);
-    const unsigned used = HashThreadsFor(tree, threads);
+    const unsigned used = HashThreadsFor(t.tree, t.threads);
 
     std::printf("snapshot (%u threads): %.3f s, %.0f files/s, %.1f MB/s, %llu executables reported in %llu messages\n",
-                used, ours, files / ours, bytes / 1e6 / ours, static_cast<unsigned long long>(seq),
+                used, ours, t.files / ours, t.bytes / 1e6 / ours, static_cast<unsigned long long>(seq),
                 static_cast<unsigned long long>(batches));
     // The walk alone, for what it read and hashed.
     const auto walkStart = Clock::now();
-    const WalkStats stats = WalkDrive(tree, DigestKind::Sha1, used, [](const WalkedDirectory&) {});
+    const WalkStats stats = WalkDrive(t.tree, DigestKind::Sha1, used, [](const WalkedDirectory&) {});
     const double walk = Seconds(Clock::now() - walkStart);
     std::printf("walk alone: %.3f s, %llu files looked at, %llu executables, %.1f MB hashed (%.1f MB/s hashed)\n", walk,
                 static_cast<unsigned long long>(stats.files), static_cast<unsigned long long>(stats.executables),
                 stats.bytesHashed / 1e6, stats.bytesHashed / 1e6 / walk);
-    std::printf("find -type f -exec sha1sum {} +: %.3f s, %.0f files/s, %.1f MB/s\n", anchor, files / anchor,
-                bytes / 1e6 / anchor);
-    std::printf("ratio: snapshot is %.2fx the speed of sha1sum\n", anchor / ours);
-    std::error_code ec;
-    fs::remove_all(base, ec);
+    PrintAnchorAndRatio(t, "snapshot", ours);
+    RemoveBenchTree(t);
     return 0;
 }

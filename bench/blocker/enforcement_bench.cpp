@@ -22,13 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_measure.h"
+#include "bench/common/bench_root.h"
 #include "platform/process.h"
 #include "support/Shautil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using kelvara_bench::Clock;
+using kelvara_bench::Percentile;
 
 std::string g_sleeper;  // bytes of the small program
 
@@ -47,12 +50,6 @@ std::pair<double, int> Lifetime(const std::string& program, const std::string& m
     plat::ChildProcess p = plat::Spawn({program, ms});
     p.Wait(60000);
     return {std::chrono::duration<double, std::micro>(Clock::now() - t0).count(), p.termSignal()};
-}
-
-double Percentile(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
 // CPU seconds (user + system) of a process so far.
@@ -87,20 +84,17 @@ int main(int argc, char** argv) {
         std::ifstream in(here / "blocker_bench_sleeper", std::ios::binary);
         g_sleeper.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    char tmpl[] = "/tmp/kvenfbench.XXXXXX";
-    if (g_sleeper.empty() || !::mkdtemp(tmpl)) return 1;
-    const std::string root = tmpl;
-    const std::string install = root + "/Orvane/TallowmereAgent/";
+    if (g_sleeper.empty()) return 1;
+    const kelvara_bench::BenchRoot bench = kelvara_bench::MakeBenchRoot("enforcement");
+    const std::string root = bench.root.string();
+    const std::string install = bench.install.string() + "/";
     const std::string programs = root + "/programs/";
-    fs::create_directories(install);
     fs::create_directories(programs);
-    fs::create_directories(root + "/sysroot");
     for (const char* p : {"brandelgate", "spawnmon"}) fs::copy_file(here.parent_path() / "bin" / p, install + p);
     const std::string listed = MakeProgram(programs + "listed", 0, "listed");
     std::ofstream(install + "agent_whitelist.txt")
         << listed << "|" << FileChecksumText(listed.c_str()) << "|1|2026-01-01 00:00:00.000\r\n";
 
-    ::setenv("KELVARA_SYSROOT", (root + "/sysroot").c_str(), 1);
     plat::SpawnOptions o;
     o.workingDirectory = install;
     o.environment = {"KELVARA_BLOCK_SCOPE=" + root};

@@ -7,7 +7,6 @@
 // includes up to one 500 ms poll period and one 500 ms loop turn).
 //
 //   brandelusb_drive_bench [files=10000] [executables=1000] [runs=5]
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,27 +19,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/bench_measure.h"
+#include "bench/common/bench_root.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/drive_scan.h"
 #include "lists/list_files.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace kelvara_bench;
 
 namespace {
 
-void Write(const std::string& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
-    ::close(fd);
-}
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+double Median(const std::vector<double>& v) { return Percentile(v, 0.5); }
 
 // Executables 48 KiB (ELF), other files 6 KiB, 100 files per folder.
 void MakeDrive(const fs::path& drive, int files, int executables) {
@@ -50,21 +40,8 @@ void MakeDrive(const fs::path& drive, int files, int executables) {
         const bool exe = executables > 0 && i % (files / executables) == 0;
         std::string bytes = exe ? std::string("\x7f" "ELF\x02\x01\x01", 7) : std::string("data ");
         bytes.resize(exe ? 48 * 1024 : 6 * 1024, static_cast<char>('a' + i % 26));
-        Write((dir / ("f" + std::to_string(i) + (exe ? "" : ".dat"))).string(), bytes);
+        WriteBenchFile((dir / ("f" + std::to_string(i) + (exe ? "" : ".dat"))).string(), bytes);
     }
-}
-
-double FindSha1sum(const fs::path& drive) {
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    plat::SpawnOptions opts;
-    opts.stdoutFd = null;
-    const auto t0 = Clock::now();
-    plat::ChildProcess p =
-        plat::Spawn({"/usr/bin/find", drive.string(), "-type", "f", "-exec", "sha1sum", "{}", "+"}, opts);
-    p.Wait();
-    const auto t1 = Clock::now();
-    ::close(null);
-    return Ms(t1 - t0);
 }
 
 // Executables named in the cache file's records, once every record is whole.
@@ -86,11 +63,10 @@ int main(int argc, char** argv) {
     const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
     const int executables = argc > 2 ? std::atoi(argv[2]) : 1000;
     const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
-    const fs::path root = fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") /
-                          ("kvbench-brandelusb-" + std::to_string(::getpid()));
-    const fs::path install = root / "Orvane/TallowmereAgent", drive = root / "stick", fixed = root / "c";
-    for (const auto& d : {install, drive, fixed, root / "sysroot"}) fs::create_directories(d);
-    ::setenv("KELVARA_SYSROOT", (root / "sysroot").c_str(), 1);
+    const BenchRoot bench = MakeBenchRoot("brandelusb");
+    const fs::path &root = bench.root, &install = bench.install;
+    const fs::path drive = root / "stick", fixed = root / "c";
+    for (const auto& d : {drive, fixed}) fs::create_directories(d);
     const std::string table = (root / "drives").string();
     ::setenv("KELVARA_DRIVES", ("@" + table).c_str(), 1);
     MakeDrive(drive, files, executables);
@@ -98,7 +74,7 @@ int main(int argc, char** argv) {
     std::vector<double> scan, anchor, whole;
     std::size_t found = 0;
     for (int r = 0; r < runs; ++r) {
-        anchor.push_back(FindSha1sum(drive));
+        anchor.push_back(FindSha1sumSeconds(drive.string()) * 1000);
         const auto t0 = Clock::now();
         const auto record = kelvara::devicewatch::ExamineDrive(drive.string(), "2024-01-01 00:00:00.000");
         scan.push_back(Ms(Clock::now() - t0));
@@ -107,13 +83,13 @@ int main(int argc, char** argv) {
         // The whole program: the drive appears in the table it polls.
         const std::string cache = (install / "MSDWEC.txt").string();
         fs::remove(cache);
-        Write(table, "C=" + fixed.string() + ":fixed");
+        WriteBenchFile(table, "C=" + fixed.string() + ":fixed");
         plat::SpawnOptions opts;
         opts.workingDirectory = install.string();
         plat::ChildProcess watch = plat::Spawn({KELVARA_BRANDELUSB_PATH}, opts);
         std::this_thread::sleep_for(std::chrono::milliseconds(1200));
         const auto t1 = Clock::now();
-        Write(table + ".new", "C=" + fixed.string() + ":fixed;E=" + drive.string() + ":removable");
+        WriteBenchFile(table + ".new", "C=" + fixed.string() + ":fixed;E=" + drive.string() + ":removable");
         fs::rename(table + ".new", table);
         long cached = -1;
         while ((cached = CachedExecutables(cache)) < executables && Clock::now() - t1 < std::chrono::seconds(120))

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/common/bench_measure.h"
 #include "driver/proc_connector.h"
 #include "driver/spawnmon_interface.h"
 #include "platform/device_control.h"
@@ -32,7 +33,8 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kelvara_bench::Clock;
+using kelvara_bench::Percentile;
 using spawnmon::_ProcessCallbackInfo;
 
 pid_t Start(const std::vector<std::string>& argv) {
@@ -119,12 +121,6 @@ private:
     std::mutex mu_;
     std::unordered_map<std::uint32_t, Clock::time_point> seen_;
 };
-
-double Percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/stop_signal.h"
+#include "support/folder_path.h"
 #include "support/program_usage.h"
 
 using namespace kelvara;
@@ -66,20 +68,13 @@ void Log(const std::string& text, int level = QPX_LOG_DEBUG) { AgentLog("main", 
     Stop().Exit(kExitStartUpFailure);
 }
 
-std::string CurrentDirectory() {
-    std::vector<char> buf(4096);
-    if (!::getcwd(buf.data(), buf.size())) return {};
-    std::string dir = buf.data();
-    if (dir.empty() || dir.back() != '/') dir += '/';
-    return dir;
-}
-
 bool SetGlobalFilePaths(AgentConfig& config) {
-    const std::string dir = CurrentDirectory();
-    if (dir.empty()) {
+    const std::optional<std::string> folder = CurrentFolder();
+    if (!folder) {
         Log("Could not locate current directory.", QPX_LOG_ERROR);
         return false;
     }
+    const std::string& dir = *folder;
     config.whitelistPath = dir + "agent_whitelist.txt";
     config.whitelistNewPath = dir + "agent_whitelist_new.txt";
     config.altWhitelistPath = dir + "agent_alt_whitelist.orv";
@@ -206,7 +201,7 @@ int main(int argc, char** argv) {
     config.installDir = dir;
     if (!SetGlobalFilePaths(config))
         FailStartUp("An error occurred while trying to determine location on file system.");
-    SetComponentInstallDirectory(CurrentDirectory());
+    SetComponentInstallDirectory(CurrentFolder().value_or(""));
 
     QpxSettings settings;
     const std::string iniPath = config.installDir + kSettingsFileName;
@@ -218,7 +213,7 @@ int main(int argc, char** argv) {
     if (std::FILE* response = std::fopen("Orvane_interactive_response", "w"))
         std::fclose(response);
     else
-        FailStartUp(CurrentDirectory() + "Orvane_interactive_response can't be created.");
+        FailStartUp(CurrentFolder().value_or("") + "Orvane_interactive_response can't be created.");
     settings.CheckBackupIP(config.args);
 
     if (!Stop().CreateControlFileLock()) {
@@ -256,7 +251,7 @@ int main(int argc, char** argv) {
     link.SetHooks(hooks);
 
     PatchConfig patch;
-    patch.installDir = CurrentDirectory();
+    patch.installDir = CurrentFolder().value_or("");
     patch.prompt.stopRequested = [] { return Stop().CheckForTermination() == 1; };
     patch.prompt.onStop = [] { Stop().Exit(kExitDone); };
     SetPatchConfig(patch);

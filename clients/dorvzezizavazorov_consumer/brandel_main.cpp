@@ -14,6 +14,7 @@
 #include "blocker_link.h"
 #include "checksum_thread.h"
 #include "control_file.h"
+#include "desktop_drop.h"
 #include "drive_watch.h"
 #include "file_paths.h"
 #include "gui_commands.h"
@@ -357,6 +358,7 @@ int main(int argc, char** argv) {
     RemoveAtStartUp(g_agent_blacklist_path, "Could not delete old black list file.");
     RemoveAtStartUp(g_agent_blacklist_path_new, "Could not delete new black list file.");
     RemoveAtStartUp(g_service_control_file_path, "Could not delete ostrelsvc_ctrl.");
+    if (!PrepareDesktopDropFolder()) Log(QPX_LOG_INFO, "The desktop drop folder cannot be used.");
     if (MsFileExists(g_agent_whitelist_path) && IniFileExists()) OpenIniFile();
 
     if (GetWindowsDriveInfo() == 0 || DriveArrayEmpty()) {

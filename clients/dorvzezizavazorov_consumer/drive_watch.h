@@ -21,17 +21,7 @@
 #include <vector>
 
 #include "platform/directory_watch.h"
-
-enum _typeDrive : std::int32_t {
-    drive_init_enum = 0,  // entry not filled
-    drive_unknown = 1,
-    drive_no_root_dir = 2,
-    drive_removable = 3,
-    drive_fixed = 4,
-    drive_remote = 5,
-    drive_cdrom = 6,
-    drive_ramdisk = 7,
-};
+#include "platform/drives.h"
 
 struct _driveInfo {
     std::string driveLetter;  // the drive's root folder, ending in "/"

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "desktop_drop.h"
 #include "file_paths.h"
 #include "gui_link.h"
 #include "new_executable.h"
@@ -177,6 +178,31 @@ void LoadSoftwareUpdaters(std::string_view pathField) {
     Reply("LOAD_SOFTWARE_UPDATERS", false);
 }
 
+// An edited list the desktop user could not put in place: installed from
+// the drop folder after the checks of InstallDesktopDrop. The updaters file
+// is loaded again, whatever the outcome. Answers "GUI_INSTALL_LIST|v|kind|":
+// 0 installed, 1 refused or failed (the old file stays live).
+void InstallListForDesktop(std::string_view kindField) {
+    Log("Start install of a list edited by the GUI.");
+    const std::string word(kindField);
+    const DropKindInfo* kind = FindDropKind(word);
+    auto reply = [&](bool failed) {
+        SendGUIData(std::string("GUI_INSTALL_LIST|") + (failed ? "1|" : "0|") + word + "|");
+    };
+    if (!kind) {
+        Log("The GUI named no list that it may edit.");
+        return reply(true);
+    }
+    const std::string& live = kind->kind == DropKind::White ? g_agent_whitelist_path
+                              : kind->kind == DropKind::Alt ? g_agent_alt_whitelist_path
+                                                            : g_ms_auto_updater_config_path;
+    if (kind->kind == DropKind::Updaters) CloseAutoUpdatersFile();
+    const DropInstall result = InstallDesktopDrop(*kind, live);
+    if (kind->kind == DropKind::Updaters) LoadAutoUpdatersFile();
+    MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Install of the GUI's %s list: %s", kind->word, DropInstallText(result));
+    reply(result != DropInstall::Installed);
+}
+
 // The checksum text of an open file's bytes; empty when it cannot be read.
 std::string DescriptorChecksum(int fd) {
     SHA_CTX ctx;
@@ -248,6 +274,7 @@ void ProcessGUIData(std::string_view text, std::string& command) {
     std::size_t pos = 0;
     bool expectUpdatersPath = false;
     bool expectRestoreName = false;
+    bool expectInstallKind = false;
     while (pos <= text.size()) {
         const std::size_t bar = text.find('|', pos);
         const std::string_view item = text.substr(pos, bar == std::string_view::npos ? std::string_view::npos : bar - pos);
@@ -261,6 +288,11 @@ void ProcessGUIData(std::string_view text, std::string& command) {
         if (expectRestoreName) {
             expectRestoreName = false;
             UnquarantineForDesktop(item);
+            continue;
+        }
+        if (expectInstallKind) {
+            expectInstallKind = false;
+            InstallListForDesktop(item);
             continue;
         }
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "current_item: %s", std::string(item).c_str());
@@ -304,6 +336,8 @@ void ProcessGUIData(std::string_view text, std::string& command) {
             expectUpdatersPath = true;
         } else if (item == "GUI_UNQUARANTINE_FILE") {
             expectRestoreName = true;
+        } else if (item == "GUI_INSTALL_LIST") {
+            expectInstallKind = true;
         }
     }
     if (expectUpdatersPath) Reply("LOAD_SOFTWARE_UPDATERS", true);

@@ -6,8 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "lists/desktop_drop.h"
+
 // "GUI_UNQUARANTINE_FILE|name|" restores a quarantine file of this program
 // for a desktop user who may not write the folder it came from.
+// "GUI_INSTALL_LIST|kind|" (WHITE, ALT or UPDATERS) installs the desktop
+// program's edit copy of that list from the drop folder, for a desktop user
+// who may not write the installation directory.
 //
 // Handles every command of one mailbox text in order. `command` receives
 // the last of ENABLE_WHITELIST, DISABLE_WHITELIST,
@@ -18,7 +23,8 @@ void ProcessGUIData(std::string_view text, std::string& command);
 extern int g_BypassZezizavAzorovQuarantineDefault;
 
 // The desktop program stages a new updaters list in this file of the
-// installation directory.
-inline constexpr const char* kDesktopUpdatersStagingFile = "ms_base_software_updaters_new.ini";
+// installation directory (or of its drop folder).
+inline constexpr const char* kDesktopUpdatersStagingFile =
+    kelvara::lists::DropKindOf(kelvara::lists::DropKind::Updaters).dropName;
 // The new updaters file must be that staging file, a regular file.
 bool AcceptableUpdatersFile(const std::string& path);

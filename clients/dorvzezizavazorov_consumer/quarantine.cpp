@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -20,6 +19,7 @@
 #include "clients/dorvzezizavazorov_consumer/beneath_drive.h"
 #include "lists/list_files.h"
 #include "lists/list_log.h"
+#include "platform/sysroot.h"
 #include "support/Shautil.h"
 #include "support/record_path.h"
 #include "support/sha.h"
@@ -140,14 +140,7 @@ int RenameNoReplace(int dirfd, const char* from, const char* to) {
 
 }  // namespace
 
-bool QuarantineGroup(gid_t* gid) {
-    group gr{};
-    group* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getgrnam_r("kelvara", &gr, buf.data(), buf.size(), &found) != 0 || !found) return false;
-    *gid = found->gr_gid;
-    return true;
-}
+bool QuarantineGroup(gid_t* gid) { return plat::KelvaraGroup(gid); }
 
 void QuarantineNumbers::Placed(long used) {
     long seen = next_.load();

@@ -59,6 +59,27 @@ std::string UpdaterPath(const std::string& folder, const std::string& file) {
 
 }  // namespace
 
+std::optional<UpdaterLine> ParseUpdaterLine(std::string_view line) {
+    const auto app = kelvara::lists::Field(line, 0);
+    const auto file = kelvara::lists::Field(line, 1);
+    const auto folder = kelvara::lists::Field(line, 2);
+    if (!app || !file || !folder || file->empty() || folder->empty()) return std::nullopt;
+    return UpdaterLine{kelvara::DecodeRecordPath(*app), kelvara::DecodeRecordPath(*file),
+                       kelvara::DecodeRecordPath(*folder)};
+}
+
+bool UpdatersTextWellFormed(std::string_view bytes) {
+    if (bytes.find('\0') != std::string_view::npos) return false;
+    std::size_t count = 0;
+    kelvara::lists::LineScanner lines(bytes);
+    for (kelvara::lists::Line line; lines.Next(line);) {
+        if (line.length > kMaxUpdaterLine) return false;
+        if (line.text.empty()) continue;
+        if (!ParseUpdaterLine(line.text) || ++count > kMaxAutoUpdaters) return false;
+    }
+    return true;
+}
+
 std::string AutoUpdaterEndTime() {
     std::lock_guard<std::mutex> lock(g_end_time_lock);
     return g_AutoUpdaterEndTime;
@@ -95,15 +116,13 @@ int LoadAutoUpdatersFile() {
         std::size_t filled = 0;
         kelvara::lists::ForEachFileLine(path, kMaxUpdaterLine, [&](std::string_view line) {
             MsLog(kSrc, kFn, QPX_LOG_DEBUG, "%.*s", static_cast<int>(line.size()), line.data());
-            const auto app = kelvara::lists::Field(line, 0);
-            const auto file = kelvara::lists::Field(line, 1);
-            const auto folder = kelvara::lists::Field(line, 2);
-            if (!app || !file || !folder || file->empty() || folder->empty()) return true;
+            const auto fields = ParseUpdaterLine(line);
+            if (!fields) return true;
             if (filled == kMaxAutoUpdaters) return false;
             AutoUpdatersBase& e = g_AutoUpdatersBaseList[filled];
-            e.applicationName = kelvara::DecodeRecordPath(*app);
-            e.f_name = kelvara::DecodeRecordPath(*file);
-            e.f_pathName = UpdaterPath(kelvara::DecodeRecordPath(*folder), e.f_name);
+            e.applicationName = fields->application;
+            e.f_name = fields->fileName;
+            e.f_pathName = UpdaterPath(fields->folder, e.f_name);
             MsLog(kSrc, kFn, QPX_LOG_DEBUG, "g_AutoUpdatersBaseList[%zu].applicationName = [%s]", filled,
                   e.applicationName.c_str());
             MsLog(kSrc, kFn, QPX_LOG_DEBUG, "g_AutoUpdatersBaseList[%zu].f_name = [%s]", filled, e.f_name.c_str());

@@ -16,7 +16,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lists/list_set.h"
@@ -29,6 +31,18 @@ struct AutoUpdatersBase {
 };
 
 inline constexpr std::size_t kMaxAutoUpdaters = 30;
+
+// One line of the updaters file, its fields decoded.
+struct UpdaterLine {
+    std::string application;
+    std::string fileName;
+    std::string folder;
+};
+// nullopt when the line lacks a file name or folder (the loader skips it).
+std::optional<UpdaterLine> ParseUpdaterLine(std::string_view line);
+// An updaters file's bytes as the loader takes them all: no NUL byte, no
+// line over 2,048 bytes, at most 30 lines, each with file name and folder.
+bool UpdatersTextWellFormed(std::string_view bytes);
 
 // 1 while an updater run is in progress.
 extern std::atomic<int> g_AutoUpdaterRunning;

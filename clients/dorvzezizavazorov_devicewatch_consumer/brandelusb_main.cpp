@@ -9,11 +9,11 @@
 #include <string>
 
 #include "support/program_usage.h"
+#include "clients/dorvmalwareblocker_consumer/list_copy_watch.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/agent_link.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/drive_poll.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/dw_config.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/dw_objects.h"
-#include "clients/dorvzezizavazorov_devicewatch_consumer/list_copy_watch.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/reports.h"
 #include "lists/list_files.h"
 #include "platform/clock.h"
@@ -34,7 +34,7 @@ struct Program {
     AgentLink agent;
     RecordQueue handOff;
     DrivePoll poll{handOff};
-    ListCopyWatch listCopy{agent, objects.lists};
+    kelvara::ListCopyWatch listCopy{agent, objects.lists, kSrc};
     ReportDesk reports;
     bool standAloneSetUpDone = false;
 };
@@ -50,9 +50,14 @@ int Exit(const char* why) {
     return 0;
 }
 
+void CloseAgentLink(Program& p) {
+    p.agent.linked = false;
+    p.agent.CloseAgentInterface();
+}
+
 void AgentLost(Program& p) {
     Debug("Disconnected from the agent. Zezizav Azorov Device Watch now running in stand-alone mode.");
-    p.agent.Close();
+    CloseAgentLink(p);
     p.standAloneSetUpDone = false;
     p.reports.replayMark = false;
     p.reports.Reclaim();
@@ -61,17 +66,17 @@ void AgentLost(Program& p) {
 
 void StepAgentLink(Program& p) {
     if (p.agent.linked) {
-        if (!p.agent.Present()) AgentLost(p);
+        if (p.agent.CheckAgentInterface() == 0) AgentLost(p);
         return;
     }
-    if (!p.agent.Open(p.objects.pid, p.pid, /*validatePid=*/true)) {
-        p.agent.Close();
+    if (p.agent.OpenAgentInterface(p.objects.pid, p.pid, /*validatePid=*/true) == 0) {
+        CloseAgentLink(p);
         return;
     }
     Debug("Connected to the agent! Zezizav Azorov Device Watch now running in connected mode.");
     p.agent.linked = true;
     p.reports.replayMark = true;
-    if (!p.agent.Present()) AgentLost(p);
+    if (p.agent.CheckAgentInterface() == 0) AgentLost(p);
 }
 
 void StepStandAloneSetUp(Program& p) {
@@ -94,7 +99,7 @@ void StepAgentCommand(Program& p) {
 
 void StepReportTurn(Program& p) {
     for (const DriveRecord& record : p.handOff.TakeAll()) p.reports.Add(record);
-    p.reports.ReportTurn(p.listCopy.inProgress);
+    p.reports.ReportTurn(p.listCopy.copyInProgress());
 }
 
 void ShutDown(Program& p) {
@@ -105,7 +110,7 @@ void ShutDown(Program& p) {
     p.reports.SpillPending();
     Debug("Hand-off queue peak: " + std::to_string(p.handOff.peak()) +
           ", records written to the cache file: " + std::to_string(p.reports.spilledRecords()));
-    p.agent.Close();
+    CloseAgentLink(p);
     p.objects.Close();
     Info("Terminating method.");
     Debug("Zezizav Azorov Device Watch exited sucessfully!");
@@ -150,12 +155,12 @@ int main(int argc, char** argv) {
     // A black list left from an earlier installation is never the agent's current one.
     Debug("Remove result is: [" + std::to_string(std::remove(config->blackListPath.c_str())) + "]");
 
-    if (p.agent.Open(p.objects.pid, p.pid, /*validatePid=*/false)) {
+    if (p.agent.OpenAgentInterface(p.objects.pid, p.pid, /*validatePid=*/false) == 1) {
         p.agent.linked = true;
         Info("Communication with Agent established.");
         Debug("Agent interface open. Connected to running agent.");
     } else {
-        p.agent.Close();
+        CloseAgentLink(p);
         Info("Communication with Agent not established.");
         Debug("Could not open agent interface (agent may not be running). All messages will be sent to cache file.");
     }

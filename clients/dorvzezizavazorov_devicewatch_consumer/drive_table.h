@@ -9,18 +9,9 @@
 #include <cstdint>
 #include <string>
 
-namespace kelvara::devicewatch {
+#include "platform/drives.h"
 
-enum _typeDrive : std::int32_t {
-    drive_init_enum = 0,  // entry not filled
-    drive_unknown = 1,
-    drive_no_root_dir = 2,
-    drive_removable = 3,
-    drive_fixed = 4,
-    drive_remote = 5,
-    drive_cdrom = 6,
-    drive_ramdisk = 7,
-};
+namespace kelvara::devicewatch {
 
 // What a drive is, whatever letter slot it lands in: its root, the mount
 // source and the device number of the filesystem at the root (0 when the

@@ -1,10 +1,9 @@
 #include "clients/dorvzezizavazorov_devicewatch_consumer/dw_config.h"
 
-#include <unistd.h>
-
-#include <climits>
+#include <utility>
 
 #include "support/ItQPX_Logging.h"
+#include "support/folder_path.h"
 
 namespace kelvara::devicewatch {
 
@@ -13,11 +12,10 @@ void Log(const char* function, const std::string& text, int level) {
 }
 
 std::optional<Config> SetGlobalFilePaths() {
-    char buf[PATH_MAX];
-    if (!::getcwd(buf, sizeof buf)) return std::nullopt;
+    std::optional<std::string> folder = CurrentFolder();
+    if (!folder) return std::nullopt;
     Config c;
-    c.installDir = buf;
-    if (c.installDir.back() != '/') c.installDir += '/';
+    c.installDir = std::move(*folder);
     c.cachePath = c.installDir + "MSDWEC.txt";
     c.whiteListPath = c.installDir + "agent_whitelist.txt";
     c.blackListPath = c.installDir + "agent_blacklist_msd.txt";

@@ -52,7 +52,7 @@ bool ReportDesk::WaitWriter() {
             writerHeld_ = true;
             return true;
         }
-        if (plat::StopRequested() || !agent_.linked || !agent_.Present()) return false;
+        if (plat::StopRequested() || !agent_.linked || agent_.CheckAgentInterface() == 0) return false;
     }
     return false;
 }

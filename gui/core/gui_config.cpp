@@ -1,24 +1,32 @@
 #include "gui/core/gui_config.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <unistd.h>
 
-#include <algorithm>
-#include <climits>
+#include "support/folder_path.h"
+
+#include "lists/desktop_drop.h"
 
 namespace kelvara::gui {
 
 GuiConfig MakeGuiConfig(const std::string& folder) {
     std::string dir = folder;
     std::replace(dir.begin(), dir.end(), '\\', '/');
-    if (dir.empty() || dir.back() != '/') dir += '/';
+    dir = WithFinalSlash(std::move(dir));
     GuiConfig c;
     c.currentDir = dir;
     c.whitelistPath = dir + "agent_whitelist.txt";
-    c.whitelistNewPath = dir + "agent_whitelist_new_GUI.txt";
     c.altWhitelistPath = dir + "agent_alt_whitelist.orv";
-    c.altWhitelistNewPath = dir + "agent_alt_whitelist_new_GUI.orv";
     c.updatersPath = dir + "ms_software_updaters.ini";
     c.baseUpdatersPath = dir + "ms_base_software_updaters.ini";
+    c.dropDir = dir + lists::kDesktopDropFolder + "/";
+    c.installDirWritable = ::access(dir.c_str(), W_OK | X_OK) == 0;
+    const std::string& copies = c.installDirWritable ? dir : c.dropDir;
+    c.whitelistNewPath = copies + lists::DropKindOf(lists::DropKind::White).dropName;
+    c.altWhitelistNewPath = copies + lists::DropKindOf(lists::DropKind::Alt).dropName;
+    c.updatersNewPath = copies + lists::DropKindOf(lists::DropKind::Updaters).dropName;
     // The parent of the installation directory holds the quarantine folder.
     std::string parent = dir.substr(0, dir.size() - 1);
     const auto slash = parent.rfind('/');
@@ -28,9 +36,9 @@ GuiConfig MakeGuiConfig(const std::string& folder) {
 }
 
 std::optional<GuiConfig> GuiConfigFromCurrentDirectory() {
-    char buf[PATH_MAX];
-    if (!::getcwd(buf, sizeof buf)) return std::nullopt;
-    return MakeGuiConfig(buf);
+    const std::optional<std::string> folder = CurrentFolder();
+    if (!folder) return std::nullopt;
+    return MakeGuiConfig(*folder);
 }
 
 }  // namespace kelvara::gui

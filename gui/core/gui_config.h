@@ -17,7 +17,12 @@ struct GuiConfig {
     std::string altWhitelistNewPath = "./agent_alt_whitelist_new_GUI.orv";
     std::string updatersPath = "./ms_software_updaters.ini";
     std::string baseUpdatersPath = "./ms_base_software_updaters.ini";
-    std::string updatersNewName = "ms_base_software_updaters_new.ini";
+    std::string updatersNewPath = "./ms_base_software_updaters_new.ini";
+    // Where the desktop user may not write the installation directory, the
+    // three edit copies above go into this drop folder, and the sentry puts
+    // them in place ("GUI_INSTALL_LIST").
+    std::string dropDir = "./gui_drop/";
+    bool installDirWritable = true;
     std::string quarantineDir = "../KVMSB/";  // with its final "/"
 
     // Addresses of the help pages (the user guide one also ends the idle
@@ -34,6 +39,8 @@ struct GuiConfig {
 
 // Builds the paths from a folder: backslashes become "/", a final "/" is
 // added, and the quarantine folder is "KVMSB/" beside it (in its parent).
+// The edit copies lie in the folder when this user may write it, else in
+// its drop folder.
 GuiConfig MakeGuiConfig(const std::string& folder);
 // The same from the current directory; nullopt when it cannot be read.
 std::optional<GuiConfig> GuiConfigFromCurrentDirectory();

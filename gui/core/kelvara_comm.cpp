@@ -244,7 +244,15 @@ void KelvaraComm::LinkLost(Peer p) {
                 popups_.QueueMessagePopup(FailureText(lastCommand_[f][me], p));
         }
     }
-    if (p == Peer::Sentry) restoreCv_.notify_all();
+    if (p != Peer::Sentry) return;
+    restoreCv_.notify_all();
+    // Installs the sentry was asked for will not come: the lists stay as they were.
+    std::map<lists::DropKind, std::string> pending;
+    {
+        std::lock_guard<std::recursive_mutex> lock(exchange_);
+        pending = pendingInstall_;
+    }
+    for (const auto& entry : pending) InstallAnswered(entry.first, false);
 }
 
 void KelvaraComm::Start() {
@@ -283,28 +291,6 @@ void KelvaraComm::StoreLocalChecksumOf(const std::string& path) {
     const std::string sum = ReplacementChecksumText(path);
     Log("LocalReplaceWhitelist", "Checksum: is [" + sum + "]");
     if (sum != std::string(40, '0')) state_.SetLocalChecksum(sum);
-}
-
-// One atomic rename puts the edit copy in place: the live list is never
-// missing, and a failed rename leaves the old one.
-void KelvaraComm::LocalReplaceWhitelist() {
-    const int renamed = std::rename(config_.whitelistNewPath.c_str(), config_.whitelistPath.c_str());
-    Log("DeleteFromWhitelist", "Rename result is: [" + std::to_string(renamed) + "]");
-    if (renamed != 0) {
-        Log("DeleteFromWhitelist", "The new white list cannot be renamed to real white list.  This is an error.");
-        Log("DeleteFromWhitelist", "Could not rename new white list file.");
-    }
-    StoreLocalChecksumOf(config_.whitelistPath);
-}
-
-void KelvaraComm::LocalReplaceAltWhitelist() {
-    const int renamed = std::rename(config_.altWhitelistNewPath.c_str(), config_.altWhitelistPath.c_str());
-    Log("DeleteFromAltWhitelist", "Rename result is: [" + std::to_string(renamed) + "]");
-    if (renamed != 0) {
-        Log("DeleteFromAltWhitelist",
-            "The new white list cannot be renamed to real alternate white list.  This is an error.");
-        Log("DeleteFromAltWhitelist", "Could not rename new alternate white list file.");
-    }
 }
 
 void KelvaraComm::PostRestoreAllowed() {

@@ -23,6 +23,7 @@
 #include "clients/dorvagent_nonservice_consumer/local_channels.h"
 #include "gui/core/gui_config.h"
 #include "gui/core/popup_queue.h"
+#include "lists/desktop_drop.h"
 
 namespace kelvara::gui {
 
@@ -137,8 +138,17 @@ private:
                      const char* notLinkedPopup);
     void TakeMailbox(Peer p);
     void LinkLost(Peer p);
-    void LocalReplaceWhitelist();
-    void LocalReplaceAltWhitelist();
+    // Puts an edit copy in place: by one rename here when this user may
+    // write the installation directory, else the sentry installs it from
+    // the drop folder and ListInstalled goes on at its answer.
+    enum class ListReplace { Replaced, Failed, Asked };
+    ListReplace ReplaceList(lists::DropKind kind, const std::string& word);
+    // After the list of `word` (the release or restore answer that led to
+    // it; empty when no program was asked) was put in place or not: the
+    // programs reload it, and a list that was not installed ends the
+    // exchange with the sentry's failure text.
+    void ListInstalled(lists::DropKind kind, const std::string& word, bool installed);
+    void InstallAnswered(lists::DropKind kind, bool installed);
     void StoreLocalChecksumOf(const std::string& path);
     void PostRestoreAllowed();
     void Log(const char* function, const std::string& text);
@@ -167,6 +177,10 @@ private:
     // Held while both commands of a pair are sent and while an answer is
     // judged, so no answer is taken as the last before the pair is out.
     std::recursive_mutex exchange_;
+    // Installs asked of the sentry, with the word they continue (under exchange_).
+    std::map<lists::DropKind, std::string> pendingInstall_;
+    // The reload that follows was of a list that could not be installed.
+    bool installFailed_[static_cast<int>(Family::Count)]{};  // under exchange_
 
     std::mutex restoreMutex_;
     std::condition_variable restoreCv_;

@@ -1,8 +1,11 @@
 // The conversation with the sentry (MS) and the Malware Blocker (MB): the
 // paired exchanges, the handing over of a new updaters file, the sentry's
 // restores for the desktop program and the notices both send on their own.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "gui/core/kelvara_comm.h"
 #include "lists/list_files.h"
@@ -141,8 +144,10 @@ void KelvaraComm::DeleteFromWhitelist() {
     std::lock_guard<std::recursive_mutex> lock(exchange_);
     SendTracked(Peer::Sentry, "DELETE_FROM_WHITELIST|", Family::Release, "DeleteFromMSWhitelist");
     SendTracked(Peer::Blocker, "DELETE_FROM_WHITELIST|", Family::Release, "DeleteFromMBWhitelist");
-    if (!Awaiting(Family::Release, Peer::Sentry) && !Awaiting(Family::Release, Peer::Blocker))
-        LocalReplaceWhitelist();
+    if (!Awaiting(Family::Release, Peer::Sentry) && !Awaiting(Family::Release, Peer::Blocker)) {
+        const ListReplace r = ReplaceList(lists::DropKind::White, {});
+        if (r != ListReplace::Asked) ListInstalled(lists::DropKind::White, {}, r == ListReplace::Replaced);
+    }
 }
 
 void KelvaraComm::DeleteFromAltWhitelist() {
@@ -150,7 +155,7 @@ void KelvaraComm::DeleteFromAltWhitelist() {
     SendTracked(Peer::Sentry, "DELETE_FROM_WHITELIST_ALT|", Family::Release, "DeleteFromMSAltWhitelist");
     SendTracked(Peer::Blocker, "DELETE_FROM_WHITELIST_ALT|", Family::Release, "DeleteFromMBAltWhitelist");
     if (!Awaiting(Family::Release, Peer::Sentry) && !Awaiting(Family::Release, Peer::Blocker))
-        LocalReplaceAltWhitelist();
+        ReplaceList(lists::DropKind::Alt, {});
 }
 
 int KelvaraComm::BeginRestoreQuarantine() {
@@ -158,12 +163,30 @@ int KelvaraComm::BeginRestoreQuarantine() {
     SendTracked(Peer::Sentry, "GUI_RESTORE_QUARANTINED_FILE|", Family::Restore, "RestoreQuarantineMSAltWhitelist");
     SendTracked(Peer::Blocker, "GUI_RESTORE_QUARANTINED_FILE|", Family::Restore, "RestoreQuarantineMBAltWhitelist");
     if (Awaiting(Family::Restore, Peer::Sentry) || Awaiting(Family::Restore, Peer::Blocker)) return 1;
-    LocalReplaceAltWhitelist();
+    ReplaceList(lists::DropKind::Alt, {});
     return 0;
 }
 
 void KelvaraComm::LoadSoftwareUpdaters(const std::string& path) {
     static constexpr const char* kFn = "LoadSoftwareUpdaters";
+    if (!config_.installDirWritable) {
+        // The copy lies in the drop folder; only the sentry may install it.
+        {
+            std::lock_guard<std::recursive_mutex> lock(exchange_);
+            pendingInstall_[lists::DropKind::Updaters].clear();
+            const SendResult r = Send(Peer::Sentry, "GUI_INSTALL_LIST|UPDATERS|", kFn);
+            if (r == SendResult::Sent) return;
+            pendingInstall_.erase(lists::DropKind::Updaters);
+            ::unlink(path.c_str());
+            if (r != SendResult::NotRunning) {
+                popups_.QueueMessagePopup("Kelvara quarantine too busy to communicate.");
+                return;
+            }
+        }
+        Log(kFn, "The sentry, which installs the authorized updaters for this user, is not running.");
+        popups_.QueueMessagePopup("Save authorized updaters failed to complete.");
+        return;
+    }
     if (state_.connectedMS.Get()) {
         const SendResult r = Send(Peer::Sentry, "LOAD_SOFTWARE_UPDATERS|" + path + "|", kFn);
         if (r == SendResult::Sent) return;
@@ -230,30 +253,18 @@ void KelvaraComm::CloseExchange(std::string_view word, Peer p, bool ok) {
             break;
         }
         case Family::Release:
-        case Family::Restore:
-            if (word == "DELETE_FROM_WHITELIST") {
-                LocalReplaceWhitelist();
-                SendTracked(Peer::Sentry, "DELETE_FROM_WHITELIST_COMPLETED|", Family::Reload,
-                            "DeleteFromMSWhitelistCompleted");
-                SendTracked(Peer::Blocker, "DELETE_FROM_WHITELIST_COMPLETED|", Family::Reload,
-                            "DeleteFromMBWhitelistCompleted");
-            } else if (word == "DELETE_FROM_WHITELIST_ALT") {
-                LocalReplaceAltWhitelist();
-                SendTracked(Peer::Sentry, "DELETE_FROM_WHITELIST_ALT_COMPLETED|", Family::Reload,
-                            "DeleteFromMSAltWhitelistCompleted");
-                SendTracked(Peer::Blocker, "DELETE_FROM_WHITELIST_ALT_COMPLETED|", Family::Reload,
-                            "DeleteFromMBAltWhitelistCompleted");
-            } else {
-                LocalReplaceAltWhitelist();
-                SendTracked(Peer::Sentry, "GUI_RESTORE_QUARANTINED_FILE_COMPLETED|", Family::RestoreReload,
-                            "RestoreQuarantineMSAltWhitelistCompleted");
-                SendTracked(Peer::Blocker, "GUI_RESTORE_QUARANTINED_FILE_COMPLETED|", Family::RestoreReload,
-                            "RestoreQuarantineMBAltWhitelistCompleted");
-            }
+        case Family::Restore: {
+            const auto kind = word == "DELETE_FROM_WHITELIST" ? lists::DropKind::White : lists::DropKind::Alt;
+            const ListReplace r = ReplaceList(kind, std::string(word));
+            if (r != ListReplace::Asked) ListInstalled(kind, std::string(word), r == ListReplace::Replaced);
             break;
+        }
         case Family::Reload:
         case Family::RestoreReload:
-            if (e->family == Family::RestoreReload)
+            // The programs reloaded the old list: the edit did not take.
+            if (std::exchange(installFailed_[F(e->family)], false))
+                popups_.QueueMessagePopup(e->failMS);
+            else if (e->family == Family::RestoreReload)
                 PostRestoreAllowed();
             else
                 popups_.QueueMessagePopup(e->success);
@@ -362,6 +373,14 @@ void KelvaraComm::ProcessProtectionData(Peer p, std::string_view text) {
             Log(fn, "Load authorized updaters completed with value: [" + std::string(v) + "]");
             popups_.QueueMessagePopup(Value(v) == 0 ? "Save authorized updaters completed successfully."
                                                     : "Save authorized updaters failed to complete.");
+        } else if (ms && item == "GUI_INSTALL_LIST") {
+            if (!take(2)) break;
+            const std::string_view v = pieces[i + 1];
+            const lists::DropKindInfo* kind = lists::FindDropKind(pieces[i + 2]);
+            i += 2;
+            Log(fn, "Install by the sentry of the " + std::string(pieces[i]) + " list ended with value: [" +
+                        std::string(v) + "]");
+            if (kind) InstallAnswered(kind->kind, Value(v) == 0);
         } else if (ms && item == "CURRENT_AUTO_UPDATER_RUNNING") {
             if (!take(1)) break;
             const std::string_view v = pieces[++i];

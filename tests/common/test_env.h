@@ -2,6 +2,7 @@
 // private machine (KELVARA_SYSROOT), so tests can run in parallel.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace kelvara_test {
@@ -43,5 +44,10 @@ std::string SourcePath(const std::string& rel);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
+
+// Asks `done` every stepMs until it holds or timeoutMs have passed, and once
+// more at the end; true when it held. For what another process or thread
+// brings about in its own time.
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs, int stepMs = 50);
 
 }  // namespace kelvara_test

@@ -403,10 +403,8 @@ TEST_F(SpawnmonTest, ProgramWhoseEventTheKernelDroppedIsStillReported) {
     }, 15s);
     kill(survivor, SIGKILL);
     Reap(survivor);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (Log().find("the kernel dropped process events") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
+    kelvara_test::WaitUntil([&] { return Log().find("the kernel dropped process events") != std::string::npos; },
+                            10000);
     EXPECT_TRUE(seen) << Log();
     EXPECT_NE(Log().find("the kernel dropped process events"), std::string::npos) << Log();
 }
@@ -460,9 +458,7 @@ TEST_F(SpawnmonTest, ReportingStopsWhenNoClientHasTheDeviceOpen) {
     Reap(SpawnChild(0));
     plat::CloseHandle(dev_);
     dev_ = plat::INVALID_DEVICE_HANDLE_VALUE;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (Log().find("reporting off") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
+    kelvara_test::WaitUntil([&] { return Log().find("reporting off") != std::string::npos; }, 10000, 20);
     EXPECT_NE(Log().find("no client has the device open any more: reporting off"), std::string::npos) << Log();
     dev_ = Open();
     ASSERT_NE(dev_, plat::INVALID_DEVICE_HANDLE_VALUE);

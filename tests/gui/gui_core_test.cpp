@@ -2,8 +2,10 @@
 // (brandel) and stand-ins for the agent and the Malware Blocker, each test
 // on its own machine root and installation directory.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -72,7 +74,7 @@ protected:
         ASSERT_EQ(comm->OpenMainInterface(), 1);
     }
     void TearDown() override {
-        comm->Stop();
+        if (comm) comm->Stop();
         for (auto* p : {&blocker, &agent})
             if (*p) (*p)->child().Kill(SIGTERM), (*p)->child().Wait(5000);
         for (auto& p : peers) p->child().Kill(SIGTERM), p->child().Wait(10000);
@@ -107,6 +109,22 @@ protected:
             return !seen.empty() && seen.back() == last;
         }, timeoutMs);
         return seen;
+    }
+    // Quarantines a new file with the sentry's own code.
+    QuarantineItem Quarantine(const std::string& name, const std::string& bytes) {
+        const std::string path = drive + name;
+        WriteFile(path, bytes);
+        kelvara::lists::QuarantineConfig qc;
+        qc.quarantineDir = quarantineDir;
+        qc.driveRoots = {drive};
+        const auto r = kelvara::lists::KVQuarantineFile(qc, path, FileChecksumText(path.c_str()));
+        EXPECT_EQ(r.quarantined, 1);
+        EXPECT_FALSE(fs::exists(path));
+        const auto listed = ListQuarantine(quarantineDir, comm->quarantineLock());
+        for (const auto& q : *listed)
+            if (q.formerPath == path) return q;
+        ADD_FAILURE() << "not listed: " << path;
+        return {};
     }
     static std::string Line(const std::string& path, const std::string& sum) {
         return path + "|" + sum + "|12|2024-01-01 10:00:00.000\r\n";
@@ -283,25 +301,220 @@ TEST_F(DesktopChannel, ALostLinkEndsTheExchangeWithTheAnswersGiven) {
     EXPECT_EQ(ReadFile(c.whitelistPath), edited);
 }
 
-class QuarantinedFiles : public DesktopChannel {
+// A desktop user in the group "kelvara" (a group of this run, in the private
+// machine's group file) who is not root and may not write the installation
+// directory: brandel installs the edits it leaves in the drop folder.
+class GroupMember : public DesktopChannel {
 protected:
-    // Quarantines a new file with the sentry's own code.
-    QuarantineItem Quarantine(const std::string& name, const std::string& bytes) {
-        const std::string path = drive + name;
-        WriteFile(path, bytes);
-        kelvara::lists::QuarantineConfig qc;
-        qc.quarantineDir = quarantineDir;
-        qc.driveRoots = {drive};
-        const auto r = kelvara::lists::KVQuarantineFile(qc, path, FileChecksumText(path.c_str()));
-        EXPECT_EQ(r.quarantined, 1);
-        EXPECT_FALSE(fs::exists(path));
-        const auto listed = ListQuarantine(quarantineDir, comm->quarantineLock());
-        for (const auto& q : *listed)
-            if (q.formerPath == path) return q;
-        ADD_FAILURE() << "not listed: " << path;
-        return {};
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string dropDir;
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: plays an unprivileged member of the desktop group";
+        uid = static_cast<uid_t>(60000 + ::getpid() % 5000);
+        gid = static_cast<gid_t>(60000 + ::getpid() % 5000);
+        fs::create_directories(sysroot.path() + "/etc");
+        WriteFile(sysroot.path() + "/etc/group", "kelvara:x:" + std::to_string(gid) + ":\n");
+        DesktopChannel::SetUp();
+        for (const std::string& d : {sysroot.path(), root.path()}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+        dropDir = install + "/gui_drop/";
+    }
+    // The drop file of a list, owned by the member.
+    void Drop(const std::string& name, const std::string& bytes) {
+        WriteFile(dropDir + name, bytes);
+        ASSERT_EQ(::chown((dropDir + name).c_str(), uid, gid), 0);
+    }
+    static mode_t Mode(const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
     }
 };
+
+TEST_F(GroupMember, ListEditsAndUpdatersAreInstalledByBrandel) {
+    const GuiConfig c = comm->config();
+    const std::string a = Line(drive + "a", std::string(40, 'A')), b = Line(drive + "b", std::string(40, 'B'));
+    WriteFile(c.whitelistPath, a + b);
+    WriteFile(c.altWhitelistPath, b + a);
+    WriteFile(c.baseUpdatersPath, "Updater|upd|/opt/tools\r\nOther|other|/opt/x\r\n");
+    const QuarantineItem q = Quarantine("tool", "#!/bin/sh\nexit 0\n");
+    comm.reset();  // the member is the desktop program
+    StartBrandel();
+    blocker = StartPeer({"blocker"});
+    agent = StartPeer({"agent"});
+    ASSERT_TRUE(WaitUntil([&] { return Mode(dropDir) == 01770; }));
+    struct stat st {};
+    ASSERT_EQ(::stat(dropDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, gid);
+
+    struct Case {
+        const char* what;
+        std::string live;
+        std::string expected;
+        std::string success;
+        const char* blockerSaw;
+    } cases[] = {
+        {"white", c.whitelistPath, b, "Delete from Authorized Software List completed successfully.",
+         "DELETE_FROM_WHITELIST_COMPLETED"},
+        {"alt", c.altWhitelistPath, a, "Delete from Temporary Authorized Software List completed successfully.",
+         "DELETE_FROM_WHITELIST_ALT_COMPLETED"},
+        {"updaters", c.updatersPath, "Updater|upd|/opt/tools\r\n", "Save authorized updaters completed successfully.",
+         nullptr},
+        // Authorized on the temporary list first, then put back by brandel
+        // into a folder the member cannot write.
+        {"restore", c.altWhitelistPath, a + q.formerPath + "|" + q.checksum + "|17|2025-01-02 03:04:05.006\r\n",
+         "Restore completed.", "GUI_RESTORE_QUARANTINED_FILE_COMPLETED"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        PeerProcess member({kelvara_test::TestBinPath("kelvara_run_as"), std::to_string(uid), std::to_string(gid),
+                            fs::path(PeerBin()).replace_filename("gui_member").string(), k.what},
+                           install);
+        EXPECT_TRUE(member.WaitLine(k.success, 40000));
+        EXPECT_TRUE(member.WaitLine("DONE"));
+        EXPECT_EQ(member.child().Wait(10000), plat::WAIT_OBJECT_0);
+        EXPECT_EQ(member.child().exitCode(), 0);
+        if (k.blockerSaw) {
+            EXPECT_TRUE(blocker->WaitLine(k.blockerSaw));
+        }
+        EXPECT_EQ(ReadFile(k.live), k.expected);
+        // Written by root, readable by the group, writable by nobody else.
+        ASSERT_EQ(::stat(k.live.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 0022, 0u);
+        EXPECT_NE(st.st_mode & 0044, 0u);
+        EXPECT_TRUE(fs::is_empty(dropDir));
+    }
+    EXPECT_EQ(ReadFile(q.formerPath), "#!/bin/sh\nexit 0\n");
+    EXPECT_FALSE(fs::exists(q.quarantinePath));
+    // The member never had write access to the installation directory.
+    EXPECT_EQ(Mode(install) & 0022, 0u);
+}
+
+TEST_F(GroupMember, AtStartBrandelFixesTheDropFolderButNeverFollowsALinkInItsPlace) {
+    const std::string target = root / "elsewhere";
+    fs::create_directories(target);
+    ASSERT_EQ(::chmod(target.c_str(), 0700), 0);
+    WriteFile(target + "/kept", "x");
+    const GuiConfig config = comm->config();
+    comm.reset();
+    struct Case {
+        const char* what;
+        bool link;  // else a folder of the member's, open to all, with a leftover
+    } cases[] = {{"a link to another folder", true}, {"the member's own open folder", false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        fs::remove_all(install + "/gui_drop");
+        if (k.link) {
+            ASSERT_EQ(::symlink(target.c_str(), (install + "/gui_drop").c_str()), 0);
+        } else {
+            fs::create_directories(dropDir);
+            WriteFile(dropDir + "agent_whitelist_new_GUI.txt", "left over");
+            ASSERT_EQ(::chown(dropDir.c_str(), uid, gid), 0);
+            ASSERT_EQ(::chmod(dropDir.c_str(), 0777), 0);
+        }
+        // A desktop program of its own for each start, so the link it waits for is to this brandel.
+        comm = std::make_unique<KelvaraComm>(config, popups);
+        ASSERT_EQ(comm->OpenMainInterface(), 1);
+        StartBrandel();
+        comm->Start();
+        ASSERT_TRUE(WaitUntil([&] { return comm->state().connectedMS.Get(); }));
+        struct stat st {};
+        if (k.link) {
+            EXPECT_TRUE(fs::is_symlink(install + "/gui_drop"));
+            ASSERT_EQ(::stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_gid, 0u);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            EXPECT_TRUE(fs::exists(target + "/kept"));
+        } else {
+            ASSERT_EQ(::lstat(dropDir.c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_gid, gid);
+            EXPECT_EQ(st.st_mode & 07777, 01770u);
+            EXPECT_TRUE(fs::is_empty(dropDir));
+        }
+        comm.reset();
+        peers.back()->child().Kill(SIGTERM);
+        ASSERT_EQ(peers.back()->child().Wait(10000), plat::WAIT_OBJECT_0);
+        peers.pop_back();
+    }
+}
+
+TEST_F(GroupMember, BrandelRefusesADropFileThatIsNotAPlainWellFormedFileOfTheUser) {
+    // The desktop program of this test writes to the drop folder as the member would.
+    GuiConfig c = comm->config();
+    c.installDirWritable = false;
+    c.whitelistNewPath = dropDir + "agent_whitelist_new_GUI.txt";
+    comm.reset();
+    comm = std::make_unique<KelvaraComm>(c, popups);
+    ASSERT_EQ(comm->OpenMainInterface(), 1);
+    const std::string old = Line(drive + "old", std::string(40, 'E'));
+    const std::string edited = Line(drive + "new", std::string(40, 'F'));
+    WriteFile(c.whitelistPath, old);
+    const std::string elsewhere = root / "edited.txt";
+    WriteFile(elsewhere, edited);
+    ASSERT_EQ(::chown(elsewhere.c_str(), uid, gid), 0);
+    StartAll();
+    ASSERT_TRUE(WaitUntil([&] { return Mode(dropDir) == 01770; }));
+    const std::string name = "agent_whitelist_new_GUI.txt";
+    const std::string drop = dropDir + name;
+
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        std::function<void()> undo;
+    } cases[] = {
+        {"a link to the member's file", [&] { ASSERT_EQ(::symlink(elsewhere.c_str(), drop.c_str()), 0); }, {}},
+        {"a second link of the member's file", [&] { ASSERT_EQ(::link(elsewhere.c_str(), drop.c_str()), 0); }, {}},
+        {"larger than a list may be",
+         [&] {
+             Drop(name, edited);
+             ASSERT_EQ(::truncate(drop.c_str(), (off_t{128} << 20) + 1), 0);
+         },
+         {}},
+        {"lines without size and time", [&] { Drop(name, drive + "new|" + std::string(40, 'F') + "\r\n"); }, {}},
+        {"a NUL byte", [&] { Drop(name, edited + std::string(1, '\0')); }, {}},
+        {"root's own file", [&] { WriteFile(drop, edited); }, {}},
+        {"the drop folder swapped for a link",
+         [&] {
+             ASSERT_EQ(::rename(dropDir.c_str(), (install + "/moved").c_str()), 0);
+             ASSERT_EQ(::symlink((install + "/moved").c_str(), (install + "/gui_drop").c_str()), 0);
+             Drop(name, edited);
+         },
+         [&] {
+             ASSERT_EQ(::unlink((install + "/gui_drop").c_str()), 0);
+             ASSERT_EQ(::rename((install + "/moved").c_str(), dropDir.c_str()), 0);
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        k.prepare();
+        comm->DeleteFromWhitelist();
+        EXPECT_EQ(PopupsUntil("Delete from Authorized Software List failed to complete for quarantine."),
+                  std::vector<std::string>{"Delete from Authorized Software List failed to complete for quarantine."});
+        // The programs reload the old list, which stays live.
+        EXPECT_TRUE(blocker->WaitLine("DELETE_FROM_WHITELIST_COMPLETED"));
+        EXPECT_EQ(ReadFile(c.whitelistPath), old);
+        if (k.undo) {
+            k.undo();  // brandel did not look into a folder it reached through a link
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(drop))) << "the drop entry stays";
+        }
+        ::unlink(drop.c_str());
+    }
+    EXPECT_EQ(ReadFile(elsewhere), edited);
+    // A plain copy of the member's is installed.
+    Drop(name, edited);
+    comm->DeleteFromWhitelist();
+    EXPECT_EQ(PopupsUntil("Delete from Authorized Software List completed successfully."),
+              std::vector<std::string>{"Delete from Authorized Software List completed successfully."});
+    EXPECT_EQ(ReadFile(c.whitelistPath), edited);
+    EXPECT_EQ(comm->state().localChecksum.Get(), FileChecksumText(c.whitelistPath.c_str()));
+}
+
+using QuarantinedFiles = DesktopChannel;
 
 TEST_F(QuarantinedFiles, ListedWithHeaderAndBodySize) {
     struct Case {

@@ -4,6 +4,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QRadioButton>
@@ -15,6 +18,7 @@
 
 #include "clients/dorvzezizavazorov_consumer/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/quarantine.h"
+#include "gui/about_dlg.h"
 #include "gui/form_view.h"
 #include "gui/kelvara_app.h"
 #include "gui/message_box.h"
@@ -235,6 +239,23 @@ TEST_F(Windows, MenuCommandsFollowTheLinks) {
         EXPECT_EQ(frame->action(ID_AUTO_UPDATE_ASL)->isEnabled(), c.autoUpdate);
         EXPECT_TRUE(frame->action(ID_DISPLAY_STATUS)->isEnabled());
     }
+}
+
+TEST_F(Windows, AboutCommandShowsTheVersionBoxUntilOk) {
+    QString title, text;
+    QTimer user;  // clicks OK once the box shows
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        auto* about = dynamic_cast<CAboutDlg*>(QApplication::activeModalWidget());
+        if (!about) return;
+        user.stop();
+        title = about->windowTitle();
+        text = about->text()->text();
+        about->findChild<QPushButton*>()->click();
+    });
+    user.start(10);
+    app->OnCommand(ID_APP_ABOUT);  // returns once the box is closed
+    EXPECT_EQ(title, "About Kelvara");
+    EXPECT_EQ(text, "Kelvara Version 1.0.4");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
+#include "deep_folder.h"
 #include "test_env.h"
 
 using namespace plat;
@@ -470,28 +473,101 @@ TEST_F(DirectoryWatchOpenTest, UnwatchableFoldersAreCountedAndNamed) {
     for (const char* d : {"closed", "also-closed"}) chmod((root + "/" + d).c_str(), 0755);
 }
 
-// A file deeper than the kernel names in one path is reported with its whole
-// name. Made one folder at a time, after the watch is open.
-TEST_P(WatchTest, DeepFileIsNamedWhole) {
-    if (GetParam() == WatchBackend::Inotify) GTEST_SKIP() << "inotify watches folders by path name";
+namespace {
+
+size_t OpenDescriptors() {
+    size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++n;
+    return n;
+}
+
+}  // namespace
+
+// Files deeper than the kernel names in one path are reported with their
+// whole names: made one folder at a time after the watch is open, written
+// again once the deepest folder is watched, and made outside and moved in.
+TEST_P(WatchTest, DeepFilesAreNamedWhole) {
     Run([](const Layout& l) {
         auto w = OpenWatch(l);
         if (!w) return;
-        int dir = open(l.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        std::string rel;
-        while (l.root.size() + rel.size() < 4300) {
-            const std::string part(200, 'd');
-            ASSERT_EQ(mkdirat(dir, part.c_str(), 0755), 0);
-            const int next = openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-            close(dir);
-            dir = next;
-            rel += part + "/";
-        }
-        const int fd = openat(dir, "deep.bin", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        close(dir);
-        const Records got = CollectUntil(*w, {{FILE_ACTION_MODIFIED, rel + "deep.bin"}});
-        EXPECT_TRUE(IsSubsequence({{FILE_ACTION_MODIFIED, rel + "deep.bin"}}, got)) << Show(got).substr(0, 2000);
+        const kelvara_test::DeepFolder made(l.root);
+        ASSERT_TRUE(made.ok());
+        const std::string deep = made.below() + "deep.bin";
+        made.Write("deep.bin", "first");
+        Records got = CollectUntil(*w, {{FILE_ACTION_ADDED, deep}});
+        EXPECT_TRUE(IsSubsequence({{FILE_ACTION_ADDED, deep}}, got)) << Show(got).substr(0, 2000);
+
+        made.Write("deep.bin", "second");
+        got = CollectUntil(*w, {{FILE_ACTION_MODIFIED, deep}});
+        EXPECT_TRUE(IsSubsequence({{FILE_ACTION_MODIFIED, deep}}, got)) << Show(got).substr(0, 2000);
+
+        const kelvara_test::DeepFolder outside(l.outside, 'm');
+        ASSERT_TRUE(outside.ok());
+        outside.Write("moved.bin", "bytes");
+        const std::string top = outside.below().substr(0, 200);
+        fs::rename(l.outside + top, l.root + top);
+        const std::string moved = outside.below() + "moved.bin";
+        got = CollectUntil(*w, {{FILE_ACTION_ADDED, moved}});
+        EXPECT_TRUE(IsSubsequence({{FILE_ACTION_ADDED, moved}}, got)) << Show(got).substr(0, 2000);
     });
+}
+
+// Folders removed or moved out leave nothing of the watch behind: the
+// descriptors it holds for watched folders go with them.
+TEST_P(WatchTest, FoldersThatGoLeaveNoDescriptorBehind) {
+    Run([](const Layout& l) {
+        auto w = OpenWatch(l);
+        if (!w) return;
+        const size_t before = OpenDescriptors();
+        for (int i = 0; i < 40; ++i) fs::create_directories(l.root + "t/" + std::to_string(i) + "/inner");
+        Write(l.root + "t/39/inner/marker");
+        // Found by the scan of its new folder, or seen added once that is watched.
+        Records got = CollectUntil(*w, {{FILE_ACTION_ADDED, "t/39/inner/marker"}});
+        ASSERT_TRUE(IsSubsequence({{FILE_ACTION_ADDED, "t/39/inner/marker"}}, got)) << Show(got);
+
+        for (int i = 0; i < 20; ++i) fs::rename(l.root + "t/" + std::to_string(i), l.outside + std::to_string(i));
+        fs::remove_all(l.root + "t");
+        Write(l.root + "after");
+        got = CollectUntil(*w, {{FILE_ACTION_MODIFIED, "after"}});
+        ASSERT_TRUE(IsSubsequence({{FILE_ACTION_MODIFIED, "after"}}, got)) << Show(got);
+        EXPECT_EQ(OpenDescriptors(), before);
+    });
+}
+
+// Each folder the inotify back-end watches holds a descriptor: past the limit
+// of open files the rest are counted and named (EMFILE), and the folders it
+// did take are still watched.
+TEST_F(DirectoryWatchOpenTest, FoldersPastTheDescriptorLimitAreCountedAndNamed) {
+    const std::string root = tmp_ / "drive";
+    constexpr int kFolders = 64;
+    for (int i = 0; i < kFolders; ++i) fs::create_directories(root + "/f" + std::to_string(i));
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const rlimit rl{OpenDescriptors() + 24, OpenDescriptors() + 24};
+        if (spare < 0 || setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(10);
+        auto watch = DirectoryWatch::Open(root, WatchBackend::Inotify);
+        if (!watch) _exit(11);
+        const auto unwatched = watch->TakeUnwatched();
+        if (unwatched.empty() || unwatched.size() >= kFolders || watch->unwatchedDirectories() != unwatched.size())
+            _exit(12);
+        std::set<std::string> left;
+        for (const auto& u : unwatched) {
+            if (u.error != EMFILE || u.path.rfind(root + "/f", 0) != 0) _exit(13);
+            left.insert(u.path);
+        }
+        std::string taken;
+        for (int i = 0; i < kFolders && taken.empty(); ++i)
+            if (!left.count(root + "/f" + std::to_string(i))) taken = "f" + std::to_string(i) + "/x";
+        close(spare);  // room for the write below
+        Write(root + "/" + taken);
+        const Records got = CollectUntil(*watch, {{FILE_ACTION_MODIFIED, taken}});
+        _exit(IsSubsequence({{FILE_ACTION_MODIFIED, taken}}, got) ? 0 : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 limit, 11 open, 12 count, 13 error or path, 14 watched folder silent";
 }

@@ -36,12 +36,7 @@ TEST(FileUse, OpenForWritingAnywhereMeansWriting) {
     // A writer in another process, then gone.
     auto writer = plat::Spawn({"/bin/sh", "-c", "exec 3>>\"$0\"; echo >&3; exec sleep 30", f});
     ASSERT_TRUE(writer.valid());
-    bool seen = false;
-    for (int i = 0; i < 500 && !seen; ++i) {
-        seen = plat::QueryFileWriteUse(f) == FileWriteUse::Writing;
-        if (!seen) ::usleep(10000);
-    }
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(kelvara_test::WaitUntil([&] { return plat::QueryFileWriteUse(f) == FileWriteUse::Writing; }, 5000, 10));
     writer.Kill();
     writer.Wait(10000);
     EXPECT_EQ(plat::QueryFileWriteUse(f), FileWriteUse::Idle);

@@ -3,7 +3,6 @@
 #include "platform/kernel_objects.h"
 
 #include <dirent.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "ko_peer_client.h"
+#include "platform/sysroot.h"
 #include "test_env.h"
 
 using namespace plat;
@@ -625,9 +625,7 @@ TEST(KernelObjects, ObjectFilesCarryTheirAccessRights) {
         {"Global\\odd/name %x", nullptr, "root-obj/G.odd%2Fname%20%25x", 0600},
     };
     gid_t group = 0;
-    const struct group* gr = getgrnam("kelvara");
-    const bool haveGroup = gr && geteuid() == 0;
-    if (haveGroup) group = gr->gr_gid;
+    const bool haveGroup = KelvaraGroup(&group) && geteuid() == 0;
     const std::string top = sys.path() + "/run/kelvara/";
     const std::string dir = top + "obj";
     for (const auto& c : cases) {

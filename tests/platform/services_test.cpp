@@ -21,6 +21,7 @@ using kelvara_test::ReadFile;
 using kelvara_test::ScopedSysroot;
 using kelvara_test::TempDir;
 using kelvara_test::TestBinPath;
+using kelvara_test::WaitUntil;
 
 namespace {
 
@@ -45,19 +46,11 @@ protected:
         return s.dwCurrentState;
     }
     bool WaitForState(SC_HANDLE svc, DWORD wanted) {
-        for (int i = 0; i < 200; ++i) {
-            if (State(svc) == wanted) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
+        return WaitUntil([&] { return State(svc) == wanted; }, 5000, 25);
     }
     std::string Log() { return ReadFile(log_); }
     bool LogHas(const std::string& text) {
-        for (int i = 0; i < 200; ++i) {
-            if (Log().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        return false;
+        return WaitUntil([&] { return Log().find(text) != std::string::npos; }, 5000, 25);
     }
 
     ScopedSysroot root_;

@@ -70,11 +70,7 @@ protected:
     }
     std::string Log() { return ReadFile(dir_ / "pm.log"); }
     bool Started() {
-        for (int i = 0; i < 100; ++i) {
-            if (fs::exists(dir_ / "started")) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return kelvara_test::WaitUntil([&] { return fs::exists(dir_ / "started"); }, 5000);
     }
 
     ScopedSysroot root_;

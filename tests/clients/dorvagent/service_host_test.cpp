@@ -22,6 +22,7 @@ using kelvara_test::ReadFile;
 using kelvara_test::ScopedSysroot;
 using kelvara_test::TempDir;
 using kelvara_test::TestBinPath;
+using kelvara_test::WaitUntil;
 
 namespace {
 
@@ -131,15 +132,8 @@ protected:
         else unlink((install_ / name).c_str());
     }
     std::string StandinLog() { return ReadFile(install_ / "standin.log"); }
-    bool Eventually(const std::function<bool()>& cond, int ms = 15000) {
-        for (int i = 0; i < ms / 50; ++i) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return cond();
-    }
     bool LogHas(const std::string& text, int ms = 15000) {
-        return Eventually([&] { return StandinLog().find(text) != std::string::npos; }, ms);
+        return WaitUntil([&] { return StandinLog().find(text) != std::string::npos; }, ms);
     }
     plat::DWORD State() {
         plat::SERVICE_STATUS s{};
@@ -169,8 +163,8 @@ TEST_F(ServiceHostRun, StartsTheAgentFromTheRegisteredLineAndStopsItThroughTheCo
     ASSERT_TRUE(plat::RunAndCapture({BinPath("kvsc"), "stop", "ostrelsvc"}, &out, &code, 20000));
     EXPECT_EQ(code, 0) << out;
     EXPECT_TRUE(LogHas("ctrl s")) << StandinLog();
-    EXPECT_TRUE(Eventually([&] { return Agents().empty(); }));
-    EXPECT_TRUE(Eventually([&] { return plat::ServiceProcessId(svc_) == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return Agents().empty(); }, 15000));
+    EXPECT_TRUE(WaitUntil([&] { return plat::ServiceProcessId(svc_) == 0; }, 15000));
     EXPECT_EQ(State(), plat::SERVICE_STOPPED);
 }
 
@@ -188,7 +182,7 @@ TEST_F(ServiceHostRun, StartParametersReachTheAgentAndAHungAgentIsKilledAfterThe
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     EXPECT_EQ(Agents().size(), 1u) << "killed before its 7 s";
     stopper.join();
-    EXPECT_TRUE(Eventually([&] { return Agents().empty(); }, 8000));
+    EXPECT_TRUE(WaitUntil([&] { return Agents().empty(); }, 8000));
     EXPECT_GE(std::chrono::steady_clock::now() - stopAt, std::chrono::milliseconds(6900));
 }
 
@@ -197,7 +191,7 @@ TEST_F(ServiceHostRun, RestartRequestStartsTheServiceAgainWithTheSameCommandLine
     ASSERT_TRUE(plat::StartService(svc_, 0, nullptr)) << plat::GetLastError();
     ASSERT_TRUE(LogHas("sent 140 ok")) << StandinLog();
     // The second agent starts once the first stop's grace time is over.
-    ASSERT_TRUE(Eventually(
+    ASSERT_TRUE(WaitUntil(
         [&] {
             const std::string log = StandinLog();
             return log.find("start ", log.find("start ") + 1) != std::string::npos;
@@ -210,7 +204,7 @@ TEST_F(ServiceHostRun, RestartRequestStartsTheServiceAgainWithTheSameCommandLine
     ASSERT_NE(first, std::string::npos);
     EXPECT_NE(log.find(args, first + 1), std::string::npos) << log;
     EXPECT_NE(log.find("removed leftover"), std::string::npos) << log;
-    EXPECT_TRUE(Eventually([&] { return State() == plat::SERVICE_RUNNING && Agents().size() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return State() == plat::SERVICE_RUNNING && Agents().size() == 1; }, 15000));
 }
 
 TEST_F(ServiceHostRun, ShutdownLeavesTheAgentToFinish) {
@@ -222,7 +216,7 @@ TEST_F(ServiceHostRun, ShutdownLeavesTheAgentToFinish) {
     ASSERT_TRUE(plat::ControlService(svc_, plat::SERVICE_CONTROL_SHUTDOWN, &s));
     EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::milliseconds(5000));  // no grace wait
     EXPECT_TRUE(LogHas("ctrl t"));
-    EXPECT_TRUE(Eventually([&] { return plat::ServiceProcessId(svc_) == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return plat::ServiceProcessId(svc_) == 0; }, 15000));
     EXPECT_EQ(Agents().size(), 1u);  // not killed
 }
 

@@ -148,17 +148,17 @@ public:
 
     // Waits until a message whose text starts with prefix was published.
     bool WaitMessage(const std::string& prefix, Published* found = nullptr, int ms = 20000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            for (const Published& p : Messages()) {
-                if (p.text.rfind(prefix, 0) == 0) {
-                    if (found) *found = p;
-                    return true;
+        return kelvara_test::WaitUntil(
+            [&] {
+                for (const Published& p : Messages()) {
+                    if (p.text.rfind(prefix, 0) == 0) {
+                        if (found) *found = p;
+                        return true;
+                    }
                 }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+                return false;
+            },
+            ms);
     }
 
     // Publishes a control message to the agent as the server does.

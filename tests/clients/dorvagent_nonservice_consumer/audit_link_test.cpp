@@ -120,11 +120,13 @@ TEST_F(AuditLinkTest, ChecksumSnapshotValidationAndCompanions) {
     ASSERT_TRUE(run.WaitMessage("47|", nullptr));
     ASSERT_TRUE(run.WaitMessage("47|", nullptr));
     Published fin;
-    for (int i = 0; i < 100 && fin.text.empty(); ++i) {
-        for (auto& p : run.Messages())
-            if (p.text.find("|99|0|1|") != std::string::npos) fin = p;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    kelvara_test::WaitUntil(
+        [&] {
+            for (auto& p : run.Messages())
+                if (p.text.find("|99|0|1|") != std::string::npos) fin = p;
+            return !fin.text.empty();
+        },
+        5000);
     EXPECT_NE(fin.text.find("|99|0|1|3|sym|" + drive.path()), std::string::npos) << fin.text;
     EXPECT_EQ(kelvara_test::ReadFile(drive / "prog.exe.txt"), progSum + "\r\n");
 }

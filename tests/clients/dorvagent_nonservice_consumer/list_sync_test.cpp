@@ -16,18 +16,11 @@
 
 using namespace agent_test;
 using kelvara_test::ReadFile;
+using kelvara_test::WaitUntil;
 using kelvara_test::WriteFile;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool WaitUntil(const std::function<bool()>& fn, int ms = 30000) {
-    for (int waited = 0; waited < ms; waited += 50) {
-        if (fn()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return fn();
-}
 
 std::string Sha(const std::string& bytes) {
     kelvara_test::TempDir d{"sha"};
@@ -120,13 +113,14 @@ public:
     }
     std::string Events(const std::string& program) { return ReadFile(install() / (program + ".events")); }
     bool StandInLoaded(const std::string& program, const std::string& sha, std::size_t from = 0) {
-        return WaitUntil([&] { return Events(program).find("list loaded " + sha, from) != std::string::npos; });
+        return WaitUntil([&] { return Events(program).find("list loaded " + sha, from) != std::string::npos; },
+                         30000);
     }
     bool StandInsLinked() {
         return WaitUntil([&] {
             return Events("brandelgate").find("linked") != std::string::npos &&
                    Events("brandelusb").find("linked") != std::string::npos;
-        });
+        }, 30000);
     }
 
     // An executable for the drive: its bytes and its list line.
@@ -142,7 +136,8 @@ public:
     void ExpectDecidedBy(const Exe& listed, const Exe& unlisted) {
         WriteFile(drive_ + listed.name, listed.bytes);
         WriteFile(drive_ + unlisted.name, unlisted.bytes);
-        EXPECT_TRUE(WaitUntil([&] { return !fs::exists(drive_ + unlisted.name); })) << unlisted.name << " stayed";
+        EXPECT_TRUE(WaitUntil([&] { return !fs::exists(drive_ + unlisted.name); }, 30000))
+            << unlisted.name << " stayed";
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         EXPECT_TRUE(fs::exists(drive_ + listed.name)) << listed.name << " was quarantined";
         fs::remove(drive_ + listed.name);
@@ -243,7 +238,7 @@ TEST(ListSyncTest, UploadSendsTheListsBytesAndChecksumAndRefusesWideBytes) {
     WriteFile(run.install() / "agent_whitelist.txt", "C:/x|" + std::string(40, 'A') + "|1|\xe9t\xe9\r\n");
     run.StartAgent();
     run.Desktop("UPLOAD_WHITELIST");
-    ASSERT_TRUE(WaitUntil([&] { return run.Log().find("outOfRangeCharFound is: [1]") != std::string::npos; }));
+    ASSERT_TRUE(WaitUntil([&] { return run.Log().find("outOfRangeCharFound is: [1]") != std::string::npos; }, 30000));
     EXPECT_EQ(run.CountSent("69|"), 0);
 
     // Over two chunks of 1,024,000 bytes.
@@ -297,7 +292,7 @@ TEST(ListSyncTest, KillAtEachReplacementStepLeavesAWholeListAndProgramsRecover) 
             run.InStepWithPrograms(500, {"--stop-at-step", std::to_string(step)});
         ASSERT_FALSE(HasFailure());
         run.Desktop("DOWNLOAD_WHITELIST");
-        ASSERT_TRUE(WaitUntil([&] { return fs::exists(run.install() / "replacement.step"); }));
+        ASSERT_TRUE(WaitUntil([&] { return fs::exists(run.install() / "replacement.step"); }, 30000));
         run.agent().Kill(SIGKILL);
         run.agent().Wait(5000);
         const std::string live = run.Live();

@@ -22,20 +22,12 @@
 using namespace agent_test;
 using namespace kelvara;
 namespace fs = std::filesystem;
+using kelvara_test::WaitUntil;
 
 namespace {
 
 constexpr int kExitWaitMs = 20000;
 const std::string kNodeAnswer = "1|5|0|10.0.0.1|42|user|0A0B|0";  // node id 42
-
-template <class Fn>
-bool WaitUntil(Fn fn, int ms = 20000) {
-    for (int waited = 0; waited < ms; waited += 50) {
-        if (fn()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return fn();
-}
 
 // An agent registered as node 42 whose server completed the connection and
 // holds no usable list for it, which settles the list question: the agent
@@ -190,11 +182,11 @@ TEST(OstrelTest, RestartAndStopThroughTheServiceHost) {
     run.Send(kNodeAnswer);
     run.Send("59|4|42");
     run.Send("62|1|42|1|0");
-    ASSERT_TRUE(WaitUntil([&] { return TextsStartingWith(run, "60|42|").size() >= 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return TextsStartingWith(run, "60|42|").size() >= 2; }, 20000));
 
     plat::SERVICE_STATUS st{};
     EXPECT_TRUE(plat::ControlService(svc, plat::SERVICE_CONTROL_STOP, &st));
-    EXPECT_TRUE(WaitUntil([&] { return plat::FindProcessesByImagePath(run.install() / "ostrel").empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return plat::FindProcessesByImagePath(run.install() / "ostrel").empty(); }, 20000));
     EXPECT_EQ(TextsStartingWith(run, "-1|1|42|2|").size(), stoppedBefore + 1);
 }
 
@@ -328,7 +320,7 @@ TEST(OstrelTest, DesktopCommandsGetTheirAnswersAndListCreationWritesTheExecutabl
     ASSERT_TRUE(WaitUntil([&] {
         desktop.WaitFor("CREATE_WHITELIST_COMPLETED|", 100);
         return CountOf(desktop.Received(), "CREATE_WHITELIST_COMPLETED|1|") > failures;
-    }));
+    }, 20000));
     ChannelMutex creating;
     ASSERT_EQ(creating.Open(names::kAgentCreatingList), 1);
     EXPECT_FALSE(creating.HeldElsewhere());
@@ -394,11 +386,11 @@ protected:
     void StartRegistered(std::size_t registrationsBefore) {
         const std::size_t checksumRequestsBefore = TextsStartingWith(run, "104|").size();
         run.StartOstrel();
-        ASSERT_TRUE(WaitUntil([&] { return TextsStartingWith(run, "1|").size() >= registrationsBefore + 2; }));
+        ASSERT_TRUE(WaitUntil([&] { return TextsStartingWith(run, "1|").size() >= registrationsBefore + 2; }, 20000));
         run.Send(kNodeAnswer);
         run.Send("59|4|42");
         // The server's list is the live one: the protection programs may link.
-        ASSERT_TRUE(WaitUntil([&] { return TextsStartingWith(run, "104|").size() > checksumRequestsBefore; }));
+        ASSERT_TRUE(WaitUntil([&] { return TextsStartingWith(run, "104|").size() > checksumRequestsBefore; }, 20000));
         run.Send("106|1|42|" + FileChecksumText((run.install() / "agent_whitelist.txt").c_str()));
     }
 };
@@ -453,14 +445,15 @@ TEST_F(OstrelWithProtection, ADownloadedListIsPutInForce) {
     WaitDeciding();
 
     run.Send("62|1|42|0|0");
-    ASSERT_TRUE(WaitUntil([&] { return !TextsStartingWith(run, "63|").empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !TextsStartingWith(run, "63|").empty(); }, 20000));
     run.Send("63|1|42|0|0|" + sum);
     const std::string topic = std::string(kNode) + "dorvWhitelist ";
     run.server().Command("publish " + topic + kelvara_test::ToHex(newList.substr(0, 40)));
     run.server().Command("publish " + topic + kelvara_test::ToHex(newList.substr(40)));
-    ASSERT_TRUE(WaitUntil([&] { return TextsStartingWith(run, "64|").size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return TextsStartingWith(run, "64|").size() == 2; }, 20000));
     run.Send("63|1|42|0|1");
-    ASSERT_TRUE(WaitUntil([&] { return kelvara_test::ReadFile(run.install() / "agent_whitelist.txt") == newList; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return kelvara_test::ReadFile(run.install() / "agent_whitelist.txt") == newList; }, 20000));
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the load follows the rename
     fs::rename(stage, drive + "/kept.bin");

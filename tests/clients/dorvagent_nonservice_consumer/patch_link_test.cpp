@@ -252,17 +252,13 @@ TEST_F(PatchLinkTest, ShutdownWaitsForTheWindowAndPasswordsStayOutOfTheLog) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(kelvara_test::ReadFile(calls), "");
     second.Send("67|7|");
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (kelvara_test::ReadFile(calls).empty() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kelvara_test::WaitUntil([&] { return !kelvara_test::ReadFile(calls).empty(); }, 10000);
     EXPECT_EQ(kelvara_test::ReadFile(calls), "reboot\n");
     // Carried out once: a later window's end starts nothing; outside a
     // window the request runs at once.
     second.Send("67|8|");
     second.Send("43|9|/s");
-    const auto end2 = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (kelvara_test::ReadFile(calls) == "reboot\n" && std::chrono::steady_clock::now() < end2)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kelvara_test::WaitUntil([&] { return kelvara_test::ReadFile(calls) != "reboot\n"; }, 10000);
     EXPECT_EQ(kelvara_test::ReadFile(calls), "reboot\npoweroff\n");
     EXPECT_FALSE(std::filesystem::exists(run.install() / "evil"));
     const std::string agentLog = second.Log();

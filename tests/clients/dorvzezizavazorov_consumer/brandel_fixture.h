@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -80,9 +81,11 @@ protected:
         WriteFile(install + "/agent_alt_whitelist.orv", a);
     }
 
-    // An agent peer linked to a new brandel, the list loaded on its command.
+    // An agent peer linked to a new brandel, the list loaded on its command;
+    // beforeLoad runs just before that command.
     std::unique_ptr<PeerProcess> StartLinked(std::unique_ptr<PeerProcess>& agent,
-                                             std::unique_ptr<PeerProcess>& desktop) {
+                                             std::unique_ptr<PeerProcess>& desktop,
+                                             const std::function<void()>& beforeLoad = {}) {
         agent = StartPeer({"agent", root / "expected_pid"});
         EXPECT_TRUE(agent->WaitLine("READY"));
         auto sentry = StartBrandel();
@@ -91,6 +94,7 @@ protected:
         desktop = StartPeer({"desktop"});
         EXPECT_TRUE(desktop->WaitLine("CURRENT_AUTO_UPDATER_RUNNING|0|"));
         // Linked at start: nothing is decided before the agent's list load.
+        if (beforeLoad) beforeLoad();
         Drop(install + "/AGENT_COMMAND", "LOAD_WHITE_LIST|");
         EXPECT_TRUE(agent->WaitLine("SENT"));
         WaitDeciding();

@@ -4,18 +4,24 @@
 // and quarantine message, the agent's restore command and the shutdown
 // announced in the control file.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "brandel_fixture.h"
 #include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "deep_folder.h"
 
 using sentry_test::Brandel;
 using sentry_test::PeerProcess;
@@ -726,4 +732,114 @@ TEST_F(Decisions, ReportsReachTheSameAgentAfterAKillInsideAReportTurn) {
     ASSERT_EQ(records.size(), 1u);
     ExpectQuarantined(records[0], after);
     StopAndExpectZero(next->child());
+}
+
+namespace {
+
+// The drive as a plain folder (watched by inotify), or as a filesystem of
+// its own mounted in a private mount namespace, which brandel inherits
+// (watched by fanotify when run as root).
+class DeepDecisions : public Decisions, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        Decisions::SetUp();
+        if (!GetParam()) return;
+        if (::geteuid() != 0) GTEST_SKIP() << "a filesystem of its own needs root";
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            GTEST_SKIP() << "no private mount namespace in this sandbox";
+        ASSERT_EQ(::mount("kvdeep", drive.c_str(), "tmpfs", 0, "size=64m"), 0) << std::strerror(errno);
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_) ::umount2(drive.c_str(), MNT_DETACH);
+    }
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+// An executable deeper than the kernel takes in one path is judged like any
+// other: unlisted, it is quarantined and its record names the whole path;
+// listed (the lists match by checksum), it stays.
+TEST_P(DeepDecisions, ExecutableDeeperThanAPathIsJudged) {
+    const NewFile unlisted = Prepare("deep-unlisted", kElf);
+    const NewFile listed = Prepare("deep-listed", kElf);
+    WriteLists({Prepare("listed", kElf), listed}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+
+    const kelvara_test::DeepFolder deep(drive);
+    ASSERT_TRUE(deep.ok());
+    deep.Write("deep-listed", listed.bytes);
+    deep.Write("deep-unlisted", unlisted.bytes);
+    ASSERT_TRUE(WaitUntil([&] { return !deep.Read("deep-unlisted"); })) << "never quarantined";
+    WaitDeciding();  // the listed one came first and is decided by now
+    EXPECT_EQ(deep.Read("deep-listed"), listed.bytes);
+    StopAndExpectZero(sentry->child());
+
+    const auto records = StandAloneRecords();
+    ASSERT_EQ(records.size(), 1u);
+    const Record& r = records[0];
+    const std::string path = deep.Path("deep-unlisted");
+    EXPECT_EQ(r[kPath], kelvara::EncodeRecordPath(path));
+    EXPECT_EQ(r[kSum], unlisted.sum);
+    EXPECT_EQ(r[kError], "0");
+    EXPECT_EQ(ReadFile(r[kQPath]), path + "|" + unlisted.sum + std::string(1, '\0') + unlisted.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, DeepDecisions, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("OwnFilesystem") : std::string("Folder"); });
+
+// A program the Blocker killed is judged by the drive table of brandel's
+// start, whatever the table says by now. The case that tells them apart: a
+// black-listed program whose checksum the temporary list holds stays on a
+// fixed drive and is quarantined from any other.
+TEST_F(Decisions, BlockerRecordsAreJudgedByTheDrivesOfTheStart) {
+    struct Case {
+        char letter;
+        const char* atStart;
+        const char* later;  // null: gone from the table
+        bool quarantined;
+    } cases[] = {
+        {'C', "fixed", "removable", false},
+        {'D', "fixed", nullptr, false},
+        {'E', "removable", "fixed", true},
+    };
+    const std::string table = root / "drives";
+    std::string start, later, black;
+    std::vector<NewFile> killed;
+    for (const Case& c : cases) {
+        const std::string dir = root / std::string(1, static_cast<char>(std::tolower(c.letter))) + "/";
+        fs::create_directories(dir);
+        start += std::string(1, c.letter) + "=" + dir + ":" + c.atStart + ";";
+        if (c.later) later += std::string(1, c.letter) + "=" + dir + ":" + c.later + ";";
+        NewFile f = Prepare(std::string("killed-") + c.letter, kElf);
+        f.path = dir + "killed";
+        killed.push_back(f);
+        black += kelvara::EncodeRecordPath(f.path) + "|" + f.sum + "\r\n";
+    }
+    WriteFile(table, start);
+    ASSERT_EQ(::setenv("KELVARA_DRIVES", ("@" + table).c_str(), 1), 0);
+    WriteLists({Prepare("listed", kElf)}, killed);
+    for (const NewFile& f : killed) Place(f);
+    std::unique_ptr<PeerProcess> agent, desktop;
+    // The agent's black list, written once brandel has cleared the old one.
+    auto sentry = StartLinked(agent, desktop, [&] { Drop(install + "/agent_blacklist_ms.txt", black); });
+    Drop(table, later);
+
+    std::vector<std::string> args{"blocker", "slot"};
+    for (const NewFile& f : killed)
+        args.push_back("1|" + kelvara::EncodeRecordPath(f.path) + "|" + f.sum + "|2024-01-02 03:04:05.006");
+    auto blocker = StartPeer(args);
+    for (std::size_t i = 0; i < killed.size(); ++i) ASSERT_TRUE(blocker->WaitLine("CONSUMED")) << i;
+    // Decided in the order sent: the last one's record comes after the others' decisions.
+    const auto records = NextRecords(*agent);
+    ASSERT_EQ(records.size(), 1u);
+    ExpectQuarantined(records[0], killed.back());
+    for (std::size_t i = 0; i + 1 < killed.size(); ++i) {
+        SCOPED_TRACE(cases[i].letter);
+        ASSERT_FALSE(cases[i].quarantined);
+        EXPECT_EQ(ReadFile(killed[i].path), killed[i].bytes);
+    }
+    StopAndExpectZero(sentry->child());
 }

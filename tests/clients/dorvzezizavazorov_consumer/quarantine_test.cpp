@@ -9,12 +9,12 @@
 #include <array>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/Shautil.h"
+#include "deep_folder.h"
 #include "support/record_path.h"
 #include "test_env.h"
 
@@ -321,57 +321,19 @@ TEST_F(QuarantineTest, AFileSwappedInJustBeforeRemovalStays) {
     EXPECT_EQ(kelvara_test::ReadFile(path), "swapped in");
 }
 
-// A path longer than the kernel takes in one call; written and read one
-// folder at a time.
-struct DeepFile {
-    std::string path;
-    std::vector<std::string> parts;
-    static int OpenDir(const std::string& base, const std::vector<std::string>& parts, bool make) {
-        int fd = ::open(base.c_str(), O_PATH | O_DIRECTORY);
-        for (const auto& p : parts) {
-            if (make) ::mkdirat(fd, p.c_str(), 0755);
-            const int next = ::openat(fd, p.c_str(), O_PATH | O_DIRECTORY);
-            ::close(fd);
-            fd = next;
-        }
-        return fd;
-    }
-    DeepFile(const std::string& base, const std::string& bytes) {
-        path = base;
-        while (path.size() < 5000) {
-            parts.push_back(std::string(200, 'd'));
-            path += "/" + parts.back();
-        }
-        const int dir = OpenDir(base, parts, true);
-        const int fd = ::openat(dir, "deep", O_WRONLY | O_CREAT | O_TRUNC, 0755);
-        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        ::close(fd);
-        ::close(dir);
-        path += "/deep";
-    }
-    std::optional<std::string> Read(const std::string& from) const {
-        const int dir = OpenDir(from, parts, false);
-        const int fd = ::openat(dir, "deep", O_RDONLY);
-        ::close(dir);
-        if (fd < 0) return std::nullopt;
-        std::string out(4096, '\0');
-        const ssize_t n = ::read(fd, out.data(), out.size());
-        ::close(fd);
-        out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-        return out;
-    }
-};
-
 TEST_F(QuarantineTest, DepthDoesNotMatter) {
     const std::string bytes = "deep bytes";
-    const DeepFile f(dir_ / "apps", bytes);
-    const auto r = KVQuarantineFile(config_, f.path, SumOf(bytes));
+    const kelvara_test::DeepFolder deep(dir_ / "apps/");
+    ASSERT_TRUE(deep.ok());
+    deep.Write("deep", bytes);
+    const std::string path = deep.Path("deep");
+    const auto r = KVQuarantineFile(config_, path, SumOf(bytes));
     ASSERT_EQ(r.quarantined, 1);
     EXPECT_EQ(r.removed, 1);
-    EXPECT_FALSE(f.Read(dir_ / "apps"));
-    EXPECT_EQ(KVUnquarantineFile(config_, r.quarantinePath, r.quarantineChecksum, f.path, SumOf(bytes)),
+    EXPECT_FALSE(deep.Read("deep"));
+    EXPECT_EQ(KVUnquarantineFile(config_, r.quarantinePath, r.quarantineChecksum, path, SumOf(bytes)),
               RestoreStatus::Restored);
-    EXPECT_EQ(f.Read(dir_ / "apps").value_or(""), bytes);
+    EXPECT_EQ(deep.Read("deep").value_or(""), bytes);
 }
 
 TEST_F(QuarantineTest, RestoreNeverWritesThroughALinkNorOverwrites) {

@@ -26,6 +26,7 @@
 
 namespace fs = std::filesystem;
 using kelvara_test::ReadFile;
+using kelvara_test::WaitUntil;
 using kelvara_test::WriteFile;
 using sentry_test::PeerProcess;
 
@@ -139,14 +140,6 @@ protected:
         });
         return lines;
     }
-    template <class Fn>
-    static bool WaitUntil(Fn fn, int timeoutMs = 20000) {
-        for (int waited = 0; waited < timeoutMs; waited += 50) {
-            if (fn()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return fn();
-    }
     static Record NextRecord(PeerProcess& agent, int timeoutMs = 20000) {
         const std::string line = agent.WaitPrefix("RECORD:", timeoutMs);
         EXPECT_FALSE(line.empty()) << "no record reached the agent";
@@ -178,7 +171,7 @@ TEST_F(Brandelusb, AppearingRemovableDriveGivesOneCacheLineWithEveryExecutable) 
     EXPECT_FALSE(fs::exists(CachePath()));
 
     SetDrives("D=" + cd + ":cdrom;E=" + stick + ":removable;F=" + other + ":fixed");
-    ASSERT_TRUE(WaitUntil([&] { return !CacheLines().empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !CacheLines().empty(); }, 20000));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a second poll adds nothing
     const std::vector<std::string> lines = CacheLines();
     ASSERT_EQ(lines.size(), 1u);
@@ -226,7 +219,7 @@ TEST_F(Brandelusb, RecordsReachTheAgentWaitWhileItIsBusyAndGoToTheCacheWhileNone
     agent->child().Wait(10000);
     agent.reset();
     SetDrives("D=" + d + ":removable;E=" + e + ":removable;F=" + f + ":removable");
-    ASSERT_TRUE(WaitUntil([&] { return CacheLines().size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return CacheLines().size() == 1; }, 20000));
     EXPECT_EQ(Parse(CacheLines()[0]).drive, f);
 
     // A new agent is attached with the process-id echo and gets F, then the
@@ -235,7 +228,7 @@ TEST_F(Brandelusb, RecordsReachTheAgentWaitWhileItIsBusyAndGoToTheCacheWhileNone
     r = NextRecord(*agent);
     EXPECT_EQ(r.drive, f);
     EXPECT_EQ(r.entries, std::set{Expected(f + "/f.exe")});
-    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(CachePath()); }));
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(CachePath()); }, 20000));
     SetDrives("D=" + d + ":removable;F=" + f + ":removable");
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     SetDrives("D=" + d + ":removable;E=" + e + ":removable;F=" + f + ":removable");
@@ -275,7 +268,7 @@ TEST_F(Brandelusb, CacheFileIsReplayedWholeWhateverItsLineEnds) {
     std::vector<std::string> got;
     for (int i = 0; i < 7; ++i) got.push_back(NextRecord(*agent).drive);
     EXPECT_EQ(got, drivesSent);
-    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(CachePath()); }));
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(CachePath()); }, 20000));
     EXPECT_TRUE(agent->WaitPrefix("RECORD:", 1500).empty()) << "a cached record came twice";
     StopAndExpectZero(watch->child());
 }
