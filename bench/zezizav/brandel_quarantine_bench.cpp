@@ -1,17 +1,22 @@
-// brandel as a whole, stand-alone on a demo drive: the latency from the close
-// of a new small executable to its quarantine being complete (the original
-// removed after the quarantine file was written and verified), and the time
-// to decide a burst of new executables. Runs the real program in a private
-// installation and machine root under $TMPDIR.
+// brandel as a whole, stand-alone on a demo drive, in one run:
+//   - the latency from the close of a new small executable to its quarantine
+//     being complete (the original removed after the quarantine file was
+//     written and verified), p50 and p95;
+//   - bursts of 1,000 and 10,000 new executables, in files per second;
+//   - the same bursts with 50,000 files already in the quarantine folder;
+//   - the CPU its threads use while nothing happens.
+// Each figure is printed beside an anchor measured in the same run: the same
+// file work (write, flush, rename, flush the folder, remove the original)
+// done directly by this process on the same disk, and a thread that wakes at
+// the old fixed loop pace of 200 ms and looks at one file.
 //
-//   brandel_quarantine_bench [single-drops=40] [burst=1000] [already-quarantined=0]
-//
-// already-quarantined: files "KVMSB_0" upward placed in the quarantine folder
-// before brandel starts; run once with 0 and once with 50000 to compare.
+//   brandel_quarantine_bench [single-drops=40] [already-quarantined=50000]
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -49,48 +54,146 @@ bool WaitGone(const std::string& path, std::chrono::milliseconds limit) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// CPU time (user + system) of a process so far, in seconds.
+double CpuSeconds(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::vector<std::string> f;
+    std::string field;
+    for (std::size_t i = close + 2; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == ' ') {
+            f.push_back(field);
+            field.clear();
+        } else {
+            field += text[i];
+        }
+    }
+    // utime and stime are fields 14 and 15 of the whole line.
+    if (f.size() < 13) return 0;
+    return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The anchor for bursts: the quarantine's file work done here, one file
+// after the other, in files per second.
+double DirectFileWorkRate(const fs::path& dir, int n) {
+    fs::create_directories(dir / "orig");
+    fs::create_directories(dir / "q");
+    std::vector<std::string> originals;
+    for (int i = 0; i < n; ++i) {
+        originals.push_back((dir / "orig" / std::to_string(i)).string());
+        Write(originals.back(), Program(originals.back()));
+    }
+    const int qdir = ::open((dir / "q").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        const std::string bytes = Program(originals[static_cast<std::size_t>(i)]);
+        const int fd = ::openat(qdir, "part", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) < 0 || ::fsync(fd) != 0) std::abort();
+        ::close(fd);
+        if (::renameat(qdir, "part", qdir, ("KVMSB_" + std::to_string(i)).c_str()) != 0) std::abort();
+        ::fsync(qdir);
+        ::unlink(originals[static_cast<std::size_t>(i)].c_str());
+    }
+    const double rate = n / (Ms(Clock::now() - start) / 1000.0);
+    ::close(qdir);
+    fs::remove_all(dir);
+    return rate;
+}
+
+// The anchor for idle CPU: a thread waking every 200 ms to look at a file,
+// as a loop paced by its period would.
+double PolledIdleCpuPercent(const std::string& file, std::chrono::seconds span) {
+    std::atomic<bool> stop{false};
+    auto cpu = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    double used = 0;
+    std::thread poller([&] {
+        const double before = cpu();
+        while (!stop) {
+            struct stat st {};
+            ::stat(file.c_str(), &st);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        used = cpu() - before;
+    });
+    std::this_thread::sleep_for(span);
+    stop = true;
+    poller.join();
+    return 100.0 * used / static_cast<double>(span.count());
+}
+
+struct Sentry {
+    fs::path root, install, drive;
+    plat::ChildProcess process;
+    int probes = 0;
+
+    bool Start() {
+        plat::SpawnOptions opts;
+        opts.workingDirectory = install.string();
+        process = plat::Spawn({KELVARA_BRANDEL_PATH}, opts);
+        if (!process.valid()) return false;
+        // Ready once a probe is quarantined (watch started, lists loaded).
+        for (int n = 0; n < 60; ++n) {
+            const std::string probe = (drive / ("probe-" + std::to_string(probes++))).string();
+            Write(probe, Program(probe));
+            if (WaitGone(probe, std::chrono::milliseconds(1000))) return true;
+        }
+        std::fprintf(stderr, "brandel never quarantined a probe\n");
+        return false;
+    }
+    void Stop() {
+        process.Kill(SIGTERM);
+        process.Wait(60000);
+    }
+    // Files per second for a burst of n, from the first write to the last
+    // original gone.
+    double Burst(const std::string& tag, int n) {
+        std::vector<std::string> paths;
+        const auto start = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            paths.push_back((drive / (tag + "-" + std::to_string(i))).string());
+            Write(paths.back(), Program(paths.back()));
+        }
+        for (const auto& p : paths)
+            if (!WaitGone(p, std::chrono::minutes(10))) return 0;
+        return n / (Ms(Clock::now() - start) / 1000.0);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const int drops = argc > 1 ? std::atoi(argv[1]) : 40;
-    const int burst = argc > 2 ? std::atoi(argv[2]) : 1000;
-    const long already = argc > 3 ? std::atol(argv[3]) : 0;
+    const long already = argc > 2 ? std::atol(argv[2]) : 50000;
     const fs::path root = fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") /
                           ("kvbench-brandel-" + std::to_string(::getpid()));
-    const fs::path install = root / "Orvane/TallowmereAgent", drive = root / "c";
-    fs::create_directories(install);
-    fs::create_directories(drive);
+    Sentry s;
+    s.root = root;
+    s.install = root / "Orvane/TallowmereAgent";
+    s.drive = root / "c";
+    fs::create_directories(s.install);
+    fs::create_directories(s.drive);
     fs::create_directories(root / "sysroot");
     ::setenv("KELVARA_SYSROOT", (root / "sysroot").c_str(), 1);
-    ::setenv("KELVARA_DRIVES", ("C=" + drive.string() + ":fixed").c_str(), 1);
+    ::setenv("KELVARA_DRIVES", ("C=" + s.drive.string() + ":fixed").c_str(), 1);
     {
         const std::string listed = (root / "listed").string();
         Write(listed, "#!/bin/sh\n");
-        std::ofstream(install / "agent_whitelist.txt", std::ios::binary)
-            << (drive / "listed").string() << "|" << FileChecksumText(listed.c_str()) << "|10|2024-01-01 00:00:00.000\r\n";
+        std::ofstream(s.install / "agent_whitelist.txt", std::ios::binary)
+            << (s.drive / "listed").string() << "|" << FileChecksumText(listed.c_str()) << "|10|2024-01-01 00:00:00.000\r\n";
     }
-    fs::create_directories(root / "Orvane/KVMSB");
-    for (long n = 0; n < already; ++n) Write((root / ("Orvane/KVMSB/KVMSB_" + std::to_string(n))).string(), "");
-    plat::SpawnOptions opts;
-    opts.workingDirectory = install.string();
-    plat::ChildProcess brandel = plat::Spawn({KELVARA_BRANDEL_PATH}, opts);
-    if (!brandel.valid()) return 1;
-
-    // Ready once a probe is quarantined (watch started, lists loaded).
-    bool ready = false;
-    for (int n = 0; n < 60 && !ready; ++n) {
-        const std::string probe = (drive / ("probe-" + std::to_string(n))).string();
-        Write(probe, Program(probe));
-        ready = WaitGone(probe, std::chrono::milliseconds(1000));
-    }
-    if (!ready) {
-        std::fprintf(stderr, "brandel never quarantined a probe\n");
-        return 1;
-    }
+    const fs::path quarantine = root / "Orvane/KVMSB";
+    fs::create_directories(quarantine);
+    if (!s.Start()) return 1;
 
     std::vector<double> latencies;
     for (int i = 0; i < drops; ++i) {
-        const std::string path = (drive / ("single-" + std::to_string(i))).string();
+        const std::string path = (s.drive / ("single-" + std::to_string(i))).string();
         Write(path, Program(path));
         const auto closed = Clock::now();
         if (!WaitGone(path, std::chrono::seconds(30))) return 1;
@@ -98,25 +201,40 @@ int main(int argc, char** argv) {
     }
     std::sort(latencies.begin(), latencies.end());
     auto pct = [&](double p) { return latencies[static_cast<std::size_t>(p * (latencies.size() - 1))]; };
-    std::printf("close -> quarantine complete, %d single drops: p50 %.1f ms, p95 %.1f ms, max %.1f ms\n", drops,
-                pct(0.50), pct(0.95), latencies.back());
+    const double oneFileMs = 1000.0 / DirectFileWorkRate(root / "anchor-one", 40);
+    std::printf("close -> quarantine complete, %d single drops: p50 %.1f ms, p95 %.1f ms "
+                "(anchor: the file work alone, %.2f ms per file)\n",
+                drops, pct(0.50), pct(0.95), oneFileMs);
 
-    std::vector<std::string> paths;
-    const auto start = Clock::now();
-    for (int i = 0; i < burst; ++i) {
-        paths.push_back((drive / ("burst-" + std::to_string(i))).string());
-        Write(paths.back(), Program(paths.back()));
+    double rates[2][2] = {};
+    const int bursts[2] = {1000, 10000};
+    for (int b = 0; b < 2; ++b) rates[0][b] = s.Burst("burst" + std::to_string(b), bursts[b]);
+
+    // Idle: nothing changes on the drive for a few seconds.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto idleSpan = std::chrono::seconds(5);
+    const double cpuBefore = CpuSeconds(s.process.pid());
+    std::this_thread::sleep_for(idleSpan);
+    const double idlePercent = 100.0 * (CpuSeconds(s.process.pid()) - cpuBefore) / static_cast<double>(idleSpan.count());
+    const double polledPercent = PolledIdleCpuPercent((s.install / "agent_whitelist.txt").string(), idleSpan);
+    s.Stop();
+
+    // The quarantine folder filled up to `already` files, and a new start.
+    long present = 0;
+    for (const auto& e : fs::directory_iterator(quarantine)) present += e.is_regular_file() ? 1 : 0;
+    for (long n = present; n < already; ++n) Write((quarantine / ("KVMSB_" + std::to_string(n))).string(), "");
+    if (!s.Start()) return 1;
+    for (int b = 0; b < 2; ++b) rates[1][b] = s.Burst("full" + std::to_string(b), bursts[b]);
+    s.Stop();
+
+    for (int b = 0; b < 2; ++b) {
+        const double anchor = DirectFileWorkRate(root / "anchor-burst", bursts[b]);
+        std::printf("burst of %d new executables: %.0f files/s; with %ld already quarantined: %.0f files/s "
+                    "(anchor: the file work alone, %.0f files/s)\n",
+                    bursts[b], rates[0][b], std::max(already, present), rates[1][b], anchor);
     }
-    const auto written = Clock::now();
-    for (const auto& p : paths)
-        if (!WaitGone(p, std::chrono::minutes(10))) return 1;
-    const auto done = Clock::now();
-    std::printf("burst of %d new executables (%ld already quarantined): written in %.0f ms, all quarantined %.0f ms "
-                "after the first write (%.1f per second)\n",
-                burst, already, Ms(written - start), Ms(done - start), burst / (Ms(done - start) / 1000.0));
-
-    brandel.Kill(SIGTERM);
-    brandel.Wait(20000);
+    std::printf("idle, all threads: %.3f%% of a core (anchor: one thread polling a file every 200 ms, %.3f%%)\n",
+                idlePercent, polledPercent);
     fs::remove_all(root);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "sentry_lists.h"
 #include "zezizav_log.h"
 #include "work_journal.h"
+#include "stage_counts.h"
 #include "zezizav_objects.h"
 
 using namespace kelvara;
@@ -37,7 +38,15 @@ void PendingPlaced() {
 const char* OffsetName(const std::uint64_t& offset) {
     return &offset == &g_ms_event_cache_offset ? "MSEC" : "MSBUFF";
 }
-void NoteOffset(const std::uint64_t& offset) { g_work_journal.Offset(OffsetName(offset), offset); }
+// How far the agent has taken a cache file; and how far it was put into the
+// report memory, which a running agent takes even when this run dies first.
+void NoteOffset(const std::uint64_t& offset) {
+    g_work_journal.Offset(OffsetName(offset), offset);
+    g_work_journal.Offset(std::string(OffsetName(offset)) + kSentSuffix, 0);
+}
+void NoteSent(const std::uint64_t& offset, std::uint64_t sent) {
+    g_work_journal.Offset(std::string(OffsetName(offset)) + kSentSuffix, sent);
+}
 
 void Log(const char* text) { ItUpdateQPXLog(kSrc, "main", text, QPX_LOG_DEBUG); }
 
@@ -64,6 +73,7 @@ bool ReplayCacheFile(const std::string& path, std::uint64_t& offset, const char*
         if (!lines.empty()) batch += lines[0];
         if (batch.size() >= kBatchLimit) {
             if (!WriteReportBatch(batch, fullText)) return false;
+            NoteSent(offset, pos);
             batch.clear();
             // Passed only once the agent has taken it: a batch left in the
             // memory of an agent that went away is sent again.
@@ -73,7 +83,9 @@ bool ReplayCacheFile(const std::string& path, std::uint64_t& offset, const char*
         }
     }
     if (!batch.empty()) {
-        if (!WriteReportBatch(batch, restText) || !WaitReportWriter()) return false;
+        if (!WriteReportBatch(batch, restText)) return false;
+        NoteSent(offset, pos);
+        if (!WaitReportWriter()) return false;
     }
     EndReportTurn();
     offset = pos;
@@ -149,12 +161,15 @@ void AddToPendingBuffer(const std::string& escapedRecord, const std::vector<std:
     if (escapedRecord.size() + g_output_to_send.size() > kPendingLimit) {
         if (!WriteMainBufferToCache(g_output_to_send))
             ItUpdateQPXLog(kSrc, "main", "Could not write main buffer cache file.", QPX_LOG_ERROR);
+        g_reports_pending.Spilled(RecordsToCacheLines(g_output_to_send).size());
         g_output_to_send.clear();
         PendingPlaced();
     }
+    g_reports_pending.Memory();
     g_output_to_send += escapedRecord;
     g_output_to_send += "END_MSG|";
     g_pending_seqs.insert(g_pending_seqs.end(), seqs.begin(), seqs.end());
+    g_reports_pending.Depth(g_pending_seqs.size());
     g_pending_flag = 1;
     if (batchClose && MainBuffCacheFileExists()) {
         if (!WriteMainBufferToCache(g_output_to_send))

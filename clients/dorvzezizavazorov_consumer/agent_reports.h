@@ -64,5 +64,9 @@ void StepReplayBuffCache();    // M: "./MSBUFF.txt"
 // writer semaphore is held); true when the writer is held again afterwards.
 bool DeliverPendingFirst(const char* logText, const char* sentText);
 
+// Suffix of the work journal's offset names for what was put into the report
+// memory but not yet taken ("MSEC" + kSentSuffix).
+inline constexpr const char* kSentSuffix = ".sent";
+
 // An unfinished replay of either cache file.
 bool ReplayUnfinished();

@@ -1,5 +1,7 @@
 #include "blocker_link.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <deque>
 #include <string>
@@ -19,6 +21,7 @@ namespace {
 constexpr const char* kSrc = "blocker_link";
 constexpr plat::DWORD kWatchTurnMs = 100;
 constexpr std::size_t kMaxBlockerCacheLines = 5000;
+constexpr std::size_t kBlockerCacheSlack = 500;
 
 plat::Handle g_evtShutdownMalwareBlockerMonitor = nullptr;
 std::atomic<bool> g_stopBlockerWatch{false};
@@ -187,8 +190,24 @@ bool TakeMalwareBlockerItem(std::string& item) {
 namespace {
 
 // While no Blocker reads the copy it would grow for ever: the oldest lines
-// go first. Called under the cache file lock.
-void BoundBlockerCacheCopy() {
+// go first. Called under the cache file lock. The copy's line count is kept
+// from one call to the next while nobody else changed the file, so a burst
+// does not read it whole for every record; past the limit it is cut back
+// once it is kBlockerCacheSlack lines over (exactly, with slack 0).
+struct CopyCount {
+    std::uint64_t size = 0;
+    std::size_t lines = 0;
+    bool known = false;
+} g_copy_count;
+
+std::uint64_t CopySize() {
+    struct stat st {};
+    return ::stat(g_ms_to_mb_cache_cpy_path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+void BoundBlockerCacheCopy(std::size_t slack) {
+    const std::uint64_t size = CopySize();
+    if (g_copy_count.known && g_copy_count.size == size && g_copy_count.lines <= kMaxBlockerCacheLines + slack) return;
     std::deque<std::string> lines;
     std::size_t dropped = 0;
     const bool read = kelvara::lists::ForEachFileLine(g_ms_to_mb_cache_cpy_path, SIZE_MAX, [&](std::string_view line) {
@@ -199,7 +218,8 @@ void BoundBlockerCacheCopy() {
         }
         return true;
     });
-    if (!read || dropped == 0) return;
+    g_copy_count = {size, lines.size() + dropped, read};
+    if (!read || dropped == 0 || dropped <= slack) return;
     const std::string tmp = g_ms_to_mb_cache_cpy_path + ".new";
     std::remove(tmp.c_str());
     if (!kelvara::lists::AppendLinesToFile(tmp, std::vector<std::string>(lines.begin(), lines.end())) ||
@@ -208,8 +228,30 @@ void BoundBlockerCacheCopy() {
         MsLog(kSrc, "BoundBlockerCacheCopy", QPX_LOG_ERROR, "Could not shorten the Blocker cache file copy.");
         return;
     }
+    g_copy_count = {CopySize(), lines.size(), true};
     MsLog(kSrc, "BoundBlockerCacheCopy", QPX_LOG_ERROR,
           "Blocker cache file copy full: dropped the %zu oldest records.", dropped);
+}
+
+// Lines for the copy, appended to it directly (what a move of the cache
+// file into it would leave), under the cache file lock.
+void AppendToBlockerCacheCopy(const std::vector<std::string>& lines) {
+    if (!LockSentryCacheFile()) {
+        std::string buffer;
+        for (const auto& l : lines) buffer += l + "END_MSG|";
+        WriteMainBufferToBlockerCache(buffer);
+        return;
+    }
+    MoveCacheIntoCopy(g_ms_to_mb_cache_path, g_ms_to_mb_cache_cpy_path);
+    const std::uint64_t before = CopySize();
+    const bool counted = g_copy_count.known && g_copy_count.size == before;
+    if (kelvara::lists::AppendLinesToFile(g_ms_to_mb_cache_cpy_path, lines)) {
+        if (counted) g_copy_count = {CopySize(), g_copy_count.lines + lines.size(), true};
+    } else {
+        MsLog(kSrc, "WriteMainBufferToBlockerCache", QPX_LOG_ERROR, "Could not write the Blocker cache file.");
+    }
+    BoundBlockerCacheCopy(kBlockerCacheSlack);
+    UnlockSentryCacheFile();
 }
 
 }  // namespace
@@ -218,7 +260,7 @@ bool AppendFromMainBufferToBlockerToCacheCpy() {
     MsLog(kSrc, "AppendFromMainBufferToBlockerToCacheCpy", QPX_LOG_DEBUG, "Inside AppendFromMainBufferToBlockerToCacheCpy");
     if (!LockSentryCacheFile()) return false;
     const bool moved = MoveCacheIntoCopy(g_ms_to_mb_cache_path, g_ms_to_mb_cache_cpy_path);
-    if (moved) BoundBlockerCacheCopy();
+    if (moved) BoundBlockerCacheCopy(0);
     UnlockSentryCacheFile();
     MsLog(kSrc, "AppendFromMainBufferToBlockerToCacheCpy", QPX_LOG_DEBUG, "Leaving AppendFromMainBufferToBlockerToCacheCpy");
     return moved;
@@ -244,9 +286,14 @@ void SendRecordToBlocker(const std::string& path, const std::string& checksum) {
         return;
     }
     MsLog(kSrc, "SendRecordToBlocker", QPX_LOG_DEBUG, "Data sent to Exe Blocker cache file.");
-    record += "END_MSG|";
-    WriteMainBufferToBlockerCache(record);
-    if (MSToBlockerCacheFileExists()) AppendFromMainBufferToBlockerToCacheCpy();
+    AppendToBlockerCacheCopy(RecordsToCacheLines(record + "END_MSG|"));
+}
+
+void BoundBlockerCacheCopyAtStop() {
+    if (!LockSentryCacheFile()) return;
+    g_copy_count.known = false;
+    BoundBlockerCacheCopy(0);
+    UnlockSentryCacheFile();
 }
 
 void SendBlockerGUIData(const std::string& message) {

@@ -48,9 +48,11 @@ bool TakeMalwareBlockerItem(std::string& item);
 
 // Main loop, after a report record: tells the Blocker about the decided file
 // ("1|path|checksum|"), through the slot when it is free at once, else
-// through "./MSTOMB_CACHE.txt" moved into "./MSTOMB_CACHE_CPY.txt", which
-// keeps the newest 5,000 lines.
+// appended to "./MSTOMB_CACHE_CPY.txt" (after what "./MSTOMB_CACHE.txt"
+// holds), which keeps the newest 5,000 lines (up to 500 more while a burst
+// goes on; cut back exactly by BoundBlockerCacheCopyAtStop).
 void SendRecordToBlocker(const std::string& path, const std::string& checksum);
+void BoundBlockerCacheCopyAtStop();
 // Appends the records of `buffer` (each ended by "END_MSG|") to
 // "./MSTOMB_CACHE.txt" and empties it.
 void WriteMainBufferToBlockerCache(std::string& buffer);

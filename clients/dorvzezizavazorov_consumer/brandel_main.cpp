@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -26,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/stop_signal.h"
 #include "sentry_lists.h"
+#include "stage_counts.h"
 #include "support/program_usage.h"
 #include "settings.h"
 #include "updaters.h"
@@ -51,7 +53,20 @@ struct LoopState {
     std::string desktopCommand;
     // What the desktop program is told when its link opens.
     GuiStatus gui;
+    // Peers that are not linked are looked for once per idle period, also
+    // while back-to-back turns carry a burst through.
+    std::uint64_t agentProbedAt = 0, desktopProbedAt = 0, blockerProbedAt = 0;
+    bool agentProbed = false, desktopProbed = false, blockerProbed = false;
 };
+
+// True when the peer was not looked for within the last idle period.
+bool ProbeDue(std::uint64_t& at, bool& probed) {
+    const std::uint64_t now = plat::GetTickCount64();
+    if (probed && now - at < kLoopTurnMs) return false;
+    at = now;
+    probed = true;
+    return true;
+}
 
 void Log(int level, const char* text) { ItUpdateQPXLog(kSrc, "main", text, level); }
 
@@ -101,6 +116,7 @@ void StepAgentLink(LoopState& s) {
         if (!CheckAgentInterface()) AgentLost(s);
         return;
     }
+    if (!ProbeDue(s.agentProbedAt, s.agentProbed)) return;
     g_ValidatePID = 1;
     if (OpenAgentInterface() != 1) {
         CloseAgentInterface();
@@ -146,6 +162,8 @@ void StepDesktopLink(LoopState& s) {
             DesktopGone(s);
         else
             ReadDesktopMailbox(s);
+    } else if (!ProbeDue(s.desktopProbedAt, s.desktopProbed)) {
+        // looked for within this idle period
     } else if (OpenGUIInterface() != 1) {
         CloseGUIInterface();
     } else {
@@ -163,6 +181,7 @@ void StepDesktopLink(LoopState& s) {
 // D. Start the Malware Blocker watch once the Blocker is there.
 void StepBlockerWatch(LoopState& s) {
     if (g_MalwareBlockerWatchThreadActive || !g_attempt_blocker_connect) return;
+    if (!ProbeDue(s.blockerProbedAt, s.blockerProbed)) return;
     const int result = StartMalwareBlockerMonitoring();
     if (result == 0) {
         g_attempt_blocker_connect = 0;
@@ -317,6 +336,7 @@ void DropLists() {
 
 void ShutDown() {
     StopWorkerThreads();
+    BoundBlockerCacheCopyAtStop();
     // Records that never reached the agent wait for it in the stand-alone
     // cache, whatever ended the loop.
     g_pending_flag = g_output_to_send.empty() ? 0 : 1;
@@ -328,6 +348,7 @@ void ShutDown() {
     DropLists();
     CloseIniFile();
     g_work_journal.Close();
+    LogHandOffCounts();
     Log(QPX_LOG_INFO, "Terminating method.");
     Log(QPX_LOG_DEBUG, "Zezizav Azorov exited sucessfully!");
     ItTurnOffQPXLog();

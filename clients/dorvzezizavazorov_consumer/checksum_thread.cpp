@@ -13,6 +13,7 @@
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "support/Shautil.h"
 #include "clients/dorvzezizavazorov_consumer/file_paths.h"
+#include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "lists/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
@@ -74,24 +75,38 @@ public:
             return;
         }
         const std::string text = f.fts + "|" + f.checksum + "|" + kelvara::EncodeRecordPath(f.path);
+        // The memory takes one file, and only while nothing waits in the
+        // files before it; the rest go to the cache copy in one write per turn.
         bool inMemory = false;
-        if (g_from_checksum_channel.AcquireWriter(0)) {
+        if (waiting_.empty() && g_from_checksum_channel.AcquireWriter(0)) {
             inMemory = g_from_checksum_channel.Put(text, SlotWrite::Replace) == kelvara::ChannelResult::Done;
             if (!inMemory) g_from_checksum_channel.ReleaseWriter();
         }
-        if (!inMemory) {
-            if (!AppendLinesToFile(g_ms_chksm_thread_buff_overflow_path, RecordsToCacheLines(text + "|END_MSG|")))
+        if (inMemory) {
+            g_from_checksum_channel.ReleaseReader();
+            g_checksum_to_main.Memory();
+            Wake(WakeTarget::MainLoop);
+        } else {
+            waiting_.push_back(text + "|");
+            g_checksum_to_main.Spilled();
+            g_checksum_to_main.Depth(waiting_.size());
+        }
+        if (hooks_.handedOver) hooks_.handedOver(f);
+    }
+
+    // Once per turn of the thread: what did not fit the memory goes to
+    // "./MSCHKSMTHBUFF_CPY.txt" (after what "./MSCHKSMTHBUFF.txt" holds, as
+    // its move into the copy would leave it).
+    void Flush() {
+        if (waiting_.empty()) return;
+        {
+            CacheLock hold(g_MUTEX_checksum_wait_thread_buff_cache_cpy);
+            MoveCacheIntoCopy(g_ms_chksm_thread_buff_overflow_path, g_ms_chksm_thread_buff_overflow_cpy_path);
+            if (!AppendLinesToFile(g_ms_chksm_thread_buff_overflow_cpy_path, waiting_))
                 MsLog(kSrc, "HandOver", QPX_LOG_ERROR, "Could not write checksum wait thread cache file.");
         }
-        if (MsFileExists(g_ms_chksm_thread_buff_overflow_path)) {
-            CacheLock hold(g_MUTEX_checksum_wait_thread_buff_cache_cpy);
-            const bool moved =
-                MoveCacheIntoCopy(g_ms_chksm_thread_buff_overflow_path, g_ms_chksm_thread_buff_overflow_cpy_path);
-            MsLog(kSrc, "HandOver", QPX_LOG_DEBUG, "rename_result is [%d]", moved ? 0 : -1);
-        }
-        if (inMemory) g_from_checksum_channel.ReleaseReader();
+        waiting_.clear();
         Wake(WakeTarget::MainLoop);
-        if (hooks_.handedOver) hooks_.handedOver(f);
     }
 
 private:
@@ -148,6 +163,7 @@ private:
     }
 
     ChecksumThreadHooks hooks_;
+    std::vector<std::string> waiting_;  // cache lines of this turn's stable files
     std::uint64_t copyOffset_ = 0;
     std::map<std::string, Identity> handedOver_;
     std::deque<std::string> order_;
@@ -188,9 +204,11 @@ bool StartChecksumWaitThread(ChecksumWaitQueue::Config config, ChecksumThreadHoo
         ChecksumWaitQueue queue(
             std::move(config), g_FileErrorQueue, [&](const StableFile& f) { transport.HandOver(f); },
             [&](std::vector<MainRecord>& records) { transport.Collect(records); }, BeneathChecksumText);
-        queue.WaitForFileDownloadComplete(g_checksum_wait_thread_state, [](std::chrono::milliseconds pause) {
+        queue.WaitForFileDownloadComplete(g_checksum_wait_thread_state, [&](std::chrono::milliseconds pause) {
+            transport.Flush();
             WaitForWake(WakeTarget::ChecksumThread, pause);
         });
+        transport.Flush();
     });
 }
 

@@ -2,8 +2,8 @@
 // its transport. It takes the main loop's records from the to-checksum memory
 // and from the main loop's overflow copy "./MSMAINTOCHKSMTHBUFF_CPY.txt", and
 // hands each stable file to the main loop through the from-checksum memory,
-// or, while that is busy, through "./MSCHKSMTHBUFF.txt" moved into
-// "./MSCHKSMTHBUFF_CPY.txt". Paths travel in record path encoding.
+// or, while that is busy, through "./MSCHKSMTHBUFF_CPY.txt" (appended once
+// per turn of the thread). Paths travel in record path encoding.
 //
 // The same file with the same content is handed over once: a stable result
 // whose path, checksum and file identity (device, inode, change time) were

@@ -10,6 +10,7 @@
 
 #include "lists/list_files.h"
 #include "lists/list_log.h"
+#include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "support/Shautil.h"
 #include "support/record_path.h"
 
@@ -57,6 +58,7 @@ bool ExeFileQueue::DeleteQueueCacheFile() const {
 }
 
 bool ExeFileQueue::AppendToOverflow(const QueuedItem& item) const {
+    g_checksum_wait.Spilled();
     ListLog(kSource, "ExeFileEnqueue", "Queue in memory is full. Adding entry to queue cache file [" +
                                            EncodeRecordPath(item.file_path) + "]");
     if (AppendLinesToFile(overflowPath_, {FormatLine(item)})) return true;
@@ -136,6 +138,8 @@ void ExeFileQueue::ExeFileEnqueue(QueuedItem item) {
                                            item.file_checksum + "] added to queue. Next Queue index = " +
                                            std::to_string(items_.size() + 1));
     items_.push_back(std::move(item));
+    g_checksum_wait.Memory();
+    g_checksum_wait.Depth(items_.size());
 }
 
 std::optional<QueuedItem> ExeFileQueue::ExeFileDequeue() {

@@ -20,6 +20,7 @@
 #include "lists/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/file_paths.h"
+#include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
@@ -275,6 +276,7 @@ void DriveWatcher::FinishPass() {
     seen.reserve(all_.size());
     for (const std::string& p : all_) seen.push_back({fts, p});
     g_work_journal.Seen(seen);
+    g_watch_to_main.Depth(all_.size());
     last_ = std::move(pending_);
     pending_.clear();
 
@@ -288,6 +290,7 @@ void DriveWatcher::FinishPass() {
                 }
                 g_watch_channel.ReleaseWriter();
                 g_watch_channel.ReleaseReader();
+                g_watch_to_main.Memory();
                 Wake(WakeTarget::MainLoop);
                 return;
             }
@@ -301,6 +304,7 @@ void DriveWatcher::FinishPass() {
         WriteThreadBufferToCache();
     }
     busy_.append(fts).append("|").append(items).append("END_MSG|");
+    g_watch_to_main.Spilled();
 }
 
 // A folder left unwatched (watch limit, no access) is said, never silent.

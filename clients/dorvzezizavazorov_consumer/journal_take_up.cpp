@@ -10,6 +10,7 @@
 #include "clients/dorvzezizavazorov_consumer/file_paths.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 #include "lists/list_files.h"
 
 namespace {
@@ -21,15 +22,21 @@ std::uint64_t FileSize(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-// A saved offset counts only while its file still reaches that far.
-std::uint64_t OffsetFor(const kelvara::sentry::JournalBacklog& b, const char* name, const std::string& path) {
-    const auto it = b.offsets.find(name);
-    if (it == b.offsets.end()) return 0;
-    if (it->second > FileSize(path)) {
-        g_work_journal.Offset(name, 0);
-        return 0;
-    }
-    return it->second;
+// A saved offset counts only while its file still reaches that far. What the
+// earlier run put into the report memory counts as taken when that memory
+// outlived it (kept by the running agent, which reads it).
+std::uint64_t OffsetFor(const kelvara::sentry::JournalBacklog& b, const std::string& name, const std::string& path) {
+    auto offsetOf = [&](const std::string& n) {
+        const auto it = b.offsets.find(n);
+        return it == b.offsets.end() ? std::uint64_t{0} : it->second;
+    };
+    std::uint64_t offset = offsetOf(name);
+    const std::uint64_t sent = offsetOf(name + kSentSuffix);
+    if (sent > offset && g_report_channel.IsSet() && g_report_channel.existed()) offset = sent;
+    g_work_journal.Offset(name + kSentSuffix, 0);
+    if (offset > FileSize(path)) offset = 0;
+    g_work_journal.Offset(name, offset);
+    return offset;
 }
 
 std::set<std::string> SavedQueuePaths() {

@@ -38,6 +38,7 @@ namespace {
 
 constexpr const char* kSrc = "brandel_main";
 constexpr int kCopyLinesPerTurn = 60;
+constexpr std::size_t kReportBatchBytes = 10000;
 constexpr const char* kBatchClosePath = "C:/InstallationCompleted.exe";
 
 std::mutex g_window_mutex;
@@ -148,6 +149,12 @@ struct Gathered {
     }
     // The records sit in the report memory or a cache file now.
     void Placed() const { g_work_journal.Placed(seqs); }
+    // Placed records held again: new journal numbers.
+    std::vector<std::uint64_t> NoteAgain() const {
+        std::vector<std::uint64_t> again;
+        for (const DecisionResult& r : decided) again.push_back(g_work_journal.Record("", EscapeRecordText(r.record)));
+        return again;
+    }
     void SendToBlocker() const {
         for (const DecisionResult& r : decided) SendRecordToBlocker(EncodeRecordPath(r.path), r.checksum);
     }
@@ -280,57 +287,74 @@ void StepDeferredBatchClose() {
 void StepChecksumWaitCacheCopy() {
     if (!ChecksumCacheCopyExists() || g_AgentWhiteListCopyInProgress) return;
     const bool busy = ReplayUnfinished() || !BeginReportTurn();
-    const bool guarded = g_MUTEX_checksum_wait_thread_buff_cache_cpy.IsSet() &&
-                         g_MUTEX_checksum_wait_thread_buff_cache_cpy.Take(plat::INFINITE);
     if (busy) Log("Checksum wait thread buffer cache file present while agent busy. Processing cache data...");
+    // The copy is locked only while it is read and removed, so the checksum
+    // wait thread goes on appending while these files are decided.
+    std::vector<std::string> lines;
+    std::uint64_t next = g_checksum_copy_offset;
+    bool atEnd = false;
+    {
+        CacheLock hold(g_MUTEX_checksum_wait_thread_buff_cache_cpy);
+        if (!ReadCacheLines(g_ms_chksm_thread_buff_overflow_cpy_path, next, kCopyLinesPerTurn, lines, atEnd)) {
+            ItUpdateQPXLog(kSrc, "main", "Could not seek.", QPX_LOG_ERROR);
+            if (!busy) EndReportTurn();
+            return;
+        }
+    }
     bool inside = false;
     bool writerHeld = !busy;
-    bool atEnd = false;
-    for (int n = 0; n < kCopyLinesPerTurn && !atEnd; ++n) {
-        std::vector<std::string> lines;
-        std::uint64_t next = g_checksum_copy_offset;
-        if (!ReadCacheLines(g_ms_chksm_thread_buff_overflow_cpy_path, next, 1, lines, atEnd)) {
-            ItUpdateQPXLog(kSrc, "main", "Could not seek.", QPX_LOG_ERROR);
-            break;
+    Gathered g;
+    // Records go to the agent about 10,000 bytes at a time.
+    auto deliver = [&] {
+        if (g.text.empty()) return;
+        if (writerHeld) {
+            // Placed once signalled: a running agent takes it even if this
+            // run ends while it waits.
+            const bool written =
+                WriteReportBatch(g.text, "Data sent to agent while processing checksum wait thread buffer cache file.");
+            if (written) g.Placed();
+            writerHeld = written && WaitReportWriter();
+            // Not taken by an agent that went away: kept, and noted again.
+            if (!writerHeld) AddToPendingBuffer(g.text, written ? g.NoteAgain() : g.seqs);
+        } else {
+            Log("Current gathered from checksum wait cache while agent busy: ");
+            Log(g.text.c_str());
+            for (std::size_t i = 0; i < g.decided.size(); ++i)
+                AddToPendingBuffer(EscapeRecordText(g.decided[i].record), {g.seqs[i]});
         }
-        Gathered g;
-        for (const std::string& line : lines) {
-            const auto item = ParseStableFile(line);
-            if (!item) continue;
-            Log("Current executable from checksum wait cache is: ");
-            Log(item->path.c_str());
-            if (!inside) inside = SeenInsideClosedWindow(item->fts);
-            g.Add(DecideNewExecutable(item->fts, item->path, item->checksum, ItemSource::ChecksumWait, inside),
-                  ItemSource::ChecksumWait);
-        }
-        if (!g.text.empty()) {
-            if (writerHeld) {
-                writerHeld = WriteReportBatch(g.text, "Data sent to agent while processing checksum wait thread buffer cache file.") &&
-                             WaitReportWriter();
-                if (writerHeld)
-                    g.Placed();
-                else
-                    AddToPendingBuffer(g.text, g.seqs);  // not delivered: keep it
-            } else {
-                Log("Current gathered from checksum wait cache while agent busy: ");
-                Log(g.text.c_str());
-                for (std::size_t i = 0; i < g.decided.size(); ++i)
-                    AddToPendingBuffer(EscapeRecordText(g.decided[i].record), {g.seqs[i]});
-            }
-            g.SendToBlocker();
-        }
-        g_checksum_copy_offset = next;
+        g.SendToBlocker();
+        g = Gathered{};
+    };
+    for (const std::string& line : lines) {
+        const auto item = ParseStableFile(line);
+        if (!item) continue;
+        Log("Current executable from checksum wait cache is: ");
+        Log(item->path.c_str());
+        if (!inside) inside = SeenInsideClosedWindow(item->fts);
+        g.Add(DecideNewExecutable(item->fts, item->path, item->checksum, ItemSource::ChecksumWait, inside),
+              ItemSource::ChecksumWait);
+        if (g.text.size() >= kReportBatchBytes) deliver();
     }
+    deliver();
+    g_checksum_copy_offset = next;
     if (writerHeld) EndReportTurn();
     if (atEnd) {
-        g_checksum_copy_offset = 0;
-        if (std::remove(g_ms_chksm_thread_buff_overflow_cpy_path.c_str()) != 0)
-            Log("Could not delete checksum wait thread cache file copy.");
-    } else if (!busy || !g_ZezizavAzorovConnectedToAgent) {
+        CacheLock hold(g_MUTEX_checksum_wait_thread_buff_cache_cpy);
+        struct stat st {};
+        // Lines the checksum wait thread added meanwhile are taken next turn.
+        if (::stat(g_ms_chksm_thread_buff_overflow_cpy_path.c_str(), &st) == 0 &&
+            static_cast<std::uint64_t>(st.st_size) > g_checksum_copy_offset) {
+            atEnd = false;
+        } else {
+            g_checksum_copy_offset = 0;
+            if (std::remove(g_ms_chksm_thread_buff_overflow_cpy_path.c_str()) != 0)
+                Log("Could not delete checksum wait thread cache file copy.");
+        }
+    }
+    if (!atEnd && (!busy || !g_ZezizavAzorovConnectedToAgent)) {
         // Only a busy agent paces the drain; otherwise the next turn follows at once.
         Wake(WakeTarget::MainLoop);
     }
-    if (guarded) g_MUTEX_checksum_wait_thread_buff_cache_cpy.Release();
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "clients/dorvzezizavazorov_consumer/file_paths.h"
+#include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
 #include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
@@ -143,10 +144,15 @@ void HandOffToChecksumThread(std::string& work) {
         else
             g_to_checksum_channel.ReleaseWriter();
     }
-    if (inMemory)
+    const std::size_t records = RecordsToCacheLines(work).size();
+    g_main_to_checksum.Depth(records);
+    if (inMemory) {
+        g_main_to_checksum.Memory(records);
         work.clear();
-    else
+    } else {
+        g_main_to_checksum.Spilled(records);
         WriteMainBufferToChecksumThreadToCache(work);
+    }
     MergeMainToChecksumCache();
     Wake(WakeTarget::ChecksumThread);
 }

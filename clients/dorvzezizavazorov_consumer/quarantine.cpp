@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -140,7 +142,23 @@ int RenameNoReplace(int dirfd, const char* from, const char* to) {
 
 }  // namespace
 
-bool QuarantineGroup(gid_t* gid) { return plat::KelvaraGroup(gid); }
+// The group database is read at most once per 200 ms: a burst of quarantines
+// would otherwise look the group up for every file.
+bool QuarantineGroup(gid_t* gid) {
+    static std::mutex lock;
+    static std::chrono::steady_clock::time_point lookedUp;
+    static bool known = false, found = false;
+    static gid_t group = 0;
+    std::lock_guard<std::mutex> hold(lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (!known || now - lookedUp >= std::chrono::milliseconds(200)) {
+        found = plat::KelvaraGroup(&group);
+        lookedUp = now;
+        known = true;
+    }
+    if (found) *gid = group;
+    return found;
+}
 
 void QuarantineNumbers::Placed(long used) {
     long seen = next_.load();

@@ -75,6 +75,11 @@ protected:
             TakeAgentRecords(agent, received, 50);
             return received.size() >= burst.size();
         }, timeoutMs)) << received.size() << " of " << burst.size();
+        // Cache files still being replayed hold lines the agent already took.
+        EXPECT_TRUE(WaitUntil([&] {
+            TakeAgentRecords(agent, received, 50);
+            return !fs::exists(install + "/MSEC.txt") && !fs::exists(install + "/MSBUFF.txt");
+        }));
         TakeAgentRecords(agent, received, 500);
         StopAndExpectZero(sentry.child());
         for (const auto& [p, n] : CachedRecords()) received[p] += n;

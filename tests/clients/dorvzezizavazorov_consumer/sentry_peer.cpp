@@ -152,7 +152,9 @@ int Agent(const std::vector<std::string>& args, bool handshake) {
         std::string command;
         if (TakeDropFile("AGENT_COMMAND", command) && objects.commands.Write(command, 20000) == ChannelResult::Done)
             Say("SENT");
-        Sleep(50);
+        // A reader about as quick as the agent, so bursts reach it at the
+        // sentry's pace.
+        Sleep(5);
     }
 }
 

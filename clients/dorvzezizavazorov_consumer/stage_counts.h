@@ -1,0 +1,33 @@
+// What went through each hand-off between the sentry's stages: items handed
+// on in memory, items spilled to a cache file because the next stage was
+// busy, and the deepest the hand-off got. Any thread may count; the main
+// thread logs them all at shutdown.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+struct HandOffCounts {
+    const char* name;
+    std::atomic<std::uint64_t> inMemory{0};
+    std::atomic<std::uint64_t> spilled{0};
+    std::atomic<std::uint64_t> peak{0};
+
+    void Memory(std::uint64_t n = 1) { inMemory += n; }
+    void Spilled(std::uint64_t n = 1) { spilled += n; }
+    void Depth(std::uint64_t depth) {
+        std::uint64_t seen = peak.load();
+        while (depth > seen && !peak.compare_exchange_weak(seen, depth)) {
+        }
+    }
+};
+
+extern HandOffCounts g_watch_to_main;        // watch threads -> main loop (batches)
+extern HandOffCounts g_main_to_checksum;     // main loop -> checksum wait thread (files)
+extern HandOffCounts g_checksum_wait;        // the checksum wait queue itself (files)
+extern HandOffCounts g_checksum_to_main;     // checksum wait thread -> main loop (stable files)
+extern HandOffCounts g_reports_pending;      // decisions -> agent, through the pending buffer (records)
+
+// One log line per hand-off.
+void LogHandOffCounts();
