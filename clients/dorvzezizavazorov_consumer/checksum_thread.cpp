@@ -191,6 +191,8 @@ ChecksumWaitQueue::Config ChecksumWaitConfig() {
     ChecksumWaitQueue::Config c;
     c.queueOverflowPath = g_ms_chksm_wait_queue_overflow_path;
     c.queueOverflowNewPath = g_ms_chksm_wait_queue_overflow_path_new;
+    // Every hand-off from the main loop wakes the thread, and so does a stop.
+    c.idleWait = std::chrono::milliseconds(1000);
     c.stillWritten = [](const std::string& path) {
         return plat::QueryFileWriteUse(path) == plat::FileWriteUse::Writing;
     };

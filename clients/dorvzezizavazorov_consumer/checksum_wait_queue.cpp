@@ -283,7 +283,7 @@ void ChecksumWaitQueue::WaitForFileDownloadComplete(const std::atomic<int>& stat
         if (!waiting && !queue_.ExeQueueEmpty()) nextHash = Clock::now() + config_.turn;
         const bool idle = !inProgress_ && queue_.ExeQueueEmpty();
         const auto pause =
-            idle ? config_.turn
+            idle ? config_.idleWait
                  : std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(nextHash - Clock::now()));
         if (sleep)
             sleep(pause);

@@ -106,6 +106,8 @@ public:
         std::string queueOverflowNewPath = "./MSCHKSMWAITQUEUE_new.txt";
         int attemptLimit = 30;
         std::chrono::milliseconds turn{100};
+        // The wait while no file waits (the thread is woken when records come).
+        std::chrono::milliseconds idleWait{100};
         std::size_t capacity = ExeFileQueue::kCapacity;
         // True while the file is still open for writing somewhere: such a
         // file is never stable, however equal two checksums are.
@@ -128,9 +130,10 @@ public:
     // `state` is 1, takes the main loop's records each time `sleep` returns
     // and hashes the file in progress once per `turn` (a file just queued
     // first one `turn` after its record came); at its end saves the waiting
-    // files, the one in progress first, in the queue's overflow file. `sleep` is given the pause
-    // until the next hash, or `turn` while nothing waits, and may return
-    // early when records arrive. The starter sets `state` to 1 beforehand.
+    // files, the one in progress first, in the queue's overflow file. `sleep`
+    // is given the pause until the next hash, or `idleWait` while nothing
+    // waits, and may return early when records arrive. The starter sets
+    // `state` to 1 beforehand.
     void WaitForFileDownloadComplete(const std::atomic<int>& state, const SleepFn& sleep = {});
 
     // Handles one record from the main loop.
