@@ -184,4 +184,24 @@ TEST_F(Restarts, LargeBurstWithABusyAgentDecidesEachFileOnce) {
     StopWhenAllQuarantinedAndReported(*sentry, *agent, burst, received, 240000);
 }
 
+// A sentry killed while it carried out an agent command leaves the command
+// slot's writer taken; the next sentry frees it, and the same running agent
+// can send again.
+TEST_F(Restarts, AgentCommandsFlowAgainAfterAKillInsideACommand) {
+    auto sentry = StartLinkedWithList();
+    Kill(*sentry);
+    // What the dead sentry held: a command it had taken and not finished.
+    Drop(install + "/AGENT_COMMAND", "LOAD_WHITE_LIST|");
+    ASSERT_TRUE(WaitUntil([&] { return TakeAgentRecords(*agent, received, 50, "SENT"); }));
+    {
+        kelvara::SlotChannel slot;
+        ASSERT_EQ(slot.Open(kelvara::names::kAgentToZezizavAzorov), 1);
+        ASSERT_TRUE(slot.TryTakeReader(5000));
+        slot.Close();
+    }
+    sentry = RestartLinked(*agent, received);
+    WaitDeciding();
+    StopAndExpectZero(sentry->child());
+}
+
 }  // namespace
