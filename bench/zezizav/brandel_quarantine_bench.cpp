@@ -210,8 +210,9 @@ int main(int argc, char** argv) {
     const int bursts[2] = {1000, 10000};
     for (int b = 0; b < 2; ++b) rates[0][b] = s.Burst("burst" + std::to_string(b), bursts[b]);
 
-    // Idle: nothing changes on the drive for a few seconds.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Idle: nothing changes on the drive for a few seconds (after the burst's
+    // last records have settled).
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     const auto idleSpan = std::chrono::seconds(5);
     const double cpuBefore = CpuSeconds(s.process.pid());
     std::this_thread::sleep_for(idleSpan);
