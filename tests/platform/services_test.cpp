@@ -49,6 +49,12 @@ protected:
         return WaitUntil([&] { return State(svc) == wanted; }, 5000, 25);
     }
     std::string Log() { return ReadFile(log_); }
+    // Gone, or a zombie nobody reaped yet.
+    static bool ProcessEnded(int pid) {
+        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto p = stat.rfind(')');
+        return p == std::string::npos || p + 2 >= stat.size() || stat[p + 2] == 'Z' || stat[p + 2] == 'X';
+    }
     bool LogHas(const std::string& text) {
         return WaitUntil([&] { return Log().find(text) != std::string::npos; }, 5000, 25);
     }
@@ -101,6 +107,9 @@ TEST_F(ServicesTest, OwnProcessServiceStartsWithParametersTakesControlsAndStops)
     EXPECT_FALSE(ControlService(svc, SERVICE_CONTROL_STOP, &s));
     EXPECT_EQ(GetLastError(), ERROR_SERVICE_NOT_ACTIVE);
 
+    // A stopped service may still be on its way out; it goes at once only
+    // when its process has ended.
+    ASSERT_TRUE(WaitUntil([&] { return ProcessEnded(pid); }, 5000, 25));
     ASSERT_TRUE(DeleteService(svc));
     CloseServiceHandle(svc);
     EXPECT_EQ(OpenService(scm_, "peersvc", SERVICE_ALL_ACCESS), nullptr);
