@@ -31,7 +31,7 @@
 
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
-#include "clients/dorvzezizavazorov_consumer/file_paths.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 

@@ -6,7 +6,7 @@
 
 #include "cache_files.h"
 #include "lists/list_files.h"
-#include "file_paths.h"
+#include "zezizav_config.h"
 #include "zezizav_log.h"
 #include "zezizav_objects.h"
 
@@ -138,9 +138,9 @@ void AgentLinkHoldListClosed(const std::function<void()>& fn) {
     g_WhiteListClosedMS_MUTEX.Release();
 }
 
-int CacheFileExists() { return kelvara::lists::FileOpensReadWrite(g_ms_event_cache_path) ? 1 : 0; }
-int MainBuffCacheFileExists() { return kelvara::lists::FileOpensReadWrite(g_ms_buff_overflow_path) ? 1 : 0; }
+int CacheFileExists() { return kelvara::lists::FileOpensReadWrite(MsConfig().eventCachePath) ? 1 : 0; }
+int MainBuffCacheFileExists() { return kelvara::lists::FileOpensReadWrite(MsConfig().buffOverflowPath) ? 1 : 0; }
 
 bool WriteMainBufferToCache(const std::string& buffer) {
-    return kelvara::lists::AppendLinesToFile(g_ms_buff_overflow_path, RecordsToCacheLines(buffer));
+    return kelvara::lists::AppendLinesToFile(MsConfig().buffOverflowPath, RecordsToCacheLines(buffer));
 }

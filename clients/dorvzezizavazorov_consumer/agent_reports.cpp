@@ -6,12 +6,12 @@
 #include "agent_link.h"
 #include "cache_files.h"
 #include "lists/list_files.h"
-#include "file_paths.h"
 #include "platform/stop_signal.h"
 #include "sentry_lists.h"
-#include "zezizav_log.h"
-#include "work_journal.h"
 #include "stage_counts.h"
+#include "work_journal.h"
+#include "zezizav_config.h"
+#include "zezizav_log.h"
 #include "zezizav_objects.h"
 
 using namespace kelvara;
@@ -181,7 +181,7 @@ void AddToPendingBuffer(const std::string& escapedRecord, const std::vector<std:
 }
 
 void AppendToStandAloneCache(const std::string& escapedText) {
-    if (!kelvara::lists::AppendLinesToFile(g_ms_event_cache_path, {escapedText}))
+    if (!kelvara::lists::AppendLinesToFile(MsConfig().eventCachePath, {escapedText}))
         ItUpdateQPXLog(kSrc, "main", "Could not write message cache file.", QPX_LOG_ERROR);
 }
 
@@ -203,16 +203,16 @@ void StepReplayEventCache() {
         return;
     }
     Log("Message cache file present. Sending data to agent...");
-    const bool atEnd =
-        ReplayCacheFile(g_ms_event_cache_path, g_ms_event_cache_offset, "Data sent to agent 1.", "Data sent to agent 2.");
+    const bool atEnd = ReplayCacheFile(MsConfig().eventCachePath, g_ms_event_cache_offset, "Data sent to agent 1.",
+                                       "Data sent to agent 2.");
     Log("Cached message data sent to agent.");
     if (atEnd) g_ms_event_cache_offset = 0;
     if (g_ms_event_cache_offset > 0 || !atEnd) {
         g_replay_pending = 1;
         return;
     }
-    Log(std::remove(g_ms_event_cache_path.c_str()) != 0 ? "Could not delete message cache file."
-                                                          : "Message cache file deleted successfully!");
+    Log(std::remove(MsConfig().eventCachePath.c_str()) != 0 ? "Could not delete message cache file."
+                                                            : "Message cache file deleted successfully!");
     NoteOffset(g_ms_event_cache_offset);
 }
 
@@ -253,12 +253,12 @@ void StepReplayBuffCache() {
     if (!MainBuffCacheFileExists() || g_AgentWhiteListCopyInProgress || g_ms_event_cache_offset > 0) return;
     if (!BeginReportTurn()) return;
     Log("Main buffer cache file present. Sending data to agent...");
-    const bool atEnd =
-        ReplayCacheFile(g_ms_buff_overflow_path, g_ms_buff_cache_offset, "Data sent to agent 5.", "Data sent to agent 6.");
+    const bool atEnd = ReplayCacheFile(MsConfig().buffOverflowPath, g_ms_buff_cache_offset, "Data sent to agent 5.",
+                                       "Data sent to agent 6.");
     Log("Main buffer cache data sent to agent.");
     if (!atEnd) return;
     g_ms_buff_cache_offset = 0;
-    Log(std::remove(g_ms_buff_overflow_path.c_str()) != 0 ? "Could not delete main buffer cache file."
-                                                           : "Main buffer cache file deleted successfully!");
+    Log(std::remove(MsConfig().buffOverflowPath.c_str()) != 0 ? "Could not delete main buffer cache file."
+                                                              : "Main buffer cache file deleted successfully!");
     NoteOffset(g_ms_buff_cache_offset);
 }

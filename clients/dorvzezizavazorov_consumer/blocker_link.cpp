@@ -10,7 +10,7 @@
 
 #include "cache_files.h"
 #include "lists/list_files.h"
-#include "file_paths.h"
+#include "zezizav_config.h"
 #include "zezizav_log.h"
 #include "zezizav_objects.h"
 
@@ -37,11 +37,11 @@ void ReadBlockerCacheCopy(std::uint64_t& offset) {
     MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG, "Malware Blocker cache file present. Processing cache data...");
     std::vector<std::string> lines;
     bool atEnd = false;
-    if (!ReadCacheLines(g_mb_to_ms_cache_cpy_path, offset, kBlockerCacheLinesPerTurn, lines, atEnd)) {
+    if (!ReadCacheLines(MsConfig().blockerToSentryCacheCpyPath, offset, kBlockerCacheLinesPerTurn, lines, atEnd)) {
         MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_ERROR, "Could not seek.");
     } else if (atEnd) {
         offset = 0;
-        if (std::remove(g_mb_to_ms_cache_cpy_path.c_str()) != 0)
+        if (std::remove(MsConfig().blockerToSentryCacheCpyPath.c_str()) != 0)
             MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG, "Could not delete Malware Blocker cache file.");
     }
     if (guarded) g_MUTEX_MB_TO_MS_FILE.Release();
@@ -161,9 +161,15 @@ void StopMalwareBlockerMonitoring() {
           "Malware Blocker interface resources released successfully!");
 }
 
-int MBToMSCacheFileCpyExists() { return kelvara::lists::FileOpensReadWrite(g_mb_to_ms_cache_cpy_path) ? 1 : 0; }
-int MSToBlockerCacheFileExists() { return kelvara::lists::FileOpensReadWrite(g_ms_to_mb_cache_path) ? 1 : 0; }
-int MSToBlockerCacheFileCpyExists() { return kelvara::lists::FileOpensReadWrite(g_ms_to_mb_cache_cpy_path) ? 1 : 0; }
+int MBToMSCacheFileCpyExists() {
+    return kelvara::lists::FileOpensReadWrite(MsConfig().blockerToSentryCacheCpyPath) ? 1 : 0;
+}
+int MSToBlockerCacheFileExists() {
+    return kelvara::lists::FileOpensReadWrite(MsConfig().sentryToBlockerCachePath) ? 1 : 0;
+}
+int MSToBlockerCacheFileCpyExists() {
+    return kelvara::lists::FileOpensReadWrite(MsConfig().sentryToBlockerCacheCpyPath) ? 1 : 0;
+}
 
 bool HandleMalwareBlockerData(const std::string& record) {
     std::vector<std::string_view> f = kelvara::lists::SplitFields(record);
@@ -202,7 +208,8 @@ struct CopyCount {
 
 std::uint64_t CopySize() {
     struct stat st {};
-    return ::stat(g_ms_to_mb_cache_cpy_path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return ::stat(MsConfig().sentryToBlockerCacheCpyPath.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size)
+                                                                            : 0;
 }
 
 void BoundBlockerCacheCopy(std::size_t slack) {
@@ -210,20 +217,21 @@ void BoundBlockerCacheCopy(std::size_t slack) {
     if (g_copy_count.known && g_copy_count.size == size && g_copy_count.lines <= kMaxBlockerCacheLines + slack) return;
     std::deque<std::string> lines;
     std::size_t dropped = 0;
-    const bool read = kelvara::lists::ForEachFileLine(g_ms_to_mb_cache_cpy_path, SIZE_MAX, [&](std::string_view line) {
-        lines.emplace_back(line);
-        if (lines.size() > kMaxBlockerCacheLines) {
-            lines.pop_front();
-            ++dropped;
-        }
-        return true;
-    });
+    const bool read =
+        kelvara::lists::ForEachFileLine(MsConfig().sentryToBlockerCacheCpyPath, SIZE_MAX, [&](std::string_view line) {
+            lines.emplace_back(line);
+            if (lines.size() > kMaxBlockerCacheLines) {
+                lines.pop_front();
+                ++dropped;
+            }
+            return true;
+        });
     g_copy_count = {size, lines.size() + dropped, read};
     if (!read || dropped == 0 || dropped <= slack) return;
-    const std::string tmp = g_ms_to_mb_cache_cpy_path + ".new";
+    const std::string tmp = MsConfig().sentryToBlockerCacheCpyPath + ".new";
     std::remove(tmp.c_str());
     if (!kelvara::lists::AppendLinesToFile(tmp, std::vector<std::string>(lines.begin(), lines.end())) ||
-        std::rename(tmp.c_str(), g_ms_to_mb_cache_cpy_path.c_str()) != 0) {
+        std::rename(tmp.c_str(), MsConfig().sentryToBlockerCacheCpyPath.c_str()) != 0) {
         std::remove(tmp.c_str());
         MsLog(kSrc, "BoundBlockerCacheCopy", QPX_LOG_ERROR, "Could not shorten the Blocker cache file copy.");
         return;
@@ -242,10 +250,10 @@ void AppendToBlockerCacheCopy(const std::vector<std::string>& lines) {
         WriteMainBufferToBlockerCache(buffer);
         return;
     }
-    MoveCacheIntoCopy(g_ms_to_mb_cache_path, g_ms_to_mb_cache_cpy_path);
+    MoveCacheIntoCopy(MsConfig().sentryToBlockerCachePath, MsConfig().sentryToBlockerCacheCpyPath);
     const std::uint64_t before = CopySize();
     const bool counted = g_copy_count.known && g_copy_count.size == before;
-    if (kelvara::lists::AppendLinesToFile(g_ms_to_mb_cache_cpy_path, lines)) {
+    if (kelvara::lists::AppendLinesToFile(MsConfig().sentryToBlockerCacheCpyPath, lines)) {
         if (counted) g_copy_count = {CopySize(), g_copy_count.lines + lines.size(), true};
     } else {
         MsLog(kSrc, "WriteMainBufferToBlockerCache", QPX_LOG_ERROR, "Could not write the Blocker cache file.");
@@ -259,7 +267,7 @@ void AppendToBlockerCacheCopy(const std::vector<std::string>& lines) {
 bool AppendFromMainBufferToBlockerToCacheCpy() {
     MsLog(kSrc, "AppendFromMainBufferToBlockerToCacheCpy", QPX_LOG_DEBUG, "Inside AppendFromMainBufferToBlockerToCacheCpy");
     if (!LockSentryCacheFile()) return false;
-    const bool moved = MoveCacheIntoCopy(g_ms_to_mb_cache_path, g_ms_to_mb_cache_cpy_path);
+    const bool moved = MoveCacheIntoCopy(MsConfig().sentryToBlockerCachePath, MsConfig().sentryToBlockerCacheCpyPath);
     if (moved) BoundBlockerCacheCopy(0);
     UnlockSentryCacheFile();
     MsLog(kSrc, "AppendFromMainBufferToBlockerToCacheCpy", QPX_LOG_DEBUG, "Leaving AppendFromMainBufferToBlockerToCacheCpy");
@@ -268,7 +276,7 @@ bool AppendFromMainBufferToBlockerToCacheCpy() {
 
 void WriteMainBufferToBlockerCache(std::string& buffer) {
     MsLog(kSrc, "WriteMainBufferToBlockerCache", QPX_LOG_DEBUG, "Inside WriteMainBufferToBlockerCache");
-    if (!kelvara::lists::AppendLinesToFile(g_ms_to_mb_cache_path, RecordsToCacheLines(buffer)))
+    if (!kelvara::lists::AppendLinesToFile(MsConfig().sentryToBlockerCachePath, RecordsToCacheLines(buffer)))
         MsLog(kSrc, "WriteMainBufferToBlockerCache", QPX_LOG_ERROR, "Could not write the Blocker cache file.");
     buffer.clear();
     MsLog(kSrc, "WriteMainBufferToBlockerCache", QPX_LOG_DEBUG, "Leaving WriteMainBufferToBlockerCache");

@@ -17,7 +17,6 @@
 #include "control_file.h"
 #include "desktop_drop.h"
 #include "drive_watch.h"
-#include "file_paths.h"
 #include "gui_commands.h"
 #include "gui_link.h"
 #include "journal_take_up.h"
@@ -27,12 +26,13 @@
 #include "platform/clock.h"
 #include "platform/stop_signal.h"
 #include "sentry_lists.h"
+#include "settings.h"
 #include "stage_counts.h"
 #include "support/program_usage.h"
-#include "settings.h"
 #include "updaters.h"
 #include "wake.h"
 #include "work_journal.h"
+#include "zezizav_config.h"
 #include "zezizav_log.h"
 #include "zezizav_objects.h"
 
@@ -87,7 +87,7 @@ GuiStatus& RefreshGuiStatus(LoopState& s) {
     s.gui.serverChecksum = g_GUIServerWLChecksum;
     s.gui.localChecksum = g_GUILocalWLChecksum;
     s.gui.quarantineDefault = g_ZezizavAzorovQuarantineDefault;
-    s.gui.whiteListExists = MsFileExists(g_agent_whitelist_path);
+    s.gui.whiteListExists = MsFileExists(MsConfig().whiteListPath);
     s.gui.guiAutoUpdateWhitelist = DesktopInstallWindowOpen();
     s.gui.autoUpdaterRunning = g_AutoUpdaterRunning != 0;
     return s.gui;
@@ -222,7 +222,7 @@ void StepShutdownWhenStandAlone(LoopState& s) {
 
 // G. A list without a stored setting means quarantining is on.
 void StepQuarantineDefault(LoopState&) {
-    if (g_ZezizavAzorovQuarantineDefault != -1 || !MsFileExists(g_agent_whitelist_path)) return;
+    if (g_ZezizavAzorovQuarantineDefault != -1 || !MsFileExists(MsConfig().whiteListPath)) return;
     g_ZezizavAzorovQuarantineDefault = 1;
     Log(QPX_LOG_DEBUG, "Zezizav Azorov Default set to 1 - all new executables not on white list will be quarantined.");
     SendGUIData("CURRENT_ENABLED_WHITELIST|1|");
@@ -376,11 +376,11 @@ int main(int argc, char** argv) {
         Log(QPX_LOG_INFO, "An error occurred while trying to determine location on file system.");
         return ExitEarly();
     }
-    RemoveAtStartUp(g_agent_blacklist_path, "Could not delete old black list file.");
-    RemoveAtStartUp(g_agent_blacklist_path_new, "Could not delete new black list file.");
-    RemoveAtStartUp(g_service_control_file_path, "Could not delete ostrelsvc_ctrl.");
+    RemoveAtStartUp(MsConfig().blackListPath, "Could not delete old black list file.");
+    RemoveAtStartUp(MsConfig().blackListNewPath, "Could not delete new black list file.");
+    RemoveAtStartUp(MsConfig().serviceControlFilePath, "Could not delete ostrelsvc_ctrl.");
     if (!PrepareDesktopDropFolder()) Log(QPX_LOG_INFO, "The desktop drop folder cannot be used.");
-    if (MsFileExists(g_agent_whitelist_path) && IniFileExists()) OpenIniFile();
+    if (MsFileExists(MsConfig().whiteListPath) && IniFileExists()) OpenIniFile();
 
     if (GetWindowsDriveInfo() == 0 || DriveArrayEmpty()) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. No fixed drives found!");

@@ -1,10 +1,10 @@
 #include "cache_files.h"
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 
 #include "lists/list_files.h"
-#include "file_paths.h"
+#include "zezizav_config.h"
 
 std::vector<std::string> RecordsToCacheLines(std::string_view buffer) {
     std::vector<std::string> lines;

@@ -11,16 +11,16 @@
 #include "clients/dorvzezizavazorov_consumer/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
-#include "support/Shautil.h"
-#include "clients/dorvzezizavazorov_consumer/file_paths.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
-#include "lists/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/wake.h"
-#include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
-#include "clients/dorvzezizavazorov_consumer/worker_thread.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
+#include "clients/dorvzezizavazorov_consumer/worker_thread.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
+#include "lists/list_files.h"
 #include "platform/file_use.h"
+#include "support/Shautil.h"
 #include "support/record_path.h"
 
 using kelvara::ChannelMutex;
@@ -101,8 +101,8 @@ public:
         if (waiting_.empty()) return;
         {
             CacheLock hold(g_MUTEX_checksum_wait_thread_buff_cache_cpy);
-            MoveCacheIntoCopy(g_ms_chksm_thread_buff_overflow_path, g_ms_chksm_thread_buff_overflow_cpy_path);
-            if (!AppendLinesToFile(g_ms_chksm_thread_buff_overflow_cpy_path, waiting_))
+            MoveCacheIntoCopy(MsConfig().chksmThreadBuffOverflowPath, MsConfig().chksmThreadBuffOverflowCpyPath);
+            if (!AppendLinesToFile(MsConfig().chksmThreadBuffOverflowCpyPath, waiting_))
                 MsLog(kSrc, "HandOver", QPX_LOG_ERROR, "Could not write checksum wait thread cache file.");
         }
         waiting_.clear();
@@ -111,7 +111,7 @@ public:
 
 private:
     void CollectFromCacheCopy(std::vector<MainRecord>& records) {
-        const std::string& copy = g_ms_main_to_chksm_thread_buff_overflow_cpy_path;
+        const std::string& copy = MsConfig().mainToChksmThreadBuffOverflowCpyPath;
         if (!MsFileExists(copy)) return;
         CacheLock hold(g_MUTEX_main_checksum_wait_thread_buff_cache_cpy);
         MsLog(kSrc, "WaitForFileDownloadComplete", QPX_LOG_DEBUG,
@@ -189,8 +189,8 @@ std::optional<StableFile> ParseStable(std::string_view fts, std::string_view che
 
 ChecksumWaitQueue::Config ChecksumWaitConfig() {
     ChecksumWaitQueue::Config c;
-    c.queueOverflowPath = g_ms_chksm_wait_queue_overflow_path;
-    c.queueOverflowNewPath = g_ms_chksm_wait_queue_overflow_path_new;
+    c.queueOverflowPath = MsConfig().chksmWaitQueueOverflowPath;
+    c.queueOverflowNewPath = MsConfig().chksmWaitQueueOverflowNewPath;
     // Every hand-off from the main loop wakes the thread, and so does a stop.
     c.idleWait = std::chrono::milliseconds(1000);
     c.stillWritten = [](const std::string& path) {
@@ -223,7 +223,7 @@ void StopChecksumWaitThread() {
 bool TakeStableFiles(std::vector<StableFile>& out, int maxLines) {
     static std::uint64_t copyOffset = 0;
     const std::size_t before = out.size();
-    const std::string& copy = g_ms_chksm_thread_buff_overflow_cpy_path;
+    const std::string& copy = MsConfig().chksmThreadBuffOverflowCpyPath;
     if (MsFileExists(copy)) {
         CacheLock hold(g_MUTEX_checksum_wait_thread_buff_cache_cpy);
         std::vector<std::string> lines;

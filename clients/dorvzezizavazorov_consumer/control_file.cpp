@@ -10,7 +10,7 @@
 #include "agent_commands.h"
 #include "agent_link.h"
 #include "lists/list_files.h"
-#include "file_paths.h"
+#include "zezizav_config.h"
 #include "zezizav_log.h"
 
 namespace {
@@ -54,11 +54,12 @@ std::optional<std::string> ReadServiceControlWord(const std::string& path) {
 }
 
 void StepServiceControlFile() {
-    if (g_ZezizavAzorovConnectedToAgent || NodeShutdownInitiated || !MsFileExists(g_service_control_file_path)) return;
+    if (g_ZezizavAzorovConnectedToAgent || NodeShutdownInitiated || !MsFileExists(MsConfig().serviceControlFilePath))
+        return;
     ItUpdateQPXLog(kSrc, "main", "Control file_exists", QPX_LOG_DEBUG);
     const bool guarded = g_KVControlFile_MUTEX.IsSet();
     if (guarded && !g_KVControlFile_MUTEX.Take(kelvara::kControlFileWaitMs)) return;
-    const auto word = ReadServiceControlWord(g_service_control_file_path);
+    const auto word = ReadServiceControlWord(MsConfig().serviceControlFilePath);
     if (guarded) g_KVControlFile_MUTEX.Release();
     if (!word) {
         MsLog(kSrc, "main", QPX_LOG_ERROR, "%s can't be opened for reading (or is not a small regular file).",

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "clients/dorvzezizavazorov_consumer/file_paths.h"
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "lists/list_files.h"
 #include "platform/sysroot.h"
@@ -29,7 +29,7 @@ constexpr const char* kSrc = "desktop_drop";
 void Log(const char* fn, const char* text) { ItUpdateQPXLog(kSrc, fn, text, QPX_LOG_DEBUG); }
 
 UniqueFd OpenInstallDir() {
-    return UniqueFd(::open(g_ms_install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return UniqueFd(::open(MsConfig().installDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // The drop folder beneath the installation directory, never through a link.
@@ -138,7 +138,7 @@ const char* DropInstallText(DropInstall result) {
 DropInstall InstallDesktopDrop(const DropKindInfo& kind, const std::string& livePath) {
     static constexpr const char* kFn = "InstallDesktopDrop";
     const std::string liveName = livePath.substr(livePath.rfind('/') + 1);
-    if (livePath != g_ms_install_dir + liveName) {
+    if (livePath != MsConfig().installDir + liveName) {
         Log(kFn, "The live file is not in the installation directory.");
         return DropInstall::Refused;
     }

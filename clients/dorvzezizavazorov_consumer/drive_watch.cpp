@@ -1,12 +1,11 @@
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <strings.h>
-
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,15 +16,15 @@
 #include "clients/dorvagent_nonservice_consumer/timestamp.h"
 #include "clients/dorvzezizavazorov_consumer/agent_link.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
-#include "lists/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
-#include "clients/dorvzezizavazorov_consumer/file_paths.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_utils.h"
+#include "lists/list_files.h"
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "support/record_path.h"
@@ -69,7 +68,7 @@ bool HandOverAllowed() {
         return true;
     // An index closed for a while (a list edit of the desktop program) keeps
     // the batches for the main loop; only without any list are they dropped.
-    return g_WhiteListIndexLoaded != 0 || MsFileExists(g_agent_whitelist_path);
+    return g_WhiteListIndexLoaded != 0 || MsFileExists(MsConfig().whiteListPath);
 }
 
 void Unregister(int index) {
@@ -158,14 +157,15 @@ bool OnFixedDrive(const std::string& path) {
 DriveWatcher::DriveWatcher(std::string root) : root_(std::move(root)) {
     if (root_.empty() || root_.back() != '/') root_ += '/';
     for (const std::string* own :
-         {&g_ms_buff_overflow_path, &g_ms_thread_buff_overflow_path, &g_ms_thread_buff_overflow_cpy_path,
-          &g_ms_chksm_thread_buff_overflow_path, &g_ms_chksm_thread_buff_overflow_cpy_path,
-          &g_ms_main_to_chksm_thread_buff_overflow_path, &g_ms_main_to_chksm_thread_buff_overflow_cpy_path,
-          &g_ms_chksm_wait_queue_overflow_path, &g_ms_chksm_wait_queue_overflow_path_new, &g_ms_event_cache_path,
-          &g_ms_to_mb_cache_path, &g_ms_to_mb_cache_cpy_path, &g_mb_to_ms_cache_cpy_path, &g_agent_whitelist_path,
-          &g_agent_whitelist_path_new, &g_ms_work_journal_path})
+         {&MsConfig().buffOverflowPath, &MsConfig().threadBuffOverflowPath, &MsConfig().threadBuffOverflowCpyPath,
+          &MsConfig().chksmThreadBuffOverflowPath, &MsConfig().chksmThreadBuffOverflowCpyPath,
+          &MsConfig().mainToChksmThreadBuffOverflowPath, &MsConfig().mainToChksmThreadBuffOverflowCpyPath,
+          &MsConfig().chksmWaitQueueOverflowPath, &MsConfig().chksmWaitQueueOverflowNewPath, &MsConfig().eventCachePath,
+          &MsConfig().sentryToBlockerCachePath, &MsConfig().sentryToBlockerCacheCpyPath,
+          &MsConfig().blockerToSentryCacheCpyPath, &MsConfig().whiteListPath, &MsConfig().whiteListNewPath,
+          &MsConfig().workJournalPath})
         ownFiles_.insert(*own);
-    ownFiles_.insert(g_ms_work_journal_path + ".new");
+    ownFiles_.insert(MsConfig().workJournalPath + ".new");
     // The scratch file that proves the drive writable at the thread's start.
     ownFiles_.insert(root_ + kJunkFile);
 }
@@ -235,15 +235,15 @@ std::string DriveWatcher::BatchText() const {
 
 void DriveWatcher::WriteThreadBufferToCache() {
     if (busy_.empty()) return;
-    if (!kelvara::lists::AppendLinesToFile(g_ms_thread_buff_overflow_path, RecordsToCacheLines(busy_)))
+    if (!kelvara::lists::AppendLinesToFile(MsConfig().threadBuffOverflowPath, RecordsToCacheLines(busy_)))
         MsLog(kSrc, "WriteThreadBufferToCache", QPX_LOG_ERROR, "Could not write thread cache file.");
     busy_.clear();
 }
 
 void DriveWatcher::MergeThreadCache() {
-    if (!MsFileExists(g_ms_thread_buff_overflow_path)) return;
+    if (!MsFileExists(MsConfig().threadBuffOverflowPath)) return;
     CacheLock copyLock(g_MUTEX_drive_watch_thread_buff_cache_cpy);
-    const bool moved = MoveCacheIntoCopy(g_ms_thread_buff_overflow_path, g_ms_thread_buff_overflow_cpy_path);
+    const bool moved = MoveCacheIntoCopy(MsConfig().threadBuffOverflowPath, MsConfig().threadBuffOverflowCpyPath);
     MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_DEBUG, "rename_result 1 is [%d]", moved ? 0 : -1);
 }
 

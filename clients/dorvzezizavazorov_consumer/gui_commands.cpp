@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "desktop_drop.h"
-#include "file_paths.h"
 #include "gui_link.h"
 #include "new_executable.h"
 #include "sentry_lists.h"
@@ -16,6 +15,7 @@
 #include "support/Shautil.h"
 #include "support/sha.h"
 #include "updaters.h"
+#include "zezizav_config.h"
 #include "zezizav_log.h"
 
 using namespace kelvara::lists;
@@ -155,8 +155,8 @@ void LoadSoftwareUpdaters(std::string_view pathField) {
         return;
     }
     CloseAutoUpdatersFile();
-    if (MsFileExists(g_ms_auto_updater_config_path)) {
-        const int removed = std::remove(g_ms_auto_updater_config_path.c_str());
+    if (MsFileExists(MsConfig().autoUpdaterConfigPath)) {
+        const int removed = std::remove(MsConfig().autoUpdaterConfigPath.c_str());
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Remove result is: [%d]", removed);
         if (removed != 0) {
             Log("The real authorized updaters cannot be removed.  This is an error.");
@@ -166,7 +166,7 @@ void LoadSoftwareUpdaters(std::string_view pathField) {
             return;
         }
     }
-    const int renamed = std::rename(path.c_str(), g_ms_auto_updater_config_path.c_str());
+    const int renamed = std::rename(path.c_str(), MsConfig().autoUpdaterConfigPath.c_str());
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Rename result is: [%d]", renamed);
     if (renamed != 0) {
         Log("The new authorized updaters cannot be renamed to real authorized updaters.  This is an error.");
@@ -193,9 +193,9 @@ void InstallListForDesktop(std::string_view kindField) {
         Log("The GUI named no list that it may edit.");
         return reply(true);
     }
-    const std::string& live = kind->kind == DropKind::White ? g_agent_whitelist_path
-                              : kind->kind == DropKind::Alt ? g_agent_alt_whitelist_path
-                                                            : g_ms_auto_updater_config_path;
+    const std::string& live = kind->kind == DropKind::White ? MsConfig().whiteListPath
+                              : kind->kind == DropKind::Alt ? MsConfig().altWhiteListPath
+                                                            : MsConfig().autoUpdaterConfigPath;
     if (kind->kind == DropKind::Updaters) CloseAutoUpdatersFile();
     const DropInstall result = InstallDesktopDrop(*kind, live);
     if (kind->kind == DropKind::Updaters) LoadAutoUpdatersFile();
@@ -235,7 +235,7 @@ void UnquarantineForDesktop(std::string_view nameField) {
         Log("The file to restore is not in the quarantine folder.");
         return reply(1);
     }
-    const std::string path = g_agent_quarantine_dir + name;
+    const std::string path = MsConfig().quarantineDir + name;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     std::optional<QuarantineHeader> header;
@@ -263,7 +263,7 @@ int g_BypassZezizavAzorovQuarantineDefault = 0;
 bool AcceptableUpdatersFile(const std::string& path) {
     // Only the desktop program's own staging file: any other file of the
     // installation directory (the live lists among them) is never taken.
-    if (path != g_ms_install_dir + kDesktopUpdatersStagingFile) return false;
+    if (path != MsConfig().installDir + kDesktopUpdatersStagingFile) return false;
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

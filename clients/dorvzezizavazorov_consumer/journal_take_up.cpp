@@ -7,8 +7,8 @@
 
 #include "clients/dorvzezizavazorov_consumer/agent_reports.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
-#include "clients/dorvzezizavazorov_consumer/file_paths.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 #include "lists/list_files.h"
@@ -41,7 +41,7 @@ std::uint64_t OffsetFor(const kelvara::sentry::JournalBacklog& b, const std::str
 
 std::set<std::string> SavedQueuePaths() {
     std::set<std::string> paths;
-    kelvara::lists::ForEachFileLine(g_ms_chksm_wait_queue_overflow_path, SIZE_MAX, [&](std::string_view line) {
+    kelvara::lists::ForEachFileLine(MsConfig().chksmWaitQueueOverflowPath, SIZE_MAX, [&](std::string_view line) {
         if (auto item = kelvara::lists::ExeFileQueue::ParseLine(line)) paths.insert(item->file_path);
         return true;
     });
@@ -52,20 +52,20 @@ std::set<std::string> SavedQueuePaths() {
 
 std::vector<std::string> TakeUpEarlierWork() {
     kelvara::sentry::JournalBacklog backlog;
-    if (!g_work_journal.Open(g_ms_work_journal_path, &backlog)) {
+    if (!g_work_journal.Open(MsConfig().workJournalPath, &backlog)) {
         MsLog(kSrc, "main", QPX_LOG_ERROR, "Could not open the work journal [%s]; work in progress is not kept.",
-              g_ms_work_journal_path.c_str());
+              MsConfig().workJournalPath.c_str());
         return {};
     }
     if (!backlog.existed) return {};
     for (const std::string* handOff :
-         {&g_ms_thread_buff_overflow_path, &g_ms_thread_buff_overflow_cpy_path,
-          &g_ms_main_to_chksm_thread_buff_overflow_path, &g_ms_main_to_chksm_thread_buff_overflow_cpy_path,
-          &g_ms_chksm_thread_buff_overflow_path, &g_ms_chksm_thread_buff_overflow_cpy_path})
+         {&MsConfig().threadBuffOverflowPath, &MsConfig().threadBuffOverflowCpyPath,
+          &MsConfig().mainToChksmThreadBuffOverflowPath, &MsConfig().mainToChksmThreadBuffOverflowCpyPath,
+          &MsConfig().chksmThreadBuffOverflowPath, &MsConfig().chksmThreadBuffOverflowCpyPath})
         std::remove(handOff->c_str());
 
-    g_ms_event_cache_offset = OffsetFor(backlog, "MSEC", g_ms_event_cache_path);
-    g_ms_buff_cache_offset = OffsetFor(backlog, "MSBUFF", g_ms_buff_overflow_path);
+    g_ms_event_cache_offset = OffsetFor(backlog, "MSEC", MsConfig().eventCachePath);
+    g_ms_buff_cache_offset = OffsetFor(backlog, "MSBUFF", MsConfig().buffOverflowPath);
     if (!backlog.records.empty()) {
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "%zu report record(s) of an earlier run go to the message cache file.",
               backlog.records.size());

@@ -12,22 +12,22 @@
 
 #include "agent_link.h"
 #include "agent_reports.h"
+#include "beneath_drive.h"
 #include "blocker_link.h"
 #include "cache_files.h"
 #include "checksum_thread.h"
 #include "clients/dorvagent_nonservice_consumer/timestamp.h"
-#include "lists/list_files.h"
-#include "file_paths.h"
-#include "gui_link.h"
-#include "beneath_drive.h"
 #include "drive_watch.h"
+#include "gui_link.h"
+#include "lists/list_files.h"
 #include "sentry_lists.h"
 #include "settings.h"
+#include "support/Shautil.h"
+#include "support/record_path.h"
 #include "updaters.h"
 #include "wake.h"
 #include "work_journal.h"
-#include "support/Shautil.h"
-#include "support/record_path.h"
+#include "zezizav_config.h"
 #include "zezizav_log.h"
 #include "zezizav_objects.h"
 
@@ -59,7 +59,7 @@ std::optional<StableFile> ParseStableFile(std::string_view text) {
     return StableFile{std::string(*fts), std::string(*checksum), DecodeRecordPath(*path)};
 }
 
-bool ChecksumCacheCopyExists() { return FileOpensReadWrite(g_ms_chksm_thread_buff_overflow_cpy_path); }
+bool ChecksumCacheCopyExists() { return FileOpensReadWrite(MsConfig().chksmThreadBuffOverflowCpyPath); }
 
 struct FileFacts {
     std::string modified;
@@ -295,7 +295,7 @@ void StepChecksumWaitCacheCopy() {
     bool atEnd = false;
     {
         CacheLock hold(g_MUTEX_checksum_wait_thread_buff_cache_cpy);
-        if (!ReadCacheLines(g_ms_chksm_thread_buff_overflow_cpy_path, next, kCopyLinesPerTurn, lines, atEnd)) {
+        if (!ReadCacheLines(MsConfig().chksmThreadBuffOverflowCpyPath, next, kCopyLinesPerTurn, lines, atEnd)) {
             ItUpdateQPXLog(kSrc, "main", "Could not seek.", QPX_LOG_ERROR);
             if (!busy) EndReportTurn();
             return;
@@ -342,12 +342,12 @@ void StepChecksumWaitCacheCopy() {
         CacheLock hold(g_MUTEX_checksum_wait_thread_buff_cache_cpy);
         struct stat st {};
         // Lines the checksum wait thread added meanwhile are taken next turn.
-        if (::stat(g_ms_chksm_thread_buff_overflow_cpy_path.c_str(), &st) == 0 &&
+        if (::stat(MsConfig().chksmThreadBuffOverflowCpyPath.c_str(), &st) == 0 &&
             static_cast<std::uint64_t>(st.st_size) > g_checksum_copy_offset) {
             atEnd = false;
         } else {
             g_checksum_copy_offset = 0;
-            if (std::remove(g_ms_chksm_thread_buff_overflow_cpy_path.c_str()) != 0)
+            if (std::remove(MsConfig().chksmThreadBuffOverflowCpyPath.c_str()) != 0)
                 Log("Could not delete checksum wait thread cache file copy.");
         }
     }

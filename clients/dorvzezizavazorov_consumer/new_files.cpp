@@ -9,16 +9,16 @@
 #include "clients/dorvagent_nonservice_consumer/timestamp.h"
 #include "clients/dorvzezizavazorov_consumer/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
-#include "lists/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
-#include "clients/dorvzezizavazorov_consumer/file_paths.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
 #include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
+#include "lists/list_files.h"
 #include "support/Shautil.h"
 #include "support/record_path.h"
 
@@ -38,17 +38,17 @@ int g_error_queue_countdown = 1;
 std::vector<std::string> g_dropped;
 
 void WriteMainBufferToChecksumThreadToCache(std::string& work) {
-    if (!kelvara::lists::AppendLinesToFile(g_ms_main_to_chksm_thread_buff_overflow_path, RecordsToCacheLines(work)))
+    if (!kelvara::lists::AppendLinesToFile(MsConfig().mainToChksmThreadBuffOverflowPath, RecordsToCacheLines(work)))
         MsLog(kSrc, "WriteMainBufferToChecksumThreadToCache", QPX_LOG_ERROR,
               "Could not write main -> checksum wait thread cache file.");
     work.clear();
 }
 
 void MergeMainToChecksumCache() {
-    if (!MsFileExists(g_ms_main_to_chksm_thread_buff_overflow_path)) return;
+    if (!MsFileExists(MsConfig().mainToChksmThreadBuffOverflowPath)) return;
     CacheLock hold(g_MUTEX_main_checksum_wait_thread_buff_cache_cpy);
-    const bool moved = MoveCacheIntoCopy(g_ms_main_to_chksm_thread_buff_overflow_path,
-                                         g_ms_main_to_chksm_thread_buff_overflow_cpy_path);
+    const bool moved = MoveCacheIntoCopy(MsConfig().mainToChksmThreadBuffOverflowPath,
+                                         MsConfig().mainToChksmThreadBuffOverflowCpyPath);
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "rename_result is [%d]", moved ? 0 : -1);
 }
 
@@ -174,7 +174,7 @@ void JudgeAgain(const std::vector<std::string>& paths, bool noted) {
 
 void NewFilesFromWatchCache() {
     static constexpr const char* kFn = "main";
-    const std::string& copy = g_ms_thread_buff_overflow_cpy_path;
+    const std::string& copy = MsConfig().threadBuffOverflowCpyPath;
     if (!Ready() || !MsFileExists(copy)) return;
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Inside if(ThreadBuffCacheFileCpyExists())");
     CacheLock hold(g_MUTEX_drive_watch_thread_buff_cache_cpy);
@@ -201,7 +201,7 @@ void NewFilesFromWatchCache() {
 
 void NewFilesFromWatch() {
     static constexpr const char* kFn = "main";
-    if (!Ready() || MsFileExists(g_ms_thread_buff_overflow_cpy_path)) return;
+    if (!Ready() || MsFileExists(MsConfig().threadBuffOverflowCpyPath)) return;
     if (!g_watch_channel.TryTakeReader(0)) return;
     if (!g_watch_channel.AcquireWriter(0)) {
         // A watch thread is writing; the batch is taken next turn.

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "drive_watch.h"
-#include "file_paths.h"
+#include "zezizav_config.h"
 #include "zezizav_log.h"
 
 using namespace kelvara::lists;
@@ -31,12 +31,12 @@ std::atomic<int> g_BlackListIndexLoaded{0};
 std::atomic<int> g_AltWhiteListIndexLoaded{0};
 
 bool InitSentryLists() {
-    if (!g_lists) g_lists = std::make_unique<ListSet>(ZezizavAzorovListConfig(g_ms_install_dir));
+    if (!g_lists) g_lists = std::make_unique<ListSet>(ZezizavAzorovListConfig(MsConfig().installDir));
     return g_lists->CreateListMutexes();
 }
 
 ListSet& MsLists() {
-    if (!g_lists) g_lists = std::make_unique<ListSet>(ZezizavAzorovListConfig(g_ms_install_dir));
+    if (!g_lists) g_lists = std::make_unique<ListSet>(ZezizavAzorovListConfig(MsConfig().installDir));
     return *g_lists;
 }
 
@@ -49,8 +49,8 @@ void SyncListIndexFlags() {
 
 QuarantineConfig MsQuarantineConfig() {
     QuarantineConfig c;
-    c.quarantineDir = g_agent_quarantine_dir;
-    c.installDir = g_ms_install_dir;
+    c.quarantineDir = MsConfig().quarantineDir;
+    c.installDir = MsConfig().installDir;
     c.driveRoots = DriveRoots();
     {
         std::lock_guard<std::mutex> hold(g_quarantine_numbers_lock);
@@ -60,16 +60,16 @@ QuarantineConfig MsQuarantineConfig() {
 }
 
 bool CreateQuarantineFolder() {
-    if (::mkdir(g_agent_quarantine_dir_create.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (::mkdir(MsConfig().quarantineDirCreate.c_str(), 0700) != 0 && errno != EEXIST) return false;
     struct stat st {};
-    if (::lstat(g_agent_quarantine_dir_create.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (::lstat(MsConfig().quarantineDirCreate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     // The desktop program's group lists, reads and deletes quarantine files.
     if (gid_t gid; st.st_uid == ::geteuid() && QuarantineGroup(&gid) &&
-                   ::chown(g_agent_quarantine_dir_create.c_str(), static_cast<uid_t>(-1), gid) == 0)
-        ::chmod(g_agent_quarantine_dir_create.c_str(), 0770);
+                   ::chown(MsConfig().quarantineDirCreate.c_str(), static_cast<uid_t>(-1), gid) == 0)
+        ::chmod(MsConfig().quarantineDirCreate.c_str(), 0770);
     std::lock_guard<std::mutex> hold(g_quarantine_numbers_lock);
     if (!g_quarantine_numbers)
-        g_quarantine_numbers = std::make_shared<QuarantineNumbers>(SetQuarantineCount(g_agent_quarantine_dir));
+        g_quarantine_numbers = std::make_shared<QuarantineNumbers>(SetQuarantineCount(MsConfig().quarantineDir));
     return true;
 }
 

@@ -1,45 +1,7 @@
-// Settings file of key "=" value lines (CR LF). One class serves every
-// protection program: each gives its own file, key, value field and texts.
-// A change is never patched into the file in place: the whole file is written
-// to a temporary file beside it and renamed over it, so a crash leaves either
-// the old or the new settings, never a torn line.
+// The Zezizav Azorov's settings file (ini_settings.h holds the reader).
 #pragma once
 
-#include <mutex>
-#include <string>
-
-struct IniProfile {
-    const char* source;          // log source tag
-    const std::string* path;     // the settings file
-    const char* key;             // the one key the program reads
-    int* value;                  // where the key's value goes
-    const char* foundText;       // "... .ini file found!"
-    const char* missingText;     // "... .ini file does not exist."
-    const char* createdText;     // "... .ini file created!"
-    const char* notCreatedText;  // "... .ini file could not be created!"
-    const char* defaultOneText;  // text logged when the file cannot be read
-    const char* openedText;      // prefix logged before the value read
-};
-
-class IniSettings {
-public:
-    explicit IniSettings(const IniProfile& profile) : p_(profile) {}
-
-    int Exists() const;   // 1 when the file exists
-    int Create();         // 1 when the file was created empty and taken into use
-    void Open();          // reads the key into the value field (1 when file or key is missing)
-    // Stores key=value; 1 when the file on disk holds it afterwards.
-    int Update(const std::string& key, const std::string& value);
-    void Close();
-    bool IsOpen() const;
-
-private:
-    bool WriteWhole(const std::string& content);
-
-    IniProfile p_;
-    mutable std::mutex mu_;
-    bool open_ = false;
-};
+#include "ini_settings.h"
 
 // The Zezizav Azorov's settings: "malware_sentry_config.ini", key
 // "QUARANTINE_DEFAULT". -1 until the file is read; 1 means quarantine new

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "clients/dorvagent_nonservice_consumer/timestamp.h"
-#include "clients/dorvzezizavazorov_consumer/file_paths.h"
 #include "clients/dorvzezizavazorov_consumer/gui_link.h"
-#include "lists/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/worker_thread.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
+#include "lists/list_files.h"
 #include "support/record_path.h"
 
 std::atomic<int> g_AutoUpdaterRunning{0};
@@ -102,7 +102,7 @@ void ClearAutoUpdatersList() {
 
 int LoadAutoUpdatersFile() {
     static constexpr const char* kFn = "LoadAutoUpdatersFile";
-    const std::string& path = g_ms_auto_updater_config_path;
+    const std::string& path = MsConfig().autoUpdaterConfigPath;
     if (!MsFileExists(path)) return 1;
     CloseAutoUpdatersFile();
     g_ms_auto_updater_fp.reset(std::fopen(path.c_str(), "r+b"));

@@ -9,7 +9,7 @@
 
 #include "blocker_link.h"
 #include "cache_files.h"
-#include "file_paths.h"
+#include "zezizav_config.h"
 #include "peer_process.h"
 #include "test_env.h"
 #include "zezizav_objects.h"
@@ -28,7 +28,7 @@ protected:
 
     void SetUp() override {
         ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-        ASSERT_EQ(SetGlobalFilePaths(), 1);
+        UseMsConfig(kelvara::zezizav::MakeZezizavConfig(dir.path()));
         g_MS_PID_VAL = ::getpid();
         ASSERT_EQ(OpenMainInterface(), 1);  // no Blocker yet: the link is not started
         EXPECT_EQ(g_MalwareBlockerWatchThreadActive.load(), 0);
@@ -84,7 +84,7 @@ TEST_F(BlockerLink, CacheCopyIsDrainedInOrderBeforeTheSlotIsRead) {
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(items[i], "/cache/" + std::to_string(i) + "|C" + std::to_string(i) + "|T" + std::to_string(i));
     EXPECT_EQ(items[10], "/slot|SSSS|TS");
-    EXPECT_FALSE(fs::exists(g_mb_to_ms_cache_cpy_path));
+    EXPECT_FALSE(fs::exists(MsConfig().blockerToSentryCacheCpyPath));
 }
 
 TEST_F(BlockerLink, RecordsToTheBlockerUseTheSlotThenTheCacheCopy) {
@@ -93,8 +93,8 @@ TEST_F(BlockerLink, RecordsToTheBlockerUseTheSlotThenTheCacheCopy) {
     // Nobody read the slot: the next records go to the cache and its copy.
     SendRecordToBlocker("/opt/b", "BBBB");
     SendRecordToBlocker("/opt/c", "CCCC");
-    EXPECT_FALSE(fs::exists(g_ms_to_mb_cache_path));
-    EXPECT_EQ(ReadFile(g_ms_to_mb_cache_cpy_path), "1|/opt/b|BBBB|\r\n1|/opt/c|CCCC|\r\n");
+    EXPECT_FALSE(fs::exists(MsConfig().sentryToBlockerCachePath));
+    EXPECT_EQ(ReadFile(MsConfig().sentryToBlockerCacheCpyPath), "1|/opt/b|BBBB|\r\n1|/opt/c|CCCC|\r\n");
     EXPECT_EQ(g_to_blocker_channel.memory().Text(), "1|/opt/a|AAAA|");
 }
 

@@ -65,7 +65,7 @@ protected:
 
     std::vector<std::string> CacheCopyLines() {
         std::vector<std::string> lines;
-        kelvara::lists::ForEachFileLine(g_ms_thread_buff_overflow_cpy_path, 1 << 20, [&](std::string_view l) {
+        kelvara::lists::ForEachFileLine(MsConfig().threadBuffOverflowCpyPath, 1 << 20, [&](std::string_view l) {
             lines.emplace_back(l);
             return true;
         });
@@ -179,8 +179,8 @@ TEST_F(DriveWatchTest, NothingIsHandedOverWithoutListIndexUnlessTheAgentReplaces
     g_WhiteListIndexLoaded = 0;
     EXPECT_TRUE(Pass(w, {{kAdded, "a"}}).empty());
     EXPECT_TRUE(w.busyChangeBuf().empty());
-    EXPECT_FALSE(fs::exists(g_ms_thread_buff_overflow_path));
-    EXPECT_FALSE(fs::exists(g_ms_thread_buff_overflow_cpy_path));
+    EXPECT_FALSE(fs::exists(MsConfig().threadBuffOverflowPath));
+    EXPECT_FALSE(fs::exists(MsConfig().threadBuffOverflowCpyPath));
 
     g_ZezizavAzorovConnectedToAgent = 1;
     g_AgentWhiteListCopyInProgress = 1;
@@ -202,13 +202,13 @@ TEST_F(DriveWatchTest, BusyMainLoopBatchesReachTheCacheCopyInOrder) {
     std::size_t kept = 0;
     for (std::size_t at = 0; (at = w.busyChangeBuf().find("END_MSG|", at)) != std::string::npos; ++at) ++kept;
     EXPECT_EQ(kept, 3u);
-    EXPECT_FALSE(fs::exists(g_ms_thread_buff_overflow_cpy_path));
+    EXPECT_FALSE(fs::exists(MsConfig().threadBuffOverflowCpyPath));
     g_SEM_data_received.Release();
 
     w.CollectChanges({{kAdded, "p4"}});
     w.FinishPass();
     EXPECT_TRUE(w.busyChangeBuf().empty());
-    EXPECT_FALSE(fs::exists(g_ms_thread_buff_overflow_path));
+    EXPECT_FALSE(fs::exists(MsConfig().threadBuffOverflowPath));
     const auto lines = CacheCopyLines();
     ASSERT_EQ(lines.size(), 3u);
     for (std::size_t i = 0; i < lines.size(); ++i) {

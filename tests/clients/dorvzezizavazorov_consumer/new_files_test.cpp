@@ -236,16 +236,16 @@ TEST_F(Pipeline, WatchCacheCopyIsDrainedOverSeveralTurns) {
         WriteFile(f, sentry_test::ElfBytes(std::to_string(i)));
         lines.push_back("2024-01-02 03:04:05.006|" + f + "|");
     }
-    ASSERT_TRUE(kelvara::lists::AppendLinesToFile(g_ms_thread_buff_overflow_cpy_path, lines));
+    ASSERT_TRUE(kelvara::lists::AppendLinesToFile(MsConfig().threadBuffOverflowCpyPath, lines));
     // Each turn's batch asks for one updater scan, not one per record.
     for (int turn = 0; turn < 2; ++turn) {
         const std::uint64_t scans = AutoUpdaterScanRequests();
         NewFilesFromWatchCache();
-        EXPECT_TRUE(fs::exists(g_ms_thread_buff_overflow_cpy_path)) << "turn " << turn;
+        EXPECT_TRUE(fs::exists(MsConfig().threadBuffOverflowCpyPath)) << "turn " << turn;
         EXPECT_EQ(AutoUpdaterScanRequests(), scans + 1) << "turn " << turn;
     }
     NewFilesFromWatchCache();
-    EXPECT_FALSE(fs::exists(g_ms_thread_buff_overflow_cpy_path));
+    EXPECT_FALSE(fs::exists(MsConfig().threadBuffOverflowCpyPath));
     std::vector<StableFile> stable;
     ASSERT_TRUE(WaitFor([&] { return stable.size() >= 130; }, [&] { TakeStableFiles(stable); }));
     // Results come back through the memory or the thread's cache file, so

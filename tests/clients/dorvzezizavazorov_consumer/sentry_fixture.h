@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/dorvzezizavazorov_consumer/file_paths.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 #include "test_env.h"
 
@@ -37,7 +37,7 @@ protected:
         std::filesystem::create_directories(drive);
         ASSERT_EQ(::setenv("KELVARA_DRIVES", ("C=" + drive + ":fixed").c_str(), 1), 0);
         ASSERT_EQ(::chdir(install.c_str()), 0);
-        ASSERT_EQ(SetGlobalFilePaths(), 1);
+        UseMsConfig(kelvara::zezizav::MakeZezizavConfig(install));
         ASSERT_EQ(OpenMainInterface(), 1);
     }
     void TearDown() override { CloseMainInterface(); }

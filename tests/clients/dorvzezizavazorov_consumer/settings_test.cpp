@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "clients/dorvagent_nonservice_consumer/timestamp.h"
-#include "file_paths.h"
+#include "zezizav_config.h"
 #include "settings.h"
 #include "test_env.h"
 #include "zezizav_utils.h"
@@ -24,7 +24,7 @@ struct SettingsFixture : ::testing::Test {
     kelvara_test::ScopedSysroot sysroot;
     TempDir dir{"kvset"};
     void SetUp() override {
-        g_ms_config_path = dir / "malware_sentry_config.ini";
+        UseMsConfig(kelvara::zezizav::MakeZezizavConfig(dir.path()));
         g_ZezizavAzorovQuarantineDefault = -1;
         CloseIniFile();
     }
@@ -54,8 +54,8 @@ TEST_F(SettingsFixture, OpenReadsTheQuarantineDefault) {
         {nullptr, 1, false},                        // file missing
     };
     for (const Case& c : cases) {
-        fs::remove(g_ms_config_path);
-        if (c.content) WriteFile(g_ms_config_path, c.content);
+        fs::remove(MsConfig().configPath);
+        if (c.content) WriteFile(MsConfig().configPath, c.content);
         g_ZezizavAzorovQuarantineDefault = -1;
         CloseIniFile();
         OpenIniFile();
@@ -78,27 +78,27 @@ TEST_F(SettingsFixture, UpdateRewritesTheKeyAndKeepsOtherLines) {
         {"QUARANTINE_DEFAULT=1\r\nB=y\r\n", "-1", "QUARANTINE_DEFAULT=-1\r\nB=y\r\n"},
     };
     for (const Case& c : cases) {
-        WriteFile(g_ms_config_path, c.before);
+        WriteFile(MsConfig().configPath, c.before);
         OpenIniFile();
         ASSERT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", c.value), 1);
-        EXPECT_EQ(ReadFile(g_ms_config_path), c.after) << c.before;
+        EXPECT_EQ(ReadFile(MsConfig().configPath), c.after) << c.before;
     }
     // Only the settings file is left behind: no temporary files.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(SettingsFixture, UpdateReplacesTheFileWholeNeverInPlace) {
-    WriteFile(g_ms_config_path, "QUARANTINE_DEFAULT=1\r\n");
+    WriteFile(MsConfig().configPath, "QUARANTINE_DEFAULT=1\r\n");
     const std::string old_link = dir / "old";
-    ASSERT_EQ(::link(g_ms_config_path.c_str(), old_link.c_str()), 0);
-    ::chmod(g_ms_config_path.c_str(), 0640);
+    ASSERT_EQ(::link(MsConfig().configPath.c_str(), old_link.c_str()), 0);
+    ::chmod(MsConfig().configPath.c_str(), 0640);
     OpenIniFile();
     ASSERT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", "0"), 1);
-    EXPECT_NE(Inode(g_ms_config_path), Inode(old_link));
+    EXPECT_NE(Inode(MsConfig().configPath), Inode(old_link));
     EXPECT_EQ(ReadFile(old_link), "QUARANTINE_DEFAULT=1\r\n");  // the old file was never touched
-    EXPECT_EQ(ReadFile(g_ms_config_path), "QUARANTINE_DEFAULT=0\r\n");
+    EXPECT_EQ(ReadFile(MsConfig().configPath), "QUARANTINE_DEFAULT=0\r\n");
     struct stat st{};
-    ASSERT_EQ(::stat(g_ms_config_path.c_str(), &st), 0);
+    ASSERT_EQ(::stat(MsConfig().configPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
@@ -106,26 +106,26 @@ TEST_F(SettingsFixture, CreateUpdateAndReadBackInANewInstance) {
     EXPECT_EQ(IniFileExists(), 0);
     // Without a file nothing is written.
     EXPECT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", "0"), 0);
-    EXPECT_FALSE(fs::exists(g_ms_config_path));
+    EXPECT_FALSE(fs::exists(MsConfig().configPath));
 
     ASSERT_EQ(CreateIniFile(), 1);
     EXPECT_EQ(IniFileExists(), 1);
-    EXPECT_EQ(ReadFile(g_ms_config_path), "");
+    EXPECT_EQ(ReadFile(MsConfig().configPath), "");
     ASSERT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", "0"), 1);
     CloseIniFile();
 
     // A fresh reader (a restarted program) sees the stored value.
     int value = -1;
-    IniSettings again(IniProfile{"t", &g_ms_config_path, "QUARANTINE_DEFAULT", &value, "", "", "", "", "", ""});
+    IniSettings again(IniProfile{"t", &MsConfig().configPath, "QUARANTINE_DEFAULT", &value, "", "", "", "", "", ""});
     again.Open();
     EXPECT_EQ(value, 0);
 }
 
 TEST_F(SettingsFixture, ExistingFileNotReadAtStartStillTakesAChange) {
-    WriteFile(g_ms_config_path, "QUARANTINE_DEFAULT=1\r\n");
+    WriteFile(MsConfig().configPath, "QUARANTINE_DEFAULT=1\r\n");
     ASSERT_FALSE(g_ms_ini.IsOpen());
     EXPECT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", "0"), 1);
-    EXPECT_EQ(ReadFile(g_ms_config_path), "QUARANTINE_DEFAULT=0\r\n");
+    EXPECT_EQ(ReadFile(MsConfig().configPath), "QUARANTINE_DEFAULT=0\r\n");
 }
 
 TEST_F(SettingsFixture, RefusesTextThatWouldBreakTheLineFormat) {
@@ -133,12 +133,13 @@ TEST_F(SettingsFixture, RefusesTextThatWouldBreakTheLineFormat) {
     EXPECT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", "1\r\nOTHER=2"), 0);
     EXPECT_EQ(UpdateIniFile("A=B", "1"), 0);
     EXPECT_EQ(UpdateIniFile("", "1"), 0);
-    EXPECT_EQ(ReadFile(g_ms_config_path), "");
+    EXPECT_EQ(ReadFile(MsConfig().configPath), "");
 }
 
 TEST(FilePaths, RelativeUntilSetThenAbsoluteFromTheCurrentDirectory) {
-    EXPECT_EQ(g_ms_event_cache_path, "./MSEC.txt");
-    EXPECT_EQ(g_agent_quarantine_dir, "../KVMSB/");
+    const kelvara::zezizav::ZezizavConfig before;
+    EXPECT_EQ(before.eventCachePath, "./MSEC.txt");
+    EXPECT_EQ(before.quarantineDir, "../KVMSB/");
     kelvara_test::ScopedSysroot sysroot;
     TempDir dir("kvpaths");
     const std::string inst = dir / "Orvane/TallowmereAgent";
@@ -146,33 +147,36 @@ TEST(FilePaths, RelativeUntilSetThenAbsoluteFromTheCurrentDirectory) {
     ASSERT_EQ(::chdir(inst.c_str()), 0);
     const std::string real = fs::canonical(inst).string();
     const std::string parent = fs::canonical(dir / "Orvane").string();
-    ASSERT_EQ(SetGlobalFilePaths(), 1);
+    const auto config = kelvara::zezizav::ConfigFromCurrentDirectory();
+    ASSERT_TRUE(config);
     EXPECT_EQ(fs::current_path().string(), real);  // still in the installation directory
     struct {
         const std::string& field;
         std::string expected;
     } cases[] = {
-        {g_ms_install_dir, real + "/"},
-        {g_ms_event_cache_path, real + "/MSEC.txt"},
-        {g_agent_whitelist_path, real + "/agent_whitelist.txt"},
-        {g_agent_alt_whitelist_path, real + "/agent_alt_whitelist.orv"},
-        {g_ms_to_mb_cache_cpy_path, real + "/MSTOMB_CACHE_CPY.txt"},
-        {g_mb_to_ms_cache_cpy_path, real + "/MBTOMS_CACHE_CPY.txt"},
-        {g_ms_config_path, real + "/malware_sentry_config.ini"},
-        {g_ms_chksm_wait_queue_overflow_path_new, real + "/MSCHKSMWAITQUEUE_new.txt"},
-        {g_agent_quarantine_dir, parent + "/KVMSB/"},
-        {g_agent_quarantine_dir_create, parent + "/KVMSB"},
+        {config->installDir, real + "/"},
+        {config->eventCachePath, real + "/MSEC.txt"},
+        {config->whiteListPath, real + "/agent_whitelist.txt"},
+        {config->altWhiteListPath, real + "/agent_alt_whitelist.orv"},
+        {config->sentryToBlockerCacheCpyPath, real + "/MSTOMB_CACHE_CPY.txt"},
+        {config->blockerToSentryCacheCpyPath, real + "/MBTOMS_CACHE_CPY.txt"},
+        {config->configPath, real + "/malware_sentry_config.ini"},
+        {config->chksmWaitQueueOverflowNewPath, real + "/MSCHKSMWAITQUEUE_new.txt"},
+        {config->quarantineDir, parent + "/KVMSB/"},
+        {config->quarantineDirCreate, parent + "/KVMSB"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.field, c.expected);
+    // Taken into use, the stages see the same value.
+    ASSERT_EQ(SetGlobalFilePaths(), 1);
+    EXPECT_EQ(MsConfig().whiteListPath, config->whiteListPath);
+    EXPECT_EQ(MsConfig().quarantineDir, config->quarantineDir);
 }
 
 TEST(FilePaths, InstallationAtTheRootKeepsTheQuarantineInTheRoot) {
-    kelvara_test::ScopedSysroot sysroot;
-    ASSERT_EQ(::chdir("/"), 0);
-    ASSERT_EQ(SetGlobalFilePaths(), 1);
-    EXPECT_EQ(g_agent_whitelist_path, "/agent_whitelist.txt");
-    EXPECT_EQ(g_agent_quarantine_dir, "/KVMSB/");
-    EXPECT_EQ(g_agent_quarantine_dir_create, "/KVMSB");
+    const auto config = kelvara::zezizav::MakeZezizavConfig("/");
+    EXPECT_EQ(config.whiteListPath, "/agent_whitelist.txt");
+    EXPECT_EQ(config.quarantineDir, "/KVMSB/");
+    EXPECT_EQ(config.quarantineDirCreate, "/KVMSB");
 }
 
 TEST(ZezizavUtils, TimeOfDayNumber) {

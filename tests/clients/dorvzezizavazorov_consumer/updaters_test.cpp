@@ -20,7 +20,7 @@ protected:
         SentryInProcess::SetUp();
         g_AutoUpdaterRunning = 0;  // an earlier test may end with an updater running
     }
-    void WriteUpdaters(const std::string& text) { WriteFile(g_ms_auto_updater_config_path, text); }
+    void WriteUpdaters(const std::string& text) { WriteFile(MsConfig().autoUpdaterConfigPath, text); }
     std::vector<AutoUpdatersBase> Loaded() {
         std::vector<AutoUpdatersBase> out;
         for (const auto& e : AutoUpdatersList())
@@ -72,7 +72,7 @@ TEST_F(Updaters, FileLinesBecomeExactExecutablePaths) {
     EXPECT_EQ(loaded.back().f_pathName, "/t/up29");
 
     // A missing file leaves the list as it is.
-    fs::remove(g_ms_auto_updater_config_path);
+    fs::remove(MsConfig().autoUpdaterConfigPath);
     EXPECT_EQ(LoadAutoUpdatersFile(), 1);
     EXPECT_EQ(Loaded().size(), kMaxAutoUpdaters);
 }

@@ -1,0 +1,145 @@
+#include "ini_settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "lists/list_files.h"
+#include "zezizav_config.h"
+#include "zezizav_log.h"
+
+namespace {
+
+bool ReadLines(const std::string& path, std::vector<std::string>& lines) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return true;
+}
+
+// Key and value of a line, split at its first "=".
+bool SplitLine(const std::string& line, std::string& key, std::string& value) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) return false;
+    key = line.substr(0, eq);
+    value = line.substr(eq + 1);
+    return true;
+}
+
+int DecimalValue(const std::string& text) {
+    errno = 0;
+    const long v = std::strtol(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || v > INT_MAX || v < INT_MIN) return v < 0 ? INT_MIN : INT_MAX;
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+int IniSettings::Exists() const {
+    const bool found = MsFileExists(*p_.path);
+    MsLog(p_.source, "IniFileExists", QPX_LOG_DEBUG, "%s", found ? p_.foundText : p_.missingText);
+    return found ? 1 : 0;
+}
+
+bool IniSettings::WriteWhole(const std::string& content) {
+    const std::string& path = *p_.path;
+    std::string tmpl = path + ".XXXXXX";
+    const int fd = ::mkstemp(tmpl.data());
+    if (fd < 0) return false;
+    // Keep the mode of the file being replaced; a new one is 0644.
+    struct stat st{};
+    const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    bool ok = ::fchmod(fd, mode) == 0 && kelvara::lists::WriteAll(fd, content.data(), content.size()) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok && ::rename(tmpl.c_str(), path.c_str()) == 0) return true;
+    ::unlink(tmpl.c_str());
+    return false;
+}
+
+int IniSettings::Create() {
+    std::lock_guard<std::mutex> lock(mu_);
+    const bool ok = WriteWhole("");
+    open_ = ok;
+    MsLog(p_.source, "CreateIniFile", QPX_LOG_DEBUG, "%s", ok ? p_.createdText : p_.notCreatedText);
+    return ok ? 1 : 0;
+}
+
+void IniSettings::Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> lines;
+    if (!ReadLines(*p_.path, lines)) {
+        MsLog(p_.source, "OpenIniFile", QPX_LOG_DEBUG, "Could not open .ini file!");
+        MsLog(p_.source, "OpenIniFile", QPX_LOG_DEBUG, "%s", p_.defaultOneText);
+        *p_.value = 1;
+        return;
+    }
+    open_ = true;
+    bool found = false;
+    for (const std::string& line : lines) {
+        std::string key, value;
+        if (!SplitLine(line, key, value) || key != p_.key) continue;
+        *p_.value = DecimalValue(value);
+        found = true;
+        MsLog(p_.source, "OpenIniFile", QPX_LOG_DEBUG, "%s%s", p_.openedText, value.c_str());
+    }
+    if (!found) *p_.value = 1;
+}
+
+int IniSettings::Update(const std::string& key, const std::string& value) {
+    std::lock_guard<std::mutex> lock(mu_);
+    MsLog(p_.source, "UpdateIniFile", QPX_LOG_DEBUG, "Inside UpdateIniFile");
+    // A file that exists but was not read at start-up still takes the change,
+    // so a switch is never reported done without being saved.
+    if (!open_ && MsFileExists(*p_.path)) open_ = true;
+    if (!open_) {
+        MsLog(p_.source, "UpdateIniFile", QPX_LOG_DEBUG, "No .ini file update. File pointer is NULL.");
+        return 0;
+    }
+    if (key.empty() || key.find_first_of("=\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+        MsLog(p_.source, "UpdateIniFile", QPX_LOG_ERROR, "Setting refused: key or value would break its line.");
+        return 0;
+    }
+    std::vector<std::string> lines;
+    ReadLines(*p_.path, lines);
+    const std::string wanted = key + "=" + value;
+    bool matched = false;
+    std::string content;
+    for (std::string& line : lines) {
+        std::string k, v;
+        if (SplitLine(line, k, v) && k == key) {
+            line = wanted;
+            matched = true;
+        }
+        content += line + "\r\n";
+    }
+    if (!matched) content += wanted + "\r\n";
+    if (!WriteWhole(content)) {
+        MsLog(p_.source, "UpdateIniFile", QPX_LOG_ERROR, "Could not write the .ini file.");
+        return 0;
+    }
+    MsLog(p_.source, "UpdateIniFile", QPX_LOG_DEBUG, "Setting %s has been set to %s in the .ini file.", key.c_str(),
+          value.c_str());
+    return 1;
+}
+
+void IniSettings::Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = false;
+}
+
+bool IniSettings::IsOpen() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return open_;
+}
