@@ -143,7 +143,14 @@ struct Gathered {
             return;
         }
         const std::string escaped = EscapeRecordText(r.record);
-        seqs.push_back(g_work_journal.Record(seen, escaped));
+        if (r.journalSeq != 0) {
+            // Noted when the quarantine file was placed; the seen file is
+            // retired only now that the executable is gone.
+            seqs.push_back(r.journalSeq);
+            if (!seen.empty()) g_work_journal.Done(seen);
+        } else {
+            seqs.push_back(g_work_journal.Record(seen, escaped));
+        }
         text += escaped;
         decided.push_back(std::move(r));
     }
@@ -250,16 +257,35 @@ DecisionResult DecideNewExecutable(const std::string& fts, const std::string& pa
         out.hasRecord = true;
         return out;
     }
+    auto quarantined = [&record](const QuarantineResult& r) {
+        return record + EncodeRecordPath(r.quarantinePath) + "|" + r.quarantineChecksum + "|" +
+               (r.removed ? "0|" : "1|");
+    };
+    // The record is in the journal before the executable goes, so a sentry
+    // killed in between still reports the file it moved.
+    std::string noted;
+    auto config = MsQuarantineConfig();
+    config.onPlaced = [&](const QuarantineResult& placed) {
+        QuarantineResult removed = placed;
+        removed.removed = 1;
+        noted = EscapeRecordText(quarantined(removed));
+        out.journalSeq = g_work_journal.Record("", noted);
+    };
     QuarantineResult q;
     {
         QuarantineLock lock;
-        q = KVQuarantineFile(MsQuarantineConfig(), path, checksum, &*examined);
+        q = KVQuarantineFile(config, path, checksum, &*examined);
     }
     if (!q.quarantined) {
         record += "NOT_QUARANTINED|NONE|1|";
     } else {
-        record += EncodeRecordPath(q.quarantinePath) + "|" + q.quarantineChecksum + "|" + (q.removed ? "0|" : "1|");
+        record = quarantined(q);
         SendGUIData("GUI_QUARANTINED_FILE|" + EscapeRecordText(record));
+    }
+    if (out.journalSeq != 0 && EscapeRecordText(record) != noted) {
+        // Not removed after all: the noted record is withdrawn for the true one.
+        g_work_journal.Placed({out.journalSeq});
+        out.journalSeq = 0;
     }
     out.record = record;
     out.hasRecord = true;

@@ -37,6 +37,7 @@ struct DecisionResult {
     std::string record;    // unescaped, nine fields each followed by "|"
     std::string path;      // raw path, for the Malware Blocker
     std::string checksum;  // as the lists saw it
+    std::uint64_t journalSeq = 0;  // the record's number when already in the work journal
 };
 
 // Decides one item. `fts` is field 1 of the record; `checksum` is empty for

@@ -271,6 +271,7 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
     ::fsync(qDir.get());
     result.quarantined = 1;
     result.quarantineChecksum = ChecksumText(fileCtx);
+    if (config.onPlaced) config.onPlaced(result);
 
     if (config.beforeRemove) config.beforeRemove();
     auto folder = std::make_shared<UniqueFd>(std::move(parent->dir));

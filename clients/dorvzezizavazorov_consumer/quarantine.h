@@ -46,6 +46,13 @@ private:
     std::atomic<long> clashes_{0};
 };
 
+struct QuarantineResult {
+    int quarantined = 0;  // the quarantine file holds the executable
+    int removed = 0;      // the executable was removed at once
+    std::string quarantinePath;
+    std::string quarantineChecksum;  // checksum text of the whole quarantine file
+};
+
 struct QuarantineConfig {
     std::string quarantineDir;  // the quarantine folder with its final "/"
     std::string installDir;     // files below <installDir>/temp/ are never quarantined; empty: none exempt
@@ -60,13 +67,10 @@ struct QuarantineConfig {
     // file takes its name (tests race these windows).
     std::function<void()> beforeRemove;
     std::function<void()> beforePlace;
-};
-
-struct QuarantineResult {
-    int quarantined = 0;  // the quarantine file holds the executable
-    int removed = 0;      // the executable was removed at once
-    std::string quarantinePath;
-    std::string quarantineChecksum;  // checksum text of the whole quarantine file
+    // Called once the quarantine file is in place and synced, before the
+    // executable is removed: the caller notes its record while the original
+    // is still there to be judged again.
+    std::function<void(const QuarantineResult&)> onPlaced;
 };
 
 // The desktop program's group "kelvara": it reads the quarantine folder and
