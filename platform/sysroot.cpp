@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <vector>
 
 namespace plat {
@@ -48,12 +50,29 @@ bool KelvaraGroup(gid_t* gid) {
             return false;
         }
     }
-    group gr{};
-    group* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getgrnam_r("kelvara", &gr, buf.data(), buf.size(), &found) != 0 || !found) return false;
-    *gid = found->gr_gid;
-    return true;
+    // The machine's group database goes through the name services, which
+    // cost far more than a file read; programs ask at every idle turn, so
+    // one answer serves for a second.
+    struct Answer {
+        std::chrono::steady_clock::time_point at{};
+        bool valid = false, found = false;
+        gid_t gid = 0;
+    };
+    static std::mutex lock;
+    static Answer last;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> guard(lock);
+    if (!last.valid || now - last.at >= std::chrono::seconds(1)) {
+        group gr{};
+        group* found = nullptr;
+        std::vector<char> buf(16384);
+        last.found = getgrnam_r("kelvara", &gr, buf.data(), buf.size(), &found) == 0 && found;
+        last.gid = last.found ? found->gr_gid : 0;
+        last.at = now;
+        last.valid = true;
+    }
+    if (last.found) *gid = last.gid;
+    return last.found;
 }
 
 }  // namespace plat
