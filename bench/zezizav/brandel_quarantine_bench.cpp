@@ -54,25 +54,17 @@ bool WaitGone(const std::string& path, std::chrono::milliseconds limit) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// CPU time (user + system) of a process so far, in seconds.
+// Run time of all the process's threads, in seconds, as the scheduler counts
+// it in nanoseconds (the tick counts of /proc/<pid>/stat are too coarse for idle).
 double CpuSeconds(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::vector<std::string> f;
-    std::string field;
-    for (std::size_t i = close + 2; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == ' ') {
-            f.push_back(field);
-            field.clear();
-        } else {
-            field += text[i];
-        }
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        double ns = 0;
+        if (in >> ns) total += ns / 1e9;
     }
-    // utime and stime are fields 14 and 15 of the whole line.
-    if (f.size() < 13) return 0;
-    return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return total;
 }
 
 // The anchor for bursts: the quarantine's file work done here, one file
@@ -213,7 +205,7 @@ int main(int argc, char** argv) {
     // Idle: nothing changes on the drive for a few seconds (after the burst's
     // last records have settled).
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const auto idleSpan = std::chrono::seconds(5);
+    const auto idleSpan = std::chrono::seconds(10);
     const double cpuBefore = CpuSeconds(s.process.pid());
     std::this_thread::sleep_for(idleSpan);
     const double idlePercent = 100.0 * (CpuSeconds(s.process.pid()) - cpuBefore) / static_cast<double>(idleSpan.count());
