@@ -263,13 +263,11 @@ DecisionResult DecideNewExecutable(const std::string& fts, const std::string& pa
     };
     // The record is in the journal before the executable goes, so a sentry
     // killed in between still reports the file it moved.
-    std::string noted;
     auto config = MsQuarantineConfig();
     config.onPlaced = [&](const QuarantineResult& placed) {
         QuarantineResult removed = placed;
         removed.removed = 1;
-        noted = EscapeRecordText(quarantined(removed));
-        out.journalSeq = g_work_journal.Record("", noted);
+        out.journalSeq = g_work_journal.Record("", EscapeRecordText(quarantined(removed)));
     };
     QuarantineResult q;
     {
@@ -282,7 +280,7 @@ DecisionResult DecideNewExecutable(const std::string& fts, const std::string& pa
         record = quarantined(q);
         SendGUIData("GUI_QUARANTINED_FILE|" + EscapeRecordText(record));
     }
-    if (out.journalSeq != 0 && EscapeRecordText(record) != noted) {
+    if (out.journalSeq != 0 && !q.removed) {
         // Not removed after all: the noted record is withdrawn for the true one.
         g_work_journal.Placed({out.journalSeq});
         out.journalSeq = 0;
