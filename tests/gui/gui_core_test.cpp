@@ -477,6 +477,12 @@ TEST_F(GroupMember, BrandelRefusesADropFileThatIsNotAPlainWellFormedFileOfTheUse
         {"lines without size and time", [&] { Drop(name, drive + "new|" + std::string(40, 'F') + "\r\n"); }, {}},
         {"a NUL byte", [&] { Drop(name, edited + std::string(1, '\0')); }, {}},
         {"root's own file", [&] { WriteFile(drop, edited); }, {}},
+        {"a FIFO of the member's, with no writer",
+         [&] {
+             ASSERT_EQ(::mkfifo(drop.c_str(), 0660), 0);
+             ASSERT_EQ(::chown(drop.c_str(), uid, gid), 0);
+         },
+         {}},
         {"the drop folder swapped for a link",
          [&] {
              ASSERT_EQ(::rename(dropDir.c_str(), (install + "/moved").c_str()), 0);
