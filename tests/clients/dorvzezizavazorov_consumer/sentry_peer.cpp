@@ -79,20 +79,25 @@ std::vector<std::string> SplitBars(const std::string& text) {
 }
 
 // Prints each record of a report text the way the agent finds them: a time
-// stamp and the eight fields after it.
+// stamp and the eight fields after it. A taken batch is printed in one
+// write, so a kill of this stand-in cannot cut it in the middle.
 void PrintRecords(const std::string& text) {
     if (text == "FILE_SYS_CHANGE_READ_FAIL") {
         Say("NOTICE:" + text);
         return;
     }
     const std::vector<std::string> f = SplitBars(text);
+    std::string lines;
     for (std::size_t i = 0; i < f.size(); ++i) {
         if (!IsStringTimestamp(f[i].c_str()) || i + 8 >= f.size()) continue;
-        std::string record;
-        for (std::size_t k = i; k <= i + 8; ++k) record += f[k] + "|";
-        Say("RECORD:" + record);
+        lines += "RECORD:";
+        for (std::size_t k = i; k <= i + 8; ++k) lines += f[k] + "|";
+        lines += "\n";
         i += 8;
     }
+    if (lines.empty()) return;
+    lines.pop_back();
+    Say(lines);
 }
 
 // The agent's objects for the sentry.
