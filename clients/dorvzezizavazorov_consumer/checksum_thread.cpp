@@ -24,7 +24,6 @@
 #include "support/record_path.h"
 
 using kelvara::ChannelMutex;
-using kelvara::SlotWrite;
 using namespace kelvara::lists;
 
 kelvara::lists::FileErrorQueue g_FileErrorQueue;
@@ -68,28 +67,27 @@ public:
     }
 
     void HandOver(const StableFile& f) {
-        if (AlreadyHandedOver(f)) {
+        const auto id = IdentityOf(f);
+        if (AlreadyHandedOver(f, id)) {
             MsLog(kSrc, "HandOver", QPX_LOG_DEBUG, "File [%s] with checksum [%s] was handed over before.",
                   kelvara::EncodeRecordPath(f.path).c_str(), f.checksum.c_str());
             g_work_journal.Done(f.path);
             return;
         }
-        const std::string text = f.fts + "|" + f.checksum + "|" + kelvara::EncodeRecordPath(f.path);
-        // The memory takes one file, and only while nothing waits in the
-        // files before it; the rest go to the cache copy in one write per turn.
-        bool inMemory = false;
-        if (waiting_.empty() && g_from_checksum_channel.AcquireWriter(0)) {
-            inMemory = g_from_checksum_channel.Put(text, SlotWrite::Replace) == kelvara::ChannelResult::Done;
-            if (!inMemory) g_from_checksum_channel.ReleaseWriter();
-        }
-        if (inMemory) {
-            g_from_checksum_channel.ReleaseReader();
-            g_checksum_to_main.Memory();
-            Wake(WakeTarget::MainLoop);
-        } else {
-            waiting_.push_back(text + "|");
+        // The queue takes the file only while nothing waits in the files
+        // before it; the rest go to the cache copy in one write per turn.
+        std::vector<FileItem> one;
+        one.push_back({f.fts, f.path, f.checksum,
+                       id ? FileIdentity{true, id->dev, id->ino, id->ctimeNs} : FileIdentity{}});
+        auto spill = [this](const std::vector<FileItem>& items) {
+            for (const FileItem& i : items)
+                waiting_.push_back(i.fts + "|" + i.checksum + "|" + kelvara::EncodeRecordPath(i.path) + "|");
+        };
+        if (waiting_.empty())
+            g_from_checksum_queue.PutOrSpill(std::move(one), spill);
+        else {
+            spill(one);
             g_checksum_to_main.Spilled();
-            g_checksum_to_main.Depth(waiting_.size());
         }
         if (hooks_.handedOver) hooks_.handedOver(f);
     }
@@ -136,18 +134,11 @@ private:
     }
 
     static void CollectFromMemory(std::vector<MainRecord>& records) {
-        if (!g_to_checksum_channel.TryTakeReader(0)) return;
-        const std::string text = g_to_checksum_channel.TakeText();
-        if (!text.empty()) {
-            MsLog(kSrc, "WaitForFileDownloadComplete", QPX_LOG_DEBUG,
-                  "Main signalled new file data sent to shared memory. Adding data to queue...");
-            for (auto& r : ParseMainToChecksumMemory(text)) records.push_back(std::move(r));
-        }
-        g_to_checksum_channel.ReleaseWriter();
+        for (FileItem& f : g_to_checksum_queue.Take())
+            records.push_back({std::move(f.fts), std::move(f.path), std::move(f.checksum), false});
     }
 
-    bool AlreadyHandedOver(const StableFile& f) {
-        const auto id = IdentityOf(f);
+    bool AlreadyHandedOver(const StableFile& f, const std::optional<Identity>& id) {
         if (!id) return false;
         auto it = handedOver_.find(f.path);
         if (it != handedOver_.end() && it->second == *id) return true;
@@ -241,10 +232,7 @@ bool TakeStableFiles(std::vector<StableFile>& out, int maxLines) {
         }
         return out.size() > before;
     }
-    if (!g_from_checksum_channel.TryTakeReader(0)) return false;
-    const std::string text = g_from_checksum_channel.TakeText();
-    g_from_checksum_channel.ReleaseWriter();
-    auto f = ParseStable(Field(text, 0).value_or(""), Field(text, 1).value_or(""), Field(text, 2).value_or(""));
-    if (f) out.push_back(std::move(*f));
+    for (FileItem& f : g_from_checksum_queue.Take())
+        out.push_back({std::move(f.fts), std::move(f.checksum), std::move(f.path)});
     return out.size() > before;
 }

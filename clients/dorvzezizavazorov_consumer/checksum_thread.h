@@ -1,9 +1,10 @@
 // The sentry's checksum wait thread: the queue of checksum_wait_queue.h with
-// its transport. It takes the main loop's records from the to-checksum memory
-// and from the main loop's overflow copy "./MSMAINTOCHKSMTHBUFF_CPY.txt", and
-// hands each stable file to the main loop through the from-checksum memory,
-// or, while that is busy, through "./MSCHKSMTHBUFF_CPY.txt" (appended once
-// per turn of the thread). Paths travel in record path encoding.
+// its transport. It takes the main loop's files from the main loop's overflow
+// copy "./MSMAINTOCHKSMTHBUFF_CPY.txt" and then from the to-checksum queue,
+// and hands each stable file to the main loop through the from-checksum
+// queue, or, while that has no room (or files wait before it), through
+// "./MSCHKSMTHBUFF_CPY.txt" (appended once per turn of the thread). Paths in
+// the files are in record path encoding.
 //
 // The same file with the same content is handed over once: a stable result
 // whose path, checksum and file identity (device, inode, change time) were
@@ -41,6 +42,6 @@ void StopChecksumWaitThread();
 
 // Main loop side: takes the stable files waiting for it, from the copy
 // "./MSCHKSMTHBUFF_CPY.txt" first (up to maxLines lines, removed at its end)
-// and, once no copy is left, from the from-checksum memory. Appends them in
+// and, once no copy is left, from the from-checksum queue. Appends them in
 // order; false when nothing was taken.
 bool TakeStableFiles(std::vector<kelvara::lists::StableFile>& out, int maxLines = 60);

@@ -154,23 +154,6 @@ std::optional<QueuedItem> ExeFileQueue::ExeFileDequeue() {
     return head;
 }
 
-std::vector<MainRecord> ParseMainToChecksumMemory(std::string_view text) {
-    std::vector<MainRecord> out;
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t bar = text.find('|', start);
-        if (bar == std::string_view::npos) bar = text.size();
-        fields.push_back(text.substr(start, bar - start));
-        start = bar + 1;
-    }
-    for (std::size_t i = 0; i + 2 < fields.size(); i += 4) {
-        if (fields[i].empty() || fields[i + 1].empty() || fields[i + 2].empty()) break;
-        out.push_back({std::string(fields[i]), DecodeRecordPath(fields[i + 1]), std::string(fields[i + 2]), false});
-    }
-    return out;
-}
-
 std::optional<MainRecord> ParseMainToChecksumLine(std::string_view line) {
     const auto fts = Field(line, 0);
     const auto path = Field(line, 1);

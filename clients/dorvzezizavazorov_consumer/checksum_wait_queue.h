@@ -12,7 +12,7 @@
 // memory queue has drained.
 //
 // Transport to and from the main loop is the caller's: `collect` delivers the
-// main loop's records of one turn (from its slot memory or its overflow copy),
+// main loop's records of one turn (from its queue or its overflow copy),
 // `handOver` takes each stable file.
 #pragma once
 
@@ -84,12 +84,9 @@ struct MainRecord {
     std::string fts;
     std::string path;
     std::string checksum;
-    bool fromOverflowFile = false;  // read from the main loop's overflow copy, not its memory
+    bool fromOverflowFile = false;  // read from the main loop's overflow copy, not its queue
 };
 
-// The main loop's slot text: records "fts|path|checksum|END_MSG|" one after
-// the other (paths in record path encoding). Stops at the first empty field.
-std::vector<MainRecord> ParseMainToChecksumMemory(std::string_view text);
 // One line of the main loop's overflow copy: "fts|path|checksum|".
 std::optional<MainRecord> ParseMainToChecksumLine(std::string_view line);
 

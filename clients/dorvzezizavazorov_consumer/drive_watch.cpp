@@ -60,7 +60,8 @@ FileStamp StampOf(const std::string& path, bool* regular) {
     }
     *regular = S_ISREG(st.st_mode);
     return {true, st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size),
-            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
 bool HandOverAllowed() {
@@ -270,41 +271,34 @@ void DriveWatcher::FinishPass() {
     }
 
     const std::string fts = LocalTimestamp();
-    const std::string items = BatchText();
+    std::vector<FileItem> batch;
+    batch.reserve(all_.size());
     // Noted before it leaves this thread: a kill from here on loses none of it.
     std::vector<kelvara::sentry::JournalBacklog::Seen> seen;
     seen.reserve(all_.size());
-    for (const std::string& p : all_) seen.push_back({fts, p});
+    for (const std::string& p : all_) {
+        seen.push_back({fts, p});
+        const FileStamp& st = pending_[p];
+        batch.push_back({fts, p, {}, {st.exists, st.dev, st.ino, st.ctimeNs}});
+    }
     g_work_journal.Seen(seen);
-    g_watch_to_main.Depth(all_.size());
     last_ = std::move(pending_);
     pending_.clear();
 
-    if (g_SEM_data_received.Take(0)) {
-        if (g_watch_channel.AcquireWriter(0)) {
-            if (g_watch_channel.Put(fts + "|" + items, kelvara::SlotWrite::Replace) == kelvara::ChannelResult::Done) {
-                {
-                    CacheLock lock(g_MUTEX_drive_watch_thread_buff_cache);
-                    WriteThreadBufferToCache();
-                    MergeThreadCache();
-                }
-                g_watch_channel.ReleaseWriter();
-                g_watch_channel.ReleaseReader();
-                g_watch_to_main.Memory();
-                Wake(WakeTarget::MainLoop);
-                return;
-            }
-            g_watch_channel.ReleaseWriter();
-        }
-        // Not handed over: the slot stays free for the next try.
-        g_SEM_data_received.Release();
-    }
-    if (fts.size() + items.size() + busy_.size() + 9 > kBatchLimit) {
+    // Batches kept for the thread cache go ahead of this one.
+    if (!busy_.empty() && g_watch_queue.HasRoom(batch.size())) {
         CacheLock lock(g_MUTEX_drive_watch_thread_buff_cache);
         WriteThreadBufferToCache();
+        MergeThreadCache();
     }
-    busy_.append(fts).append("|").append(items).append("END_MSG|");
-    g_watch_to_main.Spilled();
+    g_watch_queue.PutOrSpill(std::move(batch), [&](const std::vector<FileItem>&) {
+        const std::string items = BatchText();
+        if (fts.size() + items.size() + busy_.size() + 9 > kBatchLimit) {
+            CacheLock lock(g_MUTEX_drive_watch_thread_buff_cache);
+            WriteThreadBufferToCache();
+        }
+        busy_.append(fts).append("|").append(items).append("END_MSG|");
+    });
 }
 
 // A folder left unwatched (watch limit, no access) is said, never silent.

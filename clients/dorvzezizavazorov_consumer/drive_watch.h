@@ -1,14 +1,14 @@
 // The drive table and one directory watch thread per fixed drive. A watch
 // thread turns the platform's change records into batches of candidate paths
 // (files added, written or renamed into place), drops what never needs a
-// decision, and hands each batch to the main loop through the watch channel;
-// while the main loop has not taken the last batch, batches wait in the
-// thread's busy buffer and the thread cache "./MSTHBUFF.txt", which is moved
-// into "./MSTHBUFF_CPY.txt" for the main loop.
+// decision, and hands each batch to the main loop through the watch queue;
+// while the queue has no room for it, batches wait in the thread's busy
+// buffer and the thread cache "./MSTHBUFF.txt", which is moved into
+// "./MSTHBUFF_CPY.txt" for the main loop.
 //
-// A batch text is a time stamp, "|", and its paths in record path encoding,
-// each followed by "|". Whether a path is an executable is the main loop's
-// question.
+// A batch text (busy buffer, cache) is a time stamp, "|", and its paths in
+// record path encoding, each followed by "|". Whether a path is an
+// executable is the main loop's question.
 #pragma once
 
 #include <array>
@@ -64,7 +64,10 @@ struct FileStamp {
     ino_t ino = 0;
     std::int64_t size = 0;
     std::int64_t mtimeNs = 0;
-    bool operator==(const FileStamp&) const = default;
+    std::int64_t ctimeNs = 0;  // carried on with the file, not compared
+    bool operator==(const FileStamp& o) const {
+        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs;
+    }
 };
 
 // The per-drive part of a watch thread: exclusions, duplicate folding and the

@@ -38,6 +38,7 @@ namespace {
 
 constexpr const char* kSrc = "brandel_main";
 constexpr int kCopyLinesPerTurn = 60;
+constexpr int kStandAloneFilesPerTurn = 60;
 constexpr std::size_t kReportBatchBytes = 10000;
 constexpr const char* kBatchClosePath = "C:/InstallationCompleted.exe";
 
@@ -60,6 +61,9 @@ std::optional<StableFile> ParseStableFile(std::string_view text) {
 }
 
 bool ChecksumCacheCopyExists() { return FileOpensReadWrite(MsConfig().chksmThreadBuffOverflowCpyPath); }
+// Stable files handed over and not yet decided: a closing window's
+// batch-close record waits for them.
+bool StableFilesWaiting() { return ChecksumCacheCopyExists() || !g_from_checksum_queue.empty(); }
 
 struct FileFacts {
     std::string modified;
@@ -291,16 +295,16 @@ DecisionResult DecideNewExecutable(const std::string& fts, const std::string& pa
 }
 
 void CloseInstallWindowWithRecord() {
-    if (ChecksumCacheCopyExists()) {
+    if (StableFilesWaiting()) {
         g_WaitingForChecksumThreadToMainBuffCacheFileCpy = 1;
         g_completion_queue.push_back(LocalTimestamp());
         Log("Checksum wait thread buffer cache file present. Will create installation completed message when empty.");
     }
-    if (!ChecksumCacheCopyExists()) BuildBatchCloseRecord(LocalTimestamp());
+    if (!StableFilesWaiting()) BuildBatchCloseRecord(LocalTimestamp());
 }
 
 void StepDeferredBatchClose() {
-    if (!g_WaitingForChecksumThreadToMainBuffCacheFileCpy || ChecksumCacheCopyExists()) return;
+    if (!g_WaitingForChecksumThreadToMainBuffCacheFileCpy || StableFilesWaiting()) return;
     g_WaitingForChecksumThreadToMainBuffCacheFileCpy = 0;
     while (!g_completion_queue.empty()) {
         BuildBatchCloseRecord(g_completion_queue.front());
@@ -383,16 +387,13 @@ void StepChecksumWaitCacheCopy() {
 
 namespace {
 
-// T and V share the reading of the from-checksum memory.
+// T and V share the taking from the from-checksum queue, one file per turn;
+// the next turn follows at once while more wait.
 bool TakeStableFile(StableFile& item) {
-    if (!g_from_checksum_channel.TryTakeReader(0)) return false;
-    const std::string text = g_from_checksum_channel.memory().Text();
-    const auto parsed = ParseStableFile(text);
-    if (!parsed) {
-        g_from_checksum_channel.ReleaseWriter();
-        return false;
-    }
-    item = *parsed;
+    std::vector<FileItem> one = g_from_checksum_queue.Take(1);
+    if (one.empty()) return false;
+    if (!g_from_checksum_queue.empty()) Wake(WakeTarget::MainLoop);
+    item = StableFile{std::move(one[0].fts), std::move(one[0].checksum), std::move(one[0].path)};
     return true;
 }
 
@@ -400,11 +401,11 @@ bool TakeStableFile(StableFile& item) {
 // turn, else into the pending buffer.
 void DeliverConnected(const std::string& fts, const std::string& path, const std::string& checksum,
                       ItemSource source, const char* busyText, const char* pendingLog, const char* pendingSent,
-                      const char* foundSent) {
+                      const char* foundSent, bool inside = false) {
     const bool busy = (source == ItemSource::Blocker && g_ms_event_cache_offset > 0) || !BeginReportTurn();
     if (busy) {
         Gathered g;
-        g.Add(DecideNewExecutable(fts, path, checksum, source), source);
+        g.Add(DecideNewExecutable(fts, path, checksum, source, inside), source);
         if (g.decided.empty()) return;
         Log(busyText);
         Log(g.text.c_str());
@@ -415,13 +416,13 @@ void DeliverConnected(const std::string& fts, const std::string& path, const std
     if (!DeliverPendingFirst(pendingLog, pendingSent)) {
         // The agent went away while reading: decide anyway, keep the record.
         Gathered g;
-        g.Add(DecideNewExecutable(fts, path, checksum, source), source);
+        g.Add(DecideNewExecutable(fts, path, checksum, source, inside), source);
         if (!g.text.empty()) AddToPendingBuffer(g.text, g.seqs);
         if (source == ItemSource::ChecksumWait) g.SendToBlocker();
         return;
     }
     Gathered g;
-    g.Add(DecideNewExecutable(fts, path, checksum, source), source);
+    g.Add(DecideNewExecutable(fts, path, checksum, source, inside), source);
     if (g.text.empty()) {
         EndReportTurn();
         return;
@@ -436,9 +437,9 @@ void DeliverConnected(const std::string& fts, const std::string& path, const std
 }
 
 void DeliverStandAlone(const std::string& fts, const std::string& path, const std::string& checksum,
-                       ItemSource source, const char* logText) {
+                       ItemSource source, const char* logText, bool inside = false) {
     Gathered g;
-    g.Add(DecideNewExecutable(fts, path, checksum, source), source);
+    g.Add(DecideNewExecutable(fts, path, checksum, source, inside), source);
     if (g.text.empty()) return;
     Log(logText);
     Log(g.text.c_str());
@@ -459,9 +460,7 @@ void StepFromChecksumConnected() {
     Log(item.path.c_str());
     DeliverConnected(LocalTimestamp(), item.path, item.checksum, ItemSource::ChecksumWait,
                      "Current gathered new file(s) while agent busy: ", "New file(s) found while agent busy 2: ",
-                     "Data sent to agent 8.", "Data sent to agent 9.");
-    Log("Before ReleaseSemaphore(g_hFromChecksumMS_SEM_W) 1");
-    g_from_checksum_channel.ReleaseWriter();
+                     "Data sent to agent 8.", "Data sent to agent 9.", SeenInsideClosedWindow(item.fts));
 }
 
 void StepBlockerConnected() {
@@ -478,12 +477,11 @@ void StepBlockerConnected() {
 
 void StepFromChecksumStandAlone() {
     if (g_ZezizavAzorovConnectedToAgent) return;
+    // No peer paces these: a burst is decided several files a turn.
     StableFile item;
-    if (!TakeStableFile(item)) return;
-    DeliverStandAlone(LocalTimestamp(), item.path, item.checksum, ItemSource::ChecksumWait,
-                      "New file(s) found in stand-alone mode: ");
-    Log("Before ReleaseSemaphore(g_hFromChecksumMS_SEM_W) 2");
-    g_from_checksum_channel.ReleaseWriter();
+    for (int n = 0; n < kStandAloneFilesPerTurn && TakeStableFile(item); ++n)
+        DeliverStandAlone(LocalTimestamp(), item.path, item.checksum, ItemSource::ChecksumWait,
+                          "New file(s) found in stand-alone mode: ", SeenInsideClosedWindow(item.fts));
 }
 
 void StepBlockerStandAlone() {

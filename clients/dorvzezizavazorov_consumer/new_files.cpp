@@ -28,8 +28,6 @@ namespace {
 
 constexpr const char* kSrc = "new_files";
 constexpr int kWatchCacheLinesPerTurn = 60;
-constexpr std::size_t kTurnFlushLimit = 9999;
-constexpr std::size_t kCacheDrainFlushLimit = kelvara::kChannelMemorySize - 1;
 
 // Main-thread state kept between turns.
 std::uint64_t g_watch_cache_offset = 0;
@@ -37,11 +35,14 @@ int g_error_queue_countdown = 1;
 // Seen files that need no decision, noted in the journal with the hand-off.
 std::vector<std::string> g_dropped;
 
-void WriteMainBufferToChecksumThreadToCache(std::string& work) {
-    if (!kelvara::lists::AppendLinesToFile(MsConfig().mainToChksmThreadBuffOverflowPath, RecordsToCacheLines(work)))
+// Records that did not fit the queue, as "fts|path|checksum|" lines.
+void WriteMainBufferToChecksumThreadToCache(const std::vector<FileItem>& work) {
+    std::vector<std::string> lines;
+    lines.reserve(work.size());
+    for (const FileItem& f : work) lines.push_back(f.fts + "|" + kelvara::EncodeRecordPath(f.path) + "|" + f.checksum + "|");
+    if (!kelvara::lists::AppendLinesToFile(MsConfig().mainToChksmThreadBuffOverflowPath, lines))
         MsLog(kSrc, "WriteMainBufferToChecksumThreadToCache", QPX_LOG_ERROR,
               "Could not write main -> checksum wait thread cache file.");
-    work.clear();
 }
 
 void MergeMainToChecksumCache() {
@@ -52,19 +53,10 @@ void MergeMainToChecksumCache() {
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "rename_result is [%d]", moved ? 0 : -1);
 }
 
-void AddRecord(const std::string& fts, const std::string& path, const std::string& checksum, std::string& work,
-               std::size_t flushLimit) {
-    const std::string record = fts + "|" + kelvara::EncodeRecordPath(path) + "|" + checksum + "|END_MSG|";
-    if (work.size() + record.size() > flushLimit) {
-        WriteMainBufferToChecksumThreadToCache(work);
-        MsLog(kSrc, "main", QPX_LOG_DEBUG, "Cache data sent to checksum wait thread cache file.");
-    }
-    work += record;
-}
-
 // The checksum of a file that passed the executable test, or a place in the
 // file error queue.
-void HashOrQueue(const std::string& fts, const std::string& path, std::string& work, std::size_t flushLimit) {
+void HashOrQueue(const std::string& fts, const std::string& path, const FileIdentity& id,
+                 std::vector<FileItem>& work) {
     const kelvara::lists::UniqueFd fd(kelvara::lists::OpenRegularBeneath(DriveRoots(), path));
     const std::string sum = fd.ok() ? FileChecksumText(kelvara::lists::DescriptorPath(fd.get()).c_str()) : kZeroChecksumText;
     if (sum == kZeroChecksumText) {
@@ -72,14 +64,15 @@ void HashOrQueue(const std::string& fts, const std::string& path, std::string& w
         g_FileErrorQueue.StoreFileErrorQueueInfo({fts, "", path});
         return;
     }
-    AddRecord(fts, path, sum, work, flushLimit);
+    work.push_back({fts, path, sum, id});
 }
 
 // 1 executable, 0 not (also for anything but a regular file reached beneath
 // its drive root without a link), -1 undecided.
-int ExecutableTest(const std::string& path) {
+int ExecutableTest(const std::string& path, FileIdentity* id = nullptr) {
     const auto st = kelvara::lists::StatBeneath(DriveRoots(), path);
     if (!st || !S_ISREG(st->st_mode)) return 0;
+    if (id) *id = FileIdentity::Of(*st);
     const kelvara::lists::UniqueFd fd(kelvara::lists::OpenRegularBeneath(DriveRoots(), path));
     if (!fd.ok()) return -1;
     int result = 0;
@@ -87,14 +80,15 @@ int ExecutableTest(const std::string& path) {
     return result;
 }
 
-void ConsiderPath(const std::string& fts, const std::string& path, std::string& work, std::size_t flushLimit) {
+void ConsiderPath(const std::string& fts, const std::string& path, std::vector<FileItem>& work) {
     if (g_ms_ignore_list.loaded() && g_ms_ignore_list.CheckInIgnoreList(path, 1)) {
         g_dropped.push_back(path);
         return;
     }
-    switch (ExecutableTest(path)) {
+    FileIdentity id;
+    switch (ExecutableTest(path, &id)) {
     case 1:
-        HashOrQueue(fts, path, work, flushLimit);
+        HashOrQueue(fts, path, id, work);
         break;
     case -1:
         g_FileErrorQueue.StoreFileErrorQueueInfo({fts, "", path});
@@ -109,7 +103,7 @@ bool Ready() { return g_WhiteListIndexLoaded != 0; }
 
 }  // namespace
 
-void ParseChangeText(std::string_view text, std::string& work, std::size_t flushLimit) {
+void ParseChangeText(std::string_view text, std::vector<FileItem>& work) {
     std::string fts;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -124,11 +118,11 @@ void ParseChangeText(std::string_view text, std::string& work, std::size_t flush
         }
         // A path before any time stamp gets the time it is seen.
         if (fts.empty()) fts = LocalTimestamp();
-        ConsiderPath(fts, kelvara::DecodeRecordPath(part), work, flushLimit);
+        ConsiderPath(fts, kelvara::DecodeRecordPath(part), work);
     }
 }
 
-void HandOffToChecksumThread(std::string& work) {
+void HandOffToChecksumThread(std::vector<FileItem>& work) {
     if (!g_dropped.empty()) {
         g_work_journal.Done(g_dropped);
         g_dropped.clear();
@@ -136,29 +130,15 @@ void HandOffToChecksumThread(std::string& work) {
     if (work.empty()) return;
     // One look for a starting updater per batch, before any of it is decided.
     if (g_AutoUpdaterRunning == 0) RequestAutoUpdaterScan();
-    bool inMemory = false;
-    if (g_to_checksum_channel.AcquireWriter(0)) {
-        inMemory = g_to_checksum_channel.Put(work, kelvara::SlotWrite::Replace) == kelvara::ChannelResult::Done;
-        if (inMemory)
-            g_to_checksum_channel.ReleaseReader();
-        else
-            g_to_checksum_channel.ReleaseWriter();
-    }
-    const std::size_t records = RecordsToCacheLines(work).size();
-    g_main_to_checksum.Depth(records);
-    if (inMemory) {
-        g_main_to_checksum.Memory(records);
-        work.clear();
-    } else {
-        g_main_to_checksum.Spilled(records);
-        WriteMainBufferToChecksumThreadToCache(work);
-    }
+    // The checksum wait thread drains the cache copy before the queue.
+    const bool spilled = !g_to_checksum_queue.PutOrSpill(std::move(work), WriteMainBufferToChecksumThreadToCache);
+    work.clear();
     MergeMainToChecksumCache();
-    Wake(WakeTarget::ChecksumThread);
+    if (spilled) Wake(WakeTarget::ChecksumThread);
 }
 
 void JudgeAgain(const std::vector<std::string>& paths, bool noted) {
-    std::string work;
+    std::vector<FileItem> work;
     const std::string fts = LocalTimestamp();
     if (!noted) {
         std::vector<kelvara::sentry::JournalBacklog::Seen> seen;
@@ -167,7 +147,7 @@ void JudgeAgain(const std::vector<std::string>& paths, bool noted) {
     }
     for (const std::string& path : paths) {
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "Judged again: %s", kelvara::EncodeRecordPath(path).c_str());
-        ConsiderPath(fts, path, work, kTurnFlushLimit);
+        ConsiderPath(fts, path, work);
     }
     HandOffToChecksumThread(work);
 }
@@ -185,8 +165,8 @@ void NewFilesFromWatchCache() {
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "if (g_ThreadBuffOverFlowFileCpy_fin == NULL)");
         return;
     }
-    std::string work;
-    for (const std::string& line : lines) ParseChangeText(line, work, kCacheDrainFlushLimit);
+    std::vector<FileItem> work;
+    for (const std::string& line : lines) ParseChangeText(line, work);
     if (!work.empty()) MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Cache data sent to checksum wait thread.");
     HandOffToChecksumThread(work);
     if (atEnd) {
@@ -200,23 +180,15 @@ void NewFilesFromWatchCache() {
 }
 
 void NewFilesFromWatch() {
-    static constexpr const char* kFn = "main";
     if (!Ready() || MsFileExists(MsConfig().threadBuffOverflowCpyPath)) return;
-    if (!g_watch_channel.TryTakeReader(0)) return;
-    if (!g_watch_channel.AcquireWriter(0)) {
-        // A watch thread is writing; the batch is taken next turn.
-        g_watch_channel.ReleaseReader();
-        return;
-    }
-    const std::string text = g_watch_channel.TakeText();
-    g_watch_channel.ReleaseWriter();
-    g_SEM_data_received.Release();
+    std::vector<FileItem> seen = g_watch_queue.Take();
+    if (seen.empty()) return;
+    // A watch thread holding batches back for want of room passes them on now.
     WakeDriveWatchThreads();
-    MsLog(kSrc, kFn, QPX_LOG_DEBUG, "strlen(pBuf) = [%zu]", text.size());
-    if (text.empty()) return;
-    std::string work;
-    ParseChangeText(text, work, kTurnFlushLimit);
-    if (!work.empty()) MsLog(kSrc, kFn, QPX_LOG_DEBUG, "New file(s) sent to checksum wait thread: %s", work.c_str());
+    std::vector<FileItem> work;
+    for (const FileItem& f : seen) ConsiderPath(f.fts, f.path, work);
+    if (!work.empty())
+        MsLog(kSrc, "main", QPX_LOG_DEBUG, "New file(s) sent to checksum wait thread: %zu", work.size());
     HandOffToChecksumThread(work);
 }
 
@@ -233,7 +205,7 @@ void RetryFileErrorQueue() {
         g_work_journal.Done(entry->path);
         return;
     }
-    std::string work;
+    std::vector<FileItem> work;
     const bool knownChecksum = !entry->checksum.empty() && entry->checksum != kZeroChecksumText;
     if (knownChecksum) {
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Process executable file.");
@@ -255,7 +227,8 @@ void RetryFileErrorQueue() {
         g_FileErrorQueue.StoreFileErrorQueueInfo(std::move(*entry));
         return;
     }
-    AddRecord(entry->fts, entry->path, sum, work, kTurnFlushLimit);
-    MsLog(kSrc, kFn, QPX_LOG_DEBUG, "New file(s) sent to checksum wait thread: %s", work.c_str());
+    work.push_back({entry->fts, entry->path, sum, {}});
+    MsLog(kSrc, kFn, QPX_LOG_DEBUG, "New file(s) sent to checksum wait thread: %s",
+          kelvara::EncodeRecordPath(entry->path).c_str());
     HandOffToChecksumThread(work);
 }

@@ -2,7 +2,7 @@
 
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 
-HandOffCounts g_watch_to_main{"watch -> main (batches)"};
+HandOffCounts g_watch_to_main{"watch -> main (files)"};
 HandOffCounts g_main_to_checksum{"main -> checksum wait (files)"};
 HandOffCounts g_checksum_wait{"checksum wait queue (files)"};
 HandOffCounts g_checksum_to_main{"checksum wait -> main (stable files)"};

@@ -1,6 +1,6 @@
 // What went through each hand-off between the sentry's stages: items handed
-// on in memory, items spilled to a cache file because the next stage was
-// busy, and the deepest the hand-off got. Any thread may count; the main
+// on in memory, items spilled to a cache file because the next stage's queue
+// had no room, and the deepest the queue got. Any thread may count; the main
 // thread logs them all at shutdown.
 #pragma once
 
@@ -23,7 +23,7 @@ struct HandOffCounts {
     }
 };
 
-extern HandOffCounts g_watch_to_main;        // watch threads -> main loop (batches)
+extern HandOffCounts g_watch_to_main;        // watch threads -> main loop (files)
 extern HandOffCounts g_main_to_checksum;     // main loop -> checksum wait thread (files)
 extern HandOffCounts g_checksum_wait;        // the checksum wait queue itself (files)
 extern HandOffCounts g_checksum_to_main;     // checksum wait thread -> main loop (stable files)

@@ -12,13 +12,6 @@ namespace {
 
 constexpr const char* kSrc = "zezizav_objects";
 
-constexpr SlotNames kWatchNames{"Watch Writer Semaphore", "Watch Reader Semaphore",
-                                "Zezizav Azorov Shared Watch Mem"};
-constexpr SlotNames kToChecksumNames{"Checksum Watch Writer Semaphore", "Checksum Watch Reader Semaphore",
-                                     "Zezizav Azorov Shared Checksum Watch Mem"};
-constexpr SlotNames kFromChecksumNames{"From Checksum Watch Writer Semaphore",
-                                       "From Checksum Watch Reader Semaphore",
-                                       "Zezizav Azorov Shared From Checksum Watch Mem"};
 constexpr SlotNames kBlockerToMainNames{"Malware Blocker Watch To Main Writer Semaphore",
                                         "Malware Blocker Watch To Main Reader Semaphore",
                                         "Malware Blocker Watch Thread Shared Zezizav Azorov Mem"};
@@ -60,9 +53,10 @@ SlotChannel g_to_blocker_channel;
 PidMap g_pid_map;
 Mailbox g_gui_outgoing_mailbox;
 Mailbox g_blocker_relay_mailbox;
-SlotChannel g_watch_channel;
-SlotChannel g_to_checksum_channel;
-SlotChannel g_from_checksum_channel;
+// Room for a burst's worth of files; more waits in the cache files.
+HandOffQueue<FileItem> g_watch_queue(4096, g_watch_to_main, WakeTarget::MainLoop);
+HandOffQueue<FileItem> g_to_checksum_queue(4096, g_main_to_checksum, WakeTarget::ChecksumThread);
+HandOffQueue<FileItem> g_from_checksum_queue(1024, g_checksum_to_main, WakeTarget::MainLoop);
 SlotChannel g_blocker_to_main_channel;
 ChannelMutex g_MUTEX_drive_watch_thread_buff_cache;
 ChannelMutex g_MUTEX_drive_watch_thread_buff_cache_cpy;
@@ -76,9 +70,6 @@ int OpenMainInterface() {
          Fail("CreateSemaphore", "g_SEM_data_received")) &&
         Mutex(g_MUTEX_MS_TO_MB_FILE, names::kSentryToBlockerCacheFile, "g_MUTEX_MS_TO_MB_FILE") &&
         Presence(g_MUTEX_ZezizavAzorovExeBlock, names::kZezizavAzorovForBlocker, "g_MUTEX_ZezizavAzorovExeBlock") &&
-        Slot(g_watch_channel, kWatchNames, "g_hMS_SEM_W") &&
-        Slot(g_to_checksum_channel, kToChecksumNames, "g_hToChecksumMS_SEM_W") &&
-        Slot(g_from_checksum_channel, kFromChecksumNames, "g_hFromChecksumMS_SEM_W") &&
         Mutex(g_MUTEX_drive_watch_thread_buff_cache, "KV Zezizav Azorov Drive Watch Thread Buffer File Mutex",
               "g_MUTEX_drive_watch_thread_buff_cache") &&
         Mutex(g_MUTEX_drive_watch_thread_buff_cache_cpy,
@@ -140,15 +131,16 @@ void CloseMainInterface() {
     g_TheMSGUI_MUTEX.Close();
     g_pid_map.Close();
     g_blocker_to_main_channel.Close();
+    // What the hand-offs held is in the work journal for the next start.
+    g_watch_queue.Clear();
+    g_to_checksum_queue.Clear();
+    g_from_checksum_queue.Clear();
     g_to_blocker_channel.Close();
     g_report_channel.Close();
     g_MUTEX_main_checksum_wait_thread_buff_cache_cpy.Close();
     g_MUTEX_checksum_wait_thread_buff_cache_cpy.Close();
     g_MUTEX_drive_watch_thread_buff_cache_cpy.Close();
     g_MUTEX_drive_watch_thread_buff_cache.Close();
-    g_from_checksum_channel.Close();
-    g_to_checksum_channel.Close();
-    g_watch_channel.Close();
     g_MUTEX_ZezizavAzorovExeBlock.Close();
     g_MUTEX_MS_TO_MB_FILE.Close();
     g_SEM_data_received.Close();

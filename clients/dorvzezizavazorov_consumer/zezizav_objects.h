@@ -1,10 +1,11 @@
 // The Zezizav Azorov's own kernel objects: its presence for the agent, the
 // Malware Blocker and the desktop program, its report slot to the agent, its
 // slot and relay mailbox to the Blocker, its mailbox to the desktop program,
-// the process-id map, and the in-process channels between its threads.
+// the process-id map, and the hand-off queues between its threads.
 #pragma once
 
 #include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 
 // Process id published in the process-id map.
 extern long g_MS_PID_VAL;
@@ -28,10 +29,10 @@ extern kelvara::Mailbox g_gui_outgoing_mailbox;
 // Relay to the Malware Blocker ("Global\KVAGUIMMMSMB", "Global\AGUIMMSMB").
 extern kelvara::Mailbox g_blocker_relay_mailbox;
 
-// In-process channels between the sentry's threads (names private to it).
-extern kelvara::SlotChannel g_watch_channel;             // directory watch -> main
-extern kelvara::SlotChannel g_to_checksum_channel;       // main -> checksum wait thread
-extern kelvara::SlotChannel g_from_checksum_channel;     // checksum wait thread -> main
+// Hand-offs between the sentry's own threads.
+extern HandOffQueue<FileItem> g_watch_queue;          // directory watch -> main (seen files)
+extern HandOffQueue<FileItem> g_to_checksum_queue;    // main -> checksum wait thread (hashed files)
+extern HandOffQueue<FileItem> g_from_checksum_queue;  // checksum wait thread -> main (stable files)
 extern kelvara::SlotChannel g_blocker_to_main_channel;   // Blocker watch thread -> main
 // In-process guards of the thread overflow files.
 extern kelvara::ChannelMutex g_MUTEX_drive_watch_thread_buff_cache;

@@ -337,18 +337,14 @@ TEST_F(WaitQueueTest, EarlyWakeUpsKeepTheRehashInterval) {
         EXPECT_GE(hashed[i] - hashed[i - 1], std::chrono::milliseconds(100)) << i;
 }
 
-TEST(ChecksumWaitRecords, ParseMainLoopTexts) {
-    const auto recs = ParseMainToChecksumMemory("t1|/a|" + kX + "|END_MSG|t2|/b%7Cc|" + kY + "|END_MSG||/x|" + kX +
-                                                "|END_MSG|");
-    ASSERT_EQ(recs.size(), 2u) << "stops at the first empty field";
-    EXPECT_EQ(recs[0].path, "/a");
-    EXPECT_EQ(recs[1].path, "/b|c");
-    EXPECT_EQ(recs[1].checksum, kY);
-    EXPECT_FALSE(recs[1].fromOverflowFile);
-
+TEST(ChecksumWaitRecords, ParseMainLoopCacheLines) {
     const auto line = ParseMainToChecksumLine("t3|/c|" + kX + "|");
     ASSERT_TRUE(line);
     EXPECT_TRUE(line->fromOverflowFile);
     EXPECT_EQ(line->path, "/c");
     EXPECT_FALSE(ParseMainToChecksumLine("t3|/c"));
+    const auto encoded = ParseMainToChecksumLine("t4|/b%7Cc|" + kY + "|");
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(encoded->path, "/b|c");
+    EXPECT_EQ(encoded->checksum, kY);
 }

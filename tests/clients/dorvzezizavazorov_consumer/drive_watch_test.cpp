@@ -38,23 +38,23 @@ protected:
         g_WhiteListIndexLoaded = 1;
     }
 
-    // The batch in the watch memory as the main loop takes it: its time
-    // stamp and items; empty when nothing was handed over.
+    // The files in the watch queue as the main loop takes them; empty when
+    // nothing was handed over.
     std::vector<std::string> TakeBatch() {
-        std::vector<std::string> fields;
-        if (!g_watch_channel.TryTakeReader(0)) return fields;
-        EXPECT_TRUE(g_watch_channel.AcquireWriter(0));
-        const std::string text = g_watch_channel.TakeText();
-        g_watch_channel.ReleaseWriter();
-        g_SEM_data_received.Release();
-        for (std::size_t i = 0; auto f = kelvara::lists::Field(text, i); ++i)
-            if (!f->empty()) fields.emplace_back(*f);
-        EXPECT_FALSE(fields.empty());
-        if (!fields.empty()) {
-            EXPECT_TRUE(IsStringTimestamp(fields[0].c_str())) << fields[0];
-            fields.erase(fields.begin());
+        std::vector<std::string> paths;
+        const std::vector<FileItem> items = g_watch_queue.Take();
+        for (const FileItem& f : items) {
+            EXPECT_TRUE(IsStringTimestamp(f.fts.c_str())) << f.fts;
+            EXPECT_TRUE(f.checksum.empty());
+            paths.push_back(f.path);
         }
-        return fields;
+        return paths;
+    }
+
+    // A main loop that has not taken what waits: the queue has no room.
+    static void FillWatchQueue() {
+        std::vector<FileItem> filler(g_watch_queue.capacity() - g_watch_queue.size(), FileItem{"t", "/x", "", {}});
+        ASSERT_TRUE(g_watch_queue.PutOrSpill(std::move(filler), [](const std::vector<FileItem>&) {}));
     }
 
     std::vector<std::string> Pass(DriveWatcher& w, const std::vector<FileNotifyInformation>& records) {
@@ -143,9 +143,10 @@ TEST_F(DriveWatchTest, PassTakesCandidatesOnceAndDropsWhatNeedsNoDecision) {
     std::vector<std::string> want;
     for (const std::string& rel : {std::string("a"), std::string("b|c%d"), std::string("moved"),
                                    std::string("dir/inner"), own + "MSEC.txt.bak", std::string("gone")})
-        want.push_back(kelvara::EncodeRecordPath(root + rel));
+        want.push_back(root + rel);
     EXPECT_EQ(items, want);
-    EXPECT_EQ(want[1], kelvara::EncodeRecordPath(root) + "b%7Cc%25d");
+    // Typed values carry the raw name; only the cache text encodes it.
+    EXPECT_EQ(items.at(1), root + "b|c%d");
 }
 
 // A report of a file the last batch named is the same change only while the
@@ -188,13 +189,13 @@ TEST_F(DriveWatchTest, NothingIsHandedOverWithoutListIndexUnlessTheAgentReplaces
     g_ZezizavAzorovConnectedToAgent = 0;
 }
 
-// While the main loop has not taken the last batch, batches wait in the
-// busy buffer; they reach the cache copy one line each, in order, when the
-// next batch goes into the memory or when a pass brings nothing new.
+// While the watch queue has no room, batches wait in the busy buffer; they
+// reach the cache copy one line each, in order, when the next batch goes
+// into the queue or when a pass brings nothing new.
 TEST_F(DriveWatchTest, BusyMainLoopBatchesReachTheCacheCopyInOrder) {
     for (const char* f : {"p1", "p2", "p3", "p4", "q1"}) WriteFile(drive + f, sentry_test::ElfBytes(f));
     DriveWatcher w(drive);
-    ASSERT_TRUE(g_SEM_data_received.Take(0));  // the main loop still holds a batch
+    FillWatchQueue();
     for (const char* f : {"p1", "p2", "p3"}) {
         w.CollectChanges({{kAdded, f}});
         w.FinishPass();
@@ -203,7 +204,7 @@ TEST_F(DriveWatchTest, BusyMainLoopBatchesReachTheCacheCopyInOrder) {
     for (std::size_t at = 0; (at = w.busyChangeBuf().find("END_MSG|", at)) != std::string::npos; ++at) ++kept;
     EXPECT_EQ(kept, 3u);
     EXPECT_FALSE(fs::exists(MsConfig().threadBuffOverflowCpyPath));
-    g_SEM_data_received.Release();
+    g_watch_queue.Clear();
 
     w.CollectChanges({{kAdded, "p4"}});
     w.FinishPass();
@@ -219,13 +220,12 @@ TEST_F(DriveWatchTest, BusyMainLoopBatchesReachTheCacheCopyInOrder) {
     EXPECT_EQ(TakeBatch(), std::vector<std::string>{drive + "p4"});
 
     // A pass without changes flushes what waits.
-    ASSERT_TRUE(g_SEM_data_received.Take(0));
+    FillWatchQueue();
     w.CollectChanges({{kAdded, "q1"}});
     w.FinishPass();
     w.FinishPass();
     EXPECT_TRUE(w.busyChangeBuf().empty());
     EXPECT_EQ(CacheCopyLines().size(), 4u);
-    g_SEM_data_received.Release();
 }
 
 // A real watch thread: it proves the drive writable, hands real changes
@@ -243,7 +243,8 @@ TEST_F(DriveWatchTest, WatchThreadRunsUntilItsDriveIsGone) {
             return !batch.empty();
         },
         {}, 10000));
-    EXPECT_EQ(batch, std::vector<std::string>{drive + "probe"});
+    // One batch per pass; the probe may have been written over several.
+    for (const std::string& p : batch) EXPECT_EQ(p, drive + "probe");
     EXPECT_FALSE(fs::exists(drive + "kv_myfile.txt"));
     EXPECT_TRUE(CheckDriveWatchThreads());
 
