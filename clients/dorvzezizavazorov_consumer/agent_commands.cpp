@@ -81,6 +81,8 @@ void SetIgnorePaths(const std::vector<std::string_view>& f) {
     std::string paths;
     for (std::size_t i = 1; i < f.size(); ++i)
         if (!f[i].empty()) paths.append(f[i]).append("|");
+    // The new-files stage reads the list on its own thread.
+    std::lock_guard<std::mutex> lock(g_new_files_lock);
     if (paths.empty()) {
         g_ms_ignore_list.CloseDownIgnoreListObjects();
         Log("No paths are currently ignored.");

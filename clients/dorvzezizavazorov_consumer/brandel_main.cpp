@@ -249,14 +249,12 @@ void StepNeedWhiteListIndex(LoopState& s) {
     if (!g_WhiteListIndexLoaded) s.turnDone = true;
 }
 void StepChecksumWaitCacheCopyTurn(LoopState&) { StepChecksumWaitCacheCopy(); }  // Q
-// R, S, X. New files from the watch threads to the checksum wait thread.
-void StepWatchCacheCopy(LoopState&) { NewFilesFromWatchCache(); }
-void StepWatchHandOff(LoopState&) { NewFilesFromWatch(); }
+// R, S and X (new files from the watch threads to the checksum wait thread)
+// run on the new-files thread.
 void StepFromChecksumConnectedTurn(LoopState&) { StepFromChecksumConnected(); }    // T
 void StepBlockerConnectedTurn(LoopState&) { StepBlockerConnected(); }              // U
 void StepFromChecksumStandAloneTurn(LoopState&) { StepFromChecksumStandAlone(); }  // V
 void StepBlockerStandAloneTurn(LoopState&) { StepBlockerStandAlone(); }            // W
-void StepFileErrorRetry(LoopState&) { RetryFileErrorQueue(); }                     // X
 
 // One turn of the loop; a step that ends the loop clears s.running, one that
 // ends the turn sets s.turnDone, and the rest of the turn is skipped.
@@ -272,10 +270,8 @@ void RunLoopTurn(LoopState& s) {
         StepDeliverPendingTurn, StepReplayBuffCacheTurn,                    // L, M
         StepDeferredBatchCloseTurn, StepUpdaterScan,                        // N, O
         StepNeedWhiteListIndex, StepChecksumWaitCacheCopyTurn,              // P, Q
-        StepWatchCacheCopy, StepWatchHandOff,                               // R, S
         StepFromChecksumConnectedTurn, StepBlockerConnectedTurn,            // T, U
         StepFromChecksumStandAloneTurn, StepBlockerStandAloneTurn,          // V, W
-        StepFileErrorRetry,                                                 // X
     };
     for (Step step : steps) {
         if (!s.running || s.turnDone || plat::StopRequested()) return;
@@ -290,8 +286,8 @@ int ExitEarly() {
     return 0;
 }
 
-// List copy watch, checksum wait thread, one watch thread per fixed drive,
-// updater monitor.
+// List copy watch, checksum wait thread, new-files thread, one watch thread
+// per fixed drive, updater monitor.
 bool StartWorkerThreads() {
     if (!StartListCopyWatch()) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start SetWhiteListCopyThreadFunc!");
@@ -299,6 +295,10 @@ bool StartWorkerThreads() {
     }
     if (!StartChecksumWaitThread()) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start WaitForFileDownloadComplete!");
+        return false;
+    }
+    if (!StartNewFilesThread()) {
+        Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start the new-files thread!");
         return false;
     }
     plat::Sleep(100);
@@ -317,6 +317,7 @@ void StopWorkerThreads() {
     StopListCopyWatch();
     StopAutoUpdaterMonitor();
     StopDriveWatchThreads();
+    StopNewFilesThread();
     StopChecksumWaitThread();
     CloseAutoUpdatersFile();
 }

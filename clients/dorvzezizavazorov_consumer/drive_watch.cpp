@@ -266,7 +266,7 @@ void DriveWatcher::FinishPass() {
         CacheLock lock(g_MUTEX_drive_watch_thread_buff_cache);
         WriteThreadBufferToCache();
         MergeThreadCache();
-        Wake(WakeTarget::MainLoop);
+        Wake(WakeTarget::NewFilesThread);
         return;
     }
 

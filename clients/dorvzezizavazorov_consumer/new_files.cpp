@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "clients/dorvagent_nonservice_consumer/agent_utils.h"
@@ -15,6 +18,7 @@
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
 #include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
+#include "clients/dorvzezizavazorov_consumer/worker_thread.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
@@ -23,13 +27,18 @@
 #include "support/record_path.h"
 
 kelvara::lists::IgnoreList g_ms_ignore_list;
+std::mutex g_new_files_lock;
 
 namespace {
 
 constexpr const char* kSrc = "new_files";
 constexpr int kWatchCacheLinesPerTurn = 60;
 
-// Main-thread state kept between turns.
+constexpr plat::DWORD kIdleTurnMs = 200;
+std::thread g_new_files_thread;
+std::atomic<int> g_new_files_thread_state{0};
+
+// The stage's state kept between turns (under g_new_files_lock).
 std::uint64_t g_watch_cache_offset = 0;
 int g_error_queue_countdown = 1;
 // Seen files that need no decision, noted in the journal with the hand-off.
@@ -138,6 +147,7 @@ void HandOffToChecksumThread(std::vector<FileItem>& work) {
 }
 
 void JudgeAgain(const std::vector<std::string>& paths, bool noted) {
+    std::lock_guard<std::mutex> lock(g_new_files_lock);
     std::vector<FileItem> work;
     const std::string fts = LocalTimestamp();
     if (!noted) {
@@ -156,6 +166,7 @@ void NewFilesFromWatchCache() {
     static constexpr const char* kFn = "main";
     const std::string& copy = MsConfig().threadBuffOverflowCpyPath;
     if (!Ready() || !MsFileExists(copy)) return;
+    std::lock_guard<std::mutex> lock(g_new_files_lock);
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Inside if(ThreadBuffCacheFileCpyExists())");
     CacheLock hold(g_MUTEX_drive_watch_thread_buff_cache_cpy);
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Drive watch thread buffer cache file present. Searching for executables...");
@@ -175,12 +186,13 @@ void NewFilesFromWatchCache() {
             MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Could not delete thread cache file copy.");
     } else {
         // No peer waits on this drain: the next turn follows at once.
-        Wake(WakeTarget::MainLoop);
+        Wake(WakeTarget::NewFilesThread);
     }
 }
 
 void NewFilesFromWatch() {
     if (!Ready() || MsFileExists(MsConfig().threadBuffOverflowCpyPath)) return;
+    std::lock_guard<std::mutex> lock(g_new_files_lock);
     std::vector<FileItem> seen = g_watch_queue.Take();
     if (seen.empty()) return;
     // A watch thread holding batches back for want of room passes them on now.
@@ -195,6 +207,7 @@ void NewFilesFromWatch() {
 void RetryFileErrorQueue() {
     static constexpr const char* kFn = "main";
     if (!Ready()) return;
+    std::lock_guard<std::mutex> lock(g_new_files_lock);
     if (g_error_queue_countdown > 0) --g_error_queue_countdown;
     if (g_error_queue_countdown != 0 || g_FileErrorQueue.size() == 0) return;
     g_error_queue_countdown = 1;
@@ -231,4 +244,21 @@ void RetryFileErrorQueue() {
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "New file(s) sent to checksum wait thread: %s",
           kelvara::EncodeRecordPath(entry->path).c_str());
     HandOffToChecksumThread(work);
+}
+
+bool StartNewFilesThread() {
+    return StartWorkerThread(g_new_files_thread, g_new_files_thread_state, [] {
+        while (g_new_files_thread_state == 1) {
+            NewFilesFromWatchCache();
+            NewFilesFromWatch();
+            RetryFileErrorQueue();
+            WaitForWake(WakeTarget::NewFilesThread, kIdleTurnMs);
+        }
+    });
+}
+
+void StopNewFilesThread() {
+    g_new_files_thread_state = 0;
+    Wake(WakeTarget::NewFilesThread);
+    StopWorkerThread(g_new_files_thread, g_new_files_thread_state);
 }

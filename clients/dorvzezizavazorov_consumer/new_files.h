@@ -1,5 +1,6 @@
-// The main loop's work between the directory watch and the checksum wait
-// thread: it takes the watch threads' batches (from their cache copy
+// The new-files stage between the directory watch and the checksum wait
+// thread, on a thread of its own so that the main loop's turns go to
+// decisions while new files are tested and hashed: it takes the watch threads' batches (from their cache copy
 // "./MSTHBUFF_CPY.txt" first, then from the watch queue), drops ignored
 // paths and files that are not executables, computes each remaining file's
 // checksum and hands the files to the checksum wait thread through its queue
@@ -8,6 +9,8 @@
 // are retried one per turn.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +20,16 @@
 
 // The sentry's ignore list (folders whose new executables are left alone).
 extern kelvara::lists::IgnoreList g_ms_ignore_list;
+// Held by each step of the stage, and by whoever replaces the ignore list.
+extern std::mutex g_new_files_lock;
 
-// Loop steps; each does nothing while the white-list index is not loaded.
+// Runs the three steps below, woken when the watch hands files over and at
+// least every 200 ms; false when the thread cannot start.
+bool StartNewFilesThread();
+// Clears the run flag, wakes and joins the thread.
+void StopNewFilesThread();
+
+// The stage's steps; each does nothing while the white-list index is not loaded.
 // Drains up to 60 lines of the watch threads' cache copy.
 void NewFilesFromWatchCache();
 // Takes what waits in the watch queue (only while no cache copy is left).

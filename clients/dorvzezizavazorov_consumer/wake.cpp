@@ -9,7 +9,13 @@ namespace {
 plat::Handle EventOf(WakeTarget target) {
     static const plat::Handle mainLoop = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
     static const plat::Handle checksumThread = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
-    return target == WakeTarget::MainLoop ? mainLoop : checksumThread;
+    static const plat::Handle newFilesThread = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+    switch (target) {
+    case WakeTarget::MainLoop: return mainLoop;
+    case WakeTarget::ChecksumThread: return checksumThread;
+    case WakeTarget::NewFilesThread: return newFilesThread;
+    }
+    return mainLoop;
 }
 
 }  // namespace

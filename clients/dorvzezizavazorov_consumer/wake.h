@@ -7,7 +7,7 @@
 
 #include "platform/win_types.h"
 
-enum class WakeTarget { MainLoop, ChecksumThread };
+enum class WakeTarget { MainLoop, ChecksumThread, NewFilesThread };
 
 // Any thread: the target's next wait (or the one in progress) ends at once.
 void Wake(WakeTarget target);

@@ -54,7 +54,7 @@ PidMap g_pid_map;
 Mailbox g_gui_outgoing_mailbox;
 Mailbox g_blocker_relay_mailbox;
 // Room for a burst's worth of files; more waits in the cache files.
-HandOffQueue<FileItem> g_watch_queue(4096, g_watch_to_main, WakeTarget::MainLoop);
+HandOffQueue<FileItem> g_watch_queue(4096, g_watch_to_main, WakeTarget::NewFilesThread);
 HandOffQueue<FileItem> g_to_checksum_queue(4096, g_main_to_checksum, WakeTarget::ChecksumThread);
 HandOffQueue<FileItem> g_from_checksum_queue(1024, g_checksum_to_main, WakeTarget::MainLoop);
 SlotChannel g_blocker_to_main_channel;

@@ -30,8 +30,8 @@ extern kelvara::Mailbox g_gui_outgoing_mailbox;
 extern kelvara::Mailbox g_blocker_relay_mailbox;
 
 // Hand-offs between the sentry's own threads.
-extern HandOffQueue<FileItem> g_watch_queue;          // directory watch -> main (seen files)
-extern HandOffQueue<FileItem> g_to_checksum_queue;    // main -> checksum wait thread (hashed files)
+extern HandOffQueue<FileItem> g_watch_queue;          // directory watch -> new-files thread (seen files)
+extern HandOffQueue<FileItem> g_to_checksum_queue;    // new-files thread -> checksum wait thread (hashed files)
 extern HandOffQueue<FileItem> g_from_checksum_queue;  // checksum wait thread -> main (stable files)
 extern kelvara::SlotChannel g_blocker_to_main_channel;   // Blocker watch thread -> main
 // In-process guards of the thread overflow files.
