@@ -28,7 +28,7 @@ bool InstallWindowOpen();
 
 // Where an item comes from.
 enum class ItemSource {
-    ChecksumWait,  // the checksum wait thread (memory or cache copy)
+    ChecksumWait,  // the checksum wait thread (queue or cache copy)
     Blocker,       // a process the Malware Blocker killed
 };
 
