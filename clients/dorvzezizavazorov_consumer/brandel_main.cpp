@@ -392,7 +392,6 @@ int main(int argc, char** argv) {
         CloseIniFile();
         return ExitEarly();
     }
-    RecoverReportSlot();
 
     LoopState state;
     g_ValidatePID = 0;
