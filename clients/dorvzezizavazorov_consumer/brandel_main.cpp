@@ -295,7 +295,7 @@ int ExitEarly() {
 
 // List copy watch, checksum wait thread, one watch thread per fixed drive,
 // updater monitor.
-bool StartWorkerThreads() {
+bool StartWorkerThreads(const kelvara::zezizav::ZezizavConfig& cfg) {
     if (!StartListCopyWatch()) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start SetWhiteListCopyThreadFunc!");
         return false;
@@ -307,7 +307,7 @@ bool StartWorkerThreads() {
     plat::Sleep(100);
     if (!StartDriveWatchThreads()) return false;
     ClearAutoUpdatersList();
-    LoadAutoUpdatersFile();
+    LoadAutoUpdatersFile(cfg);
     if (!StartAutoUpdaterMonitor()) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start MonitorAutoUpdatersThreadFunc!");
         return false;
@@ -382,6 +382,7 @@ int main(int argc, char** argv) {
     }
     const kelvara::zezizav::ZezizavConfig& cfg = *config;
     UseMsConfig(cfg);
+    UseSettingsFile(cfg);
     RemoveAtStartUp(cfg.blackListPath, "Could not delete old black list file.");
     RemoveAtStartUp(cfg.blackListNewPath, "Could not delete new black list file.");
     RemoveAtStartUp(cfg.serviceControlFilePath, "Could not delete ostrelsvc_ctrl.");
@@ -415,7 +416,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> seenBefore = TakeUpEarlierWork();
     if (CacheFileExists()) g_replay_pending = 1;
 
-    if (!StartWorkerThreads()) {
+    if (!StartWorkerThreads(cfg)) {
         ShutDown();
         return 0;
     }

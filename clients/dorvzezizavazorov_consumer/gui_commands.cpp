@@ -162,7 +162,7 @@ void LoadSoftwareUpdaters(const ZezizavConfig& cfg, std::string_view pathField) 
         if (removed != 0) {
             Log("The real authorized updaters cannot be removed.  This is an error.");
             Log("Could not delete authorized updaters file.");
-            LoadAutoUpdatersFile();
+            LoadAutoUpdatersFile(cfg);
             Reply("LOAD_SOFTWARE_UPDATERS", true);
             return;
         }
@@ -175,7 +175,7 @@ void LoadSoftwareUpdaters(const ZezizavConfig& cfg, std::string_view pathField) 
         Reply("LOAD_SOFTWARE_UPDATERS", true);
         return;
     }
-    LoadAutoUpdatersFile();
+    LoadAutoUpdatersFile(cfg);
     Reply("LOAD_SOFTWARE_UPDATERS", false);
 }
 
@@ -199,7 +199,7 @@ void InstallListForDesktop(const ZezizavConfig& cfg, std::string_view kindField)
                                                             : cfg.autoUpdaterConfigPath;
     if (kind->kind == DropKind::Updaters) CloseAutoUpdatersFile();
     const DropInstall result = InstallDesktopDrop(cfg, *kind, live);
-    if (kind->kind == DropKind::Updaters) LoadAutoUpdatersFile();
+    if (kind->kind == DropKind::Updaters) LoadAutoUpdatersFile(cfg);
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Install of the GUI's %s list: %s", kind->word, DropInstallText(result));
     reply(result != DropInstall::Installed);
 }
