@@ -102,7 +102,7 @@ std::vector<std::string> TakeUpEarlierWork() {
     const auto checks = TakeUpChecks(slot,
                                      {{kEventCacheName, MsConfig().eventCachePath},
                                       {kBuffCacheName, MsConfig().buffOverflowPath}},
-                                     MsQuarantineConfig());
+                                     MsQuarantineConfig(MsConfig()));
     const bool opened = g_work_journal.Open(MsConfig().workJournalPath, &backlog, &checks);
     RecoverReportSlot(slot);
     if (!opened) {

@@ -264,7 +264,7 @@ DecisionResult DecideNewExecutable(const std::string& fts, const std::string& pa
     // The quarantine file and its record are in the journal before the file
     // takes its name, so a sentry killed at any later moment reports the file
     // it moved once and finishes its removal.
-    auto config = MsQuarantineConfig();
+    auto config = MsQuarantineConfig(MsConfig());
     config.onPlacing = [&](const QuarantinePlacing& p) {
         out.journalSeq = g_work_journal.Placing({out.journalSeq, std::string(p.name), p.file.st_dev, p.file.st_ino,
                                                  p.original.st_dev, p.original.st_ino, path,
