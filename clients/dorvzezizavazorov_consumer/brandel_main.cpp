@@ -412,7 +412,7 @@ int main(int argc, char** argv) {
         Log(QPX_LOG_DEBUG,
             "Could not open agent interface (agent may not be running). All messages will be sent to cache file.");
     }
-    const std::vector<std::string> seenBefore = TakeUpEarlierWork();
+    const std::vector<std::string> seenBefore = TakeUpEarlierWork(cfg);
     if (CacheFileExists()) g_replay_pending = 1;
 
     if (!StartWorkerThreads(cfg)) {

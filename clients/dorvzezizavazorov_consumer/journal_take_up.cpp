@@ -63,9 +63,9 @@ bool CacheHolds(const std::string& path, const kelvara::sentry::JournalPut& put)
     return false;
 }
 
-std::set<std::string> SavedQueuePaths() {
+std::set<std::string> SavedQueuePaths(const kelvara::zezizav::ZezizavConfig& cfg) {
     std::set<std::string> paths;
-    kelvara::lists::ForEachFileLine(MsConfig().chksmWaitQueueOverflowPath, SIZE_MAX, [&](std::string_view line) {
+    kelvara::lists::ForEachFileLine(cfg.chksmWaitQueueOverflowPath, SIZE_MAX, [&](std::string_view line) {
         if (auto item = kelvara::lists::ExeFileQueue::ParseLine(line)) paths.insert(item->file_path);
         return true;
     });
@@ -95,30 +95,30 @@ kelvara::sentry::JournalChecks TakeUpChecks(ReportSlotAtStart& slot,
     return checks;
 }
 
-std::vector<std::string> TakeUpEarlierWork() {
+std::vector<std::string> TakeUpEarlierWork(const kelvara::zezizav::ZezizavConfig& cfg) {
     kelvara::sentry::JournalBacklog backlog;
     // What the report memory holds is looked at before anything changes it.
     ReportSlotAtStart slot = ProbeReportSlot();
     const auto checks = TakeUpChecks(slot,
-                                     {{kEventCacheName, MsConfig().eventCachePath},
-                                      {kBuffCacheName, MsConfig().buffOverflowPath}},
-                                     MsQuarantineConfig(MsConfig()));
-    const bool opened = g_work_journal.Open(MsConfig().workJournalPath, &backlog, &checks);
+                                     {{kEventCacheName, cfg.eventCachePath},
+                                      {kBuffCacheName, cfg.buffOverflowPath}},
+                                     MsQuarantineConfig(cfg));
+    const bool opened = g_work_journal.Open(cfg.workJournalPath, &backlog, &checks);
     RecoverReportSlot(slot);
     if (!opened) {
         MsLog(kSrc, "main", QPX_LOG_ERROR, "Could not open the work journal [%s]; work in progress is not kept.",
-              MsConfig().workJournalPath.c_str());
+              cfg.workJournalPath.c_str());
         return {};
     }
     if (!backlog.existed) return {};
     for (const std::string* handOff :
-         {&MsConfig().threadBuffOverflowPath, &MsConfig().threadBuffOverflowCpyPath,
-          &MsConfig().mainToChksmThreadBuffOverflowPath, &MsConfig().mainToChksmThreadBuffOverflowCpyPath,
-          &MsConfig().chksmThreadBuffOverflowPath, &MsConfig().chksmThreadBuffOverflowCpyPath})
+         {&cfg.threadBuffOverflowPath, &cfg.threadBuffOverflowCpyPath,
+          &cfg.mainToChksmThreadBuffOverflowPath, &cfg.mainToChksmThreadBuffOverflowCpyPath,
+          &cfg.chksmThreadBuffOverflowPath, &cfg.chksmThreadBuffOverflowCpyPath})
         std::remove(handOff->c_str());
 
-    g_ms_event_cache_offset = OffsetFor(backlog, "MSEC", MsConfig().eventCachePath);
-    g_ms_buff_cache_offset = OffsetFor(backlog, "MSBUFF", MsConfig().buffOverflowPath);
+    g_ms_event_cache_offset = OffsetFor(backlog, "MSEC", cfg.eventCachePath);
+    g_ms_buff_cache_offset = OffsetFor(backlog, "MSBUFF", cfg.buffOverflowPath);
     if (!backlog.records.empty()) {
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "%zu report record(s) of an earlier run go to the message cache file.",
               backlog.records.size());
@@ -126,7 +126,7 @@ std::vector<std::string> TakeUpEarlierWork() {
             AddToPendingBuffer(backlog.records[i], {backlog.recordSeqs[i]});
         SavePendingBufferToStandAloneCache();
     }
-    const std::set<std::string> queued = SavedQueuePaths();
+    const std::set<std::string> queued = SavedQueuePaths(cfg);
     std::vector<std::string> again;
     for (const auto& s : backlog.seen)
         if (!queued.count(s.path)) again.push_back(s.path);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 
 namespace kelvara::lists {
 struct QuarantineConfig;
@@ -29,4 +30,4 @@ kelvara::sentry::JournalChecks TakeUpChecks(ReportSlotAtStart& slot,
 // Returns the files to judge again once the threads run: those still open in
 // the journal, less those in the saved checksum wait queue (the checksum wait
 // thread takes these up itself).
-std::vector<std::string> TakeUpEarlierWork();
+std::vector<std::string> TakeUpEarlierWork(const kelvara::zezizav::ZezizavConfig& cfg);
