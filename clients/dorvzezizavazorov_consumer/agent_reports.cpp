@@ -1,5 +1,7 @@
 #include "agent_reports.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -36,8 +38,9 @@ void PendingPlaced() {
 
 // Journal names of the replay offsets.
 const char* OffsetName(const std::uint64_t& offset) {
-    return &offset == &g_ms_event_cache_offset ? "MSEC" : "MSBUFF";
+    return &offset == &g_ms_event_cache_offset ? kEventCacheName : kBuffCacheName;
 }
+
 // How far the agent has taken a cache file; and how far it was put into the
 // report memory, which a running agent takes even when this run dies first.
 void NoteOffset(const std::uint64_t& offset) {
@@ -56,6 +59,44 @@ bool AgentBusy() {
     return false;
 }
 
+// Appends lines to a report cache file. The append is in the work journal
+// first, so a run killed around it leaves the next one to find whether the
+// bytes are there: its records are then placed once, never twice.
+bool AppendToReportCache(const std::string& path, const char* name, const std::vector<std::string>& lines,
+                         const std::vector<std::uint64_t>& seqs) {
+    const std::string effect = kelvara::sentry::WorkJournal::PlacedEffect(seqs);
+    if (!effect.empty() && g_work_journal.IsOpen()) {
+        std::string bytes;
+        for (const std::string& line : lines) bytes.append(line).append(kelvara::lists::kLineEnd);
+        struct stat st {};
+        const std::uint64_t before = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+        g_work_journal.BeginPut({name, before, bytes.size(), kelvara::sentry::WorkJournal::Checksum(bytes), effect});
+    }
+    const bool written = kelvara::lists::AppendLinesToFile(path, lines);
+    g_work_journal.EndPut(written);
+    return written;
+}
+
+// Puts a batch into the report memory and signals the agent; `effect` is
+// what the put settles in the work journal.
+bool PutReportBatch(const std::string& text, const char* logText, const std::string& effect) {
+    if (!g_writer_held) return false;
+    if (!effect.empty())
+        g_work_journal.BeginPut({kelvara::sentry::kJournalReportMemory, g_report_channel.memory().TextLength(),
+                                 text.size(), kelvara::sentry::WorkJournal::Checksum(text), effect});
+    if (g_report_channel.Put(text, SlotWrite::Append) != ChannelResult::Done) {
+        g_work_journal.EndPut(false);
+        ItUpdateQPXLog(kSrc, "main", "Report memory full; records kept for a later turn.", QPX_LOG_ERROR);
+        EndReportTurn();
+        return false;
+    }
+    if (logText) Log(logText);
+    g_writer_held = false;
+    g_report_channel.ReleaseReader();
+    g_work_journal.EndPut(true);
+    return true;
+}
+
 // Replays one cache file from its offset: at most 60 lines, in batches of
 // about 10,000 bytes. The offset advances only over lines that reached the
 // agent, so an agent lost in the middle misses nothing. True when the file
@@ -72,7 +113,8 @@ bool ReplayCacheFile(const std::string& path, std::uint64_t& offset, const char*
         }
         if (!lines.empty()) batch += lines[0];
         if (batch.size() >= kBatchLimit) {
-            if (!WriteReportBatch(batch, fullText)) return false;
+            const std::string sent = std::string(OffsetName(offset)) + kSentSuffix;
+            if (!PutReportBatch(batch, fullText, kelvara::sentry::WorkJournal::OffsetEffect(sent, pos))) return false;
             NoteSent(offset, pos);
             batch.clear();
             // Passed only once the agent has taken it: a batch left in the
@@ -83,7 +125,8 @@ bool ReplayCacheFile(const std::string& path, std::uint64_t& offset, const char*
         }
     }
     if (!batch.empty()) {
-        if (!WriteReportBatch(batch, restText)) return false;
+        const std::string sent = std::string(OffsetName(offset)) + kSentSuffix;
+        if (!PutReportBatch(batch, restText, kelvara::sentry::WorkJournal::OffsetEffect(sent, pos))) return false;
         NoteSent(offset, pos);
         if (!WaitReportWriter()) return false;
     }
@@ -110,17 +153,8 @@ bool BeginReportTurn() {
     return true;
 }
 
-bool WriteReportBatch(const std::string& text, const char* logText) {
-    if (!g_writer_held) return false;
-    if (g_report_channel.Put(text, SlotWrite::Append) != ChannelResult::Done) {
-        ItUpdateQPXLog(kSrc, "main", "Report memory full; records kept for a later turn.", QPX_LOG_ERROR);
-        EndReportTurn();
-        return false;
-    }
-    if (logText) Log(logText);
-    g_writer_held = false;
-    g_report_channel.ReleaseReader();
-    return true;
+bool WriteReportBatch(const std::string& text, const char* logText, const std::vector<std::uint64_t>& seqs) {
+    return PutReportBatch(text, logText, kelvara::sentry::WorkJournal::PlacedEffect(seqs));
 }
 
 bool WaitReportWriter() {
@@ -131,9 +165,35 @@ bool WaitReportWriter() {
     return true;
 }
 
-void RecoverReportSlot(plat::DWORD settleMs) {
-    if (!g_report_channel.IsSet() || !g_report_channel.existed()) return;
-    if (g_report_channel.AcquireWriter(settleMs)) {
+ReportSlotAtStart ProbeReportSlot(plat::DWORD settleMs) {
+    ReportSlotAtStart slot;
+    slot.settleMs = settleMs;
+    if (!g_report_channel.IsSet() || !g_report_channel.existed()) return slot;
+    slot.kept = true;
+    slot.text = g_report_channel.memory().Text();
+    return slot;
+}
+
+namespace {
+bool WriterFree(ReportSlotAtStart& slot) {
+    if (!slot.writerFree) slot.writerFree = g_report_channel.AcquireWriter(slot.settleMs);
+    return *slot.writerFree;
+}
+}  // namespace
+
+bool ReportSlotHolds(ReportSlotAtStart& slot, std::uint64_t before, std::uint64_t length,
+                     const std::string& checksum) {
+    if (!slot.kept) return false;
+    if (length > 0 && before + length <= slot.text.size() &&
+        kelvara::sentry::WorkJournal::Checksum(std::string_view(slot.text).substr(before, length)) == checksum)
+        return true;
+    // The writer is the sentry's from the put on; only the agent's read frees it.
+    return WriterFree(slot);
+}
+
+void RecoverReportSlot(ReportSlotAtStart& slot) {
+    if (!slot.kept) return;
+    if (WriterFree(slot)) {
         g_report_channel.ReleaseWriter();
         return;
     }
@@ -159,9 +219,10 @@ void EndReportTurn() {
 
 void AddToPendingBuffer(const std::string& escapedRecord, const std::vector<std::uint64_t>& seqs, bool batchClose) {
     if (escapedRecord.size() + g_output_to_send.size() > kPendingLimit) {
-        if (!WriteMainBufferToCache(g_output_to_send))
+        const std::vector<std::string> lines = RecordsToCacheLines(g_output_to_send);
+        if (!AppendToReportCache(MsConfig().buffOverflowPath, kBuffCacheName, lines, g_pending_seqs))
             ItUpdateQPXLog(kSrc, "main", "Could not write main buffer cache file.", QPX_LOG_ERROR);
-        g_reports_pending.Spilled(RecordsToCacheLines(g_output_to_send).size());
+        g_reports_pending.Spilled(lines.size());
         g_output_to_send.clear();
         PendingPlaced();
     }
@@ -172,7 +233,8 @@ void AddToPendingBuffer(const std::string& escapedRecord, const std::vector<std:
     g_reports_pending.Depth(g_pending_seqs.size());
     g_pending_flag = 1;
     if (batchClose && MainBuffCacheFileExists()) {
-        if (!WriteMainBufferToCache(g_output_to_send))
+        if (!AppendToReportCache(MsConfig().buffOverflowPath, kBuffCacheName, RecordsToCacheLines(g_output_to_send),
+                                 g_pending_seqs))
             ItUpdateQPXLog(kSrc, "main", "Could not write main buffer cache file.", QPX_LOG_ERROR);
         g_output_to_send.clear();
         PendingPlaced();
@@ -180,8 +242,8 @@ void AddToPendingBuffer(const std::string& escapedRecord, const std::vector<std:
     }
 }
 
-void AppendToStandAloneCache(const std::string& escapedText) {
-    if (!kelvara::lists::AppendLinesToFile(MsConfig().eventCachePath, {escapedText}))
+void AppendToStandAloneCache(const std::string& escapedText, const std::vector<std::uint64_t>& seqs) {
+    if (!AppendToReportCache(MsConfig().eventCachePath, kEventCacheName, {escapedText}, seqs))
         ItUpdateQPXLog(kSrc, "main", "Could not write message cache file.", QPX_LOG_ERROR);
 }
 
@@ -190,7 +252,7 @@ void SavePendingBufferToStandAloneCache() {
     g_pending_flag = 0;
     Log("Data present in memory buffer. Caching data to file in stand-alone mode: ");
     Log(g_output_to_send.c_str());
-    AppendToStandAloneCache(EscapeRecordText(g_output_to_send));
+    AppendToStandAloneCache(EscapeRecordText(g_output_to_send), g_pending_seqs);
     g_output_to_send.clear();
     PendingPlaced();
 }
@@ -229,7 +291,7 @@ bool DeliverPendingFirst(const char* logText, const char* sentText) {
     if (g_output_to_send.empty()) return true;
     Log(logText);
     Log(g_output_to_send.c_str());
-    if (!WriteReportBatch(EscapeRecordText(g_output_to_send), sentText)) return false;
+    if (!WriteReportBatch(EscapeRecordText(g_output_to_send), sentText, g_pending_seqs)) return false;
     g_output_to_send.clear();
     PendingPlaced();
     g_pending_flag = 0;
@@ -242,7 +304,7 @@ void StepDeliverPending() {
     if (!BeginReportTurn()) return;
     Log("New file(s) found while agent busy 1: ");
     Log(g_output_to_send.c_str());
-    if (WriteReportBatch(EscapeRecordText(g_output_to_send), "Data sent to agent 4.")) {
+    if (WriteReportBatch(EscapeRecordText(g_output_to_send), "Data sent to agent 4.", g_pending_seqs)) {
         g_pending_flag = 0;
         g_output_to_send.clear();
         PendingPlaced();

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,19 +31,36 @@ extern std::uint64_t g_ms_buff_cache_offset;
 bool BeginReportTurn();
 // Appends one batch to the report memory and signals the agent (the writer
 // semaphore is then the agent's to give back). False, with nothing written,
-// when the memory cannot take it.
-bool WriteReportBatch(const std::string& text, const char* logText);
+// when the memory cannot take it. seqs: the batch's records in the work
+// journal, placed there together with the put.
+bool WriteReportBatch(const std::string& text, const char* logText, const std::vector<std::uint64_t>& seqs);
 // Takes the writer semaphore again for a further batch in the same turn.
 // Waits while the agent is linked and reading; false when the agent is gone
 // or a stop was requested, so a dead agent never freezes the loop.
 bool WaitReportWriter();
 // Gives the writer semaphore back when nothing was written.
 void EndReportTurn();
-// Start-up: a report slot kept alive by a running agent may still be held by
-// an earlier sentry that died inside a report turn. Waits at most settleMs for
-// the writer semaphore; when it stays taken and no text waits for the agent,
-// frees it, and text that was put but never signalled is signalled now.
-void RecoverReportSlot(plat::DWORD settleMs = 1000);
+// Start-up: the report memory as an earlier run left it, looked at before
+// anything changes it.
+struct ReportSlotAtStart {
+    bool kept = false;  // the memory outlived the earlier run (a running agent keeps it)
+    std::string text;   // its text when first looked at
+    plat::DWORD settleMs = 1000;  // how long the writer semaphore is waited for
+    std::optional<bool> writerFree;  // once waited for: free, or freed by the agent meanwhile (held by this run since)
+};
+ReportSlotAtStart ProbeReportSlot(plat::DWORD settleMs = 1000);
+// Whether the bytes of a put into the report memory reached the agent: still
+// in the memory, or taken by the agent (which alone frees the writer then;
+// waited for only when the bytes are not there). When the memory did not
+// outlive the earlier run this cannot be told, and the put counts as not
+// made.
+bool ReportSlotHolds(ReportSlotAtStart& slot, std::uint64_t before, std::uint64_t length,
+                     const std::string& checksum);
+// A report slot kept alive by a running agent may still be held by an earlier
+// sentry that died inside a report turn: when the writer stays taken and no
+// text waits for the agent, frees it, and text that was put but never
+// signalled is signalled now.
+void RecoverReportSlot(ReportSlotAtStart& slot);
 
 // Adds one escaped record to the pending buffer (moving the buffer to
 // "./MSBUFF.txt" first when it would pass 9,999 bytes). A batch-close record
@@ -50,8 +68,9 @@ void RecoverReportSlot(plat::DWORD settleMs = 1000);
 // seqs: the records' work journal numbers, settled once the buffer is placed.
 void AddToPendingBuffer(const std::string& escapedRecord, const std::vector<std::uint64_t>& seqs,
                         bool batchClose = false);
-// Appends one line (escaped records) to "./MSEC.txt".
-void AppendToStandAloneCache(const std::string& escapedText);
+// Appends one line (escaped records) to "./MSEC.txt"; seqs: its records in
+// the work journal, placed there together with the append.
+void AppendToStandAloneCache(const std::string& escapedText, const std::vector<std::uint64_t>& seqs);
 // Saves a non-empty pending buffer into "./MSEC.txt" and empties it.
 void SavePendingBufferToStandAloneCache();
 
@@ -63,6 +82,10 @@ void StepReplayBuffCache();    // M: "./MSBUFF.txt"
 // T and U: deliver a non-empty pending buffer inside a report turn (the
 // writer semaphore is held); true when the writer is held again afterwards.
 bool DeliverPendingFirst(const char* logText, const char* sentText);
+
+// Names of the report cache files in the work journal.
+inline constexpr const char* kEventCacheName = "MSEC";
+inline constexpr const char* kBuffCacheName = "MSBUFF";
 
 // Suffix of the work journal's offset names for what was put into the report
 // memory but not yet taken ("MSEC" + kSentSuffix).

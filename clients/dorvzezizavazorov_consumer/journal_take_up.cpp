@@ -1,17 +1,22 @@
 #include "clients/dorvzezizavazorov_consumer/journal_take_up.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <set>
 
 #include "clients/dorvzezizavazorov_consumer/agent_reports.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
+#include "clients/dorvzezizavazorov_consumer/quarantine.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 #include "lists/list_files.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -39,9 +44,28 @@ std::uint64_t OffsetFor(const kelvara::sentry::JournalBacklog& b, const std::str
     return offset;
 }
 
-std::set<std::string> SavedQueuePaths() {
+// Whether a cache file holds the bytes of a put at their place. A put cut
+// short leaves part of a line, which is cut off again: the records go whole
+// to the cache later.
+bool CacheHolds(const std::string& path, const kelvara::sentry::JournalPut& put) {
+    const plat::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size >= put.before + put.length) {
+        std::string bytes(put.length, '\0');
+        return ::pread(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(put.before)) ==
+                   static_cast<ssize_t>(bytes.size()) &&
+               kelvara::sentry::WorkJournal::Checksum(bytes) == put.checksum;
+    }
+    if (size > put.before && ::ftruncate(fd.get(), static_cast<off_t>(put.before)) == 0)
+        MsLog(kSrc, "main", QPX_LOG_DEBUG, "Cut off the torn end of [%s].", path.c_str());
+    return false;
+}
+
+std::set<std::string> SavedQueuePaths(const kelvara::zezizav::ZezizavConfig& cfg) {
     std::set<std::string> paths;
-    kelvara::lists::ForEachFileLine(MsConfig().chksmWaitQueueOverflowPath, SIZE_MAX, [&](std::string_view line) {
+    kelvara::lists::ForEachFileLine(cfg.chksmWaitQueueOverflowPath, SIZE_MAX, [&](std::string_view line) {
         if (auto item = kelvara::lists::ExeFileQueue::ParseLine(line)) paths.insert(item->file_path);
         return true;
     });
@@ -50,22 +74,51 @@ std::set<std::string> SavedQueuePaths() {
 
 }  // namespace
 
-std::vector<std::string> TakeUpEarlierWork() {
+kelvara::sentry::JournalChecks TakeUpChecks(ReportSlotAtStart& slot,
+                                            const std::vector<std::pair<std::string, std::string>>& cacheFiles,
+                                            const kelvara::lists::QuarantineConfig& quarantine) {
+    using kelvara::sentry::PlacingFound;
+    kelvara::sentry::JournalChecks checks;
+    checks.putMade = [&slot, cacheFiles](const kelvara::sentry::JournalPut& put) {
+        if (put.where == kelvara::sentry::kJournalReportMemory)
+            return ReportSlotHolds(slot, put.before, put.length, put.checksum);
+        for (const auto& [name, path] : cacheFiles)
+            if (name == put.where) return CacheHolds(path, put);
+        return false;
+    };
+    checks.placed = [quarantine](const kelvara::sentry::JournalPlacing& p) {
+        const auto found = kelvara::lists::FinishPlacedQuarantine(quarantine, p.name, p.dev, p.ino, p.path,
+                                                                  p.originalDev, p.originalIno);
+        if (!found.placed) return PlacingFound::NotPlaced;
+        return found.executableGone ? PlacingFound::ExecutableGone : PlacingFound::ExecutableStays;
+    };
+    return checks;
+}
+
+std::vector<std::string> TakeUpEarlierWork(const kelvara::zezizav::ZezizavConfig& cfg) {
     kelvara::sentry::JournalBacklog backlog;
-    if (!g_work_journal.Open(MsConfig().workJournalPath, &backlog)) {
+    // What the report memory holds is looked at before anything changes it.
+    ReportSlotAtStart slot = ProbeReportSlot();
+    const auto checks = TakeUpChecks(slot,
+                                     {{kEventCacheName, cfg.eventCachePath},
+                                      {kBuffCacheName, cfg.buffOverflowPath}},
+                                     MsQuarantineConfig(cfg));
+    const bool opened = g_work_journal.Open(cfg.workJournalPath, &backlog, &checks);
+    RecoverReportSlot(slot);
+    if (!opened) {
         MsLog(kSrc, "main", QPX_LOG_ERROR, "Could not open the work journal [%s]; work in progress is not kept.",
-              MsConfig().workJournalPath.c_str());
+              cfg.workJournalPath.c_str());
         return {};
     }
     if (!backlog.existed) return {};
     for (const std::string* handOff :
-         {&MsConfig().threadBuffOverflowPath, &MsConfig().threadBuffOverflowCpyPath,
-          &MsConfig().mainToChksmThreadBuffOverflowPath, &MsConfig().mainToChksmThreadBuffOverflowCpyPath,
-          &MsConfig().chksmThreadBuffOverflowPath, &MsConfig().chksmThreadBuffOverflowCpyPath})
+         {&cfg.threadBuffOverflowPath, &cfg.threadBuffOverflowCpyPath,
+          &cfg.mainToChksmThreadBuffOverflowPath, &cfg.mainToChksmThreadBuffOverflowCpyPath,
+          &cfg.chksmThreadBuffOverflowPath, &cfg.chksmThreadBuffOverflowCpyPath})
         std::remove(handOff->c_str());
 
-    g_ms_event_cache_offset = OffsetFor(backlog, "MSEC", MsConfig().eventCachePath);
-    g_ms_buff_cache_offset = OffsetFor(backlog, "MSBUFF", MsConfig().buffOverflowPath);
+    g_ms_event_cache_offset = OffsetFor(backlog, "MSEC", cfg.eventCachePath);
+    g_ms_buff_cache_offset = OffsetFor(backlog, "MSBUFF", cfg.buffOverflowPath);
     if (!backlog.records.empty()) {
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "%zu report record(s) of an earlier run go to the message cache file.",
               backlog.records.size());
@@ -73,7 +126,7 @@ std::vector<std::string> TakeUpEarlierWork() {
             AddToPendingBuffer(backlog.records[i], {backlog.recordSeqs[i]});
         SavePendingBufferToStandAloneCache();
     }
-    const std::set<std::string> queued = SavedQueuePaths();
+    const std::set<std::string> queued = SavedQueuePaths(cfg);
     std::vector<std::string> again;
     for (const auto& s : backlog.seen)
         if (!queued.count(s.path)) again.push_back(s.path);

@@ -1,14 +1,33 @@
 // Start-up: opens the work journal and takes up what an earlier run left
-// open in it. Its report records go to the stand-alone cache (as a stop would
-// have put them), the replay offsets of the report cache files come back, and
-// the hand-off cache files between the sentry's threads are dropped, as every
-// file they named is still open in the journal.
+// open in it. A put into the report memory or a report cache file that the
+// run was killed around is settled by whether its bytes are there (the report
+// slot is recovered only after that), a quarantine it was killed around by
+// whether the quarantine file holds its name (the executable's removal is
+// finished then). Its report records go to the stand-alone cache (as a stop
+// would have put them), the replay offsets of the report cache files come
+// back, and the hand-off cache files between the sentry's threads are
+// dropped, as every file they named is still open in the journal.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "clients/dorvzezizavazorov_consumer/work_journal.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
+
+namespace kelvara::lists {
+struct QuarantineConfig;
+}
+struct ReportSlotAtStart;
+
+// How a start-up looks at what a killed run left open: the report memory as
+// found (`slot` must outlive the checks), the report cache files by journal
+// name and the quarantine folder.
+kelvara::sentry::JournalChecks TakeUpChecks(ReportSlotAtStart& slot,
+                                            const std::vector<std::pair<std::string, std::string>>& cacheFiles,
+                                            const kelvara::lists::QuarantineConfig& quarantine);
+
 // Returns the files to judge again once the threads run: those still open in
 // the journal, less those in the saved checksum wait queue (the checksum wait
 // thread takes these up itself).
-std::vector<std::string> TakeUpEarlierWork();
+std::vector<std::string> TakeUpEarlierWork(const kelvara::zezizav::ZezizavConfig& cfg);

@@ -261,17 +261,18 @@ DecisionResult DecideNewExecutable(const std::string& fts, const std::string& pa
         out.hasRecord = true;
         return out;
     }
-    auto quarantined = [&record](const QuarantineResult& r) {
-        return record + EncodeRecordPath(r.quarantinePath) + "|" + r.quarantineChecksum + "|" +
-               (r.removed ? "0|" : "1|");
+    auto quarantinedUpTo = [&record](const QuarantineResult& r) {
+        return record + EncodeRecordPath(r.quarantinePath) + "|" + r.quarantineChecksum + "|";
     };
-    // The record is in the journal before the executable goes, so a sentry
-    // killed in between still reports the file it moved.
-    auto config = MsQuarantineConfig();
-    config.onPlaced = [&](const QuarantineResult& placed) {
-        QuarantineResult removed = placed;
-        removed.removed = 1;
-        out.journalSeq = g_work_journal.Record("", EscapeRecordText(quarantined(removed)));
+    auto quarantined = [&](const QuarantineResult& r) { return quarantinedUpTo(r) + (r.removed ? "0|" : "1|"); };
+    // The quarantine file and its record are in the journal before the file
+    // takes its name, so a sentry killed at any later moment reports the file
+    // it moved once and finishes its removal.
+    auto config = MsQuarantineConfig(MsConfig());
+    config.onPlacing = [&](const QuarantinePlacing& p) {
+        out.journalSeq = g_work_journal.Placing({out.journalSeq, std::string(p.name), p.file.st_dev, p.file.st_ino,
+                                                 p.original.st_dev, p.original.st_ino, path,
+                                                 EscapeRecordText(quarantinedUpTo(p.result))});
     };
     QuarantineResult q;
     {
@@ -284,10 +285,15 @@ DecisionResult DecideNewExecutable(const std::string& fts, const std::string& pa
         record = quarantined(q);
         SendGUIData("GUI_QUARANTINED_FILE|" + EscapeRecordText(record));
     }
-    if (out.journalSeq != 0 && !q.removed) {
-        // Not removed after all: the noted record is withdrawn for the true one.
+    if (out.journalSeq != 0 && !q.quarantined) {
+        // Not placed after all: the noted record is withdrawn for the true one.
         g_work_journal.Placed({out.journalSeq});
         out.journalSeq = 0;
+    } else if (out.journalSeq != 0 && !q.removed) {
+        // The executable stayed: the record says so, and its seen file is
+        // retired in the same line.
+        g_work_journal.Rewrite(out.journalSeq, source == ItemSource::ChecksumWait ? path : std::string(),
+                               EscapeRecordText(record));
     }
     out.record = record;
     out.hasRecord = true;
@@ -339,7 +345,8 @@ void StepChecksumWaitCacheCopy() {
             // Placed once signalled: a running agent takes it even if this
             // run ends while it waits.
             const bool written =
-                WriteReportBatch(g.text, "Data sent to agent while processing checksum wait thread buffer cache file.");
+                WriteReportBatch(g.text, "Data sent to agent while processing checksum wait thread buffer cache file.",
+                                 g.seqs);
             if (written) g.Placed();
             writerHeld = written && WaitReportWriter();
             // Not taken by an agent that went away: kept, and noted again.
@@ -429,7 +436,7 @@ void DeliverConnected(const std::string& fts, const std::string& path, const std
     }
     Log("New file(s) found: ");
     Log(g.text.c_str());
-    if (WriteReportBatch(g.text, foundSent))
+    if (WriteReportBatch(g.text, foundSent, g.seqs))
         g.Placed();
     else
         AddToPendingBuffer(g.text, g.seqs);
@@ -444,7 +451,7 @@ void DeliverStandAlone(const std::string& fts, const std::string& path, const st
     Log(logText);
     Log(g.text.c_str());
     g.SendToBlocker();
-    AppendToStandAloneCache(g.text);
+    AppendToStandAloneCache(g.text, g.seqs);
     g.Placed();
 }
 

@@ -250,13 +250,20 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
         return fail("The executable changed since its checksum was taken; not quarantined.");
     StoreOriginalOwner(out.get(), original);
     if (::fsync(out.get()) != 0) return fail("Cannot flush quarantine file!");
+    struct stat part {};
+    if (config.onPlacing && ::fstat(out.get(), &part) != 0) return fail("Cannot flush quarantine file!");
     if (::close(out.release()) != 0) return fail("Cannot close quarantine file!");
+    result.quarantineChecksum = ChecksumText(fileCtx);
 
     // Exclusive naming: a clash with another writer takes the next number.
     long number = config.numbers ? config.numbers->Take() : SetQuarantineCount(config.quarantineDir);
     bool placed = false;
     for (int tries = 0; tries < 10000 && !placed; ++tries, ++number) {
         const std::string name = std::string(kQuarantineFilePrefix) + std::to_string(number);
+        if (config.onPlacing) {
+            result.quarantinePath = config.quarantineDir + name;
+            config.onPlacing({result, name, part, original});
+        }
         if (RenameNoReplace(qDir.get(), partName.c_str(), name.c_str()) == 0) {
             placed = true;
             result.quarantinePath = config.quarantineDir + name;
@@ -270,7 +277,6 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
     if (!placed) return fail("Cannot open quarantine file!");
     ::fsync(qDir.get());
     result.quarantined = 1;
-    result.quarantineChecksum = ChecksumText(fileCtx);
     if (config.onPlaced) config.onPlaced(result);
 
     if (config.beforeRemove) config.beforeRemove();
@@ -296,6 +302,44 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
     ListLog(kSource, kFn, "The file has been quarantined in: " + result.quarantinePath);
     ListLog(kSource, kFn, "With sha1 checksum : " + result.quarantineChecksum);
     return result;
+}
+
+PlacedQuarantine FinishPlacedQuarantine(const QuarantineConfig& config, const std::string& name, std::uint64_t dev,
+                                        std::uint64_t ino, std::string_view path, std::uint64_t originalDev,
+                                        std::uint64_t originalIno) {
+    PlacedQuarantine out;
+    if (!IsQuarantineName(name)) return out;
+    UniqueFd qDir(::open(config.quarantineDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd q(qDir.ok() ? ::openat(qDir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+    struct stat qs {};
+    if (!q.ok() || ::fstat(q.get(), &qs) != 0 || !S_ISREG(qs.st_mode) || qs.st_dev != dev || qs.st_ino != ino)
+        return out;
+    const auto header = ReadQuarantineHeader(q.get());
+    if (!header || header->path != path) return out;
+    out.placed = true;
+    // Reached beneath its drive root, like the quarantine reached it: a path
+    // that cannot be reached so holds nothing of ours.
+    const auto root = DriveRootOf(config.driveRoots, path);
+    auto parent = root ? OpenParentBeneath(*root, path) : std::nullopt;
+    struct stat now {};
+    if (!parent || ::fstatat(parent->dir.get(), parent->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        out.executableGone = true;
+        return out;
+    }
+    if (now.st_dev != originalDev || now.st_ino != originalIno) return out;
+    UniqueFd in(OpenNameBeneath(parent->dir.get(), parent->name, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    std::uint32_t digest[5];
+    char text[41];
+    if (!in.ok() || ::fstat(in.get(), &now) != 0 || now.st_dev != originalDev || now.st_ino != originalIno || SHA1FileDescriptor(in.get(), digest) != 0)
+        return out;
+    FormatChecksumText(digest, text);
+    // Changed since it was copied: what stands there now is judged anew.
+    if (header->checksum != text) return out;
+    out.executableGone = RemoveIfSame(parent->dir.get(), parent->name, now);
+    if (out.executableGone)
+        ListLog(kSource, "FinishPlacedQuarantine", "Removed an executable whose quarantine a stop cut short: " +
+                                                       EncodeRecordPath(path));
+    return out;
 }
 
 std::vector<std::string> RemoveQuarantineLeftovers(const std::string& quarantineDir) {

@@ -53,6 +53,14 @@ struct QuarantineResult {
     std::string quarantineChecksum;  // checksum text of the whole quarantine file
 };
 
+// A quarantine file about to take its name (see QuarantineConfig::onPlacing).
+struct QuarantinePlacing {
+    const QuarantineResult& result;  // quarantinePath (the name tried) and quarantineChecksum
+    std::string_view name;           // "KVMSB_<n>"
+    const struct stat& file;         // the quarantine file
+    const struct stat& original;     // the executable
+};
+
 struct QuarantineConfig {
     std::string quarantineDir;  // the quarantine folder with its final "/"
     std::string installDir;     // files below <installDir>/temp/ are never quarantined; empty: none exempt
@@ -71,6 +79,11 @@ struct QuarantineConfig {
     // executable is removed: the caller notes its record while the original
     // is still there to be judged again.
     std::function<void(const QuarantineResult&)> onPlaced;
+    // Called just before the complete quarantine file takes a name (again
+    // for each name tried after a clash): a caller that notes the name and
+    // the file's identity can tell after a kill whether the rename happened
+    // (FinishPlacedQuarantine).
+    std::function<void(const QuarantinePlacing&)> onPlacing;
 };
 
 // The desktop program's group "kelvara": it reads the quarantine folder and
@@ -90,6 +103,19 @@ long SetQuarantineCount(const std::string& quarantineDir);
 // says not quarantined.
 QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_view path, std::string_view checksum,
                                   const struct stat* examined = nullptr);
+
+// After a process was killed around the placing of a quarantine file: whether
+// `name` in the quarantine folder is that file (device, inode) holding
+// `path`, and if so whether the executable is gone from `path`. One still
+// there as the same file (originalDev, originalIno) with the checksum the
+// quarantine file names is removed now, as the quarantine would have.
+struct PlacedQuarantine {
+    bool placed = false;
+    bool executableGone = false;
+};
+PlacedQuarantine FinishPlacedQuarantine(const QuarantineConfig& config, const std::string& name, std::uint64_t dev,
+                                        std::uint64_t ino, std::string_view path, std::uint64_t originalDev,
+                                        std::uint64_t originalIno);
 
 // Removes quarantine files that were cut short (the sentry killed while
 // copying) and returns the paths their headers name, to be judged again.

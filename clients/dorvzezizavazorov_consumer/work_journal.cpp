@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include "lists/list_files.h"
+#include "support/Shautil.h"
 #include "support/record_path.h"
+#include "support/sha.h"
 
 kelvara::sentry::WorkJournal g_work_journal;
 
@@ -38,11 +40,23 @@ std::uint64_t Number(std::string_view text) {
     return n;
 }
 
+// The numbers of an A line's body.
+std::vector<std::uint64_t> Seqs(std::string_view list) {
+    std::vector<std::uint64_t> out;
+    for (std::string_view rest = list; !rest.empty();) {
+        const std::size_t bar = rest.find('|');
+        out.push_back(Number(rest.substr(0, bar)));
+        if (bar == std::string_view::npos) break;
+        rest.remove_prefix(bar + 1);
+    }
+    return out;
+}
+
 }  // namespace
 
 WorkJournal::~WorkJournal() { Close(); }
 
-JournalBacklog WorkJournal::Parse(const std::string& text) {
+JournalBacklog WorkJournal::Parse(const std::string& text, const JournalChecks* checks) {
     struct Open {
         int count = 0;
         std::uint64_t order = 0;
@@ -50,19 +64,20 @@ JournalBacklog WorkJournal::Parse(const std::string& text) {
     };
     std::map<std::string, Open> seen;
     std::map<std::uint64_t, std::string> records;
+    std::map<std::uint64_t, JournalPlacing> placings;
+    std::optional<JournalPut> put;
     JournalBacklog out;
     std::uint64_t order = 0;
     auto retire = [&](const std::string& path) {
         auto it = seen.find(path);
         if (it != seen.end() && --it->second.count <= 0) seen.erase(it);
     };
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) break;  // torn by a kill: never acted on
-        const std::string_view line(text.data() + pos, end - pos);
-        pos = end + 1;
-        if (line.size() < 2 || line[1] != '|') continue;
+    auto numbered = [&](std::uint64_t seq) {
+        out.lastSeq = std::max(out.lastSeq, seq);
+        return seq;
+    };
+    std::function<void(std::string_view)> apply = [&](std::string_view line) {
+        if (line.size() < 2 || line[1] != '|') return;
         const std::string_view body = line.substr(2);
         switch (line[0]) {
         case 'S': {
@@ -82,15 +97,15 @@ JournalBacklog WorkJournal::Parse(const std::string& text) {
             const auto f = Split(body, 3);
             if (f.size() != 3) break;
             if (!f[1].empty()) retire(DecodeRecordPath(f[1]));
-            records[Number(f[0])] = std::string(f[2]);
+            const std::uint64_t seq = numbered(Number(f[0]));
+            records[seq] = std::string(f[2]);
+            placings.erase(seq);
             break;
         }
         case 'A':
-            for (std::string_view rest = body; !rest.empty();) {
-                const std::size_t bar = rest.find('|');
-                records.erase(Number(rest.substr(0, bar)));
-                if (bar == std::string_view::npos) break;
-                rest.remove_prefix(bar + 1);
+            for (std::uint64_t seq : Seqs(body)) {
+                records.erase(seq);
+                placings.erase(seq);
             }
             break;
         case 'O': {
@@ -102,36 +117,78 @@ JournalBacklog WorkJournal::Parse(const std::string& text) {
                 out.offsets.erase(std::string(f[0]));
             break;
         }
+        case 'P': {
+            const auto f = Split(body, 5);
+            if (f.size() != 5) break;
+            put = JournalPut{std::string(f[0]), Number(f[1]), Number(f[2]), std::string(f[3]), std::string(f[4])};
+            break;
+        }
+        case 'E':
+            if (put && body == "1") apply(put->effect);
+            put.reset();
+            break;
+        case 'Q': {
+            const auto f = Split(body, 8);
+            if (f.size() != 8 || f[1].empty()) break;
+            JournalPlacing p{numbered(Number(f[0])), std::string(f[1]), Number(f[2]), Number(f[3]), Number(f[4]),
+                             Number(f[5]), DecodeRecordPath(f[6]), std::string(f[7])};
+            records.erase(p.seq);
+            placings[p.seq] = std::move(p);
+            break;
+        }
         default:
             break;
         }
+    };
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) break;  // torn by a kill: never acted on
+        apply(std::string_view(text.data() + pos, end - pos));
+        pos = end + 1;
+    }
+    // What a killed run left open is settled by what is there now.
+    if (put) {
+        out.putMade = checks && checks->putMade && checks->putMade(*put);
+        if (*out.putMade) apply(put->effect);
+    }
+    for (const auto& [seq, p] : placings) {
+        const PlacingFound found = checks && checks->placed ? checks->placed(p) : PlacingFound::NotPlaced;
+        if (found != PlacingFound::NotPlaced)
+            records[seq] = p.record + (found == PlacingFound::ExecutableGone ? "0|" : "1|");
     }
     std::vector<std::pair<std::uint64_t, JournalBacklog::Seen>> ordered;
     for (auto& [path, o] : seen) ordered.push_back({o.order, {o.fts, path}});
     std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [n, s] : ordered) out.seen.push_back(std::move(s));
-    for (auto& [seq, text] : records) out.records.push_back(std::move(text));
+    for (auto& [seq, text] : records) {
+        out.recordSeqs.push_back(seq);
+        out.records.push_back(std::move(text));
+    }
     return out;
 }
 
-bool WorkJournal::Open(const std::string& path, JournalBacklog* backlog) {
+bool WorkJournal::Open(const std::string& path, JournalBacklog* backlog, const JournalChecks* checks) {
     std::lock_guard<std::mutex> lock(mu_);
     if (fd_ >= 0) return true;
     path_ = path;
     const auto text = lists::ReadWholeFile(path);
-    JournalBacklog found = text ? Parse(*text) : JournalBacklog{};
+    JournalBacklog found = text ? Parse(*text, checks) : JournalBacklog{};
     found.existed = text.has_value();
     seen_.clear();
     records_.clear();
+    placings_.clear();
+    put_.clear();
     for (const auto& s : found.seen) seen_[s.path] = {1, nextOrder_++, s.fts};
-    // Records an earlier run left stay open until the caller has placed them.
-    for (const auto& r : found.records) {
-        found.recordSeqs.push_back(nextSeq_);
-        records_[nextSeq_++] = "|" + r;
-    }
+    // Records an earlier run left stay open, under their numbers, until the
+    // caller has placed them.
+    for (std::size_t i = 0; i < found.records.size(); ++i) records_[found.recordSeqs[i]] = "|" + found.records[i];
+    nextSeq_ = std::max(nextSeq_, found.lastSeq + 1);
     offsets_ = found.offsets;
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) return false;
+    // Settled for good even when the rewrite below fails.
+    if (found.putMade) AppendLocked(*found.putMade ? "E|1\n" : "E|0\n");
     bytes_ = kRewriteBytes + 1;  // written again with only what is open
     CompactLocked();
     if (backlog) *backlog = std::move(found);
@@ -168,14 +225,18 @@ std::string WorkJournal::LiveTextLocked() const {
     for (const auto& [n, entry] : ordered)
         for (int i = 0; i < entry->second.count; ++i)
             text += "S|" + entry->second.fts + "|" + EncodeRecordPath(entry->first) + "\n";
-    for (const auto& [seq, body] : records_) text += "R|" + std::to_string(seq) + "|" + body + "\n";
+    // Written without the seen path it retired: its S lines are written as
+    // they stand now.
+    for (const auto& [seq, body] : records_)
+        text += "R|" + std::to_string(seq) + "|" + body.substr(body.find('|')) + "\n";
+    for (const auto& [seq, line] : placings_) text += line;
     for (const auto& [name, offset] : offsets_) text += "O|" + name + "|" + std::to_string(offset) + "\n";
-    return text;
+    return text + put_;
 }
 
 void WorkJournal::CompactLocked() {
     if (fd_ < 0) return;
-    if (seen_.empty() && records_.empty() && offsets_.empty()) {
+    if (seen_.empty() && records_.empty() && offsets_.empty() && placings_.empty() && put_.empty()) {
         if (bytes_ > 0 && ::ftruncate(fd_, 0) == 0) bytes_ = 0;
         return;
     }
@@ -242,7 +303,7 @@ void WorkJournal::Placed(const std::vector<std::uint64_t>& seqs) {
     if (fd_ < 0) return;
     std::string line = "A";
     for (std::uint64_t s : seqs) {
-        if (s == 0 || !records_.erase(s)) continue;
+        if (s == 0 || (!records_.erase(s) && !placings_.erase(s))) continue;
         line += "|" + std::to_string(s);
     }
     if (line.size() == 1) return;
@@ -276,7 +337,93 @@ std::size_t WorkJournal::OpenFiles() const {
 
 std::size_t WorkJournal::OpenRecords() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return records_.size();
+    return records_.size() + placings_.size();
+}
+
+std::string WorkJournal::PlacedEffect(const std::vector<std::uint64_t>& seqs) {
+    std::string line = "A";
+    for (std::uint64_t s : seqs)
+        if (s != 0) line += "|" + std::to_string(s);
+    return line.size() > 1 ? line : std::string();
+}
+
+std::string WorkJournal::OffsetEffect(const std::string& name, std::uint64_t offset) {
+    return "O|" + name + "|" + std::to_string(offset);
+}
+
+std::string WorkJournal::Checksum(std::string_view bytes) {
+    SHA_CTX ctx;
+    SHAInit(&ctx);
+    // Bit counts are 32-bit: fed in pieces.
+    constexpr std::size_t kPiece = 1u << 20;
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+        const std::size_t n = std::min(kPiece, bytes.size() - at);
+        SHAUpdate(&ctx, bytes.data() + at, static_cast<std::uint32_t>(n * 8));
+    }
+    SHAFinal(&ctx);
+    char text[41];
+    FormatChecksumText(ctx.H, text);
+    return text;
+}
+
+void WorkJournal::BeginPut(const JournalPut& put) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ < 0 || put.effect.empty()) return;
+    put_ = "P|" + put.where + "|" + std::to_string(put.before) + "|" + std::to_string(put.length) + "|" +
+           put.checksum + "|" + put.effect + "\n";
+    AppendLocked(put_);
+}
+
+void WorkJournal::EndPut(bool made) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ < 0 || put_.empty()) return;
+    if (made) {
+        // The effect: records placed, or a replay offset reached.
+        const std::string_view body = std::string_view(put_).substr(0, put_.size() - 1);
+        const auto f = Split(body, 6);
+        const std::string_view effect = f.size() == 6 ? f[5] : std::string_view();
+        if (effect.substr(0, 2) == "A|") {
+            for (std::uint64_t seq : Seqs(effect.substr(2))) {
+                records_.erase(seq);
+                placings_.erase(seq);
+            }
+        } else if (effect.substr(0, 2) == "O|") {
+            const auto o = Split(effect.substr(2), 2);
+            if (o.size() == 2) {
+                if (const std::uint64_t n = Number(o[1]))
+                    offsets_[std::string(o[0])] = n;
+                else
+                    offsets_.erase(std::string(o[0]));
+            }
+        }
+    }
+    put_.clear();
+    AppendLocked(made ? "E|1\n" : "E|0\n");
+    CompactLocked();
+}
+
+std::uint64_t WorkJournal::Placing(JournalPlacing placing) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ < 0) return 0;
+    if (placing.seq == 0) placing.seq = nextSeq_++;
+    records_.erase(placing.seq);
+    std::string& line = placings_[placing.seq];
+    line = "Q|" + std::to_string(placing.seq) + "|" + placing.name + "|" + std::to_string(placing.dev) + "|" +
+           std::to_string(placing.ino) + "|" + std::to_string(placing.originalDev) + "|" +
+           std::to_string(placing.originalIno) + "|" + EncodeRecordPath(placing.path) + "|" + placing.record + "\n";
+    AppendLocked(line);
+    return placing.seq;
+}
+
+void WorkJournal::Rewrite(std::uint64_t seq, const std::string& path, const std::string& escapedRecord) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ < 0 || seq == 0) return;
+    const std::string noted = seen_.count(path) ? EncodeRecordPath(path) : std::string();
+    if (!noted.empty()) RetireLocked(path);
+    placings_.erase(seq);
+    const std::string body = noted + "|" + escapedRecord;
+    records_[seq] = body;
+    AppendLocked("R|" + std::to_string(seq) + "|" + body + "\n");
 }
 
 }  // namespace kelvara::sentry

@@ -13,18 +13,73 @@
 //                     retires one seen file of the path (none when empty)
 //   A|seq|seq|...     those records were placed
 //   O|name|offset     how far a cache file's replay has reached the agent
+//   P|where|before|length|checksum|effect
+//                     a put about to be made: `length` bytes with that
+//                     checksum text after the first `before` bytes of the
+//                     agent's report memory ("slot") or a report cache file
+//                     ("MSEC", "MSBUFF"); `effect` (an A or O line) holds
+//                     once they are there. One put is open at a time.
+//   E|1, E|0          the open put was made, or was not
+//   Q|seq|name|dev|ino|odev|oino|path|record
+//                     quarantine file `name` (device, inode) is about to take
+//                     its name for the executable `path` (odev, oino); while
+//                     the file holds that name it stands for report record
+//                     `seq`: `record` (escaped, its last field left out)
+//                     ending in "0|" once the executable is gone, "1|" while
+//                     it stays. A later Q (a clash: the next name), an R or
+//                     an A line of the number replaces or closes it.
+// An open put or quarantine file left by a killed run is settled at the next
+// Open by looking at the memory, the cache file or the quarantine folder.
 // The file is emptied whenever nothing is open, and rewritten with only what
 // is open when it grows past its limit.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvara::sentry {
+
+// A put into the report memory or a report cache file, noted before it is
+// made.
+struct JournalPut {
+    std::string where;         // kJournalReportMemory or a cache file's name
+    std::uint64_t before = 0;  // bytes there before the put
+    std::uint64_t length = 0;  // bytes put
+    std::string checksum;      // checksum text of those bytes
+    std::string effect;        // the A or O line (no line end) the put settles
+};
+inline constexpr const char* kJournalReportMemory = "slot";
+
+// A quarantine file about to take its name, noted before the rename.
+struct JournalPlacing {
+    std::uint64_t seq = 0;
+    std::string name;  // "KVMSB_<n>"
+    std::uint64_t dev = 0, ino = 0;
+    std::uint64_t originalDev = 0, originalIno = 0;
+    std::string path;    // the executable
+    std::string record;  // escaped report record without its last field
+};
+
+// What an open placing found at the next start.
+enum class PlacingFound {
+    NotPlaced,        // no such file of that identity: the rename never happened
+    ExecutableGone,   // placed, and the executable is gone (removed now or before)
+    ExecutableStays,  // placed, and the executable stays (another file, or changed)
+};
+
+// How the next run looks at what a killed run left open. Without checks a put
+// counts as not made and a placing as not placed.
+struct JournalChecks {
+    std::function<bool(const JournalPut&)> putMade;
+    std::function<PlacingFound(const JournalPlacing&)> placed;
+};
 
 // What an earlier run left open, read at start-up.
 struct JournalBacklog {
@@ -34,9 +89,11 @@ struct JournalBacklog {
     };
     std::vector<Seen> seen;             // files to judge, in the order first seen
     std::vector<std::string> records;   // escaped records not placed, in order
-    std::vector<std::uint64_t> recordSeqs;  // their numbers in this run, for Placed
+    std::vector<std::uint64_t> recordSeqs;  // their numbers, for Placed
     std::map<std::string, std::uint64_t> offsets;  // cache file name -> replay offset
     bool existed = false;               // the journal file was there
+    std::optional<bool> putMade;        // how a put left open was settled
+    std::uint64_t lastSeq = 0;          // the highest record number used
 };
 
 class WorkJournal {
@@ -51,7 +108,8 @@ public:
     // Reads what the file holds and keeps it open for appending; the backlog
     // stays open in the journal until it is retired like new work. False when
     // the file cannot be opened (the sentry then runs without a journal).
-    bool Open(const std::string& path, JournalBacklog* backlog = nullptr);
+    // A put or placing the file leaves open is settled through `checks`.
+    bool Open(const std::string& path, JournalBacklog* backlog = nullptr, const JournalChecks* checks = nullptr);
     void Close();
     bool IsOpen() const;
 
@@ -67,13 +125,32 @@ public:
     void Placed(const std::vector<std::uint64_t>& seqs);
     void Offset(const std::string& name, std::uint64_t offset);
 
+    // A put: noted before its bytes go (nothing noted when its effect is
+    // empty), settled once it is known whether they went; a made put's
+    // effect takes hold then.
+    void BeginPut(const JournalPut& put);
+    void EndPut(bool made);
+    // Effects of a put: records placed, a replay offset reached (empty when
+    // there is nothing to settle).
+    static std::string PlacedEffect(const std::vector<std::uint64_t>& seqs);
+    static std::string OffsetEffect(const std::string& name, std::uint64_t offset);
+    // The checksum text a put notes of its bytes.
+    static std::string Checksum(std::string_view bytes);
+
+    // A quarantine file about to take its name (again for each name tried);
+    // returns the record number, a new one when `placing.seq` is 0.
+    std::uint64_t Placing(JournalPlacing placing);
+    // Record `seq` (placing or record) becomes `escapedRecord`, retiring one
+    // seen file of `path` (none when empty), in one line.
+    void Rewrite(std::uint64_t seq, const std::string& path, const std::string& escapedRecord);
+
     // Seen files still open for `path`, and all of them.
     int OpenCount(const std::string& path) const;
     std::size_t OpenFiles() const;
     std::size_t OpenRecords() const;
 
     // Parses a journal text (for tests and Open).
-    static JournalBacklog Parse(const std::string& text);
+    static JournalBacklog Parse(const std::string& text, const JournalChecks* checks = nullptr);
 
 private:
     struct SeenState {
@@ -94,6 +171,8 @@ private:
     std::uint64_t nextOrder_ = 1;
     std::map<std::string, SeenState> seen_;
     std::map<std::uint64_t, std::string> records_;  // seq -> "path|text"
+    std::map<std::uint64_t, std::string> placings_;  // seq -> its Q line
+    std::string put_;                                // the open put's P line
     std::map<std::string, std::uint64_t> offsets_;
 };
 

@@ -10,6 +10,11 @@
 
 #include "brandel_fixture.h"
 #include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "clients/dorvzezizavazorov_consumer/agent_reports.h"
+#include "clients/dorvzezizavazorov_consumer/quarantine.h"
+#include "clients/dorvzezizavazorov_consumer/work_journal.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
+#include "sentry_fixture.h"
 
 using sentry_test::Brandel;
 using sentry_test::PeerProcess;
@@ -202,6 +207,169 @@ TEST_F(Restarts, AgentCommandsFlowAgainAfterAKillInsideACommand) {
     sentry = RestartLinked(*agent, received);
     WaitDeciding();
     StopAndExpectZero(sentry->child());
+}
+
+// A sentry killed while it quarantined: noted before the quarantine file
+// took its name, and stopped before the rename, before the executable's
+// removal, or after it. The next start leaves each executable with one
+// quarantine file and one record, and removes what the kill left behind.
+TEST_F(Restarts, AQuarantineCutShortByAKillEndsWithOneCopyAndOneRecord) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    enum Stop { BeforeRename, BeforeRemoval, AfterRemoval };
+    struct Stopped {};
+    kelvara::lists::QuarantineConfig config;
+    config.quarantineDir = quarantineDir + "/";
+    config.driveRoots = {drive};
+    fs::create_directories(quarantineDir);
+    std::string journal;
+    std::vector<std::string> paths;
+    std::uint64_t seq = 0;
+    for (Stop stop : {BeforeRename, BeforeRemoval, AfterRemoval}) {
+        const std::string path = drive + "cut-" + std::to_string(stop);
+        WriteFile(path, kElf + "cut short " + path);
+        paths.push_back(path);
+        const std::string fts = LocalTimestamp();
+        journal += "S|" + fts + "|" + kelvara::EncodeRecordPath(path) + "\n";
+        kelvara::lists::QuarantineConfig c = config;
+        c.onPlacing = [&](const kelvara::lists::QuarantinePlacing& p) {
+            // As the sentry notes it: the record less its last field.
+            const std::string record = fts + "|" + kelvara::EncodeRecordPath(path) + "|" + fts + "|" + fts + "|1|" +
+                                       p.result.quarantineChecksum + "|" +
+                                       kelvara::EncodeRecordPath(p.result.quarantinePath) + "|" +
+                                       p.result.quarantineChecksum + "|";
+            journal += "Q|" + std::to_string(++seq) + "|" + std::string(p.name) + "|" +
+                       std::to_string(p.file.st_dev) + "|" + std::to_string(p.file.st_ino) + "|" +
+                       std::to_string(p.original.st_dev) + "|" + std::to_string(p.original.st_ino) + "|" +
+                       kelvara::EncodeRecordPath(path) + "|" + record + "\n";
+            if (stop == BeforeRename) throw Stopped{};
+        };
+        if (stop == BeforeRemoval) c.beforeRemove = [] { throw Stopped{}; };
+        if (stop == AfterRemoval) {
+            EXPECT_EQ(KVQuarantineFile(c, path, Checksum(path)).removed, 1);
+        } else {
+            EXPECT_THROW(KVQuarantineFile(c, path, Checksum(path)), Stopped);
+        }
+    }
+    WriteFile(install + "/MSJOURNAL.txt", journal);
+
+    auto sentry = StartBrandel();
+    ASSERT_TRUE(WaitSentryUp(sentry->child()));
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto counts = CachedRecords();
+        return std::all_of(paths.begin(), paths.end(), [&](const auto& p) { return counts.count(p) > 0; });
+    })) << ReadFile(install + "/MSEC.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // room for a second quarantine
+    StopAndExpectZero(sentry->child());
+
+    EXPECT_EQ(Twice(CachedRecords()), "");
+    std::map<std::string, int> copies;
+    std::string others;
+    for (const auto& e : fs::directory_iterator(quarantineDir)) {
+        const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+        const auto header = fd >= 0 ? kelvara::lists::ReadQuarantineHeader(fd) : std::nullopt;
+        if (fd >= 0) ::close(fd);
+        if (header && e.path().filename().string().rfind("KVMSB_", 0) == 0)
+            ++copies[header->path];
+        else
+            others += e.path().filename().string() + " ";
+    }
+    EXPECT_EQ(others, "");
+    for (const auto& p : paths) {
+        EXPECT_FALSE(fs::exists(p)) << p;
+        EXPECT_EQ(copies[p], 1) << p;
+    }
+    // Each record names the quarantine file that holds its executable.
+    for (const auto& r : StandAloneRecords()) {
+        const std::string q = kelvara::DecodeRecordPath(r[kQPath]);
+        ASSERT_TRUE(fs::exists(q)) << q;
+        EXPECT_EQ(Checksum(q), r[kQSum]);
+        EXPECT_EQ(r[kError], "0");
+    }
+}
+
+// A sentry killed around the append of a record to a cache file: the next
+// start finds the record there whole (and places it no second time), cut
+// short (the torn end goes, the record is written whole once), or not there.
+TEST_F(Restarts, ARecordAppendCutShortByAKillEndsInTheCacheOnce) {
+    WriteFile(install + "/malware_sentry_config.ini", "QUARANTINE_DEFAULT=0\r\n");
+    WriteLists({Prepare("listed", kElf)}, {});
+    const std::string record = LocalTimestamp() + "|" + drive + "appended|" + LocalTimestamp() + "|" +
+                               LocalTimestamp() + "|7|" + std::string(40, 'A') + "|NOT_QUARANTINED|NONE|0|";
+    const std::string line = record + "END_MSG|\r\n";
+    const std::string put = "R|1||" + record + "\nP|MSEC|0|" + std::to_string(line.size()) + "|" +
+                            kelvara::sentry::WorkJournal::Checksum(line) + "|A|1\n";
+    struct Case {
+        const char* what;
+        std::string cache;  // what the killed run left in MSEC.txt
+    } cases[] = {
+        {"appended whole", line},
+        {"cut short", line.substr(0, line.size() / 2)},
+        {"not appended", ""},
+    };
+    for (const Case& c : cases) {
+        fs::remove(install + "/MSEC.txt");
+        if (!c.cache.empty()) WriteFile(install + "/MSEC.txt", c.cache);
+        WriteFile(install + "/MSJOURNAL.txt", put);
+        auto sentry = StartBrandel();
+        ASSERT_TRUE(WaitSentryUp(sentry->child()));
+        EXPECT_TRUE(WaitUntil(
+            [&] { return fs::exists(install + "/MSEC.txt") && ReadFile(install + "/MSEC.txt") == line; }, 5000))
+            << c.what;
+        StopAndExpectZero(sentry->child());
+        EXPECT_EQ(ReadFile(install + "/MSEC.txt"), line) << c.what;
+        EXPECT_EQ(fs::file_size(install + "/MSJOURNAL.txt"), 0u) << c.what;
+    }
+}
+
+// The report memory as a killed sentry left it tells whether its last put
+// reached the agent: its bytes still there, or taken by the agent (which
+// alone frees the writer then). Only a put that never got there counts as
+// not made; the slot works again afterwards.
+class ReportMemoryAfterAKill : public sentry_test::SentryInProcess {};
+
+TEST_F(ReportMemoryAfterAKill, TellsWhetherThePutReachedTheAgent) {
+    enum Left { WriterTakenOnly, PutNotSignalled, PutSignalled, TakenByAgent };
+    const std::string text = "a batch of records|";
+    const std::string sum = kelvara::sentry::WorkJournal::Checksum(text);
+    kelvara::SlotChannel agent;  // the running agent keeps the memory
+    ASSERT_EQ(agent.Open(kelvara::names::kZezizavAzorovToAgent), 1);
+    for (Left left : {WriterTakenOnly, PutNotSignalled, PutSignalled, TakenByAgent}) {
+        ASSERT_TRUE(g_report_channel.AcquireWriter(1000)) << left;
+        if (left != WriterTakenOnly) {
+            ASSERT_EQ(g_report_channel.Put(text, kelvara::SlotWrite::Append), kelvara::ChannelResult::Done);
+        }
+        if (left == PutSignalled || left == TakenByAgent) g_report_channel.ReleaseReader();
+        std::string taken;
+        if (left == TakenByAgent) {
+            ASSERT_TRUE(agent.Read(taken, 1000));
+        }
+        // Killed; the next run opens the same memory.
+        CloseMainInterface();
+        ASSERT_EQ(OpenMainInterface(), 1);
+        ASSERT_TRUE(g_report_channel.existed());
+        ReportSlotAtStart slot = ProbeReportSlot(100);
+        // Other bytes in the memory are not the put's.
+        if (left != TakenByAgent) {
+            EXPECT_FALSE(ReportSlotHolds(slot, 0, text.size(), kelvara::sentry::WorkJournal::Checksum("other")));
+        }
+        EXPECT_EQ(ReportSlotHolds(slot, 0, text.size(), sum), left != WriterTakenOnly) << left;
+        RecoverReportSlot(slot);
+        // What was put reaches the agent once; then the writer is free again.
+        taken.clear();
+        if (left == PutNotSignalled || left == PutSignalled) {
+            EXPECT_TRUE(agent.Read(taken, 1000)) << left;
+            EXPECT_EQ(taken, text) << left;
+        }
+        EXPECT_TRUE(g_report_channel.AcquireWriter(1000)) << left;
+        g_report_channel.ReleaseWriter();
+        EXPECT_FALSE(agent.Read(taken, 0)) << left;
+    }
+    // A memory that did not outlive the killed run cannot tell: not made.
+    agent.Close();
+    CloseMainInterface();
+    ASSERT_EQ(OpenMainInterface(), 1);
+    ReportSlotAtStart slot = ProbeReportSlot(100);
+    EXPECT_FALSE(ReportSlotHolds(slot, 0, text.size(), sum));
 }
 
 }  // namespace

@@ -434,3 +434,76 @@ TEST_F(QuarantineTest, NumberKeptFromStartUpCount) {
     // The next start-up count finds the gap again.
     EXPECT_EQ(SetQuarantineCount(config_.quarantineDir), 7);
 }
+
+// A process killed after the quarantine file was noted and before the
+// executable was removed (here: stopped at the removal): the next start finds
+// the file placed and finishes the removal only while the executable is the
+// same file with the same bytes; a name that holds another file, or none, was
+// never placed.
+TEST_F(QuarantineTest, APlacingCutShortIsFinishedOnlyForItsOwnFile) {
+    struct Placing {
+        std::string name;
+        struct stat file {};
+        struct stat original {};
+    };
+    struct Stopped {};
+    auto quarantineStopped = [&](const std::string& path, const std::string& bytes) {
+        kelvara_test::WriteFile(path, bytes);
+        Placing p;
+        QuarantineConfig config = config_;
+        config.onPlacing = [&](const QuarantinePlacing& placing) {
+            p = {std::string(placing.name), placing.file, placing.original};
+        };
+        config.beforeRemove = [] { throw Stopped{}; };
+        EXPECT_THROW(KVQuarantineFile(config, path, Sum(path)), Stopped);
+        EXPECT_TRUE(fs::exists(config_.quarantineDir + p.name)) << path;
+        return p;
+    };
+    auto finish = [&](const Placing& p, const std::string& path, const std::string& name = {}) {
+        return FinishPlacedQuarantine(config_, name.empty() ? p.name : name, p.file.st_dev, p.file.st_ino, path,
+                                      p.original.st_dev, p.original.st_ino);
+    };
+    const std::string app = dir_ / "apps/app";
+    struct Case {
+        const char* what;
+        std::function<void()> meanwhile;  // after the stop, before the next start
+        bool placed;
+        bool gone;
+        bool stays;  // the executable's path still holds a file
+    } cases[] = {
+        {"executable still there", [] {}, true, true, false},
+        {"executable already removed", [&] { fs::remove(app); }, true, true, false},
+        {"executable replaced", [&] { fs::remove(app); kelvara_test::WriteFile(app, "other"); }, true, false, true},
+        {"executable changed in place",
+         [&] {
+             const int fd = ::open(app.c_str(), O_WRONLY | O_APPEND);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::write(fd, "+", 1), 1);
+             ::close(fd);
+         },
+         true, false, true},
+        {"quarantine file gone", [&] { fs::remove_all(config_.quarantineDir); fs::create_directories(config_.quarantineDir); },
+         false, false, true},
+    };
+    for (const Case& c : cases) {
+        const Placing p = quarantineStopped(app, std::string("\x7f" "ELF ") + c.what);
+        c.meanwhile();
+        const PlacedQuarantine found = finish(p, app);
+        EXPECT_EQ(found.placed, c.placed) << c.what;
+        EXPECT_EQ(found.executableGone, c.gone) << c.what;
+        EXPECT_EQ(fs::exists(app), c.stays) << c.what;
+        fs::remove(app);
+    }
+
+    // A name that holds another quarantine of the same bytes at the same path
+    // (a clash on the name tried) is not ours.
+    const Placing p = quarantineStopped(app, "\x7f" "ELF clash");
+    const std::string copy = config_.quarantineDir + p.name;
+    kelvara_test::WriteFile(config_.quarantineDir + "KVMSB_900", kelvara_test::ReadFile(copy));
+    EXPECT_FALSE(finish(p, app, "KVMSB_900").placed);
+    EXPECT_TRUE(fs::exists(app));
+    // Nor is a name outside the quarantine names.
+    EXPECT_FALSE(finish(p, app, "../apps/app").placed);
+    EXPECT_TRUE(finish(p, app).placed);
+    EXPECT_FALSE(fs::exists(app));
+}

@@ -97,3 +97,130 @@ TEST(WorkJournalFile, TakenUpByTheNextRunAndEmptiedWhenNothingIsOpen) {
     EXPECT_TRUE(none.seen.empty());
     EXPECT_TRUE(none.records.empty());
 }
+
+// What a run killed around a put or a quarantine leaves open is settled by
+// what the next start finds there.
+TEST(WorkJournalText, PutsAndPlacingsSettledByWhatIsFound) {
+    using kelvara::sentry::JournalChecks;
+    using kelvara::sentry::JournalPlacing;
+    using kelvara::sentry::JournalPut;
+    using kelvara::sentry::PlacingFound;
+    const std::string records = "R|1||r1|\nR|2||r2|\n";
+    const std::string q5 = "Q|5|KVMSB_7|10|20|30|40|/d/x|t|/d/x|q|\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool made;           // what the put check finds
+        PlacingFound found;  // what the placing check finds
+        std::vector<std::string> records;
+        std::map<std::string, std::uint64_t> offsets;
+        std::optional<bool> putMade;
+    } cases[] = {
+        {"records put and found", records + "P|slot|0|10|S|A|1|2\n", true, PlacingFound::NotPlaced, {}, {}, true},
+        {"records put and not found", records + "P|slot|0|10|S|A|1|2\n", false, PlacingFound::NotPlaced,
+         {"r1|", "r2|"}, {}, false},
+        {"put settled as made", records + "P|MSEC|0|10|S|A|2\nE|1\n", false, PlacingFound::NotPlaced, {"r1|"}, {}, {}},
+        {"put settled as not made", records + "P|MSEC|0|10|S|A|2\nE|0\n", true, PlacingFound::NotPlaced,
+         {"r1|", "r2|"}, {}, {}},
+        {"a torn put line is no put", records + "P|MSEC|0|10|S|A|2", true, PlacingFound::NotPlaced, {"r1|", "r2|"},
+         {}, {}},
+        {"replay offset put and found", "O|MSEC|100\nP|slot|0|9|S|O|MSEC.sent|250\n", true, PlacingFound::NotPlaced,
+         {}, {{"MSEC", 100}, {"MSEC.sent", 250}}, true},
+        {"replay offset put and not found", "O|MSEC|100\nP|slot|0|9|S|O|MSEC.sent|250\n", false,
+         PlacingFound::NotPlaced, {}, {{"MSEC", 100}}, false},
+        {"placing not placed", q5, true, PlacingFound::NotPlaced, {}, {}, {}},
+        {"placing placed, executable gone", q5, true, PlacingFound::ExecutableGone, {"t|/d/x|q|0|"}, {}, {}},
+        {"placing placed, executable stays", q5, true, PlacingFound::ExecutableStays, {"t|/d/x|q|1|"}, {}, {}},
+        {"placing retried under the next name", q5 + "Q|5|KVMSB_8|10|20|30|40|/d/x|t|/d/x|q8|\n", true,
+         PlacingFound::ExecutableGone, {"t|/d/x|q8|0|"}, {}, {}},
+        {"placing rewritten as a record", q5 + "R|5||t|/d/x|q|1|\n", true, PlacingFound::ExecutableGone,
+         {"t|/d/x|q|1|"}, {}, {}},
+        {"placing withdrawn", q5 + "A|5\n", true, PlacingFound::ExecutableGone, {}, {}, {}},
+        {"placing placed with the put of its record", q5 + "P|slot|0|9|S|A|5\nE|1\n", true,
+         PlacingFound::ExecutableGone, {}, {}, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> checked;
+        JournalChecks checks;
+        checks.putMade = [&](const JournalPut& p) {
+            checked.push_back(p.where + "@" + std::to_string(p.before) + "+" + std::to_string(p.length));
+            return c.made;
+        };
+        checks.placed = [&](const JournalPlacing& p) {
+            EXPECT_EQ(p.path, "/d/x") << c.name;
+            EXPECT_EQ(p.ino, 20u) << c.name;
+            EXPECT_EQ(p.originalIno, 40u) << c.name;
+            return c.found;
+        };
+        const JournalBacklog b = WorkJournal::Parse(c.text, &checks);
+        EXPECT_EQ(b.records, c.records) << c.name;
+        EXPECT_EQ(b.offsets, c.offsets) << c.name;
+        EXPECT_EQ(b.putMade, c.putMade) << c.name;
+        EXPECT_EQ(checked.size(), c.putMade ? 1u : 0u) << c.name;
+        // Without checks nothing left open is taken as done.
+        const JournalBacklog unchecked = WorkJournal::Parse(c.text);
+        EXPECT_EQ(unchecked.putMade.value_or(false), false) << c.name;
+    }
+}
+
+// The numbers of records stay what they were across runs, so a line a later
+// run appends names the same record even when no rewrite happened; an open
+// put and placing survive a rewrite and are settled at the next start.
+TEST(WorkJournalFile, OpenPutsAndPlacingsAreSettledAtTheNextStart) {
+    using kelvara::sentry::JournalChecks;
+    using kelvara::sentry::JournalPut;
+    using kelvara::sentry::PlacingFound;
+    kelvara_test::TempDir dir{"kvjournal"};
+    const std::string path = dir / "MSJOURNAL.txt";
+    std::uint64_t placed = 0, kept = 0;
+    {
+        WorkJournal first;
+        ASSERT_TRUE(first.Open(path));
+        first.Seen({{"t1", "/d/a"}, {"t1", "/d/b"}});
+        placed = first.Placing({0, "KVMSB_3", 1, 2, 3, 4, "/d/a", "t1|/d/a|qa|"});
+        EXPECT_EQ(first.Placing({placed, "KVMSB_4", 1, 2, 3, 4, "/d/a", "t1|/d/a|qa|"}), placed);
+        kept = first.Record("/d/b", "t1|/d/b|rb|");
+        first.BeginPut({"MSEC", 0, 12, WorkJournal::Checksum("t1|/d/b|rb|\n"), WorkJournal::PlacedEffect({kept})});
+        EXPECT_EQ(first.OpenRecords(), 2u);
+        // Killed inside the put.
+    }
+    const std::string copy = dir / "MSJOURNAL-copy.txt";
+    std::filesystem::copy_file(path, copy);
+    for (const auto& [file, made] : {std::pair{path, false}, std::pair{copy, true}}) {
+        const std::vector<std::uint64_t> expectSeqs =
+            made ? std::vector<std::uint64_t>{placed} : std::vector<std::uint64_t>{placed, kept};
+        {
+            WorkJournal next;
+            JournalBacklog b;
+            JournalChecks checks;
+            std::vector<std::string> names;
+            checks.putMade = [&](const JournalPut& p) {
+                EXPECT_EQ(p.where, "MSEC");
+                return made;
+            };
+            checks.placed = [&](const kelvara::sentry::JournalPlacing& p) {
+                names.push_back(p.name);
+                return PlacingFound::ExecutableGone;
+            };
+            ASSERT_TRUE(next.Open(file, &b, &checks));
+            EXPECT_EQ(names, std::vector<std::string>{"KVMSB_4"}) << made;
+            EXPECT_EQ(b.putMade, made);
+            EXPECT_EQ(b.recordSeqs, expectSeqs) << made;
+            EXPECT_EQ(b.records.front(), "t1|/d/a|qa|0|") << made;
+            EXPECT_EQ(Paths(b), std::vector<std::string>{"/d/a"}) << made;
+            // A new record takes a number of its own.
+            EXPECT_GT(next.Record("", "later|"), kept) << made;
+            // Killed again.
+        }
+        // Settled for good: a start that looks at nothing finds the same.
+        WorkJournal last;
+        JournalBacklog b;
+        ASSERT_TRUE(last.Open(file, &b));
+        EXPECT_FALSE(b.putMade.has_value()) << made;
+        EXPECT_EQ(b.recordSeqs.size(), expectSeqs.size() + 1) << made;
+        last.Placed(b.recordSeqs);
+        last.Done("/d/a");
+        EXPECT_EQ(last.OpenRecords(), 0u) << made;
+        EXPECT_EQ(std::filesystem::file_size(file), 0u) << made;
+    }
+}
