@@ -523,12 +523,42 @@ std::shared_ptr<Object> AttachGlobal(int fd, Kind kind, ObjectPage* freshPage, c
     return obj;
 }
 
+std::string ObjectDirectory(bool interactive) {
+    return SysPath(interactive ? "/run/kelvara/obj" : "/run/kelvara/root-obj");
+}
+
+// Folders this process has prepared (made, checked and swept once).
+struct PreparedDirs {
+    std::mutex lock;
+    std::set<std::string> dirs;
+};
+
+PreparedDirs& Prepared() {
+    static PreparedDirs* p = new PreparedDirs;
+    return *p;
+}
+
+bool AlreadyPrepared(const std::string& dir) {
+    std::lock_guard<std::mutex> g(Prepared().lock);
+    return Prepared().dirs.count(dir) != 0;
+}
+
 Handle GlobalObject(const std::string& shortName, const Request& r, bool* existed) {
     const bool interactive = Interactive(r.sa);
-    const std::string dir = PrepareObjectDirectory(r.sa);
-    if (dir.empty()) return Fail(ErrorFromErrno(errno), Handle{});
     const std::string file = "G." + EscapeName(shortName);
     if (file.size() > 255) return Fail(ERROR_INVALID_PARAMETER, Handle{});
+    if (!r.create) {
+        // A name without a file cannot be opened; saying so needs neither the
+        // folder lock nor more than one look, which keeps a peer's probe for a
+        // program that does not run cheap. A file that is there (even a stale
+        // one) takes the full way below.
+        const std::string dir = ObjectDirectory(interactive);
+        struct stat st{};
+        if (AlreadyPrepared(dir) && stat((dir + "/" + file).c_str(), &st) != 0 && errno == ENOENT)
+            return Fail(ERROR_FILE_NOT_FOUND, Handle{});
+    }
+    const std::string dir = PrepareObjectDirectory(r.sa);
+    if (dir.empty()) return Fail(ErrorFromErrno(errno), Handle{});
     const std::string path = dir + "/" + file;
 
     FolderLock folder;
@@ -849,11 +879,10 @@ BOOL ReleaseOwned(MutexState& m);
 
 std::string PrepareObjectDirectory(const SECURITY_ATTRIBUTES* sa) {
     const bool interactive = Interactive(sa);
-    const std::string dir = SysPath(interactive ? "/run/kelvara/obj" : "/run/kelvara/root-obj");
+    const std::string dir = ObjectDirectory(interactive);
     if (!EnsureDir(dir, 0700)) return {};
-    static std::mutex m;
-    static std::set<std::string> prepared;
-    std::lock_guard<std::mutex> g(m);
+    std::lock_guard<std::mutex> g(Prepared().lock);
+    std::set<std::string>& prepared = Prepared().dirs;
     if (prepared.count(dir)) return dir;
     struct stat st{};
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
