@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/services.h"
 #include "platform/sysroot.h"
@@ -15,11 +16,6 @@
 namespace plat {
 
 namespace {
-
-std::string Env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
 
 bool IsProgram(const std::string& path) {
     struct stat st{};
@@ -54,9 +50,9 @@ std::string GetWindowsDirectory() { return SysPath("/var/lib/kelvara"); }
 std::string GetSystemDirectory() { return ServiceSystemFolder(); }
 
 BOOL ReadShellFolders(ShellFolders* folders) {
-    const std::string home = Env("HOME");
-    std::string desktop = Env("XDG_DESKTOP_DIR");
-    std::string data = Env("XDG_DATA_HOME");
+    const std::string home = EnvironmentText("HOME");
+    std::string desktop = EnvironmentText("XDG_DESKTOP_DIR");
+    std::string data = EnvironmentText("XDG_DATA_HOME");
     if (desktop.empty() && !home.empty()) desktop = home + "/Desktop";
     if (data.empty() && !home.empty()) data = home + "/.local/share";
     if (desktop.empty() || data.empty()) {
@@ -99,7 +95,7 @@ BOOL CreateShortcut(const std::string& target, const std::string& linkPath, cons
 }
 
 int RunPackageManager(const std::vector<std::string>& args) {
-    std::string program = Env("KELVARA_PACKAGE_MANAGER");
+    std::string program = EnvironmentText("KELVARA_PACKAGE_MANAGER");
     if (program.empty()) program = "/usr/bin/dpkg";
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -121,7 +117,7 @@ int RunShutdownProgram(const std::vector<std::string>& windowsArgs) {
         else if (c == 'h') verb = "hibernate";
     }
     if (verb.empty()) return -1;
-    std::string program = Env("KELVARA_SHUTDOWN_PROGRAM");
+    std::string program = EnvironmentText("KELVARA_SHUTDOWN_PROGRAM");
     if (program.empty()) program = "/usr/bin/systemctl";
     ChildProcess child = Spawn({program, verb});
     if (!child.valid()) return -1;

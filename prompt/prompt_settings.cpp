@@ -4,26 +4,19 @@
 
 #include <cstdlib>
 
+#include "platform/environment.h"
 #include "platform/process.h"
 
 namespace kelvara::prompt {
-namespace {
-
-std::string Env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-}  // namespace
 
 PromptSettings ReadPromptSettings() {
     PromptSettings s;
-    s.user = Env("KELVARA_PROMPT_USER");
-    s.display = Env("KELVARA_PROMPT_DISPLAY");
-    s.testMode = Env("KELVARA_PROMPT_TEST") == "1";
+    s.user = plat::EnvironmentText("KELVARA_PROMPT_USER");
+    s.display = plat::EnvironmentText("KELVARA_PROMPT_DISPLAY");
+    s.testMode = plat::EnvironmentText("KELVARA_PROMPT_TEST") == "1";
     if (s.testMode) {
-        s.testAnswer = Env("KELVARA_PROMPT_TEST_ANSWER");
-        s.qtPlatform = Env("QT_QPA_PLATFORM");
+        s.testAnswer = plat::EnvironmentText("KELVARA_PROMPT_TEST_ANSWER");
+        s.qtPlatform = plat::EnvironmentText("QT_QPA_PLATFORM");
     }
     s.selfPath = plat::ProcessImagePath(getpid());
     return s;

@@ -105,10 +105,10 @@ void SetAgentInstallWindow(const std::vector<std::string_view>& f) {
     MsLog(kSrc, "ProcessAgentCommand", QPX_LOG_DEBUG, "The auto update whitelist in MS is [%d]", value);
 }
 
-void Unquarantine(const std::vector<std::string_view>& f) {
+void Unquarantine(const kelvara::zezizav::ZezizavConfig& cfg, const std::vector<std::string_view>& f) {
     Log("Command was sent from agent to unquarantine a file.");
     const bool held = g_GUIMS_QUARANTINE_MUTEX.IsSet() && g_GUIMS_QUARANTINE_MUTEX.Take(kComponentToDesktopWaitMs);
-    const RestoreStatus status = KVUnquarantineFile(MsQuarantineConfig(), PathFromAgent(FieldAt(f, 1)),
+    const RestoreStatus status = KVUnquarantineFile(MsQuarantineConfig(cfg), PathFromAgent(FieldAt(f, 1)),
                                                     FieldAt(f, 2), PathFromAgent(FieldAt(f, 3)), FieldAt(f, 4));
     MsLog(kSrc, "ProcessAgentCommand", QPX_LOG_DEBUG, "Unquarantine result: %s", RestoreStatusText(status));
     if (held) g_GUIMS_QUARANTINE_MUTEX.Release();
@@ -134,7 +134,7 @@ std::string PathFromAgent(std::string_view field) {
     return DecodeRecordPath(unescaped);
 }
 
-bool ExecuteAgentCommand(std::string_view command) {
+bool ExecuteAgentCommand(const kelvara::zezizav::ZezizavConfig& cfg, std::string_view command) {
     const std::vector<std::string_view> f = SplitFields(command);
     if (command == "LOAD_WHITE_LIST|") return LoadWhiteList();
     if (command == "NODE_SHUT_DOWN|") {
@@ -143,7 +143,7 @@ bool ExecuteAgentCommand(std::string_view command) {
     } else if (command == "SET_WHITELIST_COPY|" || command == "RESET_WHITELIST_COPY|") {
         Log("No action taken.");
     } else if (StartsWith(command, "UNQUARANTINE_FILE|")) {
-        Unquarantine(f);
+        Unquarantine(cfg, f);
     } else if (StartsWith(command, "SET_MALWARE_SENTRY_BLOCK_DEFAULT|")) {
         Log("Command was sent from agent to set the quarantine default.");
     } else if (StartsWith(command, "SET_MALWARE_SENTRY_IGNORE_PATH|")) {
@@ -162,7 +162,7 @@ bool ExecuteAgentCommand(std::string_view command) {
     return true;
 }
 
-bool StepAgentCommand() {
+bool StepAgentCommand(const kelvara::zezizav::ZezizavConfig& cfg) {
     if (!g_ZezizavAzorovConnectedToAgent || !g_agent_command_channel.TryTakeReader(0)) return true;
     Log("Agent signaled a command to read:");
     bool keepRunning = true;
@@ -170,7 +170,7 @@ bool StepAgentCommand() {
     if (!command.empty()) {
         Log("Command from the agent obtained:");
         Log(command.c_str());
-        keepRunning = ExecuteAgentCommand(command);
+        keepRunning = ExecuteAgentCommand(cfg, command);
     }
     g_agent_command_channel.ReleaseWriter();
     return keepRunning;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
+
 // The list checksums the agent sent last, relayed to the desktop program.
 extern std::string g_GUIServerWLChecksum;
 extern std::string g_GUILocalWLChecksum;
@@ -14,10 +16,10 @@ extern int NodeShutdownInitiated;
 
 // Executes one command text. False when the loop must end (a list index
 // could not be loaded).
-bool ExecuteAgentCommand(std::string_view command);
+bool ExecuteAgentCommand(const kelvara::zezizav::ZezizavConfig& cfg, std::string_view command);
 
 // J: takes a waiting command, if any, and executes it. False as above.
-bool StepAgentCommand();
+bool StepAgentCommand(const kelvara::zezizav::ZezizavConfig& cfg);
 
 // Undoes the report escaping ("\%" -> "%") and the record path encoding of
 // a path that came back from the agent.

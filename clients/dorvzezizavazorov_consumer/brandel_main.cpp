@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "agent_commands.h"
@@ -44,6 +45,8 @@ constexpr int kMSAgentVersion = 68;
 
 // State that lives for the duration of the loop, held by the main thread.
 struct LoopState {
+    explicit LoopState(const kelvara::zezizav::ZezizavConfig& config) : cfg(config) {}
+    const kelvara::zezizav::ZezizavConfig& cfg;
     bool running = true;
     // A step ended this turn early; the next turn starts again at A.
     bool turnDone = false;
@@ -87,7 +90,7 @@ GuiStatus& RefreshGuiStatus(LoopState& s) {
     s.gui.serverChecksum = g_GUIServerWLChecksum;
     s.gui.localChecksum = g_GUILocalWLChecksum;
     s.gui.quarantineDefault = g_ZezizavAzorovQuarantineDefault;
-    s.gui.whiteListExists = MsFileExists(MsConfig().whiteListPath);
+    s.gui.whiteListExists = MsFileExists(s.cfg.whiteListPath);
     s.gui.guiAutoUpdateWhitelist = DesktopInstallWindowOpen();
     s.gui.autoUpdaterRunning = g_AutoUpdaterRunning != 0;
     return s.gui;
@@ -145,7 +148,7 @@ void ReadDesktopMailbox(LoopState& s) {
     if (TakeGUIMailbox(text) && !text.empty()) {
         Log(QPX_LOG_DEBUG, "Message received from GUI!");
         Log(QPX_LOG_DEBUG, text.c_str());
-        ProcessGUIData(text, s.desktopCommand);
+        ProcessGUIData(s.cfg, text, s.desktopCommand);
     }
 }
 
@@ -222,8 +225,8 @@ void StepShutdownWhenStandAlone(LoopState& s) {
 }
 
 // G. A list without a stored setting means quarantining is on.
-void StepQuarantineDefault(LoopState&) {
-    if (g_ZezizavAzorovQuarantineDefault != -1 || !MsFileExists(MsConfig().whiteListPath)) return;
+void StepQuarantineDefault(LoopState& s) {
+    if (g_ZezizavAzorovQuarantineDefault != -1 || !MsFileExists(s.cfg.whiteListPath)) return;
     g_ZezizavAzorovQuarantineDefault = 1;
     Log(QPX_LOG_DEBUG, "Zezizav Azorov Default set to 1 - all new executables not on white list will be quarantined.");
     SendGUIData("CURRENT_ENABLED_WHITELIST|1|");
@@ -235,9 +238,9 @@ void StepWatchThreads(LoopState& s) {
     if (!CheckDriveWatchThreads()) s.running = false;
 }
 void StepAgentCommandTurn(LoopState& s) {  // J
-    if (!StepAgentCommand()) s.running = false;
+    if (!StepAgentCommand(s.cfg)) s.running = false;
 }
-void StepServiceControlFileTurn(LoopState&) { StepServiceControlFile(); }  // K
+void StepServiceControlFileTurn(LoopState& s) { StepServiceControlFile(s.cfg); }  // K
 void StepDeliverPendingTurn(LoopState&) { StepDeliverPending(); }          // L
 void StepReplayBuffCacheTurn(LoopState&) { StepReplayBuffCache(); }        // M
 void StepDeferredBatchCloseTurn(LoopState&) { StepDeferredBatchClose(); }  // N
@@ -293,7 +296,7 @@ int ExitEarly() {
 
 // List copy watch, checksum wait thread, one watch thread per fixed drive,
 // updater monitor.
-bool StartWorkerThreads() {
+bool StartWorkerThreads(const kelvara::zezizav::ZezizavConfig& cfg) {
     if (!StartListCopyWatch()) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start SetWhiteListCopyThreadFunc!");
         return false;
@@ -305,7 +308,7 @@ bool StartWorkerThreads() {
     plat::Sleep(100);
     if (!StartDriveWatchThreads()) return false;
     ClearAutoUpdatersList();
-    LoadAutoUpdatersFile();
+    LoadAutoUpdatersFile(cfg);
     if (!StartAutoUpdaterMonitor()) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start MonitorAutoUpdatersThreadFunc!");
         return false;
@@ -373,29 +376,33 @@ int main(int argc, char** argv) {
     }
     plat::InstallStopSignalHandlers();
 
-    if (!SetGlobalFilePaths()) {
+    const std::optional<kelvara::zezizav::ZezizavConfig> config = kelvara::zezizav::ConfigFromCurrentDirectory();
+    if (!config) {
         Log(QPX_LOG_INFO, "An error occurred while trying to determine location on file system.");
         return ExitEarly();
     }
-    RemoveAtStartUp(MsConfig().blackListPath, "Could not delete old black list file.");
-    RemoveAtStartUp(MsConfig().blackListNewPath, "Could not delete new black list file.");
-    RemoveAtStartUp(MsConfig().serviceControlFilePath, "Could not delete ostrelsvc_ctrl.");
-    if (!PrepareDesktopDropFolder()) Log(QPX_LOG_INFO, "The desktop drop folder cannot be used.");
-    if (MsFileExists(MsConfig().whiteListPath) && IniFileExists()) OpenIniFile();
+    const kelvara::zezizav::ZezizavConfig& cfg = *config;
+    UseMsConfig(cfg);
+    UseSettingsFile(cfg);
+    RemoveAtStartUp(cfg.blackListPath, "Could not delete old black list file.");
+    RemoveAtStartUp(cfg.blackListNewPath, "Could not delete new black list file.");
+    RemoveAtStartUp(cfg.serviceControlFilePath, "Could not delete ostrelsvc_ctrl.");
+    if (!PrepareDesktopDropFolder(cfg)) Log(QPX_LOG_INFO, "The desktop drop folder cannot be used.");
+    if (MsFileExists(cfg.whiteListPath) && IniFileExists()) OpenIniFile();
 
     if (GetWindowsDriveInfo() == 0 || DriveArrayEmpty()) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. No fixed drives found!");
         CloseIniFile();
         return ExitEarly();
     }
-    if (!InitSentryLists() || !OpenMainInterface()) {
+    if (!InitSentryLists(cfg) || !OpenMainInterface()) {
         CloseMainInterface();
         CloseIniFile();
         return ExitEarly();
     }
     RecoverReportSlot();
 
-    LoopState state;
+    LoopState state(cfg);
     g_ValidatePID = 0;
     if (OpenAgentInterface() == 1) {
         g_ZezizavAzorovConnectedToAgent = 1;
@@ -410,7 +417,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> seenBefore = TakeUpEarlierWork();
     if (CacheFileExists()) g_replay_pending = 1;
 
-    if (!StartWorkerThreads()) {
+    if (!StartWorkerThreads(cfg)) {
         ShutDown();
         return 0;
     }
@@ -428,7 +435,7 @@ int main(int argc, char** argv) {
     g_output_to_send.clear();
     WaitForFirstAutoUpdaterScan();
 
-    if (!CreateQuarantineFolder()) {
+    if (!CreateQuarantineFolder(cfg)) {
         g_ZezizavAzorovQuarantineDefault = 0;
         Log(QPX_LOG_DEBUG, "There was a problem creating the quarantine dir.");
         Log(QPX_LOG_DEBUG, "The quarantine default will be reset to 0.");
@@ -436,7 +443,7 @@ int main(int argc, char** argv) {
         SendGUIData("CURRENT_ENABLED_WHITELIST|0|");
     }
     // Quarantine copies cut short by an earlier end: their originals stayed.
-    JudgeAgain(kelvara::lists::RemoveQuarantineLeftovers(MsQuarantineConfig().quarantineDir));
+    JudgeAgain(kelvara::lists::RemoveQuarantineLeftovers(cfg.quarantineDir));
     // Files an earlier run had seen and not finished.
     JudgeAgain(seenBefore, /*noted=*/true);
 

@@ -53,13 +53,13 @@ std::optional<std::string> ReadServiceControlWord(const std::string& path) {
     return data->substr(i, j - i);
 }
 
-void StepServiceControlFile() {
-    if (g_ZezizavAzorovConnectedToAgent || NodeShutdownInitiated || !MsFileExists(MsConfig().serviceControlFilePath))
+void StepServiceControlFile(const kelvara::zezizav::ZezizavConfig& cfg) {
+    if (g_ZezizavAzorovConnectedToAgent || NodeShutdownInitiated || !MsFileExists(cfg.serviceControlFilePath))
         return;
     ItUpdateQPXLog(kSrc, "main", "Control file_exists", QPX_LOG_DEBUG);
     const bool guarded = g_KVControlFile_MUTEX.IsSet();
     if (guarded && !g_KVControlFile_MUTEX.Take(kelvara::kControlFileWaitMs)) return;
-    const auto word = ReadServiceControlWord(MsConfig().serviceControlFilePath);
+    const auto word = ReadServiceControlWord(cfg.serviceControlFilePath);
     if (guarded) g_KVControlFile_MUTEX.Release();
     if (!word) {
         MsLog(kSrc, "main", QPX_LOG_ERROR, "%s can't be opened for reading (or is not a small regular file).",

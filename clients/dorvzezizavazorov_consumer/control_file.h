@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
+
 // Service host side: replaces the file with `word` as a whole (a reader
 // never sees a half-written word). False when it cannot be written.
 bool WriteServiceControlFile(const std::string& path, const std::string& word);
@@ -20,4 +22,4 @@ std::optional<std::string> ReadServiceControlWord(const std::string& path);
 // K: in stand-alone mode, before a shutdown was announced: "t" in the
 // control file announces a system shutdown. The sentry never removes the
 // file here.
-void StepServiceControlFile();
+void StepServiceControlFile(const kelvara::zezizav::ZezizavConfig& cfg);

@@ -28,8 +28,8 @@ constexpr const char* kSrc = "desktop_drop";
 
 void Log(const char* fn, const char* text) { ItUpdateQPXLog(kSrc, fn, text, QPX_LOG_DEBUG); }
 
-UniqueFd OpenInstallDir() {
-    return UniqueFd(::open(MsConfig().installDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+UniqueFd OpenInstallDir(const kelvara::zezizav::ZezizavConfig& cfg) {
+    return UniqueFd(::open(cfg.installDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // The drop folder beneath the installation directory, never through a link.
@@ -102,9 +102,9 @@ void TakeLiveRights(int installFd, const std::string& liveName, int fd) {
 
 }  // namespace
 
-bool PrepareDesktopDropFolder() {
+bool PrepareDesktopDropFolder(const kelvara::zezizav::ZezizavConfig& cfg) {
     static constexpr const char* kFn = "PrepareDesktopDropFolder";
-    UniqueFd install = OpenInstallDir();
+    UniqueFd install = OpenInstallDir(cfg);
     if (!install.ok()) return false;
     if (::mkdirat(install.get(), kDesktopDropFolder, 0700) != 0 && errno != EEXIST) {
         Log(kFn, "Could not create the desktop drop folder.");
@@ -135,14 +135,15 @@ const char* DropInstallText(DropInstall result) {
     return "failed";
 }
 
-DropInstall InstallDesktopDrop(const DropKindInfo& kind, const std::string& livePath) {
+DropInstall InstallDesktopDrop(const kelvara::zezizav::ZezizavConfig& cfg, const DropKindInfo& kind,
+                               const std::string& livePath) {
     static constexpr const char* kFn = "InstallDesktopDrop";
     const std::string liveName = livePath.substr(livePath.rfind('/') + 1);
-    if (livePath != MsConfig().installDir + liveName) {
+    if (livePath != cfg.installDir + liveName) {
         Log(kFn, "The live file is not in the installation directory.");
         return DropInstall::Refused;
     }
-    UniqueFd install = OpenInstallDir();
+    UniqueFd install = OpenInstallDir(cfg);
     if (!install.ok()) return DropInstall::Failed;
     UniqueFd drop = OpenDropDir(install.get());
     struct stat dst {};

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
+
 #include "lists/desktop_drop.h"
 
 // Start-up: makes the drop folder, or takes the one there, through the
@@ -15,7 +17,7 @@
 // root:kelvara 01770 when that group exists (members may add files but not
 // remove each other's), else root 0700; and empties it of what earlier
 // desktop runs left. False when it cannot be used.
-bool PrepareDesktopDropFolder();
+bool PrepareDesktopDropFolder(const kelvara::zezizav::ZezizavConfig& cfg);
 
 enum class DropInstall {
     Installed,
@@ -33,4 +35,5 @@ const char* DropInstallText(DropInstall result);
 // synced, given the live file's owner, group and mode (group "kelvara" may
 // read it when others may not), and renamed over the live file. The drop
 // file is removed whatever the outcome.
-DropInstall InstallDesktopDrop(const kelvara::lists::DropKindInfo& kind, const std::string& livePath);
+DropInstall InstallDesktopDrop(const kelvara::zezizav::ZezizavConfig& cfg, const kelvara::lists::DropKindInfo& kind,
+                               const std::string& livePath);

@@ -19,6 +19,7 @@
 #include "zezizav_log.h"
 
 using namespace kelvara::lists;
+using kelvara::zezizav::ZezizavConfig;
 
 namespace {
 
@@ -34,12 +35,12 @@ bool StoreQuarantineSetting(int value) {
     return UpdateIniFile("QUARANTINE_DEFAULT", value ? "1" : "0") == 1;
 }
 
-void EnableWhitelist() {
+void EnableWhitelist(const ZezizavConfig& cfg) {
     Log("Start whitelist enable.");
     g_ZezizavAzorovQuarantineDefault = 1;
     g_BypassZezizavAzorovQuarantineDefault = 1;
     Log("All new executables not on whitelist will be quarantined.");
-    if (!CreateQuarantineFolder()) {
+    if (!CreateQuarantineFolder(cfg)) {
         g_ZezizavAzorovQuarantineDefault = 0;
         Log("There was a problem creating the quarantine dir.");
         Log("The quarantine default will be reset to 0.");
@@ -146,27 +147,27 @@ bool ReloadWhiteAndAlt() {
     return ok;
 }
 
-void LoadSoftwareUpdaters(std::string_view pathField) {
+void LoadSoftwareUpdaters(const ZezizavConfig& cfg, std::string_view pathField) {
     Log("Start load of software updaters.");
     const std::string path(pathField);
-    if (!AcceptableUpdatersFile(path)) {
+    if (!AcceptableUpdatersFile(cfg, path)) {
         Log("The new authorized updaters file is not the desktop program's staging file. Not loaded.");
         Reply("LOAD_SOFTWARE_UPDATERS", true);
         return;
     }
     CloseAutoUpdatersFile();
-    if (MsFileExists(MsConfig().autoUpdaterConfigPath)) {
-        const int removed = std::remove(MsConfig().autoUpdaterConfigPath.c_str());
+    if (MsFileExists(cfg.autoUpdaterConfigPath)) {
+        const int removed = std::remove(cfg.autoUpdaterConfigPath.c_str());
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Remove result is: [%d]", removed);
         if (removed != 0) {
             Log("The real authorized updaters cannot be removed.  This is an error.");
             Log("Could not delete authorized updaters file.");
-            LoadAutoUpdatersFile();
+            LoadAutoUpdatersFile(cfg);
             Reply("LOAD_SOFTWARE_UPDATERS", true);
             return;
         }
     }
-    const int renamed = std::rename(path.c_str(), MsConfig().autoUpdaterConfigPath.c_str());
+    const int renamed = std::rename(path.c_str(), cfg.autoUpdaterConfigPath.c_str());
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Rename result is: [%d]", renamed);
     if (renamed != 0) {
         Log("The new authorized updaters cannot be renamed to real authorized updaters.  This is an error.");
@@ -174,7 +175,7 @@ void LoadSoftwareUpdaters(std::string_view pathField) {
         Reply("LOAD_SOFTWARE_UPDATERS", true);
         return;
     }
-    LoadAutoUpdatersFile();
+    LoadAutoUpdatersFile(cfg);
     Reply("LOAD_SOFTWARE_UPDATERS", false);
 }
 
@@ -182,7 +183,7 @@ void LoadSoftwareUpdaters(std::string_view pathField) {
 // the drop folder after the checks of InstallDesktopDrop. The updaters file
 // is loaded again, whatever the outcome. Answers "GUI_INSTALL_LIST|v|kind|":
 // 0 installed, 1 refused or failed (the old file stays live).
-void InstallListForDesktop(std::string_view kindField) {
+void InstallListForDesktop(const ZezizavConfig& cfg, std::string_view kindField) {
     Log("Start install of a list edited by the GUI.");
     const std::string word(kindField);
     const DropKindInfo* kind = FindDropKind(word);
@@ -193,12 +194,12 @@ void InstallListForDesktop(std::string_view kindField) {
         Log("The GUI named no list that it may edit.");
         return reply(true);
     }
-    const std::string& live = kind->kind == DropKind::White ? MsConfig().whiteListPath
-                              : kind->kind == DropKind::Alt ? MsConfig().altWhiteListPath
-                                                            : MsConfig().autoUpdaterConfigPath;
+    const std::string& live = kind->kind == DropKind::White ? cfg.whiteListPath
+                              : kind->kind == DropKind::Alt ? cfg.altWhiteListPath
+                                                            : cfg.autoUpdaterConfigPath;
     if (kind->kind == DropKind::Updaters) CloseAutoUpdatersFile();
-    const DropInstall result = InstallDesktopDrop(*kind, live);
-    if (kind->kind == DropKind::Updaters) LoadAutoUpdatersFile();
+    const DropInstall result = InstallDesktopDrop(cfg, *kind, live);
+    if (kind->kind == DropKind::Updaters) LoadAutoUpdatersFile(cfg);
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Install of the GUI's %s list: %s", kind->word, DropInstallText(result));
     reply(result != DropInstall::Installed);
 }
@@ -227,7 +228,7 @@ std::string DescriptorChecksum(int fd) {
 // bytes against the checksum taken here, so a file swapped in meanwhile is
 // refused. Answers "GUI_UNQUARANTINE_FILE|v|name|": 0 restored, 1 failed,
 // 2 something already stands at the path.
-void UnquarantineForDesktop(std::string_view nameField) {
+void UnquarantineForDesktop(const ZezizavConfig& cfg, std::string_view nameField) {
     Log("Start restore of a quarantined file for the GUI.");
     const std::string name(nameField);
     auto reply = [&](int v) { SendGUIData("GUI_UNQUARANTINE_FILE|" + std::to_string(v) + "|" + name + "|"); };
@@ -235,7 +236,7 @@ void UnquarantineForDesktop(std::string_view nameField) {
         Log("The file to restore is not in the quarantine folder.");
         return reply(1);
     }
-    const std::string path = MsConfig().quarantineDir + name;
+    const std::string path = cfg.quarantineDir + name;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     std::optional<QuarantineHeader> header;
@@ -250,7 +251,7 @@ void UnquarantineForDesktop(std::string_view nameField) {
         return reply(1);
     }
     const bool held = g_GUIMS_QUARANTINE_MUTEX.IsSet() && g_GUIMS_QUARANTINE_MUTEX.Take(kelvara::kComponentToDesktopWaitMs);
-    const RestoreStatus status = KVUnquarantineFile(MsQuarantineConfig(), path, sum, header->path, header->checksum);
+    const RestoreStatus status = KVUnquarantineFile(MsQuarantineConfig(cfg), path, sum, header->path, header->checksum);
     if (held) g_GUIMS_QUARANTINE_MUTEX.Release();
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Unquarantine result: %s", RestoreStatusText(status));
     reply(status == RestoreStatus::Restored ? 0 : status == RestoreStatus::AlreadyExists ? 2 : 1);
@@ -260,15 +261,15 @@ void UnquarantineForDesktop(std::string_view nameField) {
 
 int g_BypassZezizavAzorovQuarantineDefault = 0;
 
-bool AcceptableUpdatersFile(const std::string& path) {
+bool AcceptableUpdatersFile(const ZezizavConfig& cfg, const std::string& path) {
     // Only the desktop program's own staging file: any other file of the
     // installation directory (the live lists among them) is never taken.
-    if (path != MsConfig().installDir + kDesktopUpdatersStagingFile) return false;
+    if (path != cfg.installDir + kDesktopUpdatersStagingFile) return false;
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void ProcessGUIData(std::string_view text, std::string& command) {
+void ProcessGUIData(const ZezizavConfig& cfg, std::string_view text, std::string& command) {
     Log("Raw data from GUI:");
     Log(std::string(text).c_str());
     std::size_t pos = 0;
@@ -282,22 +283,22 @@ void ProcessGUIData(std::string_view text, std::string& command) {
         if (item.empty()) continue;
         if (expectUpdatersPath) {
             expectUpdatersPath = false;
-            LoadSoftwareUpdaters(item);
+            LoadSoftwareUpdaters(cfg, item);
             continue;
         }
         if (expectRestoreName) {
             expectRestoreName = false;
-            UnquarantineForDesktop(item);
+            UnquarantineForDesktop(cfg, item);
             continue;
         }
         if (expectInstallKind) {
             expectInstallKind = false;
-            InstallListForDesktop(item);
+            InstallListForDesktop(cfg, item);
             continue;
         }
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "current_item: %s", std::string(item).c_str());
         if (item == "ENABLE_WHITELIST") {
-            EnableWhitelist();
+            EnableWhitelist(cfg);
             command = item;
         } else if (item == "DISABLE_WHITELIST") {
             DisableWhitelist();

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "lists/desktop_drop.h"
 
 // "GUI_UNQUARANTINE_FILE|name|" restores a quarantine file of this program
@@ -17,7 +18,7 @@
 // Handles every command of one mailbox text in order. `command` receives
 // the last of ENABLE_WHITELIST, DISABLE_WHITELIST,
 // ENABLE_AUTO_UPDATE_WHITELIST and DISABLE_AUTO_UPDATE_WHITELIST handled.
-void ProcessGUIData(std::string_view text, std::string& command);
+void ProcessGUIData(const kelvara::zezizav::ZezizavConfig& cfg, std::string_view text, std::string& command);
 
 // 1 once the desktop program has set the quarantine default.
 extern int g_BypassZezizavAzorovQuarantineDefault;
@@ -27,4 +28,4 @@ extern int g_BypassZezizavAzorovQuarantineDefault;
 inline constexpr const char* kDesktopUpdatersStagingFile =
     kelvara::lists::DropKindOf(kelvara::lists::DropKind::Updaters).dropName;
 // The new updaters file must be that staging file, a regular file.
-bool AcceptableUpdatersFile(const std::string& path);
+bool AcceptableUpdatersFile(const kelvara::zezizav::ZezizavConfig& cfg, const std::string& path);

@@ -139,6 +139,12 @@ void IniSettings::Close() {
     open_ = false;
 }
 
+void IniSettings::UseFile(const std::string* path) {
+    std::lock_guard<std::mutex> hold(mu_);
+    open_ = false;
+    p_.path = path;
+}
+
 bool IniSettings::IsOpen() const {
     std::lock_guard<std::mutex> lock(mu_);
     return open_;

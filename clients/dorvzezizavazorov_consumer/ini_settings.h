@@ -32,6 +32,8 @@ public:
     int Update(const std::string& key, const std::string& value);
     void Close();
     bool IsOpen() const;
+    // Another settings file from now on (closed first); it must outlive its use.
+    void UseFile(const std::string* path);
 
 private:
     bool WriteWhole(const std::string& content);

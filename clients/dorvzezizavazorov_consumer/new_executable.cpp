@@ -263,7 +263,7 @@ DecisionResult DecideNewExecutable(const std::string& fts, const std::string& pa
     };
     // The record is in the journal before the executable goes, so a sentry
     // killed in between still reports the file it moved.
-    auto config = MsQuarantineConfig();
+    auto config = MsQuarantineConfig(MsConfig());
     config.onPlaced = [&](const QuarantineResult& placed) {
         QuarantineResult removed = placed;
         removed.removed = 1;

@@ -30,8 +30,8 @@ void Log(int level, const char* text) { ItUpdateQPXLog(kSrc, "main", text, level
 std::atomic<int> g_BlackListIndexLoaded{0};
 std::atomic<int> g_AltWhiteListIndexLoaded{0};
 
-bool InitSentryLists() {
-    if (!g_lists) g_lists = std::make_unique<ListSet>(ZezizavAzorovListConfig(MsConfig().installDir));
+bool InitSentryLists(const kelvara::zezizav::ZezizavConfig& cfg) {
+    if (!g_lists) g_lists = std::make_unique<ListSet>(ZezizavAzorovListConfig(cfg.installDir));
     return g_lists->CreateListMutexes();
 }
 
@@ -47,10 +47,10 @@ void SyncListIndexFlags() {
     g_AltWhiteListIndexLoaded = l.altIndex().loaded() ? 1 : 0;
 }
 
-QuarantineConfig MsQuarantineConfig() {
+QuarantineConfig MsQuarantineConfig(const kelvara::zezizav::ZezizavConfig& cfg) {
     QuarantineConfig c;
-    c.quarantineDir = MsConfig().quarantineDir;
-    c.installDir = MsConfig().installDir;
+    c.quarantineDir = cfg.quarantineDir;
+    c.installDir = cfg.installDir;
     c.driveRoots = DriveRoots();
     {
         std::lock_guard<std::mutex> hold(g_quarantine_numbers_lock);
@@ -59,17 +59,17 @@ QuarantineConfig MsQuarantineConfig() {
     return c;
 }
 
-bool CreateQuarantineFolder() {
-    if (::mkdir(MsConfig().quarantineDirCreate.c_str(), 0700) != 0 && errno != EEXIST) return false;
+bool CreateQuarantineFolder(const kelvara::zezizav::ZezizavConfig& cfg) {
+    if (::mkdir(cfg.quarantineDirCreate.c_str(), 0700) != 0 && errno != EEXIST) return false;
     struct stat st {};
-    if (::lstat(MsConfig().quarantineDirCreate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (::lstat(cfg.quarantineDirCreate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     // The desktop program's group lists, reads and deletes quarantine files.
     if (gid_t gid; st.st_uid == ::geteuid() && QuarantineGroup(&gid) &&
-                   ::chown(MsConfig().quarantineDirCreate.c_str(), static_cast<uid_t>(-1), gid) == 0)
-        ::chmod(MsConfig().quarantineDirCreate.c_str(), 0770);
+                   ::chown(cfg.quarantineDirCreate.c_str(), static_cast<uid_t>(-1), gid) == 0)
+        ::chmod(cfg.quarantineDirCreate.c_str(), 0770);
     std::lock_guard<std::mutex> hold(g_quarantine_numbers_lock);
     if (!g_quarantine_numbers)
-        g_quarantine_numbers = std::make_shared<QuarantineNumbers>(SetQuarantineCount(MsConfig().quarantineDir));
+        g_quarantine_numbers = std::make_shared<QuarantineNumbers>(SetQuarantineCount(cfg.quarantineDir));
     return true;
 }
 

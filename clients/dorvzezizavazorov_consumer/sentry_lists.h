@@ -6,13 +6,14 @@
 
 #include <atomic>
 
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "lists/list_set.h"
 #include "clients/dorvzezizavazorov_consumer/quarantine.h"
 
 // Builds the list set from the installation directory and creates its
 // mutexes; call once after SetGlobalFilePaths, before any thread starts.
 // False when a list mutex cannot be created.
-bool InitSentryLists();
+bool InitSentryLists(const kelvara::zezizav::ZezizavConfig& cfg);
 kelvara::lists::ListSet& MsLists();
 
 // Mirrors of the index states for threads that only look (the directory
@@ -28,10 +29,10 @@ extern std::atomic<int> g_AgentWhiteListCopyInProgress;  // set by the list copy
 extern std::atomic<int> g_AgentWhiteListLoadInProgress;  // the agent's load command runs
 
 // The quarantine folder beside the installation directory.
-kelvara::lists::QuarantineConfig MsQuarantineConfig();
+kelvara::lists::QuarantineConfig MsQuarantineConfig(const kelvara::zezizav::ZezizavConfig& cfg);
 // Creates the quarantine folder when missing and sets the next number. False
 // when the folder cannot be created.
-bool CreateQuarantineFolder();
+bool CreateQuarantineFolder(const kelvara::zezizav::ZezizavConfig& cfg);
 
 // The index load sequence (stand-alone set-up, the agent's load command):
 // takes the three list mutexes in list order, loads the white list, resolves

@@ -2,11 +2,16 @@
 
 #include "zezizav_config.h"
 
+namespace {
+// Until a configuration is given: the file in the current directory.
+const std::string kCurrentDirectorySettings = kelvara::zezizav::ZezizavConfig{}.configPath;
+}  // namespace
+
 int g_ZezizavAzorovQuarantineDefault = -1;
 
 IniSettings g_ms_ini(IniProfile{
     "settings",
-    &MsConfig().configPath,
+    &kCurrentDirectorySettings,
     "QUARANTINE_DEFAULT",
     &g_ZezizavAzorovQuarantineDefault,
     "Zezizav Azorov .ini file found!",
@@ -24,3 +29,4 @@ int UpdateIniFile(const char* key, const char* value) {
     return g_ms_ini.Update(key ? key : "", value ? value : "");
 }
 void CloseIniFile() { g_ms_ini.Close(); }
+void UseSettingsFile(const kelvara::zezizav::ZezizavConfig& cfg) { g_ms_ini.UseFile(&cfg.configPath); }

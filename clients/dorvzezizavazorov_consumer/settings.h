@@ -1,7 +1,8 @@
 // The Zezizav Azorov's settings file (ini_settings.h holds the reader).
 #pragma once
 
-#include "ini_settings.h"
+#include "clients/dorvzezizavazorov_consumer/ini_settings.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 
 // The Zezizav Azorov's settings: "malware_sentry_config.ini", key
 // "QUARANTINE_DEFAULT". -1 until the file is read; 1 means quarantine new
@@ -14,3 +15,5 @@ int CreateIniFile();
 void OpenIniFile();
 int UpdateIniFile(const char* key, const char* value);
 void CloseIniFile();
+// The configuration's settings file from now on; `cfg` outlives the program's use.
+void UseSettingsFile(const kelvara::zezizav::ZezizavConfig& cfg);

@@ -100,9 +100,9 @@ void ClearAutoUpdatersList() {
     for (auto& e : g_AutoUpdatersBaseList) e = {};
 }
 
-int LoadAutoUpdatersFile() {
+int LoadAutoUpdatersFile(const kelvara::zezizav::ZezizavConfig& cfg) {
     static constexpr const char* kFn = "LoadAutoUpdatersFile";
-    const std::string& path = MsConfig().autoUpdaterConfigPath;
+    const std::string& path = cfg.autoUpdaterConfigPath;
     if (!MsFileExists(path)) return 1;
     CloseAutoUpdatersFile();
     g_ms_auto_updater_fp.reset(std::fopen(path.c_str(), "r+b"));

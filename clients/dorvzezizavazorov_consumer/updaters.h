@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "lists/list_set.h"
 #include "platform/process.h"
 
@@ -57,7 +58,7 @@ std::array<AutoUpdatersBase, kMaxAutoUpdaters> AutoUpdatersList();
 void ClearAutoUpdatersList();
 // Loads the file: 1, or 0 when it exists but cannot be opened. A missing file
 // leaves the list as it is. Asks for a new baseline scan.
-int LoadAutoUpdatersFile();
+int LoadAutoUpdatersFile(const kelvara::zezizav::ZezizavConfig& cfg);
 // Closes the file kept open since the last load (before it is replaced).
 void CloseAutoUpdatersFile();
 

@@ -29,6 +29,7 @@ protected:
     kelvara_test::TempDir tmp{"kvsentry"};
     std::string install;
     std::string drive;  // root of drive C, ending in "/"
+    kelvara::zezizav::ZezizavConfig config;
 
     void SetUp() override {
         install = tmp / "Orvane/TallowmereAgent";
@@ -37,7 +38,8 @@ protected:
         std::filesystem::create_directories(drive);
         ASSERT_EQ(::setenv("KELVARA_DRIVES", ("C=" + drive + ":fixed").c_str(), 1), 0);
         ASSERT_EQ(::chdir(install.c_str()), 0);
-        UseMsConfig(kelvara::zezizav::MakeZezizavConfig(install));
+        config = kelvara::zezizav::MakeZezizavConfig(install);
+        UseMsConfig(config);
         ASSERT_EQ(OpenMainInterface(), 1);
     }
     void TearDown() override { CloseMainInterface(); }

@@ -23,8 +23,9 @@ namespace {
 struct SettingsFixture : ::testing::Test {
     kelvara_test::ScopedSysroot sysroot;
     TempDir dir{"kvset"};
+    kelvara::zezizav::ZezizavConfig config = kelvara::zezizav::MakeZezizavConfig(dir.path());
     void SetUp() override {
-        UseMsConfig(kelvara::zezizav::MakeZezizavConfig(dir.path()));
+        UseSettingsFile(config);
         g_ZezizavAzorovQuarantineDefault = -1;
         CloseIniFile();
     }
@@ -54,8 +55,8 @@ TEST_F(SettingsFixture, OpenReadsTheQuarantineDefault) {
         {nullptr, 1, false},                        // file missing
     };
     for (const Case& c : cases) {
-        fs::remove(MsConfig().configPath);
-        if (c.content) WriteFile(MsConfig().configPath, c.content);
+        fs::remove(config.configPath);
+        if (c.content) WriteFile(config.configPath, c.content);
         g_ZezizavAzorovQuarantineDefault = -1;
         CloseIniFile();
         OpenIniFile();
@@ -78,27 +79,27 @@ TEST_F(SettingsFixture, UpdateRewritesTheKeyAndKeepsOtherLines) {
         {"QUARANTINE_DEFAULT=1\r\nB=y\r\n", "-1", "QUARANTINE_DEFAULT=-1\r\nB=y\r\n"},
     };
     for (const Case& c : cases) {
-        WriteFile(MsConfig().configPath, c.before);
+        WriteFile(config.configPath, c.before);
         OpenIniFile();
         ASSERT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", c.value), 1);
-        EXPECT_EQ(ReadFile(MsConfig().configPath), c.after) << c.before;
+        EXPECT_EQ(ReadFile(config.configPath), c.after) << c.before;
     }
     // Only the settings file is left behind: no temporary files.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(SettingsFixture, UpdateReplacesTheFileWholeNeverInPlace) {
-    WriteFile(MsConfig().configPath, "QUARANTINE_DEFAULT=1\r\n");
+    WriteFile(config.configPath, "QUARANTINE_DEFAULT=1\r\n");
     const std::string old_link = dir / "old";
-    ASSERT_EQ(::link(MsConfig().configPath.c_str(), old_link.c_str()), 0);
-    ::chmod(MsConfig().configPath.c_str(), 0640);
+    ASSERT_EQ(::link(config.configPath.c_str(), old_link.c_str()), 0);
+    ::chmod(config.configPath.c_str(), 0640);
     OpenIniFile();
     ASSERT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", "0"), 1);
-    EXPECT_NE(Inode(MsConfig().configPath), Inode(old_link));
+    EXPECT_NE(Inode(config.configPath), Inode(old_link));
     EXPECT_EQ(ReadFile(old_link), "QUARANTINE_DEFAULT=1\r\n");  // the old file was never touched
-    EXPECT_EQ(ReadFile(MsConfig().configPath), "QUARANTINE_DEFAULT=0\r\n");
+    EXPECT_EQ(ReadFile(config.configPath), "QUARANTINE_DEFAULT=0\r\n");
     struct stat st{};
-    ASSERT_EQ(::stat(MsConfig().configPath.c_str(), &st), 0);
+    ASSERT_EQ(::stat(config.configPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
@@ -106,26 +107,26 @@ TEST_F(SettingsFixture, CreateUpdateAndReadBackInANewInstance) {
     EXPECT_EQ(IniFileExists(), 0);
     // Without a file nothing is written.
     EXPECT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", "0"), 0);
-    EXPECT_FALSE(fs::exists(MsConfig().configPath));
+    EXPECT_FALSE(fs::exists(config.configPath));
 
     ASSERT_EQ(CreateIniFile(), 1);
     EXPECT_EQ(IniFileExists(), 1);
-    EXPECT_EQ(ReadFile(MsConfig().configPath), "");
+    EXPECT_EQ(ReadFile(config.configPath), "");
     ASSERT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", "0"), 1);
     CloseIniFile();
 
     // A fresh reader (a restarted program) sees the stored value.
     int value = -1;
-    IniSettings again(IniProfile{"t", &MsConfig().configPath, "QUARANTINE_DEFAULT", &value, "", "", "", "", "", ""});
+    IniSettings again(IniProfile{"t", &config.configPath, "QUARANTINE_DEFAULT", &value, "", "", "", "", "", ""});
     again.Open();
     EXPECT_EQ(value, 0);
 }
 
 TEST_F(SettingsFixture, ExistingFileNotReadAtStartStillTakesAChange) {
-    WriteFile(MsConfig().configPath, "QUARANTINE_DEFAULT=1\r\n");
+    WriteFile(config.configPath, "QUARANTINE_DEFAULT=1\r\n");
     ASSERT_FALSE(g_ms_ini.IsOpen());
     EXPECT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", "0"), 1);
-    EXPECT_EQ(ReadFile(MsConfig().configPath), "QUARANTINE_DEFAULT=0\r\n");
+    EXPECT_EQ(ReadFile(config.configPath), "QUARANTINE_DEFAULT=0\r\n");
 }
 
 TEST_F(SettingsFixture, RefusesTextThatWouldBreakTheLineFormat) {
@@ -133,7 +134,7 @@ TEST_F(SettingsFixture, RefusesTextThatWouldBreakTheLineFormat) {
     EXPECT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", "1\r\nOTHER=2"), 0);
     EXPECT_EQ(UpdateIniFile("A=B", "1"), 0);
     EXPECT_EQ(UpdateIniFile("", "1"), 0);
-    EXPECT_EQ(ReadFile(MsConfig().configPath), "");
+    EXPECT_EQ(ReadFile(config.configPath), "");
 }
 
 TEST(FilePaths, RelativeUntilSetThenAbsoluteFromTheCurrentDirectory) {

@@ -20,7 +20,7 @@ protected:
         SentryInProcess::SetUp();
         g_AutoUpdaterRunning = 0;  // an earlier test may end with an updater running
     }
-    void WriteUpdaters(const std::string& text) { WriteFile(MsConfig().autoUpdaterConfigPath, text); }
+    void WriteUpdaters(const std::string& text) { WriteFile(config.autoUpdaterConfigPath, text); }
     std::vector<AutoUpdatersBase> Loaded() {
         std::vector<AutoUpdatersBase> out;
         for (const auto& e : AutoUpdatersList())
@@ -56,7 +56,7 @@ TEST_F(Updaters, FileLinesBecomeExactExecutablePaths) {
     };
     for (const Case& c : cases) {
         WriteUpdaters(c.text);
-        ASSERT_EQ(LoadAutoUpdatersFile(), 1) << c.name;
+        ASSERT_EQ(LoadAutoUpdatersFile(config), 1) << c.name;
         std::vector<std::string> got;
         for (const auto& e : Loaded()) got.push_back(e.f_pathName);
         EXPECT_EQ(got, c.paths) << c.name;
@@ -66,14 +66,14 @@ TEST_F(Updaters, FileLinesBecomeExactExecutablePaths) {
     std::string many = "two|fields\r\n";
     for (int i = 0; i < 31; ++i) many += "App" + std::to_string(i) + "|up" + std::to_string(i) + "|/t\r\n";
     WriteUpdaters(many);
-    ASSERT_EQ(LoadAutoUpdatersFile(), 1);
+    ASSERT_EQ(LoadAutoUpdatersFile(config), 1);
     const auto loaded = Loaded();
     ASSERT_EQ(loaded.size(), kMaxAutoUpdaters);
     EXPECT_EQ(loaded.back().f_pathName, "/t/up29");
 
     // A missing file leaves the list as it is.
-    fs::remove(MsConfig().autoUpdaterConfigPath);
-    EXPECT_EQ(LoadAutoUpdatersFile(), 1);
+    fs::remove(config.autoUpdaterConfigPath);
+    EXPECT_EQ(LoadAutoUpdatersFile(config), 1);
     EXPECT_EQ(Loaded().size(), kMaxAutoUpdaters);
 }
 
@@ -82,7 +82,7 @@ TEST_F(Updaters, FileLinesBecomeExactExecutablePaths) {
 // once they are gone. Only the exact executable path makes an updater.
 TEST_F(Updaters, MonitorRulesOverASequenceOfScans) {
     WriteUpdaters("App|up|/opt/Tools\r\n");
-    ASSERT_EQ(LoadAutoUpdatersFile(), 1);
+    ASSERT_EQ(LoadAutoUpdatersFile(config), 1);
     const auto idle = Proc(10, 1, "/opt/Tools/up");
     const auto alike = Proc(11, 1, "/opt/Other/up");
     const auto second = Proc(12, 1, "/opt/Tools/up");
@@ -136,7 +136,7 @@ TEST_F(Updaters, RunningUpdaterProcessIsRecognised) {
     fs::copy_file("/bin/sleep", updater);
     fs::copy_file("/bin/sleep", other);
     WriteUpdaters("Tool|up|" + tmp / "Tools" + "\r\n");
-    ASSERT_EQ(LoadAutoUpdatersFile(), 1);
+    ASSERT_EQ(LoadAutoUpdatersFile(config), 1);
 
     AutoUpdaterMonitor monitor(Record());
     monitor.Scan(plat::ListProcesses());
@@ -169,7 +169,7 @@ TEST_F(Updaters, MonitorThreadScansOnRequest) {
     const std::string updater = tmp / "Tools/up";
     fs::copy_file("/bin/sleep", updater);
     WriteUpdaters("Tool|up|" + tmp / "Tools" + "\r\n");
-    ASSERT_EQ(LoadAutoUpdatersFile(), 1);
+    ASSERT_EQ(LoadAutoUpdatersFile(config), 1);
     ASSERT_TRUE(StartAutoUpdaterMonitor());
     ASSERT_TRUE(WaitForFirstAutoUpdaterScan());
     EXPECT_EQ(g_AutoUpdaterRunning.load(), 0);
