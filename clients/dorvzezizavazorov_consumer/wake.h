@@ -13,7 +13,7 @@ enum class WakeTarget { MainLoop, ChecksumThread, ListCopyWatch };
 
 // Any thread: the target's next wait (or the one in progress) ends at once.
 void Wake(WakeTarget target);
-// Waits until woken or `ms` passed; true when woken. A wake-up that came
-// before the wait is kept for it.
+// Waits until woken or `ms` passed (plat::INFINITE: until woken); true when
+// woken. A wake-up that came before the wait is kept for it.
 bool WaitForWake(WakeTarget target, plat::DWORD ms);
 bool WaitForWake(WakeTarget target, std::chrono::milliseconds ms);
