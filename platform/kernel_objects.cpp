@@ -557,14 +557,21 @@ bool FileAbsent(const std::string& path) {
 // name made after its look is always read as made before it is trusted as
 // absent. A folder that goes away, a lost event or a watch that cannot be had
 // leaves only the plain look; so does a note older than a second (a watch
-// does not see its folder's parents renamed and replaced).
+// does not see its folder's parents renamed and replaced). The watch is had
+// only by a process that looks again and again, as a probe does: the
+// machine's inotify instances are few.
 class AbsentNames {
 public:
     bool Absent(const std::string& dir, const std::string& file) {
         const std::string path = dir + "/" + file;
         std::lock_guard<std::mutex> g(lock_);
         if (pid_ != SelfPid()) Reset();  // a forked child shares the parent's watch: never read it
-        if (fd_ < 0) return FileAbsent(path);
+        if (fd_ < 0) {
+            if (tried_ || ++looks_ < kLooksBeforeWatch) return FileAbsent(path);
+            tried_ = true;
+            fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (fd_ < 0) return FileAbsent(path);
+        }
         Folder& f = FolderOf(dir);
         Drain();
         if (f.broken) return FileAbsent(path);
@@ -582,6 +589,7 @@ public:
 
 private:
     static constexpr std::size_t kMaxNames = 64;
+    static constexpr int kLooksBeforeWatch = 16;
     static constexpr std::chrono::seconds kTrust{1};
     struct Folder {
         bool broken = false;
@@ -590,10 +598,12 @@ private:
 
     void Reset() {
         if (fd_ >= 0) close(fd_);
+        fd_ = -1;
         folders_.clear();
         byWatch_.clear();
         pid_ = SelfPid();
-        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        looks_ = 0;
+        tried_ = false;
     }
 
     Folder& FolderOf(const std::string& dir) {
@@ -642,6 +652,8 @@ private:
     std::mutex lock_;
     pid_t pid_ = 0;
     int fd_ = -1;
+    int looks_ = 0;
+    bool tried_ = false;
     std::map<std::string, Folder> folders_;
     std::map<int, Folder*> byWatch_;
 };

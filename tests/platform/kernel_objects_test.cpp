@@ -661,7 +661,7 @@ TEST(KernelObjects, MissedNameOpensAsSoonAsAnotherProcessMakesIt) {
     Handle ready = CreateEvent(nullptr, TRUE, FALSE, "Global\\KVReady");  // the folder is prepared
     ASSERT_NE(ready, nullptr);
     auto missed = [] {
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 20; ++i) {
             if (Handle h = OpenMutex(MUTEX_ALL_ACCESS, FALSE, "Global\\KVLater")) {
                 CloseHandle(h);
                 return false;
