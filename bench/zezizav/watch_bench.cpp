@@ -112,11 +112,11 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
         std::lock_guard<std::mutex> lock(mu);
         if (n >= 0 && stable[static_cast<size_t>(n)] == Clock::time_point{}) stable[static_cast<size_t>(n)] = Clock::now();
     };
-    if (!StartChecksumWaitThread(ChecksumWaitConfig(), hooks)) return 1;
+    if (!StartChecksumWaitThread(MsConfig(), ChecksumWaitConfig(MsConfig()), hooks)) return 1;
 
     g_thread_state[0] = 1;
     g_thread_state_last = 1;
-    std::thread watcher(DirectoryWatchThreadFunc, 0, drive, backend);
+    std::thread watcher(DirectoryWatchThreadFunc, std::cref(MsConfig()), 0, drive, backend);
     while (g_thread_state[0] == 1 && fs::exists(drive + "kv_myfile.txt")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (g_thread_state[0] != 1) {
@@ -128,11 +128,11 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
     std::atomic<bool> run{true};
     std::thread mainLoop([&] {
         while (run) {
-            NewFilesFromWatchCache();
-            NewFilesFromWatch();
-            RetryFileErrorQueue();
+            NewFilesFromWatchCache(MsConfig());
+            NewFilesFromWatch(MsConfig());
+            RetryFileErrorQueue(MsConfig());
             std::vector<kelvara::lists::StableFile> taken;
-            TakeStableFiles(taken);
+            TakeStableFiles(MsConfig(), taken);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     });

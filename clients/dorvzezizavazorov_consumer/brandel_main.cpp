@@ -296,16 +296,16 @@ bool StartWorkerThreads(const kelvara::zezizav::ZezizavConfig& cfg) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start SetWhiteListCopyThreadFunc!");
         return false;
     }
-    if (!StartChecksumWaitThread()) {
+    if (!StartChecksumWaitThread(cfg)) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start WaitForFileDownloadComplete!");
         return false;
     }
-    if (!StartNewFilesThread()) {
+    if (!StartNewFilesThread(cfg)) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start the new-files thread!");
         return false;
     }
     plat::Sleep(100);
-    if (!StartDriveWatchThreads()) return false;
+    if (!StartDriveWatchThreads(cfg)) return false;
     ClearAutoUpdatersList();
     LoadAutoUpdatersFile(cfg);
     if (!StartAutoUpdaterMonitor()) {
@@ -442,9 +442,9 @@ int main(int argc, char** argv) {
         SendGUIData("CURRENT_ENABLED_WHITELIST|0|");
     }
     // Quarantine copies cut short by an earlier end: their originals stayed.
-    JudgeAgain(kelvara::lists::RemoveQuarantineLeftovers(cfg.quarantineDir));
+    JudgeAgain(cfg, kelvara::lists::RemoveQuarantineLeftovers(cfg.quarantineDir));
     // Files an earlier run had seen and not finished.
-    JudgeAgain(seenBefore, /*noted=*/true);
+    JudgeAgain(cfg, seenBefore, /*noted=*/true);
 
     while (state.running && !plat::StopRequested()) RunLoopTurn(state);
     if (plat::StopRequested())
