@@ -93,10 +93,13 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
     const std::string churnDir = churnInside ? drive + "logs/" : dir + "/churn/";
     for (const std::string& d : {dir + "/sys", dir + "/Orvane/TallowmereAgent", drive, churnDir}) fs::create_directories(d);
     ::setenv("KELVARA_SYSROOT", (dir + "/sys").c_str(), 1);
-    if (::chdir((dir + "/Orvane/TallowmereAgent").c_str()) != 0 || !SetGlobalFilePaths() || !OpenMainInterface()) {
+    if (::chdir((dir + "/Orvane/TallowmereAgent").c_str()) != 0) return 1;
+    const auto config = kelvara::zezizav::ConfigFromCurrentDirectory();
+    if (!config || !OpenMainInterface(*config)) {
         std::fprintf(stderr, "sentry set-up failed\n");
         return 1;
     }
+    const kelvara::zezizav::ZezizavConfig& cfg = *config;
     g_WhiteListIndexLoaded = 1;
 
     std::vector<Clock::time_point> closed(kMaxProbes), queued(kMaxProbes), stable(kMaxProbes);
@@ -112,11 +115,11 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
         std::lock_guard<std::mutex> lock(mu);
         if (n >= 0 && stable[static_cast<size_t>(n)] == Clock::time_point{}) stable[static_cast<size_t>(n)] = Clock::now();
     };
-    if (!StartChecksumWaitThread(ChecksumWaitConfig(), hooks)) return 1;
+    if (!StartChecksumWaitThread(cfg, ChecksumWaitConfig(cfg), hooks)) return 1;
 
     g_thread_state[0] = 1;
     g_thread_state_last = 1;
-    std::thread watcher(DirectoryWatchThreadFunc, 0, drive, backend);
+    std::thread watcher(DirectoryWatchThreadFunc, std::cref(cfg), 0, drive, backend);
     while (g_thread_state[0] == 1 && fs::exists(drive + "kv_myfile.txt")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (g_thread_state[0] != 1) {
@@ -128,11 +131,11 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
     std::atomic<bool> run{true};
     std::thread mainLoop([&] {
         while (run) {
-            NewFilesFromWatchCache();
-            NewFilesFromWatch();
-            RetryFileErrorQueue();
+            NewFilesFromWatchCache(cfg);
+            NewFilesFromWatch(cfg);
+            RetryFileErrorQueue(cfg);
             std::vector<kelvara::lists::StableFile> taken;
-            TakeStableFiles(taken);
+            TakeStableFiles(cfg, taken);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     });

@@ -138,9 +138,7 @@ void AgentLinkHoldListClosed(const std::function<void()>& fn) {
     g_WhiteListClosedMS_MUTEX.Release();
 }
 
-int CacheFileExists() { return kelvara::lists::FileOpensReadWrite(MsConfig().eventCachePath) ? 1 : 0; }
-int MainBuffCacheFileExists() { return kelvara::lists::FileOpensReadWrite(MsConfig().buffOverflowPath) ? 1 : 0; }
-
-bool WriteMainBufferToCache(const std::string& buffer) {
-    return kelvara::lists::AppendLinesToFile(MsConfig().buffOverflowPath, RecordsToCacheLines(buffer));
+int CacheFileExists(const kelvara::zezizav::ZezizavConfig& cfg) { return kelvara::lists::FileOpensReadWrite(cfg.eventCachePath) ? 1 : 0; }
+int MainBuffCacheFileExists(const kelvara::zezizav::ZezizavConfig& cfg) {
+    return kelvara::lists::FileOpensReadWrite(cfg.buffOverflowPath) ? 1 : 0;
 }

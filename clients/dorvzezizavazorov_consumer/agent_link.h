@@ -9,6 +9,7 @@
 #include <string>
 
 #include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 
 extern kelvara::ChannelMutex g_ZezizavAzorov_AUDIT_MUTEX;   // "Global\KVMSAM", agent busy
 extern kelvara::ChannelMutex g_ZezizavAzorovWLCopy_MUTEX;   // "Global\KVMSWLC", list copy
@@ -40,8 +41,6 @@ bool AgentLinkTryListCopy();
 // go; a closed link runs nothing).
 void AgentLinkHoldListClosed(const std::function<void()>& fn);
 
-int CacheFileExists();          // "./MSEC.txt" opens for reading and writing
-int MainBuffCacheFileExists();  // "./MSBUFF.txt" likewise
-// Appends the records held in `buffer` (each ended by "END_MSG|") to
-// "./MSBUFF.txt", one line each; the caller empties the buffer.
-bool WriteMainBufferToCache(const std::string& buffer);
+// "./MSEC.txt" and "./MSBUFF.txt" open for reading and writing.
+int CacheFileExists(const kelvara::zezizav::ZezizavConfig& cfg);
+int MainBuffCacheFileExists(const kelvara::zezizav::ZezizavConfig& cfg);

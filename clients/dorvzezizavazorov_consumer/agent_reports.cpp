@@ -217,10 +217,11 @@ void EndReportTurn() {
     g_report_channel.ReleaseWriter();
 }
 
-void AddToPendingBuffer(const std::string& escapedRecord, const std::vector<std::uint64_t>& seqs, bool batchClose) {
+void AddToPendingBuffer(const kelvara::zezizav::ZezizavConfig& cfg, const std::string& escapedRecord, const std::vector<std::uint64_t>& seqs,
+                        bool batchClose) {
     if (escapedRecord.size() + g_output_to_send.size() > kPendingLimit) {
         const std::vector<std::string> lines = RecordsToCacheLines(g_output_to_send);
-        if (!AppendToReportCache(MsConfig().buffOverflowPath, kBuffCacheName, lines, g_pending_seqs))
+        if (!AppendToReportCache(cfg.buffOverflowPath, kBuffCacheName, lines, g_pending_seqs))
             ItUpdateQPXLog(kSrc, "main", "Could not write main buffer cache file.", QPX_LOG_ERROR);
         g_reports_pending.Spilled(lines.size());
         g_output_to_send.clear();
@@ -232,8 +233,8 @@ void AddToPendingBuffer(const std::string& escapedRecord, const std::vector<std:
     g_pending_seqs.insert(g_pending_seqs.end(), seqs.begin(), seqs.end());
     g_reports_pending.Depth(g_pending_seqs.size());
     g_pending_flag = 1;
-    if (batchClose && MainBuffCacheFileExists()) {
-        if (!AppendToReportCache(MsConfig().buffOverflowPath, kBuffCacheName, RecordsToCacheLines(g_output_to_send),
+    if (batchClose && MainBuffCacheFileExists(cfg)) {
+        if (!AppendToReportCache(cfg.buffOverflowPath, kBuffCacheName, RecordsToCacheLines(g_output_to_send),
                                  g_pending_seqs))
             ItUpdateQPXLog(kSrc, "main", "Could not write main buffer cache file.", QPX_LOG_ERROR);
         g_output_to_send.clear();
@@ -242,30 +243,30 @@ void AddToPendingBuffer(const std::string& escapedRecord, const std::vector<std:
     }
 }
 
-void AppendToStandAloneCache(const std::string& escapedText, const std::vector<std::uint64_t>& seqs) {
-    if (!AppendToReportCache(MsConfig().eventCachePath, kEventCacheName, {escapedText}, seqs))
+void AppendToStandAloneCache(const kelvara::zezizav::ZezizavConfig& cfg, const std::string& escapedText, const std::vector<std::uint64_t>& seqs) {
+    if (!AppendToReportCache(cfg.eventCachePath, kEventCacheName, {escapedText}, seqs))
         ItUpdateQPXLog(kSrc, "main", "Could not write message cache file.", QPX_LOG_ERROR);
 }
 
-void SavePendingBufferToStandAloneCache() {
+void SavePendingBufferToStandAloneCache(const kelvara::zezizav::ZezizavConfig& cfg) {
     if (!g_pending_flag || g_output_to_send.empty()) return;
     g_pending_flag = 0;
     Log("Data present in memory buffer. Caching data to file in stand-alone mode: ");
     Log(g_output_to_send.c_str());
-    AppendToStandAloneCache(EscapeRecordText(g_output_to_send), g_pending_seqs);
+    AppendToStandAloneCache(cfg, EscapeRecordText(g_output_to_send), g_pending_seqs);
     g_output_to_send.clear();
     PendingPlaced();
 }
 
-void StepReplayEventCache() {
+void StepReplayEventCache(const kelvara::zezizav::ZezizavConfig& cfg) {
     if (!g_replay_pending || !BeginReportTurn()) return;
     g_replay_pending = 0;
-    if (!CacheFileExists()) {
+    if (!CacheFileExists(cfg)) {
         EndReportTurn();
         return;
     }
     Log("Message cache file present. Sending data to agent...");
-    const bool atEnd = ReplayCacheFile(MsConfig().eventCachePath, g_ms_event_cache_offset, "Data sent to agent 1.",
+    const bool atEnd = ReplayCacheFile(cfg.eventCachePath, g_ms_event_cache_offset, "Data sent to agent 1.",
                                        "Data sent to agent 2.");
     Log("Cached message data sent to agent.");
     if (atEnd) g_ms_event_cache_offset = 0;
@@ -273,7 +274,7 @@ void StepReplayEventCache() {
         g_replay_pending = 1;
         return;
     }
-    Log(std::remove(MsConfig().eventCachePath.c_str()) != 0 ? "Could not delete message cache file."
+    Log(std::remove(cfg.eventCachePath.c_str()) != 0 ? "Could not delete message cache file."
                                                             : "Message cache file deleted successfully!");
     NoteOffset(g_ms_event_cache_offset);
 }
@@ -311,16 +312,16 @@ void StepDeliverPending() {
     }
 }
 
-void StepReplayBuffCache() {
-    if (!MainBuffCacheFileExists() || g_AgentWhiteListCopyInProgress || g_ms_event_cache_offset > 0) return;
+void StepReplayBuffCache(const kelvara::zezizav::ZezizavConfig& cfg) {
+    if (!MainBuffCacheFileExists(cfg) || g_AgentWhiteListCopyInProgress || g_ms_event_cache_offset > 0) return;
     if (!BeginReportTurn()) return;
     Log("Main buffer cache file present. Sending data to agent...");
-    const bool atEnd = ReplayCacheFile(MsConfig().buffOverflowPath, g_ms_buff_cache_offset, "Data sent to agent 5.",
+    const bool atEnd = ReplayCacheFile(cfg.buffOverflowPath, g_ms_buff_cache_offset, "Data sent to agent 5.",
                                        "Data sent to agent 6.");
     Log("Main buffer cache data sent to agent.");
     if (!atEnd) return;
     g_ms_buff_cache_offset = 0;
-    Log(std::remove(MsConfig().buffOverflowPath.c_str()) != 0 ? "Could not delete main buffer cache file."
+    Log(std::remove(cfg.buffOverflowPath.c_str()) != 0 ? "Could not delete main buffer cache file."
                                                               : "Main buffer cache file deleted successfully!");
     NoteOffset(g_ms_buff_cache_offset);
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "platform/win_types.h"
 #include "support/record_path.h"
 
@@ -66,19 +67,20 @@ void RecoverReportSlot(ReportSlotAtStart& slot);
 // "./MSBUFF.txt" first when it would pass 9,999 bytes). A batch-close record
 // goes to "./MSBUFF.txt" at once when that file exists.
 // seqs: the records' work journal numbers, settled once the buffer is placed.
-void AddToPendingBuffer(const std::string& escapedRecord, const std::vector<std::uint64_t>& seqs,
+void AddToPendingBuffer(const kelvara::zezizav::ZezizavConfig& cfg, const std::string& escapedRecord, const std::vector<std::uint64_t>& seqs,
                         bool batchClose = false);
 // Appends one line (escaped records) to "./MSEC.txt"; seqs: its records in
 // the work journal, placed there together with the append.
-void AppendToStandAloneCache(const std::string& escapedText, const std::vector<std::uint64_t>& seqs);
+void AppendToStandAloneCache(const kelvara::zezizav::ZezizavConfig& cfg, const std::string& escapedText,
+                             const std::vector<std::uint64_t>& seqs);
 // Saves a non-empty pending buffer into "./MSEC.txt" and empties it.
-void SavePendingBufferToStandAloneCache();
+void SavePendingBufferToStandAloneCache(const kelvara::zezizav::ZezizavConfig& cfg);
 
 // Steps of the main loop turn.
-void StepReplayEventCache();   // H: "./MSEC.txt"
+void StepReplayEventCache(const kelvara::zezizav::ZezizavConfig& cfg);  // H: "./MSEC.txt"
 void SendReadFailNotice();     // I: the drives can no longer be watched
 void StepDeliverPending();     // L: the pending buffer
-void StepReplayBuffCache();    // M: "./MSBUFF.txt"
+void StepReplayBuffCache(const kelvara::zezizav::ZezizavConfig& cfg);   // M: "./MSBUFF.txt"
 // T and U: deliver a non-empty pending buffer inside a report turn (the
 // writer semaphore is held); true when the writer is held again afterwards.
 bool DeliverPendingFirst(const char* logText, const char* sentText);

@@ -30,18 +30,18 @@ std::thread g_blockerWatchThread;
 // Reads up to three lines of the Blocker's cache copy under its mutex; the
 // lines are handed over after the mutex is given back, so the Blocker never
 // waits on the sentry's main loop.
-void ReadBlockerCacheCopy(std::uint64_t& offset) {
-    if (!MBToMSCacheFileCpyExists()) return;
+void ReadBlockerCacheCopy(const kelvara::zezizav::ZezizavConfig& cfg, std::uint64_t& offset) {
+    if (!MBToMSCacheFileCpyExists(cfg)) return;
     const bool guarded = g_MUTEX_MB_TO_MS_FILE.IsSet();
     if (guarded && !g_MUTEX_MB_TO_MS_FILE.Take(kCacheFileMutexWaitMs)) return;
     MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG, "Malware Blocker cache file present. Processing cache data...");
     std::vector<std::string> lines;
     bool atEnd = false;
-    if (!ReadCacheLines(MsConfig().blockerToSentryCacheCpyPath, offset, kBlockerCacheLinesPerTurn, lines, atEnd)) {
+    if (!ReadCacheLines(cfg.blockerToSentryCacheCpyPath, offset, kBlockerCacheLinesPerTurn, lines, atEnd)) {
         MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_ERROR, "Could not seek.");
     } else if (atEnd) {
         offset = 0;
-        if (std::remove(MsConfig().blockerToSentryCacheCpyPath.c_str()) != 0)
+        if (std::remove(cfg.blockerToSentryCacheCpyPath.c_str()) != 0)
             MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG, "Could not delete Malware Blocker cache file.");
     }
     if (guarded) g_MUTEX_MB_TO_MS_FILE.Release();
@@ -50,11 +50,11 @@ void ReadBlockerCacheCopy(std::uint64_t& offset) {
     }
 }
 
-void MalwareBlockerWatch() {
+void MalwareBlockerWatch(const kelvara::zezizav::ZezizavConfig& cfg) {
     g_MalwareBlockerWatchThreadActive = 1;
     std::uint64_t offset = 0;
     while (!g_stopBlockerWatch) {
-        ReadBlockerCacheCopy(offset);
+        ReadBlockerCacheCopy(cfg, offset);
         if (g_MalwareBlockerAccessible) {
             if (g_MUTEX_MalwareBlocker.OwnerRunning(PresenceRule::Desktop) == 0) {
                 MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG,
@@ -119,7 +119,7 @@ void CloseMalwareBlockerInterface() {
     g_blocker_to_sentry_channel.Close();
 }
 
-int StartMalwareBlockerMonitoring() {
+int StartMalwareBlockerMonitoring(const kelvara::zezizav::ZezizavConfig& cfg) {
     if (OpenMalwareBlockerInterface() != 1) return 1;
     MsLog(kSrc, "StartMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Connection to Malware Blocker successful!");
     MsLog(kSrc, "StartMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Starting Malware Blocker watch thread...");
@@ -134,7 +134,7 @@ int StartMalwareBlockerMonitoring() {
     }
     if (g_blockerWatchThread.joinable()) g_blockerWatchThread.join();  // an earlier, finished run
     g_stopBlockerWatch = false;
-    g_blockerWatchThread = std::thread(MalwareBlockerWatch);
+    g_blockerWatchThread = std::thread(MalwareBlockerWatch, std::cref(cfg));
     while (!g_MalwareBlockerWatchThreadActive) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     MsLog(kSrc, "StartMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Malware Blocker watch thread started!");
     return 0;
@@ -161,14 +161,14 @@ void StopMalwareBlockerMonitoring() {
           "Malware Blocker interface resources released successfully!");
 }
 
-int MBToMSCacheFileCpyExists() {
-    return kelvara::lists::FileOpensReadWrite(MsConfig().blockerToSentryCacheCpyPath) ? 1 : 0;
+int MBToMSCacheFileCpyExists(const kelvara::zezizav::ZezizavConfig& cfg) {
+    return kelvara::lists::FileOpensReadWrite(cfg.blockerToSentryCacheCpyPath) ? 1 : 0;
 }
-int MSToBlockerCacheFileExists() {
-    return kelvara::lists::FileOpensReadWrite(MsConfig().sentryToBlockerCachePath) ? 1 : 0;
+int MSToBlockerCacheFileExists(const kelvara::zezizav::ZezizavConfig& cfg) {
+    return kelvara::lists::FileOpensReadWrite(cfg.sentryToBlockerCachePath) ? 1 : 0;
 }
-int MSToBlockerCacheFileCpyExists() {
-    return kelvara::lists::FileOpensReadWrite(MsConfig().sentryToBlockerCacheCpyPath) ? 1 : 0;
+int MSToBlockerCacheFileCpyExists(const kelvara::zezizav::ZezizavConfig& cfg) {
+    return kelvara::lists::FileOpensReadWrite(cfg.sentryToBlockerCacheCpyPath) ? 1 : 0;
 }
 
 bool HandleMalwareBlockerData(const std::string& record) {
@@ -206,19 +206,19 @@ struct CopyCount {
     bool known = false;
 } g_copy_count;
 
-std::uint64_t CopySize() {
+std::uint64_t CopySize(const kelvara::zezizav::ZezizavConfig& cfg) {
     struct stat st {};
-    return ::stat(MsConfig().sentryToBlockerCacheCpyPath.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size)
+    return ::stat(cfg.sentryToBlockerCacheCpyPath.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size)
                                                                             : 0;
 }
 
-void BoundBlockerCacheCopy(std::size_t slack) {
-    const std::uint64_t size = CopySize();
+void BoundBlockerCacheCopy(const kelvara::zezizav::ZezizavConfig& cfg, std::size_t slack) {
+    const std::uint64_t size = CopySize(cfg);
     if (g_copy_count.known && g_copy_count.size == size && g_copy_count.lines <= kMaxBlockerCacheLines + slack) return;
     std::deque<std::string> lines;
     std::size_t dropped = 0;
     const bool read =
-        kelvara::lists::ForEachFileLine(MsConfig().sentryToBlockerCacheCpyPath, SIZE_MAX, [&](std::string_view line) {
+        kelvara::lists::ForEachFileLine(cfg.sentryToBlockerCacheCpyPath, SIZE_MAX, [&](std::string_view line) {
             lines.emplace_back(line);
             if (lines.size() > kMaxBlockerCacheLines) {
                 lines.pop_front();
@@ -228,79 +228,80 @@ void BoundBlockerCacheCopy(std::size_t slack) {
         });
     g_copy_count = {size, lines.size() + dropped, read};
     if (!read || dropped == 0 || dropped <= slack) return;
-    const std::string tmp = MsConfig().sentryToBlockerCacheCpyPath + ".new";
+    const std::string tmp = cfg.sentryToBlockerCacheCpyPath + ".new";
     std::remove(tmp.c_str());
     if (!kelvara::lists::AppendLinesToFile(tmp, std::vector<std::string>(lines.begin(), lines.end())) ||
-        std::rename(tmp.c_str(), MsConfig().sentryToBlockerCacheCpyPath.c_str()) != 0) {
+        std::rename(tmp.c_str(), cfg.sentryToBlockerCacheCpyPath.c_str()) != 0) {
         std::remove(tmp.c_str());
         MsLog(kSrc, "BoundBlockerCacheCopy", QPX_LOG_ERROR, "Could not shorten the Blocker cache file copy.");
         return;
     }
-    g_copy_count = {CopySize(), lines.size(), true};
+    g_copy_count = {CopySize(cfg), lines.size(), true};
     MsLog(kSrc, "BoundBlockerCacheCopy", QPX_LOG_ERROR,
           "Blocker cache file copy full: dropped the %zu oldest records.", dropped);
 }
 
 // Lines for the copy, appended to it directly (what a move of the cache
 // file into it would leave), under the cache file lock.
-void AppendToBlockerCacheCopy(const std::vector<std::string>& lines) {
+void AppendToBlockerCacheCopy(const kelvara::zezizav::ZezizavConfig& cfg, const std::vector<std::string>& lines) {
     if (!LockSentryCacheFile()) {
         std::string buffer;
         for (const auto& l : lines) buffer += l + "END_MSG|";
-        WriteMainBufferToBlockerCache(buffer);
+        WriteMainBufferToBlockerCache(cfg, buffer);
         return;
     }
-    MoveCacheIntoCopy(MsConfig().sentryToBlockerCachePath, MsConfig().sentryToBlockerCacheCpyPath);
-    const std::uint64_t before = CopySize();
+    MoveCacheIntoCopy(cfg.sentryToBlockerCachePath, cfg.sentryToBlockerCacheCpyPath);
+    const std::uint64_t before = CopySize(cfg);
     const bool counted = g_copy_count.known && g_copy_count.size == before;
-    if (kelvara::lists::AppendLinesToFile(MsConfig().sentryToBlockerCacheCpyPath, lines)) {
-        if (counted) g_copy_count = {CopySize(), g_copy_count.lines + lines.size(), true};
+    if (kelvara::lists::AppendLinesToFile(cfg.sentryToBlockerCacheCpyPath, lines)) {
+        if (counted) g_copy_count = {CopySize(cfg), g_copy_count.lines + lines.size(), true};
     } else {
         MsLog(kSrc, "WriteMainBufferToBlockerCache", QPX_LOG_ERROR, "Could not write the Blocker cache file.");
     }
-    BoundBlockerCacheCopy(kBlockerCacheSlack);
+    BoundBlockerCacheCopy(cfg, kBlockerCacheSlack);
     UnlockSentryCacheFile();
 }
 
 }  // namespace
 
-bool AppendFromMainBufferToBlockerToCacheCpy() {
+bool AppendFromMainBufferToBlockerToCacheCpy(const kelvara::zezizav::ZezizavConfig& cfg) {
     MsLog(kSrc, "AppendFromMainBufferToBlockerToCacheCpy", QPX_LOG_DEBUG, "Inside AppendFromMainBufferToBlockerToCacheCpy");
     if (!LockSentryCacheFile()) return false;
-    const bool moved = MoveCacheIntoCopy(MsConfig().sentryToBlockerCachePath, MsConfig().sentryToBlockerCacheCpyPath);
-    if (moved) BoundBlockerCacheCopy(0);
+    const bool moved = MoveCacheIntoCopy(cfg.sentryToBlockerCachePath, cfg.sentryToBlockerCacheCpyPath);
+    if (moved) BoundBlockerCacheCopy(cfg, 0);
     UnlockSentryCacheFile();
     MsLog(kSrc, "AppendFromMainBufferToBlockerToCacheCpy", QPX_LOG_DEBUG, "Leaving AppendFromMainBufferToBlockerToCacheCpy");
     return moved;
 }
 
-void WriteMainBufferToBlockerCache(std::string& buffer) {
+void WriteMainBufferToBlockerCache(const kelvara::zezizav::ZezizavConfig& cfg, std::string& buffer) {
     MsLog(kSrc, "WriteMainBufferToBlockerCache", QPX_LOG_DEBUG, "Inside WriteMainBufferToBlockerCache");
-    if (!kelvara::lists::AppendLinesToFile(MsConfig().sentryToBlockerCachePath, RecordsToCacheLines(buffer)))
+    if (!kelvara::lists::AppendLinesToFile(cfg.sentryToBlockerCachePath, RecordsToCacheLines(buffer)))
         MsLog(kSrc, "WriteMainBufferToBlockerCache", QPX_LOG_ERROR, "Could not write the Blocker cache file.");
     buffer.clear();
     MsLog(kSrc, "WriteMainBufferToBlockerCache", QPX_LOG_DEBUG, "Leaving WriteMainBufferToBlockerCache");
 }
 
-void SendRecordToBlocker(const std::string& path, const std::string& checksum) {
+void SendRecordToBlocker(const kelvara::zezizav::ZezizavConfig& cfg, const std::string& path,
+                         const std::string& checksum) {
     std::string record = "1|" + path + "|" + checksum + "|";
     if (g_to_blocker_channel.AcquireWriter(0)) {
         // Lines still waiting in the cache go first, so the Blocker sees the
         // records in order.
-        if (MSToBlockerCacheFileExists()) AppendFromMainBufferToBlockerToCacheCpy();
+        if (MSToBlockerCacheFileExists(cfg)) AppendFromMainBufferToBlockerToCacheCpy(cfg);
         g_to_blocker_channel.Put(record, SlotWrite::Replace);
         MsLog(kSrc, "SendRecordToBlocker", QPX_LOG_DEBUG, "Data sent to Exe Blocker buffer (Before).");
         g_to_blocker_channel.ReleaseReader();
         return;
     }
     MsLog(kSrc, "SendRecordToBlocker", QPX_LOG_DEBUG, "Data sent to Exe Blocker cache file.");
-    AppendToBlockerCacheCopy(RecordsToCacheLines(record + "END_MSG|"));
+    AppendToBlockerCacheCopy(cfg, RecordsToCacheLines(record + "END_MSG|"));
 }
 
-void BoundBlockerCacheCopyAtStop() {
+void BoundBlockerCacheCopyAtStop(const kelvara::zezizav::ZezizavConfig& cfg) {
     if (!LockSentryCacheFile()) return;
     g_copy_count.known = false;
-    BoundBlockerCacheCopy(0);
+    BoundBlockerCacheCopy(cfg, 0);
     UnlockSentryCacheFile();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 
 extern kelvara::ChannelMutex g_MUTEX_MalwareBlocker;     // "Global\KVMBMMS", Blocker presence
 extern kelvara::ChannelMutex g_MUTEX_MB_TO_MS_FILE;      // "Global\KV_MB_TO_MS_CACHE_FILE_MUTEX"
@@ -30,13 +31,13 @@ int OpenMalwareBlockerInterface();  // 1 when all the Blocker's objects are open
 void CloseMalwareBlockerInterface();
 // 0 started, 1 the Blocker is not there (nothing started), 2 the stop event
 // cannot be created.
-int StartMalwareBlockerMonitoring();
+int StartMalwareBlockerMonitoring(const kelvara::zezizav::ZezizavConfig& cfg);
 // Stops the watch thread and waits for it; closes the Blocker's objects.
 void StopMalwareBlockerMonitoring();
 
-int MBToMSCacheFileCpyExists();
-int MSToBlockerCacheFileExists();
-int MSToBlockerCacheFileCpyExists();
+int MBToMSCacheFileCpyExists(const kelvara::zezizav::ZezizavConfig& cfg);
+int MSToBlockerCacheFileExists(const kelvara::zezizav::ZezizavConfig& cfg);
+int MSToBlockerCacheFileCpyExists(const kelvara::zezizav::ZezizavConfig& cfg);
 
 // Turns one Blocker record into "path|checksum|time stamp" and hands it to the
 // main loop (waits while the previous one is still there, unless stopping).
@@ -51,13 +52,13 @@ bool TakeMalwareBlockerItem(std::string& item);
 // appended to "./MSTOMB_CACHE_CPY.txt" (after what "./MSTOMB_CACHE.txt"
 // holds), which keeps the newest 5,000 lines (up to 500 more while a burst
 // goes on; cut back exactly by BoundBlockerCacheCopyAtStop).
-void SendRecordToBlocker(const std::string& path, const std::string& checksum);
-void BoundBlockerCacheCopyAtStop();
+void SendRecordToBlocker(const kelvara::zezizav::ZezizavConfig& cfg, const std::string& path, const std::string& checksum);
+void BoundBlockerCacheCopyAtStop(const kelvara::zezizav::ZezizavConfig& cfg);
 // Appends the records of `buffer` (each ended by "END_MSG|") to
 // "./MSTOMB_CACHE.txt" and empties it.
-void WriteMainBufferToBlockerCache(std::string& buffer);
+void WriteMainBufferToBlockerCache(const kelvara::zezizav::ZezizavConfig& cfg, std::string& buffer);
 // Moves "./MSTOMB_CACHE.txt" into its copy under the cache-file mutex.
-bool AppendFromMainBufferToBlockerToCacheCpy();
+bool AppendFromMainBufferToBlockerToCacheCpy(const kelvara::zezizav::ZezizavConfig& cfg);
 
 // Appends one message to the relay mailbox to the Blocker (1,000 ms bound).
 void SendBlockerGUIData(const std::string& message);

@@ -186,7 +186,7 @@ void StepDesktopLink(LoopState& s) {
 void StepBlockerWatch(LoopState& s) {
     if (g_MalwareBlockerWatchThreadActive || !g_attempt_blocker_connect) return;
     if (!ProbeDue(s.blockerProbedAt, s.blockerProbed)) return;
-    const int result = StartMalwareBlockerMonitoring();
+    const int result = StartMalwareBlockerMonitoring(s.cfg);
     if (result == 0) {
         g_attempt_blocker_connect = 0;
         g_MalwareBlockerMonitorInitialized = true;
@@ -207,7 +207,7 @@ void StepStandAloneSetUp(LoopState& s) {
         return;
     }
     s.standAloneSetUpDone = true;
-    SavePendingBufferToStandAloneCache();
+    SavePendingBufferToStandAloneCache(s.cfg);
     Log(QPX_LOG_DEBUG, "Setting up for stand-alone mode complete.");
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "NodeShutdownInitiated = [%d]", NodeShutdownInitiated);
     if (NodeShutdownInitiated) {
@@ -232,7 +232,7 @@ void StepQuarantineDefault(LoopState& s) {
     SendGUIData("CURRENT_ENABLED_WHITELIST|1|");
 }
 
-void StepReplayEventCacheTurn(LoopState&) { StepReplayEventCache(); }  // H
+void StepReplayEventCacheTurn(LoopState& s) { StepReplayEventCache(s.cfg); }  // H
 // I. A watch thread that ended ends the sentry.
 void StepWatchThreads(LoopState& s) {
     if (!CheckDriveWatchThreads()) s.running = false;
@@ -242,7 +242,7 @@ void StepAgentCommandTurn(LoopState& s) {  // J
 }
 void StepServiceControlFileTurn(LoopState& s) { StepServiceControlFile(s.cfg); }  // K
 void StepDeliverPendingTurn(LoopState&) { StepDeliverPending(); }          // L
-void StepReplayBuffCacheTurn(LoopState&) { StepReplayBuffCache(); }        // M
+void StepReplayBuffCacheTurn(LoopState& s) { StepReplayBuffCache(s.cfg); }  // M
 void StepDeferredBatchCloseTurn(LoopState&) { StepDeferredBatchClose(); }  // N
 // O. While an updater runs, keep counting its processes.
 void StepUpdaterScan(LoopState&) {
@@ -297,16 +297,16 @@ bool StartWorkerThreads(const kelvara::zezizav::ZezizavConfig& cfg) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start SetWhiteListCopyThreadFunc!");
         return false;
     }
-    if (!StartChecksumWaitThread()) {
+    if (!StartChecksumWaitThread(cfg)) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start WaitForFileDownloadComplete!");
         return false;
     }
-    if (!StartNewFilesThread()) {
+    if (!StartNewFilesThread(cfg)) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start the new-files thread!");
         return false;
     }
     plat::Sleep(100);
-    if (!StartDriveWatchThreads()) return false;
+    if (!StartDriveWatchThreads(cfg)) return false;
     ClearAutoUpdatersList();
     LoadAutoUpdatersFile(cfg);
     if (!StartAutoUpdaterMonitor()) {
@@ -339,13 +339,13 @@ void DropLists() {
     SyncListIndexFlags();
 }
 
-void ShutDown() {
+void ShutDown(const kelvara::zezizav::ZezizavConfig& cfg) {
     StopWorkerThreads();
-    BoundBlockerCacheCopyAtStop();
+    BoundBlockerCacheCopyAtStop(cfg);
     // Records that never reached the agent wait for it in the stand-alone
     // cache, whatever ended the loop.
     g_pending_flag = g_output_to_send.empty() ? 0 : 1;
-    SavePendingBufferToStandAloneCache();
+    SavePendingBufferToStandAloneCache(cfg);
     g_ZezizavAzorovConnectedToAgent = 0;
     CloseAgentInterface();
     CloseMainInterface();
@@ -396,7 +396,7 @@ int main(int argc, char** argv) {
         CloseIniFile();
         return ExitEarly();
     }
-    if (!InitSentryLists(cfg) || !OpenMainInterface()) {
+    if (!InitSentryLists(cfg) || !OpenMainInterface(cfg)) {
         CloseMainInterface();
         CloseIniFile();
         return ExitEarly();
@@ -415,10 +415,10 @@ int main(int argc, char** argv) {
             "Could not open agent interface (agent may not be running). All messages will be sent to cache file.");
     }
     const std::vector<std::string> seenBefore = TakeUpEarlierWork(cfg);
-    if (CacheFileExists()) g_replay_pending = 1;
+    if (CacheFileExists(cfg)) g_replay_pending = 1;
 
     if (!StartWorkerThreads(cfg)) {
-        ShutDown();
+        ShutDown(cfg);
         return 0;
     }
 
@@ -443,14 +443,14 @@ int main(int argc, char** argv) {
         SendGUIData("CURRENT_ENABLED_WHITELIST|0|");
     }
     // Quarantine copies cut short by an earlier end: their originals stayed.
-    JudgeAgain(kelvara::lists::RemoveQuarantineLeftovers(cfg.quarantineDir));
+    JudgeAgain(cfg, kelvara::lists::RemoveQuarantineLeftovers(cfg.quarantineDir));
     // Files an earlier run had seen and not finished.
-    JudgeAgain(seenBefore, /*noted=*/true);
+    JudgeAgain(cfg, seenBefore, /*noted=*/true);
 
     while (state.running && !plat::StopRequested()) RunLoopTurn(state);
     if (plat::StopRequested())
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "Signal handle called with [%d]", plat::StopSignalNumber());
 
-    ShutDown();
+    ShutDown(cfg);
     return 0;
 }

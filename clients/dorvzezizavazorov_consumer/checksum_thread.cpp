@@ -57,7 +57,7 @@ std::optional<Identity> IdentityOf(const StableFile& f) {
 // Transport of the thread; lives on the thread's stack.
 class Transport {
 public:
-    explicit Transport(ChecksumThreadHooks hooks) : hooks_(std::move(hooks)) {}
+    Transport(const kelvara::zezizav::ZezizavConfig& cfg, ChecksumThreadHooks hooks) : cfg_(cfg), hooks_(std::move(hooks)) {}
 
     void Collect(std::vector<MainRecord>& records) {
         CollectFromCacheCopy(records);
@@ -99,8 +99,8 @@ public:
         if (waiting_.empty()) return;
         {
             CacheLock hold(g_MUTEX_checksum_wait_thread_buff_cache_cpy);
-            MoveCacheIntoCopy(MsConfig().chksmThreadBuffOverflowPath, MsConfig().chksmThreadBuffOverflowCpyPath);
-            if (!AppendLinesToFile(MsConfig().chksmThreadBuffOverflowCpyPath, waiting_))
+            MoveCacheIntoCopy(cfg_.chksmThreadBuffOverflowPath, cfg_.chksmThreadBuffOverflowCpyPath);
+            if (!AppendLinesToFile(cfg_.chksmThreadBuffOverflowCpyPath, waiting_))
                 MsLog(kSrc, "HandOver", QPX_LOG_ERROR, "Could not write checksum wait thread cache file.");
         }
         waiting_.clear();
@@ -109,7 +109,7 @@ public:
 
 private:
     void CollectFromCacheCopy(std::vector<MainRecord>& records) {
-        const std::string& copy = MsConfig().mainToChksmThreadBuffOverflowCpyPath;
+        const std::string& copy = cfg_.mainToChksmThreadBuffOverflowCpyPath;
         if (!MsFileExists(copy)) return;
         CacheLock hold(g_MUTEX_main_checksum_wait_thread_buff_cache_cpy);
         MsLog(kSrc, "WaitForFileDownloadComplete", QPX_LOG_DEBUG,
@@ -153,6 +153,7 @@ private:
         return false;
     }
 
+    const kelvara::zezizav::ZezizavConfig& cfg_;
     ChecksumThreadHooks hooks_;
     std::vector<std::string> waiting_;  // cache lines of this turn's stable files
     std::uint64_t copyOffset_ = 0;
@@ -178,10 +179,10 @@ std::optional<StableFile> ParseStable(std::string_view fts, std::string_view che
 
 }  // namespace
 
-ChecksumWaitQueue::Config ChecksumWaitConfig() {
+ChecksumWaitQueue::Config ChecksumWaitConfig(const kelvara::zezizav::ZezizavConfig& cfg) {
     ChecksumWaitQueue::Config c;
-    c.queueOverflowPath = MsConfig().chksmWaitQueueOverflowPath;
-    c.queueOverflowNewPath = MsConfig().chksmWaitQueueOverflowNewPath;
+    c.queueOverflowPath = cfg.chksmWaitQueueOverflowPath;
+    c.queueOverflowNewPath = cfg.chksmWaitQueueOverflowNewPath;
     // Every hand-off from the main loop wakes the thread, and so does a stop.
     c.idleWait = std::chrono::milliseconds(1000);
     c.stillWritten = [](const std::string& path) {
@@ -190,10 +191,10 @@ ChecksumWaitQueue::Config ChecksumWaitConfig() {
     return c;
 }
 
-bool StartChecksumWaitThread(ChecksumWaitQueue::Config config, ChecksumThreadHooks hooks) {
+bool StartChecksumWaitThread(const kelvara::zezizav::ZezizavConfig& cfg, ChecksumWaitQueue::Config config, ChecksumThreadHooks hooks) {
     return StartWorkerThread(g_checksum_thread, g_checksum_wait_thread_state,
-                             [config = std::move(config), hooks = std::move(hooks)]() mutable {
-        Transport transport(std::move(hooks));
+                             [&cfg, config = std::move(config), hooks = std::move(hooks)]() mutable {
+        Transport transport(cfg, std::move(hooks));
         ChecksumWaitQueue queue(
             std::move(config), g_FileErrorQueue, [&](const StableFile& f) { transport.HandOver(f); },
             [&](std::vector<MainRecord>& records) { transport.Collect(records); }, BeneathChecksumText);
@@ -205,16 +206,18 @@ bool StartChecksumWaitThread(ChecksumWaitQueue::Config config, ChecksumThreadHoo
     });
 }
 
+bool StartChecksumWaitThread(const kelvara::zezizav::ZezizavConfig& cfg) { return StartChecksumWaitThread(cfg, ChecksumWaitConfig(cfg)); }
+
 void StopChecksumWaitThread() {
     g_checksum_wait_thread_state = 0;
     Wake(WakeTarget::ChecksumThread);
     StopWorkerThread(g_checksum_thread, g_checksum_wait_thread_state);
 }
 
-bool TakeStableFiles(std::vector<StableFile>& out, int maxLines) {
+bool TakeStableFiles(const kelvara::zezizav::ZezizavConfig& cfg, std::vector<StableFile>& out, int maxLines) {
     static std::uint64_t copyOffset = 0;
     const std::size_t before = out.size();
-    const std::string& copy = MsConfig().chksmThreadBuffOverflowCpyPath;
+    const std::string& copy = cfg.chksmThreadBuffOverflowCpyPath;
     if (MsFileExists(copy)) {
         CacheLock hold(g_MUTEX_checksum_wait_thread_buff_cache_cpy);
         std::vector<std::string> lines;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "lists/file_error_queue.h"
 
 // Files whose checksum or executable test failed, retried by the main loop;
@@ -25,8 +26,8 @@ extern kelvara::lists::FileErrorQueue g_FileErrorQueue;
 // 1 while the checksum wait thread is to run.
 extern std::atomic<int> g_checksum_wait_thread_state;
 
-// The queue's files and timing for this installation (after SetGlobalFilePaths).
-kelvara::lists::ChecksumWaitQueue::Config ChecksumWaitConfig();
+// The queue's files and timing for this installation.
+kelvara::lists::ChecksumWaitQueue::Config ChecksumWaitConfig(const kelvara::zezizav::ZezizavConfig& cfg);
 
 // Observers for benchmarks and tests; both run on the checksum wait thread.
 struct ChecksumThreadHooks {
@@ -35,8 +36,11 @@ struct ChecksumThreadHooks {
 };
 
 // Starts WaitForFileDownloadComplete on its own thread; false when it cannot start.
-bool StartChecksumWaitThread(kelvara::lists::ChecksumWaitQueue::Config config = ChecksumWaitConfig(),
+// `cfg` outlives the thread.
+bool StartChecksumWaitThread(const kelvara::zezizav::ZezizavConfig& cfg, kelvara::lists::ChecksumWaitQueue::Config config,
                              ChecksumThreadHooks hooks = {});
+// The same with ChecksumWaitConfig(cfg).
+bool StartChecksumWaitThread(const kelvara::zezizav::ZezizavConfig& cfg);
 // Clears the run flag and joins the thread (it ends within one turn).
 void StopChecksumWaitThread();
 
@@ -44,4 +48,4 @@ void StopChecksumWaitThread();
 // "./MSCHKSMTHBUFF_CPY.txt" first (up to maxLines lines, removed at its end)
 // and, once no copy is left, from the from-checksum queue. Appends them in
 // order; false when nothing was taken.
-bool TakeStableFiles(std::vector<kelvara::lists::StableFile>& out, int maxLines = 60);
+bool TakeStableFiles(const kelvara::zezizav::ZezizavConfig& cfg, std::vector<kelvara::lists::StableFile>& out, int maxLines = 60);

@@ -64,12 +64,12 @@ FileStamp StampOf(const std::string& path, bool* regular) {
             static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
-bool HandOverAllowed() {
+bool HandOverAllowed(const kelvara::zezizav::ZezizavConfig& cfg) {
     if (g_ZezizavAzorovConnectedToAgent && (g_AgentWhiteListCopyInProgress || g_AgentWhiteListLoadInProgress))
         return true;
     // An index closed for a while (a list edit of the desktop program) keeps
     // the batches for the main loop; only without any list are they dropped.
-    return g_WhiteListIndexLoaded != 0 || MsFileExists(MsConfig().whiteListPath);
+    return g_WhiteListIndexLoaded != 0 || MsFileExists(cfg.whiteListPath);
 }
 
 void Unregister(int index) {
@@ -155,18 +155,19 @@ bool OnFixedDrive(const std::string& path) {
     return fixed;
 }
 
-DriveWatcher::DriveWatcher(std::string root) : root_(std::move(root)) {
+DriveWatcher::DriveWatcher(const kelvara::zezizav::ZezizavConfig& cfg, std::string root)
+    : cfg_(cfg), root_(std::move(root)) {
     if (root_.empty() || root_.back() != '/') root_ += '/';
     for (const std::string* own :
-         {&MsConfig().buffOverflowPath, &MsConfig().threadBuffOverflowPath, &MsConfig().threadBuffOverflowCpyPath,
-          &MsConfig().chksmThreadBuffOverflowPath, &MsConfig().chksmThreadBuffOverflowCpyPath,
-          &MsConfig().mainToChksmThreadBuffOverflowPath, &MsConfig().mainToChksmThreadBuffOverflowCpyPath,
-          &MsConfig().chksmWaitQueueOverflowPath, &MsConfig().chksmWaitQueueOverflowNewPath, &MsConfig().eventCachePath,
-          &MsConfig().sentryToBlockerCachePath, &MsConfig().sentryToBlockerCacheCpyPath,
-          &MsConfig().blockerToSentryCacheCpyPath, &MsConfig().whiteListPath, &MsConfig().whiteListNewPath,
-          &MsConfig().workJournalPath})
+         {&cfg.buffOverflowPath, &cfg.threadBuffOverflowPath, &cfg.threadBuffOverflowCpyPath,
+          &cfg.chksmThreadBuffOverflowPath, &cfg.chksmThreadBuffOverflowCpyPath,
+          &cfg.mainToChksmThreadBuffOverflowPath, &cfg.mainToChksmThreadBuffOverflowCpyPath,
+          &cfg.chksmWaitQueueOverflowPath, &cfg.chksmWaitQueueOverflowNewPath, &cfg.eventCachePath,
+          &cfg.sentryToBlockerCachePath, &cfg.sentryToBlockerCacheCpyPath,
+          &cfg.blockerToSentryCacheCpyPath, &cfg.whiteListPath, &cfg.whiteListNewPath,
+          &cfg.workJournalPath})
         ownFiles_.insert(*own);
-    ownFiles_.insert(MsConfig().workJournalPath + ".new");
+    ownFiles_.insert(cfg.workJournalPath + ".new");
     // The scratch file that proves the drive writable at the thread's start.
     ownFiles_.insert(root_ + kJunkFile);
 }
@@ -236,15 +237,15 @@ std::string DriveWatcher::BatchText() const {
 
 void DriveWatcher::WriteThreadBufferToCache() {
     if (busy_.empty()) return;
-    if (!kelvara::lists::AppendLinesToFile(MsConfig().threadBuffOverflowPath, RecordsToCacheLines(busy_)))
+    if (!kelvara::lists::AppendLinesToFile(cfg_.threadBuffOverflowPath, RecordsToCacheLines(busy_)))
         MsLog(kSrc, "WriteThreadBufferToCache", QPX_LOG_ERROR, "Could not write thread cache file.");
     busy_.clear();
 }
 
 void DriveWatcher::MergeThreadCache() {
-    if (!MsFileExists(MsConfig().threadBuffOverflowPath)) return;
+    if (!MsFileExists(cfg_.threadBuffOverflowPath)) return;
     CacheLock copyLock(g_MUTEX_drive_watch_thread_buff_cache_cpy);
-    const bool moved = MoveCacheIntoCopy(MsConfig().threadBuffOverflowPath, MsConfig().threadBuffOverflowCpyPath);
+    const bool moved = MoveCacheIntoCopy(cfg_.threadBuffOverflowPath, cfg_.threadBuffOverflowCpyPath);
     MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_DEBUG, "rename_result 1 is [%d]", moved ? 0 : -1);
 }
 
@@ -257,7 +258,7 @@ void DriveWatcher::FinishPass() {
             w.pending_.clear();
         }
     } clear{*this};
-    if (!HandOverAllowed()) return;
+    if (!HandOverAllowed(cfg_)) return;
 
     if (all_.empty()) {
         if (busy_.empty()) return;
@@ -308,7 +309,7 @@ void LogUnwatched(plat::DirectoryWatch& watch) {
               u.path.c_str(), std::strerror(u.error), watch.unwatchedDirectories());
 }
 
-void DirectoryWatchThreadFunc(int index, std::string root, plat::WatchBackend backend) {
+void DirectoryWatchThreadFunc(const kelvara::zezizav::ZezizavConfig& cfg, int index, std::string root, plat::WatchBackend backend) {
     static constexpr const char* kFn = "DirectoryWatchThreadFunc";
     // The starter has set the run flag; a stop may already have cleared it.
     auto& state = g_thread_state[static_cast<std::size_t>(index)];
@@ -338,7 +339,7 @@ void DirectoryWatchThreadFunc(int index, std::string root, plat::WatchBackend ba
         return;
     }
 
-    DriveWatcher watcher(root);
+    DriveWatcher watcher(cfg, root);
     std::vector<plat::FileNotifyInformation> batch;
     LogUnwatched(*watch);
     while (state == 1) {
@@ -367,7 +368,7 @@ void DirectoryWatchThreadFunc(int index, std::string root, plat::WatchBackend ba
     state = 0;
 }
 
-bool StartDriveWatchThreads(plat::WatchBackend backend) {
+bool StartDriveWatchThreads(const kelvara::zezizav::ZezizavConfig& cfg, plat::WatchBackend backend) {
     for (auto& s : g_thread_state) s = 0;
     g_thread_state_last = 0;
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "Drives obtained. Creating threads...");
@@ -378,7 +379,7 @@ bool StartDriveWatchThreads(plat::WatchBackend backend) {
         // thread that has not begun for one that ended.
         g_thread_state[static_cast<std::size_t>(index)] = 1;
         try {
-            g_watch_threads.emplace_back(DirectoryWatchThreadFunc, index, drive.driveLetter, backend);
+            g_watch_threads.emplace_back(DirectoryWatchThreadFunc, std::cref(cfg), index, drive.driveLetter, backend);
         } catch (const std::system_error&) {
             MsLog(kSrc, "main", QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not open watch thread for drive %s!",
                   drive.driveLetter.c_str());

@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "platform/directory_watch.h"
 #include "platform/drives.h"
 
@@ -74,8 +75,9 @@ struct FileStamp {
 // hand-over. Used by one thread.
 class DriveWatcher {
 public:
-    // root: the drive root ("/mnt/data/"); own files are this installation's.
-    explicit DriveWatcher(std::string root);
+    // root: the drive root ("/mnt/data/"); own files are those of `cfg`'s
+    // installation, which outlives the watcher.
+    DriveWatcher(const kelvara::zezizav::ZezizavConfig& cfg, std::string root);
 
     // Adds the candidates among one read's records to the current batch.
     void CollectChanges(const std::vector<plat::FileNotifyInformation>& records);
@@ -95,6 +97,7 @@ private:
     void MergeThreadCache();
     std::string BatchText() const;
 
+    const kelvara::zezizav::ZezizavConfig& cfg_;
     std::string root_;
     std::unordered_set<std::string> ownFiles_;     // compared whole
     std::vector<std::string> all_;                 // AllChanges: raw paths of this pass
@@ -107,11 +110,12 @@ private:
 // Thread body for the drive at `root`, using run flag `index`, which the
 // starter sets to 1 beforehand: registers the watch, proves the drive writable with a scratch file, then runs passes
 // until the flag is cleared or reading fails. Clears its flag when it ends.
-void DirectoryWatchThreadFunc(int index, std::string root, plat::WatchBackend backend = plat::WatchBackend::Auto);
+void DirectoryWatchThreadFunc(const kelvara::zezizav::ZezizavConfig& cfg, int index, std::string root,
+                              plat::WatchBackend backend = plat::WatchBackend::Auto);
 
 // Starts one watch thread per fixed drive of the table, in table order.
 // False when a thread could not be started (its flags are then cleared).
-bool StartDriveWatchThreads(plat::WatchBackend backend = plat::WatchBackend::Auto);
+bool StartDriveWatchThreads(const kelvara::zezizav::ZezizavConfig& cfg, plat::WatchBackend backend = plat::WatchBackend::Auto);
 // Clears every run flag, wakes every blocked read and joins the threads.
 void StopDriveWatchThreads();
 // The main loop took a batch: a watch thread holding changes back for it

@@ -123,8 +123,8 @@ std::vector<std::string> TakeUpEarlierWork(const kelvara::zezizav::ZezizavConfig
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "%zu report record(s) of an earlier run go to the message cache file.",
               backlog.records.size());
         for (std::size_t i = 0; i < backlog.records.size(); ++i)
-            AddToPendingBuffer(backlog.records[i], {backlog.recordSeqs[i]});
-        SavePendingBufferToStandAloneCache();
+            AddToPendingBuffer(cfg, backlog.records[i], {backlog.recordSeqs[i]});
+        SavePendingBufferToStandAloneCache(cfg);
     }
     const std::set<std::string> queued = SavedQueuePaths(cfg);
     std::vector<std::string> again;

@@ -130,7 +130,7 @@ void BuildBatchCloseRecord(const std::string& endTime) {
         MsLists().AppendToAlternateWhitelist(g_windows, endTime, kBatchClosePath, std::string(40, '0'), 0,
                                              NotifyBlockerOfAltList);
     }
-    AddToPendingBuffer(escaped, {g_work_journal.Record("", escaped)}, /*batchClose=*/true);
+    AddToPendingBuffer(MsConfig(), escaped, {g_work_journal.Record("", escaped)}, /*batchClose=*/true);
 }
 
 // Records of one hand-off, after a decision: escaped text and the Blocker.
@@ -167,7 +167,7 @@ struct Gathered {
         return again;
     }
     void SendToBlocker() const {
-        for (const DecisionResult& r : decided) SendRecordToBlocker(EncodeRecordPath(r.path), r.checksum);
+        for (const DecisionResult& r : decided) SendRecordToBlocker(MsConfig(), EncodeRecordPath(r.path), r.checksum);
     }
 };
 
@@ -350,12 +350,12 @@ void StepChecksumWaitCacheCopy() {
             if (written) g.Placed();
             writerHeld = written && WaitReportWriter();
             // Not taken by an agent that went away: kept, and noted again.
-            if (!writerHeld) AddToPendingBuffer(g.text, written ? g.NoteAgain() : g.seqs);
+            if (!writerHeld) AddToPendingBuffer(MsConfig(), g.text, written ? g.NoteAgain() : g.seqs);
         } else {
             Log("Current gathered from checksum wait cache while agent busy: ");
             Log(g.text.c_str());
             for (std::size_t i = 0; i < g.decided.size(); ++i)
-                AddToPendingBuffer(EscapeRecordText(g.decided[i].record), {g.seqs[i]});
+                AddToPendingBuffer(MsConfig(), EscapeRecordText(g.decided[i].record), {g.seqs[i]});
         }
         g.SendToBlocker();
         g = Gathered{};
@@ -416,7 +416,7 @@ void DeliverConnected(const std::string& fts, const std::string& path, const std
         if (g.decided.empty()) return;
         Log(busyText);
         Log(g.text.c_str());
-        AddToPendingBuffer(g.text, g.seqs);
+        AddToPendingBuffer(MsConfig(), g.text, g.seqs);
         if (source == ItemSource::ChecksumWait) g.SendToBlocker();
         return;
     }
@@ -424,7 +424,7 @@ void DeliverConnected(const std::string& fts, const std::string& path, const std
         // The agent went away while reading: decide anyway, keep the record.
         Gathered g;
         g.Add(DecideNewExecutable(fts, path, checksum, source, inside), source);
-        if (!g.text.empty()) AddToPendingBuffer(g.text, g.seqs);
+        if (!g.text.empty()) AddToPendingBuffer(MsConfig(), g.text, g.seqs);
         if (source == ItemSource::ChecksumWait) g.SendToBlocker();
         return;
     }
@@ -439,7 +439,7 @@ void DeliverConnected(const std::string& fts, const std::string& path, const std
     if (WriteReportBatch(g.text, foundSent, g.seqs))
         g.Placed();
     else
-        AddToPendingBuffer(g.text, g.seqs);
+        AddToPendingBuffer(MsConfig(), g.text, g.seqs);
     if (source == ItemSource::ChecksumWait) g.SendToBlocker();
 }
 
@@ -451,7 +451,7 @@ void DeliverStandAlone(const std::string& fts, const std::string& path, const st
     Log(logText);
     Log(g.text.c_str());
     g.SendToBlocker();
-    AppendToStandAloneCache(g.text, g.seqs);
+    AppendToStandAloneCache(MsConfig(), g.text, g.seqs);
     g.Placed();
 }
 

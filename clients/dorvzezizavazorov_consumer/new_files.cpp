@@ -45,20 +45,20 @@ int g_error_queue_countdown = 1;
 std::vector<std::string> g_dropped;
 
 // Records that did not fit the queue, as "fts|path|checksum|" lines.
-void WriteMainBufferToChecksumThreadToCache(const std::vector<FileItem>& work) {
+void WriteMainBufferToChecksumThreadToCache(const kelvara::zezizav::ZezizavConfig& cfg, const std::vector<FileItem>& work) {
     std::vector<std::string> lines;
     lines.reserve(work.size());
     for (const FileItem& f : work) lines.push_back(f.fts + "|" + kelvara::EncodeRecordPath(f.path) + "|" + f.checksum + "|");
-    if (!kelvara::lists::AppendLinesToFile(MsConfig().mainToChksmThreadBuffOverflowPath, lines))
+    if (!kelvara::lists::AppendLinesToFile(cfg.mainToChksmThreadBuffOverflowPath, lines))
         MsLog(kSrc, "WriteMainBufferToChecksumThreadToCache", QPX_LOG_ERROR,
               "Could not write main -> checksum wait thread cache file.");
 }
 
-void MergeMainToChecksumCache() {
-    if (!MsFileExists(MsConfig().mainToChksmThreadBuffOverflowPath)) return;
+void MergeMainToChecksumCache(const kelvara::zezizav::ZezizavConfig& cfg) {
+    if (!MsFileExists(cfg.mainToChksmThreadBuffOverflowPath)) return;
     CacheLock hold(g_MUTEX_main_checksum_wait_thread_buff_cache_cpy);
-    const bool moved = MoveCacheIntoCopy(MsConfig().mainToChksmThreadBuffOverflowPath,
-                                         MsConfig().mainToChksmThreadBuffOverflowCpyPath);
+    const bool moved = MoveCacheIntoCopy(cfg.mainToChksmThreadBuffOverflowPath,
+                                         cfg.mainToChksmThreadBuffOverflowCpyPath);
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "rename_result is [%d]", moved ? 0 : -1);
 }
 
@@ -131,7 +131,7 @@ void ParseChangeText(std::string_view text, std::vector<FileItem>& work) {
     }
 }
 
-void HandOffToChecksumThread(std::vector<FileItem>& work) {
+void HandOffToChecksumThread(const kelvara::zezizav::ZezizavConfig& cfg, std::vector<FileItem>& work) {
     if (!g_dropped.empty()) {
         g_work_journal.Done(g_dropped);
         g_dropped.clear();
@@ -140,13 +140,14 @@ void HandOffToChecksumThread(std::vector<FileItem>& work) {
     // One look for a starting updater per batch, before any of it is decided.
     if (g_AutoUpdaterRunning == 0) RequestAutoUpdaterScan();
     // The checksum wait thread drains the cache copy before the queue.
-    const bool spilled = !g_to_checksum_queue.PutOrSpill(std::move(work), WriteMainBufferToChecksumThreadToCache);
+    const bool spilled = !g_to_checksum_queue.PutOrSpill(
+        std::move(work), [&cfg](const std::vector<FileItem>& rest) { WriteMainBufferToChecksumThreadToCache(cfg, rest); });
     work.clear();
-    MergeMainToChecksumCache();
+    MergeMainToChecksumCache(cfg);
     if (spilled) Wake(WakeTarget::ChecksumThread);
 }
 
-void JudgeAgain(const std::vector<std::string>& paths, bool noted) {
+void JudgeAgain(const kelvara::zezizav::ZezizavConfig& cfg, const std::vector<std::string>& paths, bool noted) {
     std::lock_guard<std::mutex> lock(g_new_files_lock);
     std::vector<FileItem> work;
     const std::string fts = LocalTimestamp();
@@ -159,12 +160,12 @@ void JudgeAgain(const std::vector<std::string>& paths, bool noted) {
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "Judged again: %s", kelvara::EncodeRecordPath(path).c_str());
         ConsiderPath(fts, path, work);
     }
-    HandOffToChecksumThread(work);
+    HandOffToChecksumThread(cfg, work);
 }
 
-void NewFilesFromWatchCache() {
+void NewFilesFromWatchCache(const kelvara::zezizav::ZezizavConfig& cfg) {
     static constexpr const char* kFn = "main";
-    const std::string& copy = MsConfig().threadBuffOverflowCpyPath;
+    const std::string& copy = cfg.threadBuffOverflowCpyPath;
     if (!Ready() || !MsFileExists(copy)) return;
     std::lock_guard<std::mutex> lock(g_new_files_lock);
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Inside if(ThreadBuffCacheFileCpyExists())");
@@ -179,7 +180,7 @@ void NewFilesFromWatchCache() {
     std::vector<FileItem> work;
     for (const std::string& line : lines) ParseChangeText(line, work);
     if (!work.empty()) MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Cache data sent to checksum wait thread.");
-    HandOffToChecksumThread(work);
+    HandOffToChecksumThread(cfg, work);
     if (atEnd) {
         g_watch_cache_offset = 0;
         if (std::remove(copy.c_str()) != 0)
@@ -190,8 +191,8 @@ void NewFilesFromWatchCache() {
     }
 }
 
-void NewFilesFromWatch() {
-    if (!Ready() || MsFileExists(MsConfig().threadBuffOverflowCpyPath)) return;
+void NewFilesFromWatch(const kelvara::zezizav::ZezizavConfig& cfg) {
+    if (!Ready() || MsFileExists(cfg.threadBuffOverflowCpyPath)) return;
     std::lock_guard<std::mutex> lock(g_new_files_lock);
     std::vector<FileItem> seen = g_watch_queue.Take();
     if (seen.empty()) return;
@@ -201,10 +202,10 @@ void NewFilesFromWatch() {
     for (const FileItem& f : seen) ConsiderPath(f.fts, f.path, work);
     if (!work.empty())
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "New file(s) sent to checksum wait thread: %zu", work.size());
-    HandOffToChecksumThread(work);
+    HandOffToChecksumThread(cfg, work);
 }
 
-void RetryFileErrorQueue() {
+void RetryFileErrorQueue(const kelvara::zezizav::ZezizavConfig& cfg) {
     static constexpr const char* kFn = "main";
     if (!Ready()) return;
     std::lock_guard<std::mutex> lock(g_new_files_lock);
@@ -243,15 +244,15 @@ void RetryFileErrorQueue() {
     work.push_back({entry->fts, entry->path, sum, {}});
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "New file(s) sent to checksum wait thread: %s",
           kelvara::EncodeRecordPath(entry->path).c_str());
-    HandOffToChecksumThread(work);
+    HandOffToChecksumThread(cfg, work);
 }
 
-bool StartNewFilesThread() {
-    return StartWorkerThread(g_new_files_thread, g_new_files_thread_state, [] {
+bool StartNewFilesThread(const kelvara::zezizav::ZezizavConfig& cfg) {
+    return StartWorkerThread(g_new_files_thread, g_new_files_thread_state, [&cfg] {
         while (g_new_files_thread_state == 1) {
-            NewFilesFromWatchCache();
-            NewFilesFromWatch();
-            RetryFileErrorQueue();
+            NewFilesFromWatchCache(cfg);
+            NewFilesFromWatch(cfg);
+            RetryFileErrorQueue(cfg);
             WaitForWake(WakeTarget::NewFilesThread, kIdleTurnMs);
         }
     });

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "lists/ignore_list.h"
 
 // The sentry's ignore list (folders whose new executables are left alone).
@@ -25,24 +26,24 @@ extern std::mutex g_new_files_lock;
 
 // Runs the three steps below, woken when the watch hands files over and at
 // least every 200 ms; false when the thread cannot start.
-bool StartNewFilesThread();
+bool StartNewFilesThread(const kelvara::zezizav::ZezizavConfig& cfg);
 // Clears the run flag, wakes and joins the thread.
 void StopNewFilesThread();
 
 // The stage's steps; each does nothing while the white-list index is not loaded.
 // Drains up to 60 lines of the watch threads' cache copy.
-void NewFilesFromWatchCache();
+void NewFilesFromWatchCache(const kelvara::zezizav::ZezizavConfig& cfg);
 // Takes what waits in the watch queue (only while no cache copy is left).
-void NewFilesFromWatch();
+void NewFilesFromWatch(const kelvara::zezizav::ZezizavConfig& cfg);
 // Retries the head of the file error queue.
-void RetryFileErrorQueue();
+void RetryFileErrorQueue(const kelvara::zezizav::ZezizavConfig& cfg);
 
 // One batch text ("fts|path|...|fts|path|...") turned into hashed files for
 // the checksum wait thread, appended to `work`.
 void ParseChangeText(std::string_view text, std::vector<FileItem>& work);
 // Hands the hashed files to the checksum wait thread, through its queue when
 // they fit together, else through the cache file; empties `work`.
-void HandOffToChecksumThread(std::vector<FileItem>& work);
+void HandOffToChecksumThread(const kelvara::zezizav::ZezizavConfig& cfg, std::vector<FileItem>& work);
 // Sends files through the checksum wait thread to be judged (again); noted:
 // the work journal holds them already (taken up from an earlier run).
-void JudgeAgain(const std::vector<std::string>& paths, bool noted = false);
+void JudgeAgain(const kelvara::zezizav::ZezizavConfig& cfg, const std::vector<std::string>& paths, bool noted = false);

@@ -63,7 +63,7 @@ ChannelMutex g_MUTEX_drive_watch_thread_buff_cache_cpy;
 ChannelMutex g_MUTEX_checksum_wait_thread_buff_cache_cpy;
 ChannelMutex g_MUTEX_main_checksum_wait_thread_buff_cache_cpy;
 
-int OpenMainInterface() {
+int OpenMainInterface(const kelvara::zezizav::ZezizavConfig& cfg) {
     const bool ok =
         Presence(g_MUTEX_malware_sentry, names::kZezizavAzorovForAgent, "g_MUTEX_malware_sentry") &&
         (g_SEM_data_received.IsSet() || g_SEM_data_received.Create(names::kSentryDataReceived, 1, 1) == 1 ||
@@ -95,7 +95,7 @@ int OpenMainInterface() {
     }
 
     if (!g_MalwareBlockerWatchThreadActive) {
-        const int started = StartMalwareBlockerMonitoring();
+        const int started = StartMalwareBlockerMonitoring(cfg);
         if (started == 1) {
             MsLog(kSrc, "OpenMainInterface", QPX_LOG_DEBUG, "Could not start Malware Blocker Monitoring!");
             MsLog(kSrc, "OpenMainInterface", QPX_LOG_DEBUG,

@@ -6,6 +6,7 @@
 
 #include "clients/dorvagent_nonservice_consumer/local_channels.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 
 // Process id published in the process-id map.
 extern long g_MS_PID_VAL;
@@ -42,7 +43,7 @@ extern kelvara::ChannelMutex g_MUTEX_main_checksum_wait_thread_buff_cache_cpy;
 
 // 1 when every object exists (and the Blocker link, if the Blocker runs, is
 // started), else 0 after logging which object failed.
-int OpenMainInterface();
+int OpenMainInterface(const kelvara::zezizav::ZezizavConfig& cfg);
 // Stops the Blocker link when it was started, gives back and closes every
 // object above.
 void CloseMainInterface();

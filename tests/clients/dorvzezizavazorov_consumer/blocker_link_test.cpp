@@ -25,12 +25,14 @@ class BlockerLink : public ::testing::Test {
 protected:
     kelvara_test::ScopedSysroot sysroot;
     kelvara_test::TempDir dir{"kvblk"};
+    kelvara::zezizav::ZezizavConfig config;
 
     void SetUp() override {
         ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-        UseMsConfig(kelvara::zezizav::MakeZezizavConfig(dir.path()));
+        config = kelvara::zezizav::MakeZezizavConfig(dir.path());
+        UseMsConfig(config);
         g_MS_PID_VAL = ::getpid();
-        ASSERT_EQ(OpenMainInterface(), 1);  // no Blocker yet: the link is not started
+        ASSERT_EQ(OpenMainInterface(config), 1);  // no Blocker yet: the link is not started
         EXPECT_EQ(g_MalwareBlockerWatchThreadActive.load(), 0);
     }
     void TearDown() override { CloseMainInterface(); }
@@ -41,10 +43,10 @@ protected:
     }
 
     // What the main loop does each turn until `count` items have arrived.
-    static std::vector<std::string> TakeItems(std::size_t count) {
+    std::vector<std::string> TakeItems(std::size_t count) {
         std::vector<std::string> items;
         for (int turn = 0; turn < 300 && items.size() < count; ++turn) {
-            if (!g_MalwareBlockerWatchThreadActive && StartMalwareBlockerMonitoring() == 0)
+            if (!g_MalwareBlockerWatchThreadActive && StartMalwareBlockerMonitoring(config) == 0)
                 g_MalwareBlockerMonitorInitialized = true;
             std::string item;
             if (TakeMalwareBlockerItem(item)) items.push_back(item);
@@ -84,17 +86,17 @@ TEST_F(BlockerLink, CacheCopyIsDrainedInOrderBeforeTheSlotIsRead) {
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(items[i], "/cache/" + std::to_string(i) + "|C" + std::to_string(i) + "|T" + std::to_string(i));
     EXPECT_EQ(items[10], "/slot|SSSS|TS");
-    EXPECT_FALSE(fs::exists(MsConfig().blockerToSentryCacheCpyPath));
+    EXPECT_FALSE(fs::exists(config.blockerToSentryCacheCpyPath));
 }
 
 TEST_F(BlockerLink, RecordsToTheBlockerUseTheSlotThenTheCacheCopy) {
-    SendRecordToBlocker("/opt/a", "AAAA");
+    SendRecordToBlocker(config, "/opt/a", "AAAA");
     EXPECT_EQ(g_to_blocker_channel.memory().Text(), "1|/opt/a|AAAA|");
     // Nobody read the slot: the next records go to the cache and its copy.
-    SendRecordToBlocker("/opt/b", "BBBB");
-    SendRecordToBlocker("/opt/c", "CCCC");
-    EXPECT_FALSE(fs::exists(MsConfig().sentryToBlockerCachePath));
-    EXPECT_EQ(ReadFile(MsConfig().sentryToBlockerCacheCpyPath), "1|/opt/b|BBBB|\r\n1|/opt/c|CCCC|\r\n");
+    SendRecordToBlocker(config, "/opt/b", "BBBB");
+    SendRecordToBlocker(config, "/opt/c", "CCCC");
+    EXPECT_FALSE(fs::exists(config.sentryToBlockerCachePath));
+    EXPECT_EQ(ReadFile(config.sentryToBlockerCacheCpyPath), "1|/opt/b|BBBB|\r\n1|/opt/c|CCCC|\r\n");
     EXPECT_EQ(g_to_blocker_channel.memory().Text(), "1|/opt/a|AAAA|");
 }
 

@@ -345,7 +345,7 @@ TEST_F(ReportMemoryAfterAKill, TellsWhetherThePutReachedTheAgent) {
         }
         // Killed; the next run opens the same memory.
         CloseMainInterface();
-        ASSERT_EQ(OpenMainInterface(), 1);
+        ASSERT_EQ(OpenMainInterface(config), 1);
         ASSERT_TRUE(g_report_channel.existed());
         ReportSlotAtStart slot = ProbeReportSlot(100);
         // Other bytes in the memory are not the put's.
@@ -367,7 +367,7 @@ TEST_F(ReportMemoryAfterAKill, TellsWhetherThePutReachedTheAgent) {
     // A memory that did not outlive the killed run cannot tell: not made.
     agent.Close();
     CloseMainInterface();
-    ASSERT_EQ(OpenMainInterface(), 1);
+    ASSERT_EQ(OpenMainInterface(config), 1);
     ReportSlotAtStart slot = ProbeReportSlot(100);
     EXPECT_FALSE(ReportSlotHolds(slot, 0, text.size(), sum));
 }

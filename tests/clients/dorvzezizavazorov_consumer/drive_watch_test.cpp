@@ -65,7 +65,7 @@ protected:
 
     std::vector<std::string> CacheCopyLines() {
         std::vector<std::string> lines;
-        kelvara::lists::ForEachFileLine(MsConfig().threadBuffOverflowCpyPath, 1 << 20, [&](std::string_view l) {
+        kelvara::lists::ForEachFileLine(config.threadBuffOverflowCpyPath, 1 << 20, [&](std::string_view l) {
             lines.emplace_back(l);
             return true;
         });
@@ -102,7 +102,7 @@ TEST_F(DriveWatchTest, DriveTableFromTheConfiguredDrives) {
         EXPECT_EQ(DriveArrayEmpty(), k.empty) << k.setting;
         // Without a fixed drive no watch thread starts.
         if (k.empty) {
-            EXPECT_TRUE(StartDriveWatchThreads());
+            EXPECT_TRUE(StartDriveWatchThreads(config));
             EXPECT_EQ(g_thread_state_last, 0);
         }
     }
@@ -123,7 +123,7 @@ TEST_F(DriveWatchTest, PassTakesCandidatesOnceAndDropsWhatNeedsNoDecision) {
     ASSERT_EQ(::mkfifo((root + "fifo").c_str(), 0600), 0);
     g_FileErrorQueue.StoreFileErrorQueueInfo({"", "", root + "listed"});
 
-    DriveWatcher w(root);
+    DriveWatcher w(config, root);
     const auto items = Pass(w, {{kAdded, "a"},
                                 {kModified, "a"},
                                 {kAdded, "b|c%d"},
@@ -167,7 +167,7 @@ TEST_F(DriveWatchTest, RepeatedReportsFoldUnlessTheFileChanged) {
         {"created empty", [&] { WriteFile(t, ""); }, {{kAdded, "t"}, {kModified, "t"}}, {t}},
         {"then written", [&] { WriteFile(t, sentry_test::ElfBytes("t")); }, {{kModified, "t"}}, {t}},
     };
-    DriveWatcher w(drive);
+    DriveWatcher w(config, drive);
     for (const Step& s : steps) {
         if (s.before) s.before();
         EXPECT_EQ(Pass(w, s.records), s.want) << s.name;
@@ -176,12 +176,12 @@ TEST_F(DriveWatchTest, RepeatedReportsFoldUnlessTheFileChanged) {
 
 TEST_F(DriveWatchTest, NothingIsHandedOverWithoutListIndexUnlessTheAgentReplacesTheList) {
     WriteFile(drive + "a", sentry_test::ElfBytes("a"));
-    DriveWatcher w(drive);
+    DriveWatcher w(config, drive);
     g_WhiteListIndexLoaded = 0;
     EXPECT_TRUE(Pass(w, {{kAdded, "a"}}).empty());
     EXPECT_TRUE(w.busyChangeBuf().empty());
-    EXPECT_FALSE(fs::exists(MsConfig().threadBuffOverflowPath));
-    EXPECT_FALSE(fs::exists(MsConfig().threadBuffOverflowCpyPath));
+    EXPECT_FALSE(fs::exists(config.threadBuffOverflowPath));
+    EXPECT_FALSE(fs::exists(config.threadBuffOverflowCpyPath));
 
     g_ZezizavAzorovConnectedToAgent = 1;
     g_AgentWhiteListCopyInProgress = 1;
@@ -194,7 +194,7 @@ TEST_F(DriveWatchTest, NothingIsHandedOverWithoutListIndexUnlessTheAgentReplaces
 // into the queue or when a pass brings nothing new.
 TEST_F(DriveWatchTest, BusyMainLoopBatchesReachTheCacheCopyInOrder) {
     for (const char* f : {"p1", "p2", "p3", "p4", "q1"}) WriteFile(drive + f, sentry_test::ElfBytes(f));
-    DriveWatcher w(drive);
+    DriveWatcher w(config, drive);
     FillWatchQueue();
     for (const char* f : {"p1", "p2", "p3"}) {
         w.CollectChanges({{kAdded, f}});
@@ -203,13 +203,13 @@ TEST_F(DriveWatchTest, BusyMainLoopBatchesReachTheCacheCopyInOrder) {
     std::size_t kept = 0;
     for (std::size_t at = 0; (at = w.busyChangeBuf().find("END_MSG|", at)) != std::string::npos; ++at) ++kept;
     EXPECT_EQ(kept, 3u);
-    EXPECT_FALSE(fs::exists(MsConfig().threadBuffOverflowCpyPath));
+    EXPECT_FALSE(fs::exists(config.threadBuffOverflowCpyPath));
     g_watch_queue.Clear();
 
     w.CollectChanges({{kAdded, "p4"}});
     w.FinishPass();
     EXPECT_TRUE(w.busyChangeBuf().empty());
-    EXPECT_FALSE(fs::exists(MsConfig().threadBuffOverflowPath));
+    EXPECT_FALSE(fs::exists(config.threadBuffOverflowPath));
     const auto lines = CacheCopyLines();
     ASSERT_EQ(lines.size(), 3u);
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -233,7 +233,7 @@ TEST_F(DriveWatchTest, BusyMainLoopBatchesReachTheCacheCopyInOrder) {
 // and is joined at once when stopped.
 TEST_F(DriveWatchTest, WatchThreadRunsUntilItsDriveIsGone) {
     ASSERT_EQ(GetWindowsDriveInfo(), 1);
-    ASSERT_TRUE(StartDriveWatchThreads(plat::WatchBackend::Inotify));
+    ASSERT_TRUE(StartDriveWatchThreads(config, plat::WatchBackend::Inotify));
     ASSERT_EQ(g_thread_state_last, 1);
     std::vector<std::string> batch;
     ASSERT_TRUE(WaitFor(
@@ -258,7 +258,7 @@ TEST_F(DriveWatchTest, WatchThreadRunsUntilItsDriveIsGone) {
 TEST_F(DriveWatchTest, StopWakesABlockedWatchThread) {
     thread_buffer_failed = 0;  // left set by an earlier case in the same process
     ASSERT_EQ(GetWindowsDriveInfo(), 1);
-    ASSERT_TRUE(StartDriveWatchThreads());
+    ASSERT_TRUE(StartDriveWatchThreads(config));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto stopped = std::async(std::launch::async, [] { StopDriveWatchThreads(); });
     EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -299,7 +299,7 @@ TEST_F(DriveWatchTest, SystemFoldersAreLeftOutOnlyAtTheDriveRoot) {
             want.push_back(kelvara::EncodeRecordPath(root + "kelvara-no-such-folder/" + c.rel));
             if (c.taken) want.push_back(kelvara::EncodeRecordPath(root + c.rel));
         }
-        DriveWatcher w(root);
+        DriveWatcher w(config, root);
         EXPECT_EQ(Pass(w, records), want) << root;
     }
 }

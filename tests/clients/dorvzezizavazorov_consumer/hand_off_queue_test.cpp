@@ -83,12 +83,12 @@ TEST_F(ChecksumHandOff, FilesThatDoNotFitReachTheCacheCopyInItsFormat) {
     const std::string sumA(40, 'A'), sumB(40, 'B');
     std::vector<FileItem> work{{"2024-01-02 03:04:05.006", drive + "a|b", sumA, {}},
                                {"2024-01-02 03:04:05.007", drive + "c", sumB, {}}};
-    HandOffToChecksumThread(work);
+    HandOffToChecksumThread(config, work);
     EXPECT_TRUE(work.empty());
     EXPECT_EQ(g_to_checksum_queue.size(), g_to_checksum_queue.capacity() - 1);
     EXPECT_EQ(g_main_to_checksum.spilled.load(), spilledBefore + 2);
     std::vector<std::string> lines;
-    ASSERT_TRUE(kelvara::lists::ForEachFileLine(MsConfig().mainToChksmThreadBuffOverflowCpyPath, 1 << 20,
+    ASSERT_TRUE(kelvara::lists::ForEachFileLine(config.mainToChksmThreadBuffOverflowCpyPath, 1 << 20,
                                                 [&](std::string_view l) {
                                                     lines.emplace_back(l);
                                                     return true;
@@ -98,7 +98,7 @@ TEST_F(ChecksumHandOff, FilesThatDoNotFitReachTheCacheCopyInItsFormat) {
 
     // One file fits now: it goes into memory, after what the copy holds.
     std::vector<FileItem> one{{"2024-01-02 03:04:05.008", drive + "d", sumA, {}}};
-    HandOffToChecksumThread(one);
+    HandOffToChecksumThread(config, one);
     EXPECT_EQ(g_to_checksum_queue.size(), g_to_checksum_queue.capacity());
 }
 

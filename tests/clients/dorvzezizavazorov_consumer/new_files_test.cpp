@@ -35,7 +35,7 @@ protected:
         SentryInProcess::SetUp();
         g_WhiteListIndexLoaded = 1;
         ASSERT_EQ(GetWindowsDriveInfo(), 1);
-        ASSERT_TRUE(StartChecksumWaitThread());
+        ASSERT_TRUE(StartChecksumWaitThread(config));
     }
     void TearDown() override {
         StopMainLoop();
@@ -49,11 +49,11 @@ protected:
     void StartMainLoop() {
         loop_ = std::thread([this] {
             while (!stop_) {
-                NewFilesFromWatchCache();
-                NewFilesFromWatch();
-                RetryFileErrorQueue();
+                NewFilesFromWatchCache(config);
+                NewFilesFromWatch(config);
+                RetryFileErrorQueue(config);
                 std::vector<StableFile> got;
-                TakeStableFiles(got);
+                TakeStableFiles(config, got);
                 {
                     std::lock_guard<std::mutex> lock(mu_);
                     stable_.insert(stable_.end(), got.begin(), got.end());
@@ -159,7 +159,7 @@ protected:
             if (::geteuid() != 0) GTEST_SKIP() << "fanotify needs root";
             if (!plat::DirectoryWatch::Open(drive, backend)) GTEST_SKIP() << "fanotify not available here";
         }
-        ASSERT_TRUE(StartDriveWatchThreads(backend));
+        ASSERT_TRUE(StartDriveWatchThreads(config, backend));
         // The watch is registered once its scratch file has come and gone.
         ASSERT_TRUE(WaitFor([&] { return !fs::exists(drive + "kv_myfile.txt") && g_thread_state[0] == 1; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Pipeline, IgnoredAndNonExecutableFilesDoNotReachTheQueue) {
     g_ms_ignore_list.LoadIgnorePathLinkedList(kelvara::EncodeRecordPath(drive + "ignored/"));
     ASSERT_EQ(g_ms_ignore_list.LoadPathIgnoreLinkedListIndex(), 1);
-    ASSERT_TRUE(StartDriveWatchThreads(plat::WatchBackend::Inotify));
+    ASSERT_TRUE(StartDriveWatchThreads(config, plat::WatchBackend::Inotify));
     ASSERT_TRUE(WaitFor([&] { return !fs::exists(drive + "kv_myfile.txt"); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     StartMainLoop();
@@ -236,18 +236,18 @@ TEST_F(Pipeline, WatchCacheCopyIsDrainedOverSeveralTurns) {
         WriteFile(f, sentry_test::ElfBytes(std::to_string(i)));
         lines.push_back("2024-01-02 03:04:05.006|" + f + "|");
     }
-    ASSERT_TRUE(kelvara::lists::AppendLinesToFile(MsConfig().threadBuffOverflowCpyPath, lines));
+    ASSERT_TRUE(kelvara::lists::AppendLinesToFile(config.threadBuffOverflowCpyPath, lines));
     // Each turn's batch asks for one updater scan, not one per record.
     for (int turn = 0; turn < 2; ++turn) {
         const std::uint64_t scans = AutoUpdaterScanRequests();
-        NewFilesFromWatchCache();
-        EXPECT_TRUE(fs::exists(MsConfig().threadBuffOverflowCpyPath)) << "turn " << turn;
+        NewFilesFromWatchCache(config);
+        EXPECT_TRUE(fs::exists(config.threadBuffOverflowCpyPath)) << "turn " << turn;
         EXPECT_EQ(AutoUpdaterScanRequests(), scans + 1) << "turn " << turn;
     }
-    NewFilesFromWatchCache();
-    EXPECT_FALSE(fs::exists(MsConfig().threadBuffOverflowCpyPath));
+    NewFilesFromWatchCache(config);
+    EXPECT_FALSE(fs::exists(config.threadBuffOverflowCpyPath));
     std::vector<StableFile> stable;
-    ASSERT_TRUE(WaitFor([&] { return stable.size() >= 130; }, [&] { TakeStableFiles(stable); }));
+    ASSERT_TRUE(WaitFor([&] { return stable.size() >= 130; }, [&] { TakeStableFiles(config, stable); }));
     // Results come back through the memory or the thread's cache file, so
     // their order is not kept; each file comes once with its own time stamp.
     std::map<std::string, int> got;

@@ -40,7 +40,7 @@ protected:
         ASSERT_EQ(::chdir(install.c_str()), 0);
         config = kelvara::zezizav::MakeZezizavConfig(install);
         UseMsConfig(config);
-        ASSERT_EQ(OpenMainInterface(), 1);
+        ASSERT_EQ(OpenMainInterface(config), 1);
     }
     void TearDown() override { CloseMainInterface(); }
 
