@@ -264,7 +264,8 @@ int ListSet::CheckInList(ListIndex& list, Which which, std::string& checksum, st
     }
     {
         Lock lock(blackMutex_);
-        if (AgentBlackListExists() && black_.loaded() && FileFoundInBlacklist(path, checksum)) return 0;
+        // The file is looked at only when a black list is loaded to look in.
+        if (black_.loaded() && AgentBlackListExists() && FileFoundInBlacklist(path, checksum)) return 0;
     }
     Lock lock(mutex(which));
     if (!list.loaded()) return 0;

@@ -282,20 +282,37 @@ void WriteMainBufferToBlockerCache(const kelvara::zezizav::ZezizavConfig& cfg, s
     MsLog(kSrc, "WriteMainBufferToBlockerCache", QPX_LOG_DEBUG, "Leaving WriteMainBufferToBlockerCache");
 }
 
+void SendRecordsToBlocker(const kelvara::zezizav::ZezizavConfig& cfg, const std::vector<BlockerRecord>& records) {
+    // Records that found the slot taken, appended to the copy together (one
+    // append for a whole batch), and always before a later record takes the
+    // slot, so the Blocker sees them in order.
+    std::vector<std::string> cached;
+    auto flushCached = [&] {
+        if (cached.empty()) return;
+        MsLog(kSrc, "SendRecordToBlocker", QPX_LOG_DEBUG, "Data sent to Exe Blocker cache file.");
+        AppendToBlockerCacheCopy(cfg, cached);
+        cached.clear();
+    };
+    for (const BlockerRecord& r : records) {
+        std::string record = "1|" + r.path + "|" + r.checksum + "|";
+        if (g_to_blocker_channel.AcquireWriter(0)) {
+            flushCached();
+            // Lines still waiting in the cache go first, so the Blocker sees the
+            // records in order.
+            if (MSToBlockerCacheFileExists(cfg)) AppendFromMainBufferToBlockerToCacheCpy(cfg);
+            g_to_blocker_channel.Put(record, SlotWrite::Replace);
+            MsLog(kSrc, "SendRecordToBlocker", QPX_LOG_DEBUG, "Data sent to Exe Blocker buffer (Before).");
+            g_to_blocker_channel.ReleaseReader();
+            continue;
+        }
+        for (std::string& line : RecordsToCacheLines(record + "END_MSG|")) cached.push_back(std::move(line));
+    }
+    flushCached();
+}
+
 void SendRecordToBlocker(const kelvara::zezizav::ZezizavConfig& cfg, const std::string& path,
                          const std::string& checksum) {
-    std::string record = "1|" + path + "|" + checksum + "|";
-    if (g_to_blocker_channel.AcquireWriter(0)) {
-        // Lines still waiting in the cache go first, so the Blocker sees the
-        // records in order.
-        if (MSToBlockerCacheFileExists(cfg)) AppendFromMainBufferToBlockerToCacheCpy(cfg);
-        g_to_blocker_channel.Put(record, SlotWrite::Replace);
-        MsLog(kSrc, "SendRecordToBlocker", QPX_LOG_DEBUG, "Data sent to Exe Blocker buffer (Before).");
-        g_to_blocker_channel.ReleaseReader();
-        return;
-    }
-    MsLog(kSrc, "SendRecordToBlocker", QPX_LOG_DEBUG, "Data sent to Exe Blocker cache file.");
-    AppendToBlockerCacheCopy(cfg, RecordsToCacheLines(record + "END_MSG|"));
+    SendRecordsToBlocker(cfg, {BlockerRecord{path, checksum}});
 }
 
 void BoundBlockerCacheCopyAtStop(const kelvara::zezizav::ZezizavConfig& cfg) {

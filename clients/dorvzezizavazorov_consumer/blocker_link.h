@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "clients/dorvagent_nonservice_consumer/local_channels.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
@@ -53,6 +54,13 @@ bool TakeMalwareBlockerItem(std::string& item);
 // holds), which keeps the newest 5,000 lines (up to 500 more while a burst
 // goes on; cut back exactly by BoundBlockerCacheCopyAtStop).
 void SendRecordToBlocker(const kelvara::zezizav::ZezizavConfig& cfg, const std::string& path, const std::string& checksum);
+// The same for the records of one hand-off, in order; those that go to the
+// copy are appended in one go.
+struct BlockerRecord {
+    std::string path;  // as records write it
+    std::string checksum;
+};
+void SendRecordsToBlocker(const kelvara::zezizav::ZezizavConfig& cfg, const std::vector<BlockerRecord>& records);
 void BoundBlockerCacheCopyAtStop(const kelvara::zezizav::ZezizavConfig& cfg);
 // Appends the records of `buffer` (each ended by "END_MSG|") to
 // "./MSTOMB_CACHE.txt" and empties it.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <ctime>
@@ -66,23 +67,26 @@ bool ChecksumCacheCopyExists() { return FileOpensReadWrite(MsConfig().chksmThrea
 bool StableFilesWaiting() { return ChecksumCacheCopyExists() || !g_from_checksum_queue.empty(); }
 
 struct FileFacts {
+    struct stat examined {};  // what the quarantine must find again
     std::string modified;
     std::string created;
     std::int32_t size = 0;
 };
 
-// Read beneath the drive root, like every other look at the file.
-FileFacts ReadFileFacts(const std::string& path) {
-    FileFacts f;
+// One look at the file, beneath its drive root like every other look at it;
+// nullopt when it cannot be reached so (gone, or behind a link).
+std::optional<FileFacts> ReadFileFacts(const std::string& path) {
     struct statx sx {};
     const auto root = DriveRootOf(DriveRoots(), path);
     auto parent = root ? OpenParentBeneath(*root, path) : std::nullopt;
     if (!parent || ::statx(parent->dir.get(), parent->name.c_str(), AT_SYMLINK_NOFOLLOW,
-                           STATX_MTIME | STATX_BTIME | STATX_SIZE, &sx) != 0) {
-        Log("Unable to get file attribute structure!");
-        f.modified = f.created = LocalTimestamp();
-        return f;
-    }
+                           STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return std::nullopt;
+    FileFacts f;
+    f.examined.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    f.examined.st_ino = sx.stx_ino;
+    f.examined.st_mode = sx.stx_mode;
+    f.examined.st_size = static_cast<off_t>(sx.stx_size);
     f.modified = FileTimeText(sx.stx_mtime.tv_sec);
     // Filesystems without a birth time give the last status change instead.
     f.created = FileTimeText((sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec);
@@ -167,7 +171,9 @@ struct Gathered {
         return again;
     }
     void SendToBlocker() const {
-        for (const DecisionResult& r : decided) SendRecordToBlocker(MsConfig(), EncodeRecordPath(r.path), r.checksum);
+        std::vector<BlockerRecord> records;
+        for (const DecisionResult& r : decided) records.push_back({EncodeRecordPath(r.path), r.checksum});
+        SendRecordsToBlocker(MsConfig(), records);
     }
 };
 
@@ -232,7 +238,7 @@ DecisionResult DecideNewExecutable(const std::string& fts, const std::string& pa
     // change of it, or removed) has nothing left to decide or report.
     // Only a file that can be reached beneath its drive root without a link
     // is judged: anything else is not the file the watch saw.
-    const auto examined = StatBeneath(DriveRoots(), path);
+    const auto examined = ReadFileFacts(path);
     if (!examined) {
         Log("File no longer exists.");
         return out;
@@ -245,7 +251,7 @@ DecisionResult DecideNewExecutable(const std::string& fts, const std::string& pa
     if (window) allowed = 0;
     if (allowed) return out;
 
-    const FileFacts facts = ReadFileFacts(path);
+    const FileFacts& facts = *examined;
     std::string record = fts + "|" + EncodeRecordPath(path) + "|" + facts.modified + "|" + facts.created + "|" +
                          std::to_string(facts.size) + "|" + checksum + "|";
     out.checksum = checksum;
@@ -277,7 +283,7 @@ DecisionResult DecideNewExecutable(const std::string& fts, const std::string& pa
     QuarantineResult q;
     {
         QuarantineLock lock;
-        q = KVQuarantineFile(config, path, checksum, &*examined);
+        q = KVQuarantineFile(config, path, checksum, &examined->examined);
     }
     if (!q.quarantined) {
         record += "NOT_QUARANTINED|NONE|1|";

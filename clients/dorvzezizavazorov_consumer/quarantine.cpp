@@ -115,9 +115,26 @@ std::optional<Owner> ReadOriginalOwner(int fd) {
     return Owner{static_cast<uid_t>(uid), static_cast<gid_t>(gid), static_cast<mode_t>(mode)};
 }
 
+// The install folder resolved at most once per 200 ms for the same folder
+// name: a burst of quarantines would otherwise resolve it for every file.
+std::string ResolvedInstallDir(const std::string& installDir) {
+    static std::mutex lock;
+    static std::chrono::steady_clock::time_point resolvedAt;
+    static std::string given, resolved;
+    std::lock_guard<std::mutex> hold(lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (given != installDir || resolvedAt == std::chrono::steady_clock::time_point{} ||
+        now - resolvedAt >= std::chrono::milliseconds(200)) {
+        resolved = RealPath(installDir).value_or(installDir);
+        given = installDir;
+        resolvedAt = now;
+    }
+    return resolved;
+}
+
 bool IsExempt(const QuarantineConfig& config, std::string_view path) {
     if (config.installDir.empty()) return false;
-    std::string dir = RealPath(config.installDir).value_or(config.installDir);
+    std::string dir = ResolvedInstallDir(config.installDir);
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     const std::string prefix = (dir == "/" ? "" : dir) + "/temp/";
     return path.substr(0, prefix.size()) == prefix;

@@ -98,6 +98,10 @@ TEST_F(BlockerLink, RecordsToTheBlockerUseTheSlotThenTheCacheCopy) {
     EXPECT_FALSE(fs::exists(config.sentryToBlockerCachePath));
     EXPECT_EQ(ReadFile(config.sentryToBlockerCacheCpyPath), "1|/opt/b|BBBB|\r\n1|/opt/c|CCCC|\r\n");
     EXPECT_EQ(g_to_blocker_channel.memory().Text(), "1|/opt/a|AAAA|");
+    // A batch goes after them, in its order.
+    SendRecordsToBlocker(config, {{"/opt/d", "DDDD"}, {"/opt/e", "EEEE"}});
+    EXPECT_EQ(ReadFile(config.sentryToBlockerCacheCpyPath),
+              "1|/opt/b|BBBB|\r\n1|/opt/c|CCCC|\r\n1|/opt/d|DDDD|\r\n1|/opt/e|EEEE|\r\n");
 }
 
 TEST(CacheFiles, RecordsBecomeOneLineEach) {
