@@ -243,8 +243,9 @@ void AddToPendingBuffer(const kelvara::zezizav::ZezizavConfig& cfg, const std::s
     }
 }
 
-void AppendToStandAloneCache(const kelvara::zezizav::ZezizavConfig& cfg, const std::string& escapedText, const std::vector<std::uint64_t>& seqs) {
-    if (!AppendToReportCache(cfg.eventCachePath, kEventCacheName, {escapedText}, seqs))
+void AppendToStandAloneCache(const kelvara::zezizav::ZezizavConfig& cfg, const std::vector<std::string>& lines,
+                             const std::vector<std::uint64_t>& seqs) {
+    if (!AppendToReportCache(cfg.eventCachePath, kEventCacheName, lines, seqs))
         ItUpdateQPXLog(kSrc, "main", "Could not write message cache file.", QPX_LOG_ERROR);
 }
 
@@ -253,7 +254,7 @@ void SavePendingBufferToStandAloneCache(const kelvara::zezizav::ZezizavConfig& c
     g_pending_flag = 0;
     Log("Data present in memory buffer. Caching data to file in stand-alone mode: ");
     Log(g_output_to_send.c_str());
-    AppendToStandAloneCache(cfg, EscapeRecordText(g_output_to_send), g_pending_seqs);
+    AppendToStandAloneCache(cfg, {EscapeRecordText(g_output_to_send)}, g_pending_seqs);
     g_output_to_send.clear();
     PendingPlaced();
 }

@@ -69,9 +69,9 @@ void RecoverReportSlot(ReportSlotAtStart& slot);
 // seqs: the records' work journal numbers, settled once the buffer is placed.
 void AddToPendingBuffer(const kelvara::zezizav::ZezizavConfig& cfg, const std::string& escapedRecord, const std::vector<std::uint64_t>& seqs,
                         bool batchClose = false);
-// Appends one line (escaped records) to "./MSEC.txt"; seqs: its records in
-// the work journal, placed there together with the append.
-void AppendToStandAloneCache(const kelvara::zezizav::ZezizavConfig& cfg, const std::string& escapedText,
+// Appends lines (escaped records) to "./MSEC.txt" in one append; seqs: their
+// records in the work journal, placed there together with the append.
+void AppendToStandAloneCache(const kelvara::zezizav::ZezizavConfig& cfg, const std::vector<std::string>& lines,
                              const std::vector<std::uint64_t>& seqs);
 // Saves a non-empty pending buffer into "./MSEC.txt" and empties it.
 void SavePendingBufferToStandAloneCache(const kelvara::zezizav::ZezizavConfig& cfg);

@@ -142,6 +142,7 @@ void BuildBatchCloseRecord(const std::string& endTime) {
 // that needs no record is retired there.
 struct Gathered {
     std::string text;  // escaped records, each followed by "|"s of its fields
+    std::vector<std::string> lines;  // the same, one escaped record each
     std::vector<DecisionResult> decided;
     std::vector<std::uint64_t> seqs;  // the records' journal numbers
     void Add(DecisionResult r, ItemSource source) {
@@ -160,6 +161,7 @@ struct Gathered {
             seqs.push_back(g_work_journal.Record(seen, escaped));
         }
         text += escaped;
+        lines.push_back(escaped);
         decided.push_back(std::move(r));
     }
     // The records sit in the report memory or a cache file now.
@@ -449,16 +451,22 @@ void DeliverConnected(const std::string& fts, const std::string& path, const std
     if (source == ItemSource::ChecksumWait) g.SendToBlocker();
 }
 
-void DeliverStandAlone(const std::string& fts, const std::string& path, const std::string& checksum,
-                       ItemSource source, const char* logText, bool inside = false) {
-    Gathered g;
-    g.Add(DecideNewExecutable(fts, path, checksum, source, inside), source);
+// Stand-alone: the records of a hand-off go to the Blocker, then one line
+// each into the message cache, in one append.
+void PlaceStandAlone(const Gathered& g, const char* logText) {
     if (g.text.empty()) return;
     Log(logText);
     Log(g.text.c_str());
     g.SendToBlocker();
-    AppendToStandAloneCache(MsConfig(), g.text, g.seqs);
+    AppendToStandAloneCache(MsConfig(), g.lines, g.seqs);
     g.Placed();
+}
+
+void DeliverStandAlone(const std::string& fts, const std::string& path, const std::string& checksum,
+                       ItemSource source, const char* logText, bool inside = false) {
+    Gathered g;
+    g.Add(DecideNewExecutable(fts, path, checksum, source, inside), source);
+    PlaceStandAlone(g, logText);
 }
 
 }  // namespace
@@ -490,11 +498,16 @@ void StepBlockerConnected() {
 
 void StepFromChecksumStandAlone() {
     if (g_ZezizavAzorovConnectedToAgent) return;
-    // No peer paces these: a burst is decided several files a turn.
+    // No peer paces these: a burst is decided several files a turn, and
+    // their records are placed together.
     StableFile item;
-    for (int n = 0; n < kStandAloneFilesPerTurn && TakeStableFile(item); ++n)
-        DeliverStandAlone(LocalTimestamp(), item.path, item.checksum, ItemSource::ChecksumWait,
-                          "New file(s) found in stand-alone mode: ", SeenInsideClosedWindow(item.fts));
+    Gathered g;
+    for (int n = 0; n < kStandAloneFilesPerTurn && TakeStableFile(item); ++n) {
+        const bool inside = SeenInsideClosedWindow(item.fts);
+        g.Add(DecideNewExecutable(LocalTimestamp(), item.path, item.checksum, ItemSource::ChecksumWait, inside),
+              ItemSource::ChecksumWait);
+    }
+    PlaceStandAlone(g, "New file(s) found in stand-alone mode: ");
 }
 
 void StepBlockerStandAlone() {
