@@ -67,6 +67,7 @@ bool ChecksumCacheCopyExists() { return FileOpensReadWrite(MsConfig().chksmThrea
 bool StableFilesWaiting() { return ChecksumCacheCopyExists() || !g_from_checksum_queue.empty(); }
 
 struct FileFacts {
+    BeneathParent parent;     // the file's folder, reached beneath its drive root
     struct stat examined {};  // what the quarantine must find again
     std::string modified;
     std::string created;
@@ -83,6 +84,7 @@ std::optional<FileFacts> ReadFileFacts(const std::string& path) {
                            STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
         return std::nullopt;
     FileFacts f;
+    f.parent = std::move(*parent);
     f.examined.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     f.examined.st_ino = sx.stx_ino;
     f.examined.st_mode = sx.stx_mode;
@@ -240,7 +242,7 @@ DecisionResult DecideNewExecutable(const std::string& fts, const std::string& pa
     // change of it, or removed) has nothing left to decide or report.
     // Only a file that can be reached beneath its drive root without a link
     // is judged: anything else is not the file the watch saw.
-    const auto examined = ReadFileFacts(path);
+    auto examined = ReadFileFacts(path);
     if (!examined) {
         Log("File no longer exists.");
         return out;
@@ -285,7 +287,7 @@ DecisionResult DecideNewExecutable(const std::string& fts, const std::string& pa
     QuarantineResult q;
     {
         QuarantineLock lock;
-        q = KVQuarantineFile(config, path, checksum, &examined->examined);
+        q = KVQuarantineFile(config, path, checksum, &examined->examined, &examined->parent);
     }
     if (!q.quarantined) {
         record += "NOT_QUARANTINED|NONE|1|";

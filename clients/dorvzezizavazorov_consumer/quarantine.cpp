@@ -193,7 +193,7 @@ long SetQuarantineCount(const std::string& quarantineDir) {
 }
 
 QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_view path, std::string_view checksum,
-                                  const struct stat* examined) {
+                                  const struct stat* examined, BeneathParent* given) {
     static constexpr const char* kFn = "KVQuarantineFile";
     QuarantineResult result;
     const std::string rawPath(path);
@@ -204,8 +204,12 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
 
     // The file is reached beneath its drive root only, and must be the one
     // that was examined: a folder swapped for a link on the way is refused.
-    const auto root = DriveRootOf(config.driveRoots, path);
-    auto parent = root ? OpenParentBeneath(*root, path) : std::nullopt;
+    std::optional<BeneathParent> parent;
+    if (given && given->dir.ok()) {
+        parent = std::move(*given);
+    } else if (const auto root = DriveRootOf(config.driveRoots, path)) {
+        parent = OpenParentBeneath(*root, path);
+    }
     UniqueFd in(parent ? OpenNameBeneath(parent->dir.get(), parent->name, O_RDONLY | O_NONBLOCK | O_NOCTTY) : -1);
     struct stat original {};
     if (!in.ok() || ::fstat(in.get(), &original) != 0 || !S_ISREG(original.st_mode) ||

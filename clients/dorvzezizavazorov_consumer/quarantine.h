@@ -22,6 +22,8 @@
 
 namespace kelvara::lists {
 
+struct BeneathParent;  // beneath_drive.h
+
 inline constexpr std::string_view kQuarantineFilePrefix = "KVMSB_";
 // A quarantine file being written; one left over was cut short.
 inline constexpr std::string_view kQuarantinePartPrefix = ".KVMSB_part_";
@@ -100,9 +102,11 @@ long SetQuarantineCount(const std::string& quarantineDir);
 // the original removed through its folder's descriptor, only while the name
 // still holds it. When the copy does not match `checksum`, or any step
 // fails, no quarantine file is left, the executable stays and the result
-// says not quarantined.
+// says not quarantined. `parent`, when given, is the path's folder as the
+// caller already opened it beneath the drive root; it is used (and taken)
+// instead of opening the folder again.
 QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_view path, std::string_view checksum,
-                                  const struct stat* examined = nullptr);
+                                  const struct stat* examined = nullptr, BeneathParent* parent = nullptr);
 
 // After a process was killed around the placing of a quarantine file: whether
 // `name` in the quarantine folder is that file (device, inode) holding
