@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -523,12 +525,158 @@ std::shared_ptr<Object> AttachGlobal(int fd, Kind kind, ObjectPage* freshPage, c
     return obj;
 }
 
+std::string ObjectDirectory(bool interactive) {
+    return SysPath(interactive ? "/run/kelvara/obj" : "/run/kelvara/root-obj");
+}
+
+// Folders this process has prepared (made, checked and swept once).
+struct PreparedDirs {
+    std::mutex lock;
+    std::set<std::string> dirs;
+};
+
+PreparedDirs& Prepared() {
+    static PreparedDirs* p = new PreparedDirs;
+    return *p;
+}
+
+bool AlreadyPrepared(const std::string& dir) {
+    std::lock_guard<std::mutex> g(Prepared().lock);
+    return Prepared().dirs.count(dir) != 0;
+}
+
+bool FileAbsent(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// Names found absent in a prepared folder, kept while an inotify watch on the
+// folder shows nothing made or moved in there since: the probe of a program
+// that does not run then costs one read of the watch, not a walk of the whole
+// path. The look, the read and the note are one step under the lock, so a
+// name made after its look is always read as made before it is trusted as
+// absent. A folder that goes away, a lost event or a watch that cannot be had
+// leaves only the plain look; so does a note older than a second (a watch
+// does not see its folder's parents renamed and replaced). The watch is had
+// only by a process that looks again and again, as a probe does: the
+// machine's inotify instances are few.
+class AbsentNames {
+public:
+    bool Absent(const std::string& dir, const std::string& file) {
+        const std::string path = dir + "/" + file;
+        std::lock_guard<std::mutex> g(lock_);
+        if (pid_ != SelfPid()) Reset();  // a forked child shares the parent's watch: never read it
+        if (fd_ < 0) {
+            if (tried_ || ++looks_ < kLooksBeforeWatch) return FileAbsent(path);
+            tried_ = true;
+            fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            if (fd_ < 0) return FileAbsent(path);
+        }
+        Folder& f = FolderOf(dir);
+        Drain();
+        if (f.broken) return FileAbsent(path);
+        const auto now = std::chrono::steady_clock::now();
+        auto it = f.absent.find(file);
+        if (it != f.absent.end() && now - it->second < kTrust) return true;
+        if (!FileAbsent(path)) {
+            if (it != f.absent.end()) f.absent.erase(it);
+            return false;
+        }
+        if (it == f.absent.end() && f.absent.size() >= kMaxNames) f.absent.clear();
+        f.absent[file] = now;
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kMaxNames = 64;
+    static constexpr int kLooksBeforeWatch = 16;
+    static constexpr std::chrono::seconds kTrust{1};
+    struct Folder {
+        bool broken = false;
+        std::map<std::string, std::chrono::steady_clock::time_point> absent;  // name -> when looked at
+    };
+
+    void Reset() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        folders_.clear();
+        byWatch_.clear();
+        pid_ = SelfPid();
+        looks_ = 0;
+        tried_ = false;
+    }
+
+    Folder& FolderOf(const std::string& dir) {
+        auto [it, added] = folders_.try_emplace(dir);
+        if (added) {
+            const int wd = inotify_add_watch(fd_, dir.c_str(),
+                                             IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+            if (wd < 0)
+                it->second.broken = true;
+            else
+                byWatch_[wd] = &it->second;
+        }
+        return it->second;
+    }
+
+    void Drain() {
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN) {
+                for (auto& [dir, f] : folders_) f.broken = true;
+            }
+            if (n <= 0) return;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                if (e->mask & IN_Q_OVERFLOW) {
+                    for (auto& [dir, f] : folders_) f.absent.clear();
+                    continue;
+                }
+                auto w = byWatch_.find(e->wd);
+                if (w == byWatch_.end()) continue;
+                Folder& f = *w->second;
+                if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+                    f.broken = true;
+                    f.absent.clear();
+                    if (e->mask & IN_IGNORED) byWatch_.erase(w);
+                } else if (e->len > 0) {
+                    f.absent.erase(e->name);
+                }
+            }
+        }
+    }
+
+    std::mutex lock_;
+    pid_t pid_ = 0;
+    int fd_ = -1;
+    int looks_ = 0;
+    bool tried_ = false;
+    std::map<std::string, Folder> folders_;
+    std::map<int, Folder*> byWatch_;
+};
+
+AbsentNames& Absent() {
+    static AbsentNames* a = new AbsentNames;  // never destroyed: opens may come during static destruction
+    return *a;
+}
+
 Handle GlobalObject(const std::string& shortName, const Request& r, bool* existed) {
     const bool interactive = Interactive(r.sa);
-    const std::string dir = PrepareObjectDirectory(r.sa);
-    if (dir.empty()) return Fail(ErrorFromErrno(errno), Handle{});
     const std::string file = "G." + EscapeName(shortName);
     if (file.size() > 255) return Fail(ERROR_INVALID_PARAMETER, Handle{});
+    if (!r.create) {
+        // A name without a file cannot be opened; saying so needs neither the
+        // folder lock nor the folder's preparation, which keeps a peer's probe
+        // for a program that does not run cheap. A file that is there (even a
+        // stale one) takes the full way below.
+        const std::string dir = ObjectDirectory(interactive);
+        if (AlreadyPrepared(dir) && Absent().Absent(dir, file)) return Fail(ERROR_FILE_NOT_FOUND, Handle{});
+    }
+    const std::string dir = PrepareObjectDirectory(r.sa);
+    if (dir.empty()) return Fail(ErrorFromErrno(errno), Handle{});
     const std::string path = dir + "/" + file;
 
     FolderLock folder;
@@ -849,11 +997,10 @@ BOOL ReleaseOwned(MutexState& m);
 
 std::string PrepareObjectDirectory(const SECURITY_ATTRIBUTES* sa) {
     const bool interactive = Interactive(sa);
-    const std::string dir = SysPath(interactive ? "/run/kelvara/obj" : "/run/kelvara/root-obj");
+    const std::string dir = ObjectDirectory(interactive);
     if (!EnsureDir(dir, 0700)) return {};
-    static std::mutex m;
-    static std::set<std::string> prepared;
-    std::lock_guard<std::mutex> g(m);
+    std::lock_guard<std::mutex> g(Prepared().lock);
+    std::set<std::string>& prepared = Prepared().dirs;
     if (prepared.count(dir)) return dir;
     struct stat st{};
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};

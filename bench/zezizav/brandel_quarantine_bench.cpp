@@ -11,6 +11,7 @@
 // the old fixed loop pace of 200 ms and looks at one file.
 //
 //   brandel_quarantine_bench [single-drops=40] [already-quarantined=50000]
+//   brandel_quarantine_bench --idle     (only the idle figure, thread by thread)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,17 +56,47 @@ bool WaitGone(const std::string& path, std::chrono::milliseconds limit) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// Run time of all the process's threads, in seconds, as the scheduler counts
-// it in nanoseconds (the tick counts of /proc/<pid>/stat are too coarse for idle).
-double CpuSeconds(long pid) {
-    double total = 0;
+// Run time of each of the process's threads, in seconds, as the scheduler
+// counts it in nanoseconds (the tick counts of /proc/<pid>/stat are too coarse
+// for idle), by thread id.
+std::map<long, double> ThreadCpuSeconds(long pid) {
+    std::map<long, double> threads;
     std::error_code ec;
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         std::ifstream in(task.path() / "schedstat");
         double ns = 0;
-        if (in >> ns) total += ns / 1e9;
+        if (in >> ns) threads[std::atol(task.path().filename().c_str())] = ns / 1e9;
     }
-    return total;
+    return threads;
+}
+
+// Percent of a core each thread used over `span` (threads in the order they
+// started: the main thread first), and all of them together.
+struct IdleCpu {
+    double total = 0;
+    std::vector<double> threads;
+};
+
+IdleCpu MeasureIdle(long pid, std::chrono::seconds span) {
+    const std::map<long, double> before = ThreadCpuSeconds(pid);
+    std::this_thread::sleep_for(span);
+    IdleCpu idle;
+    for (const auto& [tid, seconds] : ThreadCpuSeconds(pid)) {
+        const auto was = before.find(tid);
+        const double percent =
+            100.0 * (seconds - (was == before.end() ? 0.0 : was->second)) / static_cast<double>(span.count());
+        idle.threads.push_back(percent);
+        idle.total += percent;
+    }
+    return idle;
+}
+
+void PrintIdle(const IdleCpu& idle, double polledPercent) {
+    std::printf("idle, all threads: %.3f%% of a core (anchor: one thread polling a file every 200 ms, %.3f%%)\n",
+                idle.total, polledPercent);
+    std::printf("idle, thread by thread (main first):");
+    for (double t : idle.threads) std::printf(" %.3f%%", t);
+    std::printf("\n");
 }
 
 // The anchor for bursts: the quarantine's file work done here, one file
@@ -160,7 +192,8 @@ struct Sentry {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int drops = argc > 1 ? std::atoi(argv[1]) : 40;
+    const bool idleOnly = argc > 1 && std::string(argv[1]) == "--idle";
+    const int drops = argc > 1 && !idleOnly ? std::atoi(argv[1]) : 40;
     const long already = argc > 2 ? std::atol(argv[2]) : 50000;
     const fs::path root = fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") /
                           ("kvbench-brandel-" + std::to_string(::getpid()));
@@ -182,6 +215,16 @@ int main(int argc, char** argv) {
     const fs::path quarantine = root / "Orvane/KVMSB";
     fs::create_directories(quarantine);
     if (!s.Start()) return 1;
+    const auto idleSpan = std::chrono::seconds(10);
+    if (idleOnly) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const IdleCpu idle = MeasureIdle(s.process.pid(), idleSpan);
+        const double polledPercent = PolledIdleCpuPercent((s.install / "agent_whitelist.txt").string(), idleSpan);
+        s.Stop();
+        PrintIdle(idle, polledPercent);
+        fs::remove_all(root);
+        return 0;
+    }
 
     std::vector<double> latencies;
     for (int i = 0; i < drops; ++i) {
@@ -205,10 +248,7 @@ int main(int argc, char** argv) {
     // Idle: nothing changes on the drive for a few seconds (after the burst's
     // last records have settled).
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const auto idleSpan = std::chrono::seconds(10);
-    const double cpuBefore = CpuSeconds(s.process.pid());
-    std::this_thread::sleep_for(idleSpan);
-    const double idlePercent = 100.0 * (CpuSeconds(s.process.pid()) - cpuBefore) / static_cast<double>(idleSpan.count());
+    const IdleCpu idle = MeasureIdle(s.process.pid(), idleSpan);
     const double polledPercent = PolledIdleCpuPercent((s.install / "agent_whitelist.txt").string(), idleSpan);
     s.Stop();
 
@@ -226,8 +266,7 @@ int main(int argc, char** argv) {
                     "(anchor: the file work alone, %.0f files/s)\n",
                     bursts[b], rates[0][b], std::max(already, present), rates[1][b], anchor);
     }
-    std::printf("idle, all threads: %.3f%% of a core (anchor: one thread polling a file every 200 ms, %.3f%%)\n",
-                idlePercent, polledPercent);
+    PrintIdle(idle, polledPercent);
     fs::remove_all(root);
     return 0;
 }

@@ -127,6 +127,7 @@ void StepAgentLink(LoopState& s) {
     }
     Log(QPX_LOG_DEBUG, "Connected to the agent! Zezizav Azorov now running in connected mode.");
     g_ZezizavAzorovConnectedToAgent = 1;
+    ListCopyWatchLinked();
     g_replay_pending = 1;
     g_AutoUpdateWhitelist = 0;
     if (!CheckAgentInterface()) AgentLost(s);

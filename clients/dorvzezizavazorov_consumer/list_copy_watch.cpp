@@ -1,10 +1,12 @@
 #include "list_copy_watch.h"
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "agent_link.h"
 #include "sentry_lists.h"
+#include "wake.h"
 #include "worker_thread.h"
 #include "zezizav_log.h"
 
@@ -17,10 +19,18 @@ std::thread g_thread;
 // One turn at a time: the main thread runs a turn before it loads the lists.
 std::mutex g_turnLock;
 
+constexpr plat::DWORD kWatchTurnMs = 100;
+
+// Looks every 100 ms while the agent is linked (a plain sleep: the cheapest
+// wake, and a stop waits at most that long); unlinked, there is nothing to
+// look at until the link opens (ListCopyWatchLinked) or the watch stops.
 void SetWhiteListCopyThreadFunc() {
     while (g_wl_thread_state == 1) {
         ListCopyWatchTurn();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (g_ZezizavAzorovConnectedToAgent)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kWatchTurnMs));
+        else
+            WaitForWake(WakeTarget::ListCopyWatch, plat::INFINITE);
     }
 }
 
@@ -53,4 +63,10 @@ void ListCopyWatchTurn() {
 
 bool StartListCopyWatch() { return StartWorkerThread(g_thread, g_wl_thread_state, SetWhiteListCopyThreadFunc); }
 
-void StopListCopyWatch() { StopWorkerThread(g_thread, g_wl_thread_state); }
+void ListCopyWatchLinked() { Wake(WakeTarget::ListCopyWatch); }
+
+void StopListCopyWatch() {
+    g_wl_thread_state = 0;
+    Wake(WakeTarget::ListCopyWatch);
+    StopWorkerThread(g_thread, g_wl_thread_state);
+}

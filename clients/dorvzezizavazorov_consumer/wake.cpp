@@ -1,34 +1,51 @@
 #include "clients/dorvzezizavazorov_consumer/wake.h"
 
-#include "platform/clock.h"
-#include "platform/kernel_objects.h"
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
-// Auto-reset, private to the process; one per target, made on first use.
-plat::Handle EventOf(WakeTarget target) {
-    static const plat::Handle mainLoop = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
-    static const plat::Handle checksumThread = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
-    static const plat::Handle newFilesThread = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+// Auto-reset, private to the process. A plain condition wait rather than an
+// event of the platform layer: that one watches its word for a while before
+// it sleeps, which pays off for a peer across a channel but is wasted on an
+// idle wait that mostly runs out.
+struct WakeSlot {
+    std::mutex lock;
+    std::condition_variable woken;
+    bool pending = false;
+};
+
+WakeSlot& SlotOf(WakeTarget target) {
+    static WakeSlot slots[4];
     switch (target) {
-    case WakeTarget::MainLoop: return mainLoop;
-    case WakeTarget::ChecksumThread: return checksumThread;
-    case WakeTarget::NewFilesThread: return newFilesThread;
+        case WakeTarget::MainLoop: return slots[0];
+        case WakeTarget::ChecksumThread: return slots[1];
+        case WakeTarget::NewFilesThread: return slots[2];
+        case WakeTarget::ListCopyWatch: return slots[3];
     }
-    return mainLoop;
+    return slots[0];
 }
 
 }  // namespace
 
-void Wake(WakeTarget target) { plat::SetEvent(EventOf(target)); }
+void Wake(WakeTarget target) {
+    WakeSlot& s = SlotOf(target);
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        s.pending = true;
+    }
+    s.woken.notify_one();
+}
 
 bool WaitForWake(WakeTarget target, plat::DWORD ms) {
-    const plat::Handle h = EventOf(target);
-    if (!h) {
-        plat::Sleep(ms);
+    WakeSlot& s = SlotOf(target);
+    std::unique_lock<std::mutex> g(s.lock);
+    if (ms == plat::INFINITE)
+        s.woken.wait(g, [&] { return s.pending; });
+    else if (!s.woken.wait_for(g, std::chrono::milliseconds(ms), [&] { return s.pending; }))
         return false;
-    }
-    return plat::WaitForSingleObject(h, ms) == plat::WAIT_OBJECT_0;
+    s.pending = false;
+    return true;
 }
 
 bool WaitForWake(WakeTarget target, std::chrono::milliseconds ms) {

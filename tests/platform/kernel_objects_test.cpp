@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -649,6 +650,40 @@ TEST(KernelObjects, ObjectFilesCarryTheirAccessRights) {
     ASSERT_EQ(stat((top + "root-obj").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(st.st_uid, geteuid());
+}
+
+// A name looked for and missed again and again (a probe for a program that
+// does not run) opens as soon as another process makes it, is missed once that
+// process lets it go, and is found again when it comes back, also in an
+// object folder that was removed and made afresh in between.
+TEST(KernelObjects, MissedNameOpensAsSoonAsAnotherProcessMakesIt) {
+    ScopedSysroot root;
+    Handle ready = CreateEvent(nullptr, TRUE, FALSE, "Global\\KVReady");  // the folder is prepared
+    ASSERT_NE(ready, nullptr);
+    auto missed = [] {
+        for (int i = 0; i < 20; ++i) {
+            if (Handle h = OpenMutex(MUTEX_ALL_ACCESS, FALSE, "Global\\KVLater")) {
+                CloseHandle(h);
+                return false;
+            }
+            if (GetLastError() != ERROR_FILE_NOT_FOUND) return false;
+        }
+        return true;
+    };
+    for (int round = 0; round < 3; ++round) {
+        if (round == 2) {
+            CloseHandle(ready);
+            ready = nullptr;
+            ASSERT_GT(std::filesystem::remove_all(SysPath("/run/kelvara/root-obj")), 0u);
+        }
+        EXPECT_TRUE(missed()) << "round " << round;
+        Peer p;
+        ASSERT_EQ(p.Cmd("cm Global\\KVLater 0"), "0 0");
+        Handle h = OpenMutex(MUTEX_ALL_ACCESS, FALSE, "Global\\KVLater");
+        EXPECT_NE(h, nullptr) << "round " << round;
+        if (h) CloseHandle(h);
+        ASSERT_EQ(p.Cmd("close 0"), "1 0");
+    }
 }
 
 TEST(KernelObjects, EachSysrootIsItsOwnMachine) {

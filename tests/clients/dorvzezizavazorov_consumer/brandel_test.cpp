@@ -65,6 +65,35 @@ TEST_F(Brandel, AgentThatNeverAnswersDoesNotFreezeTheLoop) {
     StopAndExpectZero(sentry->child());
 }
 
+// An agent that links only after the sentry started stand-alone still has
+// its list replacement seen: the sentry closes its list while the agent
+// holds the copy mutex and decides nothing until the new list is loaded.
+TEST_F(Brandel, AgentLinkedAfterAStandAloneStartHasItsListCopySeen) {
+    const NewFile listed = Prepare("listed", kElf), unlisted = Prepare("unlisted", kElf);
+    WriteLists({listed}, {});
+    auto sentry = StartBrandel();
+    ASSERT_TRUE(WaitSentryUp(sentry->child()));
+    WaitDeciding();
+    auto agent = StartPeer({"agent", root / "expected_pid"});
+    ASSERT_TRUE(agent->WaitLine("READY"));
+    PidFile(sentry->child());
+    ASSERT_TRUE(agent->WaitLine("VERIFIED"));
+
+    WriteFile(install + "/AGENT_LIST_COPY", "");
+    ASSERT_TRUE(agent->WaitLine("COPY HELD"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the watch looks every 100 ms
+    Place(unlisted);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_TRUE(fs::exists(unlisted.path)) << "decided while the agent replaced the list";
+
+    fs::remove(install + "/AGENT_LIST_COPY");
+    ASSERT_TRUE(agent->WaitLine("COPY FREE"));
+    Drop(install + "/AGENT_COMMAND", "LOAD_WHITE_LIST|");
+    ASSERT_TRUE(agent->WaitLine("SENT"));
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(unlisted.path); }, 20000));
+    StopAndExpectZero(sentry->child());
+}
+
 TEST_F(Brandel, DesktopLinkIsMadeLostAndMadeAgain) {
     auto sentry = StartBrandel();
     ASSERT_TRUE(WaitSentryUp(sentry->child()));
