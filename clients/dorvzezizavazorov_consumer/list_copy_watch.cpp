@@ -1,5 +1,6 @@
 #include "list_copy_watch.h"
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -20,12 +21,16 @@ std::mutex g_turnLock;
 
 constexpr plat::DWORD kWatchTurnMs = 100;
 
-// Looks every 100 ms while the agent is linked; unlinked, there is nothing to
+// Looks every 100 ms while the agent is linked (a plain sleep: the cheapest
+// wake, and a stop waits at most that long); unlinked, there is nothing to
 // look at until the link opens (ListCopyWatchLinked) or the watch stops.
 void SetWhiteListCopyThreadFunc() {
     while (g_wl_thread_state == 1) {
         ListCopyWatchTurn();
-        WaitForWake(WakeTarget::ListCopyWatch, g_ZezizavAzorovConnectedToAgent ? kWatchTurnMs : plat::INFINITE);
+        if (g_ZezizavAzorovConnectedToAgent)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kWatchTurnMs));
+        else
+            WaitForWake(WakeTarget::ListCopyWatch, plat::INFINITE);
     }
 }
 

@@ -71,6 +71,11 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+void DropFile(const std::string& path, const std::string& bytes) {
+    WriteFile(path + ".part", bytes);
+    std::filesystem::rename(path + ".part", path);
+}
+
 bool WaitUntil(const std::function<bool()>& done, int timeoutMs, int stepMs) {
     for (int waited = 0; waited < timeoutMs; waited += stepMs) {
         if (done()) return true;

@@ -44,6 +44,9 @@ std::string SourcePath(const std::string& rel);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
+// Writes the file aside and renames it in, so a peer that polls for it never
+// takes it half-written.
+void DropFile(const std::string& path, const std::string& bytes);
 
 // Asks `done` every stepMs until it holds or timeoutMs have passed, and once
 // more at the end; true when it held. For what another process or thread

@@ -102,10 +102,8 @@ public:
         }
     }
 
-    // Written aside and renamed in, so the peer never takes a half-written file.
     void Desktop(const std::string& command) {
-        WriteFile(install() / "desktop.cmd.part", command + "\n");
-        fs::rename(install() / "desktop.cmd.part", install() / "desktop.cmd");
+        kelvara_test::DropFile(install() / "desktop.cmd", command + "\n");
     }
     bool DesktopGot(const std::string& text, int ms = 30000) {
         return WaitUntil([&] { return ReadFile(install() / "desktop.events").find(text + "\n") != std::string::npos; },

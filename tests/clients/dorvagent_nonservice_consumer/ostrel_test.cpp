@@ -367,8 +367,7 @@ protected:
     }
     void SendFromBlocker(const std::string& file) {
         const std::string path = run.install() / "brandelgate.send";
-        kelvara_test::WriteFile(path + ".part", "2|NO_PATH|3|T1|/blocked/" + file + "|CK|T2|");
-        fs::rename(path + ".part", path);
+        kelvara_test::DropFile(path, "2|NO_PATH|3|T1|/blocked/" + file + "|CK|T2|");
     }
     // How many messages of a type name the file (-5: field 9; 60: field 12).
     int Reported(const std::string& type, const std::string& file) {

@@ -48,11 +48,7 @@ protected:
     static inline const std::string kElf = std::string("\x7f" "ELF\x02\x01\x01", 7);
 
     static std::string Checksum(const std::string& path) { return FileChecksumText(path.c_str()); }
-    // Writes a file whole, by rename, so a reader never sees half of it.
-    static void Drop(const std::string& path, const std::string& text) {
-        WriteFile(path + ".part", text);
-        fs::rename(path + ".part", path);
-    }
+    static void Drop(const std::string& path, const std::string& text) { kelvara_test::DropFile(path, text); }
     // A new file for the drive, prepared outside it so the lists can name it
     // before it appears.
     struct NewFile {

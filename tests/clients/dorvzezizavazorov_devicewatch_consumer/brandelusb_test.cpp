@@ -279,8 +279,8 @@ TEST_F(Brandelusb, AgentCommandsAreTakenAndChangeNothing) {
     auto agent = StartAgent();
     // Each send waits for the slot the previous command left: all four go
     // through only when the Device Watch takes every one.
-    WriteFile(install + "/AGENT_COMMAND",
-              "LOAD_WHITE_LIST|\nSET_WHITELIST_COPY|\nRESET_WHITELIST_COPY|\nLOAD_WHITE_LIST|extra|\n");
+    kelvara_test::DropFile(install + "/AGENT_COMMAND",
+                           "LOAD_WHITE_LIST|\nSET_WHITELIST_COPY|\nRESET_WHITELIST_COPY|\nLOAD_WHITE_LIST|extra|\n");
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(agent->WaitLine("SENT 0"));
     SetDrives("E=" + e + ":removable");
     EXPECT_EQ(NextRecord(*agent).drive, e);
