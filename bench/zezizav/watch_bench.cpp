@@ -94,7 +94,7 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
     for (const std::string& d : {dir + "/sys", dir + "/Orvane/TallowmereAgent", drive, churnDir}) fs::create_directories(d);
     ::setenv("KELVARA_SYSROOT", (dir + "/sys").c_str(), 1);
     if (::chdir((dir + "/Orvane/TallowmereAgent").c_str()) != 0) return 1;
-    const auto config = kelvara::zezizav::ConfigFromCurrentDirectory();
+    const auto config = kelvara::zezizav::SetGlobalFilePaths();
     if (!config || !OpenMainInterface(*config)) {
         std::fprintf(stderr, "sentry set-up failed\n");
         return 1;

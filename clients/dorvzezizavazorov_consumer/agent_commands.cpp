@@ -95,12 +95,12 @@ void SetIgnorePaths(const std::vector<std::string_view>& f) {
     if (!g_ms_ignore_list.LoadPathIgnoreLinkedListIndex()) Log("Could not load ignore path index.");
 }
 
-void SetAgentInstallWindow(const std::vector<std::string_view>& f) {
+void SetAgentInstallWindow(const kelvara::zezizav::ZezizavConfig& cfg, const std::vector<std::string_view>& f) {
     Log("Command was sent from agent to set the auto update whitelist.");
     int value = DecimalOrZero(FieldAt(f, 1));
     MsLog(kSrc, "ProcessAgentCommand", QPX_LOG_DEBUG, "The auto update whitelist sent from the agent is [%d]", value);
     if (value == 2) {
-        CloseInstallWindowWithRecord();
+        CloseInstallWindowWithRecord(cfg);
         value = 0;
     }
     g_AutoUpdateWhitelist = value;
@@ -151,7 +151,7 @@ bool ExecuteAgentCommand(const kelvara::zezizav::ZezizavConfig& cfg, std::string
     } else if (StartsWith(command, "SET_MALWARE_SENTRY_IGNORE_PATH|")) {
         SetIgnorePaths(f);
     } else if (StartsWith(command, "SET_MALWARE_SENTRY_AUTO_UPDATE_WHITELIST|")) {
-        SetAgentInstallWindow(f);
+        SetAgentInstallWindow(cfg, f);
     } else if (StartsWith(command, "WHITELIST_SERVER_CHECKSUM|")) {
         Log("Command was sent from agent to set server checksum value.");
         g_GUIServerWLChecksum = ChecksumAfterKeyword(command, 26);

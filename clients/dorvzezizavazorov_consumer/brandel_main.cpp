@@ -155,7 +155,7 @@ void ReadDesktopMailbox(LoopState& s) {
 void CloseDesktopWindowIfAsked(LoopState& s) {
     if (s.desktopCommand != "DISABLE_AUTO_UPDATE_WHITELIST") return;
     plat::Sleep(1);
-    CloseInstallWindowWithRecord();
+    CloseInstallWindowWithRecord(s.cfg);
 }
 
 // C. Keep the desktop link, or make it again and tell the new peer our state.
@@ -243,7 +243,7 @@ void StepAgentCommandTurn(LoopState& s) {  // J
 void StepServiceControlFileTurn(LoopState& s) { StepServiceControlFile(s.cfg); }  // K
 void StepDeliverPendingTurn(LoopState&) { StepDeliverPending(); }          // L
 void StepReplayBuffCacheTurn(LoopState& s) { StepReplayBuffCache(s.cfg); }  // M
-void StepDeferredBatchCloseTurn(LoopState&) { StepDeferredBatchClose(); }  // N
+void StepDeferredBatchCloseTurn(LoopState& s) { StepDeferredBatchClose(s.cfg); }  // N
 // O. While an updater runs, keep counting its processes.
 void StepUpdaterScan(LoopState&) {
     if (g_AutoUpdaterRunning) RequestAutoUpdaterScan();
@@ -252,13 +252,13 @@ void StepUpdaterScan(LoopState&) {
 void StepNeedWhiteListIndex(LoopState& s) {
     if (!g_WhiteListIndexLoaded) s.turnDone = true;
 }
-void StepChecksumWaitCacheCopyTurn(LoopState&) { StepChecksumWaitCacheCopy(); }  // Q
+void StepChecksumWaitCacheCopyTurn(LoopState& s) { StepChecksumWaitCacheCopy(s.cfg); }  // Q
 // R, S and X (new files from the watch threads to the checksum wait thread)
 // run on the new-files thread.
-void StepFromChecksumConnectedTurn(LoopState&) { StepFromChecksumConnected(); }    // T
-void StepBlockerConnectedTurn(LoopState&) { StepBlockerConnected(); }              // U
-void StepFromChecksumStandAloneTurn(LoopState&) { StepFromChecksumStandAlone(); }  // V
-void StepBlockerStandAloneTurn(LoopState&) { StepBlockerStandAlone(); }            // W
+void StepFromChecksumConnectedTurn(LoopState& s) { StepFromChecksumConnected(s.cfg); }    // T
+void StepBlockerConnectedTurn(LoopState& s) { StepBlockerConnected(s.cfg); }              // U
+void StepFromChecksumStandAloneTurn(LoopState& s) { StepFromChecksumStandAlone(s.cfg); }  // V
+void StepBlockerStandAloneTurn(LoopState& s) { StepBlockerStandAlone(s.cfg); }            // W
 
 // One turn of the loop; a step that ends the loop clears s.running, one that
 // ends the turn sets s.turnDone, and the rest of the turn is skipped.
@@ -377,13 +377,12 @@ int main(int argc, char** argv) {
     }
     plat::InstallStopSignalHandlers();
 
-    const std::optional<kelvara::zezizav::ZezizavConfig> config = kelvara::zezizav::ConfigFromCurrentDirectory();
+    const std::optional<kelvara::zezizav::ZezizavConfig> config = kelvara::zezizav::SetGlobalFilePaths();
     if (!config) {
         Log(QPX_LOG_INFO, "An error occurred while trying to determine location on file system.");
         return ExitEarly();
     }
     const kelvara::zezizav::ZezizavConfig& cfg = *config;
-    UseMsConfig(cfg);
     UseSettingsFile(cfg);
     RemoveAtStartUp(cfg.blackListPath, "Could not delete old black list file.");
     RemoveAtStartUp(cfg.blackListNewPath, "Could not delete new black list file.");

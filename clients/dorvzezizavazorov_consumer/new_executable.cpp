@@ -34,6 +34,7 @@
 
 using namespace kelvara;
 using namespace kelvara::lists;
+using kelvara::zezizav::ZezizavConfig;
 
 namespace {
 
@@ -61,10 +62,14 @@ std::optional<StableFile> ParseStableFile(std::string_view text) {
     return StableFile{std::string(*fts), std::string(*checksum), DecodeRecordPath(*path)};
 }
 
-bool ChecksumCacheCopyExists() { return FileOpensReadWrite(MsConfig().chksmThreadBuffOverflowCpyPath); }
+bool ChecksumCacheCopyExists(const ZezizavConfig& cfg) {
+    return FileOpensReadWrite(cfg.chksmThreadBuffOverflowCpyPath);
+}
 // Stable files handed over and not yet decided: a closing window's
 // batch-close record waits for them.
-bool StableFilesWaiting() { return ChecksumCacheCopyExists() || !g_from_checksum_queue.empty(); }
+bool StableFilesWaiting(const ZezizavConfig& cfg) {
+    return ChecksumCacheCopyExists(cfg) || !g_from_checksum_queue.empty();
+}
 
 struct FileFacts {
     BeneathParent parent;     // the file's folder, reached beneath its drive root
@@ -122,7 +127,7 @@ bool ShouldQuarantine(const std::string& path, const std::string& checksum, Item
 void NotifyBlockerOfAltList(std::string_view message) { SendBlockerGUIData(std::string(message)); }
 
 // Builds, escapes and queues one batch-close record with end time `endTime`.
-void BuildBatchCloseRecord(const std::string& endTime) {
+void BuildBatchCloseRecord(const ZezizavConfig& cfg, const std::string& endTime) {
     const std::string now = LocalTimestamp();
     const std::string record = endTime + "|" + kBatchClosePath + "|" + now + "|" + now + "|0|" +
                                std::string(40, '0') + "|NOT_QUARANTINED|NONE|0|";
@@ -136,7 +141,7 @@ void BuildBatchCloseRecord(const std::string& endTime) {
         MsLists().AppendToAlternateWhitelist(g_windows, endTime, kBatchClosePath, std::string(40, '0'), 0,
                                              NotifyBlockerOfAltList);
     }
-    AddToPendingBuffer(MsConfig(), escaped, {g_work_journal.Record("", escaped)}, /*batchClose=*/true);
+    AddToPendingBuffer(cfg, escaped, {g_work_journal.Record("", escaped)}, /*batchClose=*/true);
 }
 
 // Records of one hand-off, after a decision: escaped text and the Blocker.
@@ -174,10 +179,10 @@ struct Gathered {
         for (const DecisionResult& r : decided) again.push_back(g_work_journal.Record("", EscapeRecordText(r.record)));
         return again;
     }
-    void SendToBlocker() const {
+    void SendToBlocker(const ZezizavConfig& cfg) const {
         std::vector<BlockerRecord> records;
         for (const DecisionResult& r : decided) records.push_back({EncodeRecordPath(r.path), r.checksum});
-        SendRecordsToBlocker(MsConfig(), records);
+        SendRecordsToBlocker(cfg, records);
     }
 };
 
@@ -234,7 +239,8 @@ bool InstallWindowOpen() {
     return g_AutoUpdateWhitelist != 0 || g_windows.guiAutoUpdateWhitelist || g_AutoUpdaterRunning != 0;
 }
 
-DecisionResult DecideNewExecutable(const std::string& fts, const std::string& path, std::string checksum,
+DecisionResult DecideNewExecutable(const ZezizavConfig& cfg,
+                                   const std::string& fts, const std::string& path, std::string checksum,
                                    ItemSource source, bool insideWindow) {
     DecisionResult out;
     out.path = path;
@@ -278,7 +284,7 @@ DecisionResult DecideNewExecutable(const std::string& fts, const std::string& pa
     // The quarantine file and its record are in the journal before the file
     // takes its name, so a sentry killed at any later moment reports the file
     // it moved once and finishes its removal.
-    auto config = MsQuarantineConfig(MsConfig());
+    auto config = MsQuarantineConfig(cfg);
     config.onPlacing = [&](const QuarantinePlacing& p) {
         out.journalSeq = g_work_journal.Placing({out.journalSeq, std::string(p.name), p.file.st_dev, p.file.st_ino,
                                                  p.original.st_dev, p.original.st_ino, path,
@@ -310,26 +316,26 @@ DecisionResult DecideNewExecutable(const std::string& fts, const std::string& pa
     return out;
 }
 
-void CloseInstallWindowWithRecord() {
-    if (StableFilesWaiting()) {
+void CloseInstallWindowWithRecord(const ZezizavConfig& cfg) {
+    if (StableFilesWaiting(cfg)) {
         g_WaitingForChecksumThreadToMainBuffCacheFileCpy = 1;
         g_completion_queue.push_back(LocalTimestamp());
         Log("Checksum wait thread buffer cache file present. Will create installation completed message when empty.");
     }
-    if (!StableFilesWaiting()) BuildBatchCloseRecord(LocalTimestamp());
+    if (!StableFilesWaiting(cfg)) BuildBatchCloseRecord(cfg, LocalTimestamp());
 }
 
-void StepDeferredBatchClose() {
-    if (!g_WaitingForChecksumThreadToMainBuffCacheFileCpy || StableFilesWaiting()) return;
+void StepDeferredBatchClose(const ZezizavConfig& cfg) {
+    if (!g_WaitingForChecksumThreadToMainBuffCacheFileCpy || StableFilesWaiting(cfg)) return;
     g_WaitingForChecksumThreadToMainBuffCacheFileCpy = 0;
     while (!g_completion_queue.empty()) {
-        BuildBatchCloseRecord(g_completion_queue.front());
+        BuildBatchCloseRecord(cfg, g_completion_queue.front());
         g_completion_queue.pop_front();
     }
 }
 
-void StepChecksumWaitCacheCopy() {
-    if (!ChecksumCacheCopyExists() || g_AgentWhiteListCopyInProgress) return;
+void StepChecksumWaitCacheCopy(const ZezizavConfig& cfg) {
+    if (!ChecksumCacheCopyExists(cfg) || g_AgentWhiteListCopyInProgress) return;
     const bool busy = ReplayUnfinished() || !BeginReportTurn();
     if (busy) Log("Checksum wait thread buffer cache file present while agent busy. Processing cache data...");
     // The copy is locked only while it is read and removed, so the checksum
@@ -339,7 +345,7 @@ void StepChecksumWaitCacheCopy() {
     bool atEnd = false;
     {
         CacheLock hold(g_MUTEX_checksum_wait_thread_buff_cache_cpy);
-        if (!ReadCacheLines(MsConfig().chksmThreadBuffOverflowCpyPath, next, kCopyLinesPerTurn, lines, atEnd)) {
+        if (!ReadCacheLines(cfg.chksmThreadBuffOverflowCpyPath, next, kCopyLinesPerTurn, lines, atEnd)) {
             ItUpdateQPXLog(kSrc, "main", "Could not seek.", QPX_LOG_ERROR);
             if (!busy) EndReportTurn();
             return;
@@ -360,14 +366,14 @@ void StepChecksumWaitCacheCopy() {
             if (written) g.Placed();
             writerHeld = written && WaitReportWriter();
             // Not taken by an agent that went away: kept, and noted again.
-            if (!writerHeld) AddToPendingBuffer(MsConfig(), g.text, written ? g.NoteAgain() : g.seqs);
+            if (!writerHeld) AddToPendingBuffer(cfg, g.text, written ? g.NoteAgain() : g.seqs);
         } else {
             Log("Current gathered from checksum wait cache while agent busy: ");
             Log(g.text.c_str());
             for (std::size_t i = 0; i < g.decided.size(); ++i)
-                AddToPendingBuffer(MsConfig(), EscapeRecordText(g.decided[i].record), {g.seqs[i]});
+                AddToPendingBuffer(cfg, EscapeRecordText(g.decided[i].record), {g.seqs[i]});
         }
-        g.SendToBlocker();
+        g.SendToBlocker(cfg);
         g = Gathered{};
     };
     for (const std::string& line : lines) {
@@ -376,7 +382,7 @@ void StepChecksumWaitCacheCopy() {
         Log("Current executable from checksum wait cache is: ");
         Log(item->path.c_str());
         if (!inside) inside = SeenInsideClosedWindow(item->fts);
-        g.Add(DecideNewExecutable(item->fts, item->path, item->checksum, ItemSource::ChecksumWait, inside),
+        g.Add(DecideNewExecutable(cfg, item->fts, item->path, item->checksum, ItemSource::ChecksumWait, inside),
               ItemSource::ChecksumWait);
         if (g.text.size() >= kReportBatchBytes) deliver();
     }
@@ -387,12 +393,12 @@ void StepChecksumWaitCacheCopy() {
         CacheLock hold(g_MUTEX_checksum_wait_thread_buff_cache_cpy);
         struct stat st {};
         // Lines the checksum wait thread added meanwhile are taken next turn.
-        if (::stat(MsConfig().chksmThreadBuffOverflowCpyPath.c_str(), &st) == 0 &&
+        if (::stat(cfg.chksmThreadBuffOverflowCpyPath.c_str(), &st) == 0 &&
             static_cast<std::uint64_t>(st.st_size) > g_checksum_copy_offset) {
             atEnd = false;
         } else {
             g_checksum_copy_offset = 0;
-            if (std::remove(MsConfig().chksmThreadBuffOverflowCpyPath.c_str()) != 0)
+            if (std::remove(cfg.chksmThreadBuffOverflowCpyPath.c_str()) != 0)
                 Log("Could not delete checksum wait thread cache file copy.");
         }
     }
@@ -416,30 +422,31 @@ bool TakeStableFile(StableFile& item) {
 
 // Delivers the records of one connected-mode hand-off: at once in a report
 // turn, else into the pending buffer.
-void DeliverConnected(const std::string& fts, const std::string& path, const std::string& checksum,
+void DeliverConnected(const ZezizavConfig& cfg,
+                      const std::string& fts, const std::string& path, const std::string& checksum,
                       ItemSource source, const char* busyText, const char* pendingLog, const char* pendingSent,
                       const char* foundSent, bool inside = false) {
     const bool busy = (source == ItemSource::Blocker && g_ms_event_cache_offset > 0) || !BeginReportTurn();
     if (busy) {
         Gathered g;
-        g.Add(DecideNewExecutable(fts, path, checksum, source, inside), source);
+        g.Add(DecideNewExecutable(cfg, fts, path, checksum, source, inside), source);
         if (g.decided.empty()) return;
         Log(busyText);
         Log(g.text.c_str());
-        AddToPendingBuffer(MsConfig(), g.text, g.seqs);
-        if (source == ItemSource::ChecksumWait) g.SendToBlocker();
+        AddToPendingBuffer(cfg, g.text, g.seqs);
+        if (source == ItemSource::ChecksumWait) g.SendToBlocker(cfg);
         return;
     }
     if (!DeliverPendingFirst(pendingLog, pendingSent)) {
         // The agent went away while reading: decide anyway, keep the record.
         Gathered g;
-        g.Add(DecideNewExecutable(fts, path, checksum, source, inside), source);
-        if (!g.text.empty()) AddToPendingBuffer(MsConfig(), g.text, g.seqs);
-        if (source == ItemSource::ChecksumWait) g.SendToBlocker();
+        g.Add(DecideNewExecutable(cfg, fts, path, checksum, source, inside), source);
+        if (!g.text.empty()) AddToPendingBuffer(cfg, g.text, g.seqs);
+        if (source == ItemSource::ChecksumWait) g.SendToBlocker(cfg);
         return;
     }
     Gathered g;
-    g.Add(DecideNewExecutable(fts, path, checksum, source, inside), source);
+    g.Add(DecideNewExecutable(cfg, fts, path, checksum, source, inside), source);
     if (g.text.empty()) {
         EndReportTurn();
         return;
@@ -449,56 +456,57 @@ void DeliverConnected(const std::string& fts, const std::string& path, const std
     if (WriteReportBatch(g.text, foundSent, g.seqs))
         g.Placed();
     else
-        AddToPendingBuffer(MsConfig(), g.text, g.seqs);
-    if (source == ItemSource::ChecksumWait) g.SendToBlocker();
+        AddToPendingBuffer(cfg, g.text, g.seqs);
+    if (source == ItemSource::ChecksumWait) g.SendToBlocker(cfg);
 }
 
 // Stand-alone: the records of a hand-off go to the Blocker, then one line
 // each into the message cache, in one append.
-void PlaceStandAlone(const Gathered& g, const char* logText) {
+void PlaceStandAlone(const ZezizavConfig& cfg, const Gathered& g, const char* logText) {
     if (g.text.empty()) return;
     Log(logText);
     Log(g.text.c_str());
-    g.SendToBlocker();
-    AppendToStandAloneCache(MsConfig(), g.lines, g.seqs);
+    g.SendToBlocker(cfg);
+    AppendToStandAloneCache(cfg, g.lines, g.seqs);
     g.Placed();
 }
 
-void DeliverStandAlone(const std::string& fts, const std::string& path, const std::string& checksum,
+void DeliverStandAlone(const ZezizavConfig& cfg,
+                       const std::string& fts, const std::string& path, const std::string& checksum,
                        ItemSource source, const char* logText, bool inside = false) {
     Gathered g;
-    g.Add(DecideNewExecutable(fts, path, checksum, source, inside), source);
-    PlaceStandAlone(g, logText);
+    g.Add(DecideNewExecutable(cfg, fts, path, checksum, source, inside), source);
+    PlaceStandAlone(cfg, g, logText);
 }
 
 }  // namespace
 
-void StepFromChecksumConnected() {
-    if (!g_ZezizavAzorovConnectedToAgent || ChecksumCacheCopyExists() ||
+void StepFromChecksumConnected(const ZezizavConfig& cfg) {
+    if (!g_ZezizavAzorovConnectedToAgent || ChecksumCacheCopyExists(cfg) ||
         g_AgentWhiteListCopyInProgress)
         return;
     StableFile item;
     if (!TakeStableFile(item)) return;
     Log("Current executable from checksum wait thread is: ");
     Log(item.path.c_str());
-    DeliverConnected(LocalTimestamp(), item.path, item.checksum, ItemSource::ChecksumWait,
+    DeliverConnected(cfg, LocalTimestamp(), item.path, item.checksum, ItemSource::ChecksumWait,
                      "Current gathered new file(s) while agent busy: ", "New file(s) found while agent busy 2: ",
                      "Data sent to agent 8.", "Data sent to agent 9.", SeenInsideClosedWindow(item.fts));
 }
 
-void StepBlockerConnected() {
+void StepBlockerConnected(const ZezizavConfig& cfg) {
     if (!g_ZezizavAzorovConnectedToAgent || g_AgentWhiteListCopyInProgress) return;
     std::string text;
     if (!TakeMalwareBlockerItem(text)) return;
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "AllChanges = [%s]", text.c_str());
     const auto path = Field(text, 0);
     if (!path || path->empty()) return;
-    DeliverConnected(LocalTimestamp(), DecodeRecordPath(*path), "", ItemSource::Blocker,
+    DeliverConnected(cfg, LocalTimestamp(), DecodeRecordPath(*path), "", ItemSource::Blocker,
                      "Exe file sent by Malware Blocker watch thread: ", "New file(s) found while agent busy 3: ",
                      "Data sent to agent 10.", "Data sent to agent 11.");
 }
 
-void StepFromChecksumStandAlone() {
+void StepFromChecksumStandAlone(const ZezizavConfig& cfg) {
     if (g_ZezizavAzorovConnectedToAgent) return;
     // No peer paces these: a burst is decided several files a turn, and
     // their records are placed together.
@@ -506,18 +514,18 @@ void StepFromChecksumStandAlone() {
     Gathered g;
     for (int n = 0; n < kStandAloneFilesPerTurn && TakeStableFile(item); ++n) {
         const bool inside = SeenInsideClosedWindow(item.fts);
-        g.Add(DecideNewExecutable(LocalTimestamp(), item.path, item.checksum, ItemSource::ChecksumWait, inside),
+        g.Add(DecideNewExecutable(cfg, LocalTimestamp(), item.path, item.checksum, ItemSource::ChecksumWait, inside),
               ItemSource::ChecksumWait);
     }
-    PlaceStandAlone(g, "New file(s) found in stand-alone mode: ");
+    PlaceStandAlone(cfg, g, "New file(s) found in stand-alone mode: ");
 }
 
-void StepBlockerStandAlone() {
+void StepBlockerStandAlone(const ZezizavConfig& cfg) {
     if (g_ZezizavAzorovConnectedToAgent) return;
     std::string text;
     if (!TakeMalwareBlockerItem(text)) return;
     const auto path = Field(text, 0);
     if (!path || path->empty()) return;
-    DeliverStandAlone(LocalTimestamp(), DecodeRecordPath(*path), "", ItemSource::Blocker,
+    DeliverStandAlone(cfg, LocalTimestamp(), DecodeRecordPath(*path), "", ItemSource::Blocker,
                       "Exe file sent by Malware Blocker watch thread in stand-alone mode: ");
 }

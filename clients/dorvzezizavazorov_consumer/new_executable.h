@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "lists/list_set.h"
 
 // The agent's install window: 0 closed, any other value open (main thread).
@@ -43,17 +44,18 @@ struct DecisionResult {
 // Decides one item. `fts` is field 1 of the record; `checksum` is empty for
 // a Malware Blocker item; `insideWindow` counts the item as seen inside an
 // install window (the checksum wait cache copy).
-DecisionResult DecideNewExecutable(const std::string& fts, const std::string& path, std::string checksum,
+DecisionResult DecideNewExecutable(const kelvara::zezizav::ZezizavConfig& cfg,
+                                   const std::string& fts, const std::string& path, std::string checksum,
                                    ItemSource source, bool insideWindow = false);
 
 // Closes a window with a batch-close record (deferred while the checksum
 // wait thread's cache copy exists).
-void CloseInstallWindowWithRecord();
+void CloseInstallWindowWithRecord(const kelvara::zezizav::ZezizavConfig& cfg);
 
 // Main loop steps (see brandel_main): N, Q, T, U, V, W.
-void StepDeferredBatchClose();
-void StepChecksumWaitCacheCopy();
-void StepFromChecksumConnected();
-void StepBlockerConnected();
-void StepFromChecksumStandAlone();
-void StepBlockerStandAlone();
+void StepDeferredBatchClose(const kelvara::zezizav::ZezizavConfig& cfg);
+void StepChecksumWaitCacheCopy(const kelvara::zezizav::ZezizavConfig& cfg);
+void StepFromChecksumConnected(const kelvara::zezizav::ZezizavConfig& cfg);
+void StepBlockerConnected(const kelvara::zezizav::ZezizavConfig& cfg);
+void StepFromChecksumStandAlone(const kelvara::zezizav::ZezizavConfig& cfg);
+void StepBlockerStandAlone(const kelvara::zezizav::ZezizavConfig& cfg);

@@ -36,7 +36,9 @@ bool InitSentryLists(const kelvara::zezizav::ZezizavConfig& cfg) {
 }
 
 ListSet& MsLists() {
-    if (!g_lists) g_lists = std::make_unique<ListSet>(ZezizavAzorovListConfig(MsConfig().installDir));
+    // Before InitSentryLists: the lists of the current directory.
+    if (!g_lists)
+        g_lists = std::make_unique<ListSet>(ZezizavAzorovListConfig(kelvara::zezizav::ZezizavConfig{}.installDir));
     return *g_lists;
 }
 

@@ -92,7 +92,7 @@ ZezizavConfig MakeZezizavConfig(std::string installDir) {
     return c;
 }
 
-std::optional<ZezizavConfig> ConfigFromCurrentDirectory() {
+std::optional<ZezizavConfig> SetGlobalFilePaths() {
     const std::string dir = CurrentDirectory();
     if (dir.empty()) {
         MsLog(kSrc, "SetGlobalFilePaths", QPX_LOG_ERROR, "Could not locate current directory.");
@@ -111,28 +111,6 @@ std::optional<ZezizavConfig> ConfigFromCurrentDirectory() {
 }
 
 }  // namespace kelvara::zezizav
-
-namespace {
-
-// One object for the whole run, so a reference to one of its paths (the
-// settings file's) stays good when a new configuration is taken into use.
-kelvara::zezizav::ZezizavConfig& HeldConfig() {
-    static kelvara::zezizav::ZezizavConfig config;
-    return config;
-}
-
-}  // namespace
-
-const kelvara::zezizav::ZezizavConfig& MsConfig() { return HeldConfig(); }
-
-void UseMsConfig(const kelvara::zezizav::ZezizavConfig& config) { HeldConfig() = config; }
-
-int SetGlobalFilePaths() {
-    auto config = kelvara::zezizav::ConfigFromCurrentDirectory();
-    if (!config) return 0;
-    UseMsConfig(*config);
-    return 1;
-}
 
 bool MsFileExists(const std::string& path) {
     struct stat st {};

@@ -1,7 +1,8 @@
 // The Zezizav Azorov's configuration: its installation directory (the current
 // directory) and every file it uses there; the quarantine folder lies in its
-// parent directory. Built once at start-up; tests build one from a temporary
-// directory. Before start-up every path has its relative form ("./NAME").
+// parent directory. Built once at start-up and handed to each stage and
+// thread; tests build one from a temporary directory. A default value has the
+// relative forms ("./NAME").
 #pragma once
 
 #include <optional>
@@ -49,19 +50,9 @@ ZezizavConfig MakeZezizavConfig(std::string installDir);
 
 // The configuration of the current directory, with each path logged; nullopt
 // (logged) when the current directory is not available.
-std::optional<ZezizavConfig> ConfigFromCurrentDirectory();
+std::optional<ZezizavConfig> SetGlobalFilePaths();
 
 }  // namespace kelvara::zezizav
-
-// The configuration the sentry's stages read. Set once at start-up, before
-// any thread starts, and only read afterwards.
-const kelvara::zezizav::ZezizavConfig& MsConfig();
-void UseMsConfig(const kelvara::zezizav::ZezizavConfig& config);
-
-// Builds the configuration of the current directory and takes it into use;
-// 1 on success, 0 when the current directory cannot be had (the relative
-// forms then stay).
-int SetGlobalFilePaths();
 
 // Plain file tests used across the program (never follow the executable bit).
 bool MsFileExists(const std::string& path);

@@ -30,7 +30,6 @@ protected:
     void SetUp() override {
         ASSERT_EQ(::chdir(dir.path().c_str()), 0);
         config = kelvara::zezizav::MakeZezizavConfig(dir.path());
-        UseMsConfig(config);
         g_MS_PID_VAL = ::getpid();
         ASSERT_EQ(OpenMainInterface(config), 1);  // no Blocker yet: the link is not started
         EXPECT_EQ(g_MalwareBlockerWatchThreadActive.load(), 0);

@@ -39,7 +39,6 @@ protected:
         ASSERT_EQ(::setenv("KELVARA_DRIVES", ("C=" + drive + ":fixed").c_str(), 1), 0);
         ASSERT_EQ(::chdir(install.c_str()), 0);
         config = kelvara::zezizav::MakeZezizavConfig(install);
-        UseMsConfig(config);
         ASSERT_EQ(OpenMainInterface(config), 1);
     }
     void TearDown() override { CloseMainInterface(); }

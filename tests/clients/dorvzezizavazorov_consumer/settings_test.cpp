@@ -148,7 +148,7 @@ TEST(FilePaths, RelativeUntilSetThenAbsoluteFromTheCurrentDirectory) {
     ASSERT_EQ(::chdir(inst.c_str()), 0);
     const std::string real = fs::canonical(inst).string();
     const std::string parent = fs::canonical(dir / "Orvane").string();
-    const auto config = kelvara::zezizav::ConfigFromCurrentDirectory();
+    const auto config = kelvara::zezizav::SetGlobalFilePaths();
     ASSERT_TRUE(config);
     EXPECT_EQ(fs::current_path().string(), real);  // still in the installation directory
     struct {
@@ -167,10 +167,6 @@ TEST(FilePaths, RelativeUntilSetThenAbsoluteFromTheCurrentDirectory) {
         {config->quarantineDirCreate, parent + "/KVMSB"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.field, c.expected);
-    // Taken into use, the stages see the same value.
-    ASSERT_EQ(SetGlobalFilePaths(), 1);
-    EXPECT_EQ(MsConfig().whiteListPath, config->whiteListPath);
-    EXPECT_EQ(MsConfig().quarantineDir, config->quarantineDir);
 }
 
 TEST(FilePaths, InstallationAtTheRootKeepsTheQuarantineInTheRoot) {
