@@ -35,6 +35,10 @@ constexpr const char* kSrc = "new_files";
 constexpr int kWatchCacheLinesPerTurn = 60;
 
 constexpr plat::DWORD kIdleTurnMs = 200;
+// With nothing left over the stage waits for a wake-up (a put, a watch
+// thread's cache); this covers work that became takeable without one, such
+// as batches held back until the lists were loaded.
+constexpr plat::DWORD kRestingWaitMs = 1000;
 std::thread g_new_files_thread;
 std::atomic<int> g_new_files_thread_state{0};
 
@@ -253,7 +257,9 @@ bool StartNewFilesThread(const kelvara::zezizav::ZezizavConfig& cfg) {
             NewFilesFromWatchCache(cfg);
             NewFilesFromWatch(cfg);
             RetryFileErrorQueue(cfg);
-            WaitForWake(WakeTarget::NewFilesThread, kIdleTurnMs);
+            const bool leftOver = g_FileErrorQueue.size() != 0 || !g_watch_queue.empty() ||
+                                  MsFileExists(cfg.threadBuffOverflowCpyPath);
+            WaitForWake(WakeTarget::NewFilesThread, leftOver ? kIdleTurnMs : kRestingWaitMs);
         }
     });
 }
