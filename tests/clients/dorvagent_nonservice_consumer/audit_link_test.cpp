@@ -73,6 +73,8 @@ TEST_F(AuditLinkTest, InventoryRequestsAreAnsweredOnTheControlTopic) {
     run.Send("33|816|42|" + kDate);
     ASSERT_TRUE(run.WaitMessage("33|817|42|-9999|56", &p));
     // Busy before each audit, idle after; the software answer lists both packages.
+    // The idle status follows the answer, so it may still be on its way.
+    EXPECT_TRUE(kelvara_test::WaitUntil([&] { return After("33|816|").size() >= 3; }, 5000));
     const auto tail = After("33|816|");
     ASSERT_EQ(tail.size(), 3u);
     EXPECT_NE(tail[0].text.find("|33|11|2|" + kDate + "|Matthias Klose"), std::string::npos);
