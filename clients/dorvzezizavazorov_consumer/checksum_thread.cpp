@@ -11,6 +11,7 @@
 #include "clients/dorvzezizavazorov_consumer/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
+#include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
@@ -41,17 +42,14 @@ std::thread g_checksum_thread;
 // What a stable file was when it was handed over.
 struct Identity {
     std::string checksum;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    std::int64_t ctimeNs = 0;
+    FileIdentity file;
     bool operator==(const Identity&) const = default;
 };
 
 std::optional<Identity> IdentityOf(const StableFile& f) {
     struct stat st{};
     if (::stat(f.path.c_str(), &st) != 0) return std::nullopt;
-    return Identity{f.checksum, st.st_dev, st.st_ino,
-                    static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+    return Identity{f.checksum, FileIdentity::Of(st)};
 }
 
 // Transport of the thread; lives on the thread's stack.
@@ -77,8 +75,7 @@ public:
         // The queue takes the file only while nothing waits in the files
         // before it; the rest go to the cache copy in one write per turn.
         std::vector<FileItem> one;
-        one.push_back({f.fts, f.path, f.checksum,
-                       id ? FileIdentity{true, id->dev, id->ino, id->ctimeNs} : FileIdentity{}});
+        one.push_back({f.fts, f.path, f.checksum, id ? id->file : FileIdentity{}});
         auto spill = [this](const std::vector<FileItem>& items) {
             for (const FileItem& i : items)
                 waiting_.push_back(i.fts + "|" + i.checksum + "|" + kelvara::EncodeRecordPath(i.path) + "|");

@@ -17,6 +17,7 @@
 #include "clients/dorvzezizavazorov_consumer/agent_link.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
+#include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
@@ -59,9 +60,7 @@ FileStamp StampOf(const std::string& path, bool* regular) {
         return {};
     }
     *regular = S_ISREG(st.st_mode);
-    return {true, st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size),
-            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-            static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+    return {true, st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size), TimeNs(st.st_mtim), TimeNs(st.st_ctim)};
 }
 
 bool HandOverAllowed(const kelvara::zezizav::ZezizavConfig& cfg) {

@@ -18,6 +18,11 @@
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/wake.h"
 
+// A file time in nanoseconds, as stages compare and carry it.
+inline std::int64_t TimeNs(const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 // Which file it is, as far as a stage has looked (known is false before).
 struct FileIdentity {
     bool known = false;
@@ -26,10 +31,7 @@ struct FileIdentity {
     std::int64_t ctimeNs = 0;
     bool operator==(const FileIdentity&) const = default;
 
-    static FileIdentity Of(const struct stat& st) {
-        return {true, st.st_dev, st.st_ino,
-                static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
-    }
+    static FileIdentity Of(const struct stat& st) { return {true, st.st_dev, st.st_ino, TimeNs(st.st_ctim)}; }
 };
 
 // One file on its way from the watch to its decision.
