@@ -43,7 +43,18 @@ run_tests() {
   if [ -x "$ROOT/tests/fuzz/run.sh" ]; then
     "$ROOT/tests/fuzz/run.sh"
   fi
-  ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 300
+  # Every test makes its temp folders and private machine roots under a
+  # folder of this run only; what still runs from there afterwards was left
+  # by a test: it is named, ended and fails the run. Other runs on the
+  # machine have folders of their own and are never touched.
+  local tmp status=0
+  tmp=$(mktemp -d /tmp/kvsuite-XXXXXX)
+  # Like /tmp: tests play other users too.
+  chmod 1777 "$tmp"
+  TMPDIR=$tmp ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 300 || status=$?
+  "$BUILD/tests/kelvara_reaper" "$tmp" || status=1
+  rm -rf "$tmp"
+  return "$status"
 }
 
 run_system() {

@@ -11,7 +11,9 @@
 # (KELVARA_BLOCK_SCOPE), which brings spawnmon up as a kernel-driver service;
 # an unlisted program there is killed at start and a listed one runs. Then everything
 # keeps running until Ctrl-C (or stops at once when standard input is not a
-# terminal).
+# terminal). Ctrl-C, closing the terminal, SIGTERM or an error half-way all
+# end the run the same way: the service host's stop, then the protection
+# programs, then the stand-in server.
 set -euo pipefail
 BUILD=$(cd "${1:-$(dirname "$0")/../build}" && pwd)
 SOURCE=$(cd "$(dirname "$0")/.." && pwd)
@@ -57,74 +59,140 @@ done
 printf '%s|%s|%s|%s\r\n' "$SCOPE/listed-program" "$(checksum "$SCOPE/listed-program")" \
   "$(stat -c %s "$SCOPE/listed-program")" "$(date '+%Y-%m-%d %H:%M:%S.000')" >> "$INSTALL/agent_whitelist.txt"
 
+SERVER=
+AGENT=
+SERVICE=
+REASON=
+STOPPING=
+
+# "pid<TAB>executable" of every process.
+executables() {
+  find /proc -mindepth 2 -maxdepth 2 -name exe -printf '%h\t%l\n' 2> /dev/null | sed 's|^/proc/||; s| (deleted)$||'
+}
+# Pids of the processes running the program $1.
+pids_of() { executables | WANT=$1 awk -F'\t' '$2 == ENVIRON["WANT"] { print $1 }'; }
+# Pids of the processes running a program from under the folder $1.
+pids_under() { executables | DIR=$1/ awk -F'\t' 'index($2, ENVIRON["DIR"]) == 1 { print $1 }'; }
+# Ends the pids given: SIGTERM, and SIGKILL for those left after 10 s.
+end_pids() {
+  [ $# -gt 0 ] || return 0
+  kill -TERM "$@" 2> /dev/null
+  for _ in $(seq 1 100); do
+    kill -0 "$@" 2> /dev/null || return 0
+    sleep 0.1
+  done
+  echo "   (still running after 10 s, killed: $*)"
+  kill -KILL "$@" 2> /dev/null
+  return 0
+}
+# Waits up to 15 s for the agent to end, and kills it then.
+wait_agent() {
+  for _ in $(seq 1 150); do
+    [ -z "$(pids_of "$INSTALL/ostrel")" ] && return 0
+    sleep 0.1
+  done
+  echo "   (ostrel did not end within 15 s, killed)"
+  # shellcheck disable=SC2046
+  kill -KILL $(pids_of "$INSTALL/ostrel") 2> /dev/null
+  return 0
+}
+
+# Ends everything the run started, in order: the agent as its service host
+# stops it, the protection programs it left running (by design they outlive
+# the agent), and the stand-in server.
+stop() {
+  [ -z "$STOPPING" ] || return 0
+  STOPPING=1
+  # Runs to its end even when the terminal is gone and every line fails.
+  set +e
+  trap '' INT TERM HUP
+  echo "== Stopping ($REASON)"
+  if [ -n "$SERVICE" ]; then
+    echo "== Stopping the service ostrelsvc (the agent reports \"stopped\" and ends)"
+    "$INSTALL/kvsc" stop ostrelsvc > /dev/null 2>&1
+    wait_agent
+    "$INSTALL/kvsc" delete ostrelsvc > /dev/null 2>&1
+  elif [ -n "$AGENT" ]; then
+    echo "== Stopping ostrel as its service host does, through ostrelsvc_ctrl (it reports \"stopped\" and ends)"
+    echo s > "$INSTALL/ostrelsvc_ctrl"
+    wait_agent
+  fi
+  local name pids
+  for name in brandel brandelgate brandelusb; do
+    pids=$(pids_of "$INSTALL/$name")
+    [ -n "$pids" ] || continue
+    echo "== Stopping $name"
+    # shellcheck disable=SC2086
+    end_pids $pids
+  done
+  # brandelgate takes the spawnmon service down when it stops.
+  if [ "$(id -u)" = 0 ] && "$INSTALL/kvsc" query spawnmon > /dev/null 2>&1; then
+    echo "== Stopping the spawnmon service brandelgate left"
+    "$INSTALL/kvsc" stop spawnmon > /dev/null 2>&1
+    "$INSTALL/kvsc" delete spawnmon > /dev/null 2>&1
+  fi
+  if [ -n "$SERVER" ]; then
+    echo "== Stopping the stand-in server"
+    end_pids "$SERVER"
+    wait "$SERVER" 2> /dev/null
+  fi
+  pids=$(pids_under "$DEMO")
+  if [ -n "$pids" ]; then
+    echo "== Ending what else still ran from $DEMO: $(for p in $pids; do cat "/proc/$p/comm" 2> /dev/null; done | tr '\n' ' ')"
+    # shellcheck disable=SC2086
+    end_pids $pids
+  fi
+  echo "== Every program of the run has stopped; the server's last lines:"
+  tail -n 2 "$SERVER_OUT" 2> /dev/null | sed 's/^/   /'
+}
+# Ctrl-C, the terminal closing and SIGTERM end the run as asked; any other
+# way out is an error half-way.
+on_signal() {
+  REASON=$1
+  exit 0
+}
+finish() {
+  local status=$1
+  [ -n "$REASON" ] || REASON=$([ "$status" = 0 ] && echo "the run's end" || echo "an error, exit status $status")
+  stop
+  exit "$status"
+}
+trap 'finish $?' EXIT
+trap 'on_signal Ctrl-C' INT
+trap 'on_signal "the terminal closed"' HUP
+trap 'on_signal SIGTERM' TERM
+
 echo "== Starting the stand-in management server"
-python3 "$SOURCE/tests/peers/msg_server.py" --port 0 --control-port 0 \
-  --hooks "$SOURCE/tests/peers/management_demo.py" > "$SERVER_OUT" 2> "$DEMO/server.err" &
+# The programs the run starts leave the terminal's signals to the run, which
+# stops them in order.
+(trap '' INT HUP; exec python3 "$SOURCE/tests/peers/msg_server.py" --port 0 --control-port 0 \
+  --hooks "$SOURCE/tests/peers/management_demo.py" > "$SERVER_OUT" 2> "$DEMO/server.err") &
 SERVER=$!
 for _ in $(seq 1 100); do grep -q '^ready' "$SERVER_OUT" && break; sleep 0.1; done
 PORT=$(awk '/^server /{print $2}' "$SERVER_OUT")
+if [ -z "$PORT" ]; then
+  echo "== The stand-in server did not start (see $DEMO/server.err)" >&2
+  exit 1
+fi
 
-AGENT=
 if [ "$(id -u)" = 0 ]; then
   # Installed as a service: the service host starts the agent with its
   # registered command line, in the installation directory.
   echo "== Registering ostrelsvc with the service manager and starting it (the agent starts brandel, which watches $DRIVE)"
   "$INSTALL/kvsc" create ostrelsvc --display "Kelvara agent" -- \
     "$INSTALL/ostrelsvc" -I "$INSTALL" -H 127.0.0.1 -P "$PORT" > /dev/null
+  SERVICE=ostrelsvc
   "$INSTALL/kvsc" start ostrelsvc | sed 's/^/   /'
 else
   echo "== Starting ostrel in $INSTALL (it starts brandel, which watches $DRIVE; the service host needs root)"
-  (cd "$INSTALL" && exec ./ostrel -I "$INSTALL" -H 127.0.0.1 -P "$PORT" > /dev/null 2> "$DEMO/ostrel.err") &
+  (trap '' INT HUP; cd "$INSTALL" && exec ./ostrel -I "$INSTALL" -H 127.0.0.1 -P "$PORT" > /dev/null 2> "$DEMO/ostrel.err") &
   AGENT=$!
 fi
-# Waits until the agent has ended.
-wait_agent() {
-  if [ -n "$AGENT" ]; then
-    wait "$AGENT" 2>/dev/null || true
-  else
-    for _ in $(seq 1 100); do
-      [ -z "$(for p in /proc/[0-9]*; do [ "$(readlink "$p/exe" 2>/dev/null)" = "$INSTALL/ostrel" ] && echo x; done)" ] && break
-      sleep 0.1
-    done
-  fi
-}
-# The protection programs the agent started from the installation (they
-# outlive the agent by design).
-protection_pids() {
-  for p in /proc/[0-9]*; do
-    case "$(readlink "$p/exe" 2>/dev/null)" in
-      "$INSTALL/brandel" | "$INSTALL/brandelgate" | "$INSTALL/brandelusb") echo "${p#/proc/}" ;;
-    esac
-  done
-  return 0
-}
-stop() {
-  # The service host's stop request: the agent reports "stopped" and ends.
-  if [ -n "$AGENT" ]; then
-    echo s > "$INSTALL/ostrelsvc_ctrl"
-  else
-    "$INSTALL/kvsc" stop ostrelsvc > /dev/null 2>&1 || true
-  fi
-  wait_agent
-  if [ -z "$AGENT" ]; then
-    "$INSTALL/kvsc" delete ostrelsvc > /dev/null 2>&1 || true
-  fi
-  for pid in $(protection_pids); do kill -TERM "$pid" 2>/dev/null || true; done
-  kill -TERM "$SERVER" 2>/dev/null || true
-  wait "$SERVER" 2>/dev/null || true
-  echo "== ostrel, the protection programs and the server stopped; the server's last lines:"
-  tail -n 2 "$SERVER_OUT" | sed 's/^/   /'
-  if [ -x "$INSTALL/kvsc" ] && [ "$(id -u)" = 0 ]; then
-    echo "== With brandelgate stopped, the spawnmon service is gone:"
-    "$INSTALL/kvsc" query spawnmon 2>&1 | sed 's/^/   /' || true
-  fi
-}
-trap 'stop; exit 0' INT TERM
 
-# Waits until the server printed a line matching $1.
+# Waits until the server printed a line matching the grep pattern given.
 wait_server() {
   for _ in $(seq 1 300); do
-    grep -q "$1" "$SERVER_OUT" && return 0
+    grep -q "$@" "$SERVER_OUT" && return 0
     sleep 0.1
   done
   return 1
@@ -136,16 +204,14 @@ if wait_server 'server got [0-9]*dorvAgentSub: 1|'; then
 else
   echo "== The agent did not register (see $DEMO/ostrel.err)" >&2
 fi
-# The first link of the protection programs is done once the server hears
-# of the programs that are not installed here.
-wait_server 'server got .*: 60|' || true
-
 # Drops a file on the drive until brandel has decided it (the watch needs a
-# moment to start); $2 is the file's text.
+# moment to start); $2 is the file's text. It arrives whole and executable in
+# one rename, so brandel may take it at once.
 drop_until_gone() {
   for _ in $(seq 1 30); do
-    printf "$2" > "$1"
-    chmod +x "$1"
+    printf "$2" > "$DEMO/drop.part"
+    chmod +x "$DEMO/drop.part"
+    mv "$DEMO/drop.part" "$1"
     for _ in $(seq 1 10); do
       [ -e "$1" ] || return 0
       sleep 0.1
@@ -186,10 +252,10 @@ if [ -e "$INSTALL/brandelgate" ]; then
   if [ "$status" = 137 ]; then
     echo "== $SCOPE/unlisted-program was killed at start (exit status 137)"
     "$INSTALL/kvsc" query spawnmon | sed 's/^/   /'
-    sleep 0.5
-    if wait_server 'server got .*unlisted-program.*' && grep -q "server got .*$SCOPE/unlisted-program" "$SERVER_OUT"; then
+    # The report names the program's folder and its name apart.
+    if wait_server -F "|$SCOPE|unlisted-program|"; then
       echo "== Its report arrived at the server through the agent:"
-      grep "server got .*$SCOPE/unlisted-program" "$SERVER_OUT" | head -2 | sed 's/^/   /'
+      grep -F "|$SCOPE|unlisted-program|" "$SERVER_OUT" | head -2 | sed 's/^/   /'
     elif [ -s "$INSTALL/MBSEC.txt" ]; then
       echo "== Its report line waits in $INSTALL/MBSEC.txt:"
       sed 's/^/   /' "$INSTALL/MBSEC.txt"
@@ -207,6 +273,4 @@ if [ -t 0 ]; then
   [ -e "$INSTALL/brandelgate" ] && echo "== brandelgate keeps judging programs started under $SCOPE."
   echo "   (the server's lines are in $SERVER_OUT). Ctrl-C stops it."
   if [ -n "$AGENT" ]; then wait "$AGENT" || true; else while :; do sleep 1; done; fi
-else
-  stop
 fi

@@ -1,6 +1,12 @@
 #include "test_env.h"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +14,12 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "root_processes.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -27,15 +39,59 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
+namespace {
+
+// Starts kelvara_reaper --at-eof on `root`; the write end of its standard
+// input, which only this process holds.
+int StartWatcher(const std::string& root) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const std::string program = TestBinPath("kelvara_reaper");
+    std::vector<std::string> args{program, "--at-eof", root};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Not on the root itself, or it would find itself there.
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "KELVARA_SYSROOT=", 16) != 0) envp.push_back(*e);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    // The test runner reads the test's output until every holder is gone.
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[0]);
+    int status = 0;
+    // It returns once it has left for a process of its own.
+    if (rc == 0) waitpid(pid, &status, 0);
+    if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        close(fds[1]);
+        throw std::runtime_error("cannot start " + program);
+    }
+    return fds[1];
+}
+
+}  // namespace
+
 ScopedSysroot::ScopedSysroot() : dir_("kvsys") {
     if (const char* old = std::getenv("KELVARA_SYSROOT")) {
         had_old_ = true;
         old_ = old;
     }
+    watcher_ = StartWatcher(dir_.path());
     setenv("KELVARA_SYSROOT", dir_.path().c_str(), 1);
 }
 
 ScopedSysroot::~ScopedSysroot() {
+    const auto left = EndProcessesUnder({dir_.path()});
+    EXPECT_TRUE(left.empty()) << "still running on the test's machine root " << dir_.path()
+                              << " at its end, ended now: " << Describe(left);
+    close(watcher_);
     if (had_old_)
         setenv("KELVARA_SYSROOT", old_.c_str(), 1);
     else

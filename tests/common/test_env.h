@@ -22,17 +22,22 @@ private:
 };
 
 // Points KELVARA_SYSROOT at a fresh temp folder for the life of the object
-// (children started afterwards inherit it).
+// (children started afterwards inherit it). Every program still running on
+// that machine root at the end is ended and fails the test; a watcher
+// process (kelvara_reaper) ends them too when the test is killed first.
 class ScopedSysroot {
 public:
     ScopedSysroot();
     ~ScopedSysroot();
+    ScopedSysroot(const ScopedSysroot&) = delete;
+    ScopedSysroot& operator=(const ScopedSysroot&) = delete;
     const std::string& path() const { return dir_.path(); }
 
 private:
     TempDir dir_;
     std::string old_;
     bool had_old_ = false;
+    int watcher_ = -1;  // write end of the watcher's standard input
 };
 
 // build/bin/<name>, from KELVARA_BIN set by CTest.
