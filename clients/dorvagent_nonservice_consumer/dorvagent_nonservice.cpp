@@ -127,11 +127,13 @@ void RunFirstLink() {
     if (!g_CallZezizavAzorovInit) EndHoldAllMessages();
 }
 
-// Main loop step 7: the idle turn.
+// Main loop step 7: the idle turn. Queued schedules and a pending shutdown
+// come first, then the desktop program's commands, then the reports and the
+// heartbeat check.
 void IdleTurn(ServerLink& link) {
+    RunPatchIdleWork(WhiteListReady(), g_ZezizavAzorovBufferCopyEmpty != 0);
     if (Desktop().Linked()) Desktop().PollMailbox();
     ProcessAllMalwareBufferMessages([&] { link.HeartbeatCheck(); });
-    RunPatchIdleWork(WhiteListReady(), g_ZezizavAzorovBufferCopyEmpty != 0);
 }
 
 void EventTurn(ServerLink& link) {
