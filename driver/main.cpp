@@ -33,6 +33,19 @@ struct Options {
 
 void Log(const std::string& text) { std::fprintf(stderr, "spawnmon: %s\n", text.c_str()); }
 
+const kelvara::ProgramUsage& SpawnmonUsage() {
+    static const kelvara::ProgramUsage usage{
+        "spawnmon",
+        "Reports every program start to the protection programs.",
+        "none; runs as root from anywhere; its lock and event live under $KELVARA_SYSROOT/run/kelvara",
+        {{"--poll", "", "read /proc instead of the proc connector"},
+         {"--poll-interval", "MS", "poll step, 1 to 10000"},
+         {"--queue", "RECORDS", "event queue size, 1 to 4194304"}},
+        {{"KELVARA_SYSROOT", "private machine root (default /)"}, {"SPAWNMON_POLL", "1: as --poll"}}};
+    return usage;
+}
+
+// Values only: HandleUsage has already refused unknown arguments.
 bool ParseOptions(int argc, char** argv, Options& o) {
     if (const char* v = std::getenv("SPAWNMON_POLL"); v && std::strcmp(v, "1") == 0) o.forcePoll = true;
     for (int i = 1; i < argc; ++i) {
@@ -51,9 +64,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
         } else if (a == "--queue" && number(1, 1 << 22, n)) {
             o.queueCapacity = static_cast<std::size_t>(n);
         } else {
-            std::fprintf(stderr,
-                         "usage: spawnmon [--poll] [--poll-interval MS] [--queue RECORDS]\n"
-                         "  --poll  read /proc instead of the proc connector (also SPAWNMON_POLL=1)\n");
+            kelvara::RefuseArguments(SpawnmonUsage(), "invalid value for '" + a + "'");
             return false;
         }
     }
@@ -177,15 +188,7 @@ std::unique_ptr<spawnmon::SourceKeeper> MakeSources(const Options& opt, spawnmon
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--self-test-child") == 0) return 0;
-    if (auto code = kelvara::HandleUsage(
-            argc, argv,
-            {"spawnmon", "Reports every program start to the protection programs.",
-             "none; runs as root from anywhere; its lock and event live under $KELVARA_SYSROOT/run/kelvara",
-             {{"--poll", "", "read /proc instead of the proc connector"},
-              {"--poll-interval", "MS", "poll step"},
-              {"--queue", "RECORDS", "event queue size"}},
-             {{"KELVARA_SYSROOT", "private machine root (default /)"}, {"SPAWNMON_POLL", "1: as --poll"}}}))
-        return *code;
+    if (auto code = kelvara::HandleUsage(argc, argv, SpawnmonUsage())) return *code;
     Options opt;
     if (!ParseOptions(argc, argv, opt)) return 2;
     if (geteuid() != 0) {

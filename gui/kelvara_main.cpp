@@ -1,28 +1,22 @@
 // Kelvara: the desktop program. Start-up, the message loop and exit.
 #include <QApplication>
 
-#include <cstdio>
-#include <cstring>
-
 #include "support/program_usage.h"
 #include "gui/core/gui_config.h"
 #include "gui/kelvara_app.h"
 
 int main(int argc, char** argv) {
-    // Qt takes its own arguments; only a request for help is ours.
-    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        static const kelvara::ProgramUsage usage{
-            "Kelvara",
-            "The desktop program: edit and enforce the authorized software list, restore quarantined files, see the status.",
-            "the current directory must be the installation directory; quarantined files are read from ../KVMSB. Runs as a desktop user in the group kelvara.",
-            {},
-            {
-         {"KELVARA_SYSROOT", "private machine root for kernel objects (default /)"},
+    // It takes no arguments, not even Qt's own switches: Qt is set through
+    // its environment variables. Checked before Qt, which needs a display.
+    static const kelvara::ProgramUsage usage{
+        "Kelvara",
+        "The desktop program: edit and enforce the authorized software list, restore quarantined files, see the status.",
+        "the current directory must be the installation directory; quarantined files are read from ../KVMSB. Runs as a desktop user in the group kelvara.",
+        {},
+        {{"KELVARA_SYSROOT", "private machine root for kernel objects (default /)"},
          {"QT_QPA_PLATFORM", "Qt platform, e.g. offscreen"}},
-        };
-        std::fputs(kelvara::UsageText(usage).c_str(), stdout);
-        return 0;
-    }
+    };
+    if (auto code = kelvara::HandleUsage(argc, argv, usage)) return *code;
     QApplication qapp(argc, argv);
     QApplication::setApplicationName("Kelvara");
     const auto config = kelvara::gui::GuiConfigFromCurrentDirectory();

@@ -1,9 +1,8 @@
 // askuser: the patch prompt. The agent starts it (as root, in the
 // installation directory) when a deployment needs the desktop user's consent;
 // it asks that user once and hands a Yes or Cancel back through the response
-// file while the agent's answer file exists. It always ends with exit code 0.
-#include <cstdio>
-#include <cstring>
+// file while the agent's answer file exists. It ends with exit code 0, or 2
+// with its usage when it was not called with its three arguments.
 #include <string>
 
 #include "prompt/answer_files.h"
@@ -21,13 +20,14 @@ namespace {
 
 const kelvara::ProgramUsage kUsage{
     "askuser",
-    "askuser SECONDS RESPONSE_FILE ANSWER_FILE: asks the desktop user whether a pending patch may be deployed now",
+    "Asks the desktop user whether a pending patch may be deployed now; SECONDS is only logged.",
     "the agent's installation directory, as root; writes askuser.log there",
     {},
     {{"KELVARA_PROMPT_USER", "ask this user instead of the user of the active graphical session"},
      {"KELVARA_PROMPT_DISPLAY", "that user's display: \":0\" (X11, the default) or \"wayland-0\""},
      {"KELVARA_PROMPT_TEST", "1: tests only, the settings below apply"},
-     {"KELVARA_PROMPT_TEST_ANSWER", "yes, no or cancel: the box answers itself with that button"}}};
+     {"KELVARA_PROMPT_TEST_ANSWER", "yes, no or cancel: the box answers itself with that button"}},
+    {"SECONDS", "RESPONSE_FILE", "ANSWER_FILE"}};
 
 // The dialog process, started by askuser itself as the desktop user.
 int RunDialog(int argc, char** argv) {
@@ -45,10 +45,7 @@ int RunDialog(int argc, char** argv) {
 int main(int argc, char** argv) {
     using namespace kelvara::prompt;
     if (argc == 2 && argv[1] == kDialogArgument) return RunDialog(argc, argv);
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(kelvara::UsageText(kUsage).c_str(), stdout);
-        return 0;
-    }
+    if (auto code = kelvara::HandleUsage(argc, argv, kUsage)) return *code;
 
     ItInitQPXLog("askuser", "main", "askuser.log", 0);
     if (const auto args = ReadArguments(argc, argv)) {

@@ -1,5 +1,5 @@
 // askuser's command line: a number of seconds (logged only), the response
-// file and the answer file. Further arguments are ignored.
+// file and the answer file (main refuses any other count before this).
 #pragma once
 
 #include <cstddef>

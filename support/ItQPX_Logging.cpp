@@ -4,6 +4,9 @@
 // prompt, gets the earlier one (debug 0 still writes the file at INFO = 4).
 #include "support/ItQPX_Logging.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "support/qpx_log.h"
 
 namespace {
@@ -19,6 +22,10 @@ kelvara::qpxlog::Log& TheLog() {
 }  // namespace
 
 void ItInitQPXLog(const char* sourceFile, const char* functionName, const char* logFileName, int debug) {
+    // Every program passes 0; KELVARA_LOG_DEBUG=1 is how a person turns the
+    // log on without a rebuild.
+    const char* on = std::getenv("KELVARA_LOG_DEBUG");
+    if (on && std::strcmp(on, "1") == 0) debug = 1;
     TheLog().Init(sourceFile, functionName, logFileName, debug);
 }
 

@@ -12,6 +12,8 @@
 // The earlier revision (service host, patch prompt) has no AUDIT; INFO is 4.
 #define QPX_LOG_INFO_EARLIER 4
 
+// debug 0 as every program passes it, unless KELVARA_LOG_DEBUG=1 is set: then
+// as a non-zero debug (file and console on, every level).
 void ItInitQPXLog(const char* sourceFile, const char* functionName, const char* logFileName, int debug);
 void ItUpdateQPXLog(const char* sourceFile, const char* functionName, const char* text, int level);
 void ItUpdateQPXLog_no_tag(const char* text, int continueSequence, int level);

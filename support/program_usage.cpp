@@ -7,6 +7,7 @@ namespace kelvara {
 std::string UsageText(const ProgramUsage& u) {
     std::string t = "usage: " + u.program;
     for (const auto& o : u.options) t += " [" + o.name + (o.value.empty() ? "" : " " + o.value) + "]";
+    for (const auto& o : u.operands) t += " " + o;
     t += "\n" + u.summary + "\n\n";
     t += "Installation directory: " + u.installDir + "\n";
     t += "\nOptions:\n";
@@ -17,7 +18,13 @@ std::string UsageText(const ProgramUsage& u) {
     return t;
 }
 
+int RefuseArguments(const ProgramUsage& u, const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n%s", u.program.c_str(), why.c_str(), UsageText(u).c_str());
+    return 2;
+}
+
 std::optional<int> HandleUsage(int argc, const char* const* argv, const ProgramUsage& u) {
+    std::size_t operands = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -27,12 +34,16 @@ std::optional<int> HandleUsage(int argc, const char* const* argv, const ProgramU
         const UsageOption* known = nullptr;
         for (const auto& o : u.options)
             if (o.name == a) known = &o;
-        if (!known || (!known->value.empty() && ++i >= argc)) {
-            std::fprintf(stderr, "%s: %s '%s'\n%s", u.program.c_str(), known ? "missing value after" : "unknown argument",
-                         a.c_str(), UsageText(u).c_str());
-            return 2;
+        if (known) {
+            if (!known->value.empty() && ++i >= argc) return RefuseArguments(u, "missing value after '" + a + "'");
+            continue;
         }
+        // A word that looks like a switch is never taken as an operand.
+        if (a.empty() || a[0] == '-' || operands >= u.operands.size())
+            return RefuseArguments(u, "unknown argument '" + a + "'");
+        ++operands;
     }
+    if (operands < u.operands.size()) return RefuseArguments(u, "missing " + u.operands[operands]);
     return std::nullopt;
 }
 

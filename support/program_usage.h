@@ -1,7 +1,8 @@
 // The usage text every program answers to --help (exit 0) and to an argument
 // it does not take (exit 2): what it is, how it is called, its
 // installation-directory rule and the environment settings it reads. Each
-// main calls HandleUsage first, before it touches anything.
+// main calls HandleUsage first, before it touches anything, so a refused
+// call writes no file and makes no object.
 #pragma once
 
 #include <optional>
@@ -27,14 +28,21 @@ struct ProgramUsage {
     std::string installDir;  // where it must run from and what it needs there
     std::vector<UsageOption> options;
     std::vector<UsageSetting> settings;
+    // Positional arguments, each required ("SECONDS", "RESPONSE_FILE").
+    std::vector<std::string> operands = {};
 };
 
 // The text HandleUsage prints.
 std::string UsageText(const ProgramUsage& usage);
 
 // --help or -h: the usage on stdout, 0. An argument that is not one of
-// usage.options (or an option without its value): the usage on stderr, 2.
-// Otherwise nothing: the program goes on.
+// usage.options (or an option without its value), an operand too many or too
+// few, or an operand that starts with "-": the usage on stderr, 2. Otherwise
+// nothing: the program goes on.
 std::optional<int> HandleUsage(int argc, const char* const* argv, const ProgramUsage& usage);
+
+// For a refusal the program finds itself (a value out of range, a command it
+// does not know): "<program>: <why>" and the usage on stderr; returns 2.
+int RefuseArguments(const ProgramUsage& usage, const std::string& why);
 
 }  // namespace kelvara

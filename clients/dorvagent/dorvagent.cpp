@@ -15,12 +15,14 @@
 #include <thread>
 
 #include "clients/dorvagent/service_host.h"
+#include "clients/dorvagent_nonservice_consumer/agent_options.h"
 #include "clients/dorvagent_nonservice_consumer/install_argument.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/services.h"
 #include "support/ItQPX_Logging.h"
+#include "support/program_usage.h"
 
 using namespace kelvara::svchost;
 
@@ -200,6 +202,18 @@ void MyServiceStart(plat::DWORD argc, char** argv) {
     Log("MyServiceStart", std::string(kAgentProgram) + " successfully started. pid " + std::to_string(g_agent.pid()));
 }
 
+const kelvara::ProgramUsage& HostUsage() {
+    static const kelvara::ProgramUsage usage{
+        "ostrelsvc",
+        "The agent's service host: runs as the service \"ostrelsvc\" (kvsc start ostrelsvc) and starts the agent "
+        "\"ostrel\" with the start parameters or, without them, the registered command line.",
+        "given by -I in that command line; the host writes its log and captured output into the service's system "
+        "folder, where the service manager starts it.",
+        kelvara::agent::AgentOptions(),
+        {{"KELVARA_SYSROOT", "machine root of the service manager and registry (default /)"}}};
+    return usage;
+}
+
 // Standard output and error go to the capture files of the start folder.
 void ReopenCaptureFiles() {
     const int out = open("orvane_logfile.txt", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -213,16 +227,9 @@ void ReopenCaptureFiles() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Arguments come from the service manager; only a person asks for help.
-    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::printf(
-            "usage: ostrelsvc\n"
-            "Runs as the service \"ostrelsvc\" under the service manager (kvsc start ostrelsvc -I DIR ...); its\n"
-            "arguments are the start parameters or the registered command line, which must hold -I and the\n"
-            "installation directory, where it starts the agent \"ostrel\".\n"
-            "Environment: KELVARA_SYSROOT (machine root of the service manager and registry).\n");
-        return 0;
-    }
+    // The service manager starts it with its registered command line, the
+    // agent's options; it reads them again from the registry.
+    if (auto code = kelvara::HandleUsage(argc, argv, HostUsage())) return *code;
 
     ItInitQPXLog("dorvagent", "main", "Orvane_Service_KV_Agent.log", 0);
     ReopenCaptureFiles();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
+#include "clients/dorvagent_nonservice_consumer/agent_options.h"
 #include "clients/dorvagent_nonservice_consumer/agent_stop.h"
 #include "clients/dorvagent_nonservice_consumer/audit_handlers.h"
 #include "clients/dorvagent_nonservice_consumer/agent_utils.h"
@@ -92,14 +93,7 @@ const ProgramUsage& OstrelUsage() {
         "the desktop program.",
         "given by -I; it holds \"Orvane_QPX.ini\", \"field_cipher.key\" (root, 0600) and our ipconfig, and the "
         "protection programs. Runs as root, normally started by ostrelsvc.",
-        {{"-I", "DIR", "the installation directory"},
-         {"-N", "HOST", "the name registry's host"},
-         {"-H", "HOST", "the message server's host (instead of asking the name registry)"},
-         {"-P", "PORT", "the message server's port"},
-         {"-S", "SOURCE", "the messaging source"},
-         {"-M", "MODE", "the messaging mode"},
-         {"-O", "OWNER", "the messaging owner"},
-         {"-T", "SECONDS", "the heartbeat time-out kept for the client"}},
+        AgentOptions(),
         {{"KELVARA_SYSROOT", "private machine root for kernel objects and services (default /)"},
          {"KELVARA_DRIVES", "drive table C=/path:fixed;E=/path:removable instead of the mounted file systems"},
          {"QMBNRSPORT", "the name registry's port (default 7009)"}},
@@ -133,11 +127,13 @@ void RunFirstLink() {
     if (!g_CallZezizavAzorovInit) EndHoldAllMessages();
 }
 
-// Main loop step 7: the idle turn.
+// Main loop step 7: the idle turn. Queued schedules and a pending shutdown
+// come first, then the desktop program's commands, then the reports and the
+// heartbeat check.
 void IdleTurn(ServerLink& link) {
+    RunPatchIdleWork(WhiteListReady(), g_ZezizavAzorovBufferCopyEmpty != 0);
     if (Desktop().Linked()) Desktop().PollMailbox();
     ProcessAllMalwareBufferMessages([&] { link.HeartbeatCheck(); });
-    RunPatchIdleWork(WhiteListReady(), g_ZezizavAzorovBufferCopyEmpty != 0);
 }
 
 void EventTurn(ServerLink& link) {

@@ -278,7 +278,10 @@ void GetPatch(const ServerMessage& m) {
                downloadType = m.Int(9);
     if (m.count() < 10 || !responseType || !requestType || !queueId || !id || !downloadType) {
         AgentLog(fn, "Malformed GET_PATCH answer refused.", QPX_LOG_ERROR);
-        ReleaseHold();
+        // While a patch is awaited the hold stays: the held messages wait for
+        // the transfer's real end (or its stall time-out), never for a stray
+        // answer.
+        if (!p.awaited) ReleaseHold();
         return;
     }
     const std::string name(m.Field(8));

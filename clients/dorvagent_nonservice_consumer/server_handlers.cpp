@@ -55,10 +55,8 @@ void RespondToHeartbeat(const ServerMessage& m) {
         if (!kind) return Refuse("RespondToHeartbeat", "heartbeat kind is not a number.");
         AgentLog("RespondToHeartbeat", *kind == 1 ? "Heartbeat Check msg for HEARTBEAT_CHECK_ON_DEMAND_AUDIT type is: ["
                                                   : "Heartbeat Check msg for other type is: [");
-        // The text is everything after the kind, "|" included.
-        std::string_view text(m.text());
-        for (int i = 0; i < 4; ++i) text.remove_prefix(text.find('|') + 1);
-        answer += "|" + std::to_string(*kind) + "|" + std::string(text);
+        // The text is the fifth field alone.
+        answer += "|" + std::to_string(*kind) + "|" + std::string(m.Field(4));
     }
     PublishMessage(PubTopic::Control, answer);
 }

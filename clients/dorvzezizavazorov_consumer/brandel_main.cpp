@@ -78,7 +78,7 @@ const kelvara::ProgramUsage& BrandelUsage() {
         "brandel",
         "The Zezizav Azorov: watches the fixed drives and quarantines new executables that are not authorized.",
         "the current directory; it holds \"agent_whitelist.txt\" (nothing is decided without it), the settings and "
-        "the log; quarantined files go to ../KVMSB. Runs as root.",
+        "the caches; quarantined files go to ../KVMSB. Runs as root.",
         {},
         {{"KELVARA_SYSROOT", "private machine root for kernel objects (default /)"},
          {"KELVARA_DRIVES", "drive table C=/path:fixed;E=/path:removable instead of the mounted file systems"}},

@@ -124,8 +124,8 @@ int main(int argc, char** argv) {
         "brandelusb",
         "The Zezizav Azorov Device Watch: reports each removable drive that appears, with the executables on it, "
         "to the agent.",
-        "the current directory (the installation directory); it keeps its cache file \"MSDWEC.txt\" and its log "
-        "there. Runs as root.",
+        "the current directory (the installation directory); it keeps its cache file \"MSDWEC.txt\" there. Runs "
+        "as root.",
         {},
         {{"KELVARA_SYSROOT", "private machine root for kernel objects (default /)"},
          {"KELVARA_DRIVES", "drive table C=/path:fixed;E=/path:removable, or @FILE read again at every poll"}},

@@ -1,32 +1,106 @@
-// kvsc: drives the service manager by hand and in tests.
-//   kvsc create NAME [--kernel] [--display TEXT] [--start auto|demand|disabled] -- IMAGE [ARG...]
-//   kvsc start NAME [PARAM...]
-//   kvsc stop NAME
-//   kvsc control NAME CODE
-//   kvsc query NAME
-//   kvsc delete NAME
+// kvsc: drives the service manager by hand and in tests (commands: kUsage).
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/services.h"
+#include "support/program_usage.h"
 
 using namespace plat;
 
 namespace {
 
-int Usage(FILE* to, int code) {
-    std::fprintf(to,
-                 "usage: kvsc create NAME [--kernel] [--display TEXT] [--start auto|demand|disabled] -- IMAGE [ARG...]\n"
-                 "       kvsc start NAME [PARAM...]\n"
-                 "       kvsc stop NAME\n"
-                 "       kvsc control NAME CODE      (1-5, 128-255)\n"
-                 "       kvsc query NAME\n"
-                 "       kvsc delete NAME\n"
-                 "The database lies under $KELVARA_SYSROOT/var/lib/kelvara/scm; only root may change it.\n");
-    return code;
+const kelvara::ProgramUsage kUsage{
+    "kvsc",
+    "Drives the service manager; its database lies under $KELVARA_SYSROOT/var/lib/kelvara/scm and only root may "
+    "change it. COMMAND NAME is one of:\n"
+    "  create NAME [--kernel] [--display TEXT] [--start auto|demand|disabled] -- IMAGE [ARG...]\n"
+    "  start NAME [PARAM...]\n"
+    "  stop NAME\n"
+    "  control NAME CODE      (1-5, 128-255)\n"
+    "  query NAME\n"
+    "  delete NAME",
+    "none; services start in $KELVARA_SYSROOT/var/lib/kelvara/system",
+    {},
+    {{"KELVARA_SYSROOT", "private machine root of the service database and registry (default /)"}},
+    {"COMMAND", "NAME"}};
+
+// One call, checked whole before the manager is opened.
+struct Call {
+    std::string cmd;
+    const char* name = nullptr;
+    DWORD type = SERVICE_WIN32_OWN_PROCESS;
+    DWORD start = SERVICE_DEMAND_START;
+    std::string display;
+    std::string image;
+    DWORD code = SERVICE_CONTROL_STOP;
+    std::vector<const char*> params;
+};
+
+// The call, or the exit code of --help or of a refusal.
+std::variant<Call, int> ParseCall(int argc, char** argv) {
+    auto refuse = [](const std::string& why) { return kelvara::RefuseArguments(kUsage, why); };
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kelvara::UsageText(kUsage).c_str(), stdout);
+        return 0;
+    }
+    if (argc < 2) return refuse("missing COMMAND");
+    Call c;
+    c.cmd = argv[1];
+    const bool known = c.cmd == "create" || c.cmd == "start" || c.cmd == "stop" || c.cmd == "control" ||
+                       c.cmd == "query" || c.cmd == "delete";
+    if (!known) return refuse("unknown command '" + c.cmd + "'");
+    if (argc < 3) return refuse("missing NAME");
+    c.name = argv[2];
+    c.display = c.name;
+    int i = 3;
+    if (c.cmd == "create") {
+        for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+            const std::string a = argv[i];
+            if (a == "--kernel") {
+                c.type = SERVICE_KERNEL_DRIVER;
+            } else if ((a == "--display" || a == "--start") && i + 1 >= argc) {
+                return refuse("missing value after '" + a + "'");
+            } else if (a == "--display") {
+                c.display = argv[++i];
+            } else if (a == "--start") {
+                const std::string v = argv[++i];
+                if (v == "auto") c.start = SERVICE_AUTO_START;
+                else if (v == "demand") c.start = SERVICE_DEMAND_START;
+                else if (v == "disabled") c.start = SERVICE_DISABLED;
+                else return refuse("unknown start type '" + v + "'");
+            } else {
+                return refuse("unknown argument '" + a + "'");
+            }
+        }
+        for (++i; i < argc; ++i) {
+            const std::string a = argv[i];
+            if (!c.image.empty()) c.image += ' ';
+            c.image += a.find(' ') != std::string::npos ? "\"" + a + "\"" : a;
+        }
+        if (c.image.empty()) return refuse("missing IMAGE after '--'");
+        return c;
+    }
+    if (c.cmd == "start") {
+        c.params.assign(argv + 3, argv + argc);
+        return c;
+    }
+    if (c.cmd == "control") {
+        if (argc < 4) return refuse("missing CODE");
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long code = std::strtoul(argv[3], &end, 10);
+        if (argv[3][0] < '0' || argv[3][0] > '9' || *end != '\0' || errno != 0 || code > 0xFFFFFFFFul)
+            return refuse("CODE is not a number: '" + std::string(argv[3]) + "'");
+        c.code = static_cast<DWORD>(code);
+        i = 4;
+    }
+    if (i < argc) return refuse("unknown argument '" + std::string(argv[i]) + "'");
+    return c;
 }
 
 int Failed(const char* what) {
@@ -62,73 +136,41 @@ void Print(const char* name, const SERVICE_STATUS& s, int pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return Usage(stderr, 2);
-    const std::string cmd = argv[1];
-    if (cmd == "--help" || cmd == "-h") return Usage(stdout, 0);
-    if (argc < 3) return Usage(stderr, 2);
-    const char* name = argv[2];
+    const std::variant<Call, int> parsed = ParseCall(argc, argv);
+    if (const int* code = std::get_if<int>(&parsed)) return *code;
+    const Call& c = std::get<Call>(parsed);
+    const bool query = c.cmd == "query";
 
-    SC_HANDLE scm = OpenSCManager(nullptr, nullptr, cmd == "query" ? SC_MANAGER_CONNECT : SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE scm = OpenSCManager(nullptr, nullptr, query ? SC_MANAGER_CONNECT : SC_MANAGER_ALL_ACCESS);
     if (!scm) return Failed("OpenSCManager");
 
-    if (cmd == "create") {
-        DWORD type = SERVICE_WIN32_OWN_PROCESS, start = SERVICE_DEMAND_START;
-        std::string display = name, image;
-        int i = 3;
-        for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-            const std::string a = argv[i];
-            if (a == "--kernel") {
-                type = SERVICE_KERNEL_DRIVER;
-            } else if (a == "--display" && i + 1 < argc) {
-                display = argv[++i];
-            } else if (a == "--start" && i + 1 < argc) {
-                const std::string v = argv[++i];
-                if (v == "auto") start = SERVICE_AUTO_START;
-                else if (v == "demand") start = SERVICE_DEMAND_START;
-                else if (v == "disabled") start = SERVICE_DISABLED;
-                else return Usage(stderr, 2);
-            } else {
-                return Usage(stderr, 2);
-            }
-        }
-        for (++i; i < argc; ++i) {
-            const std::string a = argv[i];
-            if (!image.empty()) image += ' ';
-            image += a.find(' ') != std::string::npos ? "\"" + a + "\"" : a;
-        }
-        if (image.empty()) return Usage(stderr, 2);
-        SC_HANDLE svc = CreateService(scm, name, display.c_str(), SERVICE_ALL_ACCESS, type, start, SERVICE_ERROR_NORMAL,
-                                      image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (c.cmd == "create") {
+        SC_HANDLE svc = CreateService(scm, c.name, c.display.c_str(), SERVICE_ALL_ACCESS, c.type, c.start,
+                                      SERVICE_ERROR_NORMAL, c.image.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
         if (!svc) return Failed("CreateService");
         CloseServiceHandle(svc);
         std::printf("[SC] CreateService SUCCESS\n");
         return 0;
     }
 
-    SC_HANDLE svc = OpenService(scm, name, cmd == "query" ? SERVICE_QUERY_STATUS : SERVICE_ALL_ACCESS);
+    SC_HANDLE svc = OpenService(scm, c.name, query ? SERVICE_QUERY_STATUS : SERVICE_ALL_ACCESS);
     if (!svc) return Failed("OpenService");
     SERVICE_STATUS s{};
     int rc = 0;
-    if (cmd == "start") {
-        std::vector<const char*> params(argv + 3, argv + argc);
+    if (c.cmd == "start") {
+        std::vector<const char*> params = c.params;
         if (!StartService(svc, static_cast<DWORD>(params.size()), params.data())) rc = Failed("StartService");
-        else if (QueryServiceStatus(svc, &s)) Print(name, s, ServiceProcessId(svc));
-    } else if (cmd == "stop" || cmd == "control") {
-        DWORD code = SERVICE_CONTROL_STOP;
-        if (cmd == "control") {
-            if (argc < 4) return Usage(stderr, 2);
-            code = static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10));
-        }
-        if (!ControlService(svc, code, &s)) rc = Failed("ControlService");
-        else Print(name, s, ServiceProcessId(svc));
-    } else if (cmd == "query") {
+        else if (QueryServiceStatus(svc, &s)) Print(c.name, s, ServiceProcessId(svc));
+    } else if (c.cmd == "stop" || c.cmd == "control") {
+        if (!ControlService(svc, c.code, &s)) rc = Failed("ControlService");
+        else Print(c.name, s, ServiceProcessId(svc));
+    } else if (query) {
         if (!QueryServiceStatus(svc, &s)) rc = Failed("QueryServiceStatus");
-        else Print(name, s, ServiceProcessId(svc));
-    } else if (cmd == "delete") {
+        else Print(c.name, s, ServiceProcessId(svc));
+    } else {
         if (!DeleteService(svc)) rc = Failed("DeleteService");
         else std::printf("[SC] DeleteService SUCCESS\n");
-    } else {
-        rc = Usage(stderr, 2);
     }
     CloseServiceHandle(svc);
     CloseServiceHandle(scm);

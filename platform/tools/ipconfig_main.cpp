@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/system_info.h"
+#include "support/program_usage.h"
 
 namespace {
 
@@ -23,18 +24,20 @@ std::string Physical(const std::string& mac) {
     return out;
 }
 
+const kelvara::ProgramUsage kUsage{
+    "ipconfig",
+    "The machine's network adapters in the Windows tool's layout (loopback adapters left out).",
+    "none; the agent runs it from its installation directory",
+    {{"/all", "", "also the host name, each adapter's description and physical address"},
+     {"-all", "", "as /all"}},
+    {{"KELVARA_MACHINE_ROOT", "root of the Linux sources read (sys/class/net, proc/sys/kernel/hostname; default /)"}}};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (auto code = kelvara::HandleUsage(argc, argv, kUsage)) return *code;
     bool all = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "/all") == 0 || std::strcmp(argv[i], "-all") == 0) {
-            all = true;
-        } else {
-            std::fprintf(stderr, "Error: unrecognized or incomplete command line.\n\nUSAGE:\n    ipconfig [/all]\n");
-            return 1;
-        }
-    }
+    for (int i = 1; i < argc; ++i) all = all || std::strcmp(argv[i], "/all") == 0 || std::strcmp(argv[i], "-all") == 0;
     const std::string root = plat::MachineRoot();
     std::printf("\nWindows IP Configuration\n\n");
     if (all) {

@@ -1,6 +1,7 @@
 // systeminfo: the machine's description in the Windows tool's columns,
 // "/fo CSV" as one header row and one data row of quoted values, "/fo LIST"
 // (the default) as "Label: value" lines. Values hold no double quote.
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/system_info.h"
+#include "support/program_usage.h"
 
 namespace {
 
@@ -146,26 +148,31 @@ std::string Clean(std::string v) {
     return v;
 }
 
+const kelvara::ProgramUsage kUsage{
+    "systeminfo",
+    "The machine's description in the Windows tool's columns.",
+    "none; the agent runs it from its installation directory",
+    {{"/fo", "FORMAT", "LIST (the default: \"Label: value\" lines) or CSV (a header row and a data row)"},
+     {"/nh", "", "CSV without its header row"}},
+    {{"KELVARA_MACHINE_ROOT",
+      "root of the Linux sources read (proc/cpuinfo, proc/meminfo, sys/class/dmi/id, sys/class/net, "
+      "etc/os-release; default /)"}}};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (auto code = kelvara::HandleUsage(argc, argv, kUsage)) return *code;
     std::string format = "LIST";
     bool header = true;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "/fo") == 0 && i + 1 < argc) {
+        if (std::strcmp(argv[i], "/fo") == 0) {
             format = argv[++i];
             for (auto& c : format) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         } else if (std::strcmp(argv[i], "/nh") == 0) {
             header = false;
-        } else {
-            std::fprintf(stderr, "ERROR: Invalid argument/option - '%s'.\nType \"SYSTEMINFO /?\" for usage.\n", argv[i]);
-            return 1;
         }
     }
-    if (format != "CSV" && format != "LIST") {
-        std::fprintf(stderr, "ERROR: Invalid format specified.\n");
-        return 1;
-    }
+    if (format != "CSV" && format != "LIST") return kelvara::RefuseArguments(kUsage, "invalid format '" + format + "'");
     const auto cols = Columns(plat::MachineRoot());
     if (format == "LIST") {
         for (const auto& [label, value] : cols) std::printf("%-27s%s\n", (label + ":").c_str(), Clean(value).c_str());

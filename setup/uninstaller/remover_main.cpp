@@ -3,9 +3,6 @@
 #include <QApplication>
 #include <QCoreApplication>
 
-#include <cstdio>
-#include <cstring>
-
 #include "support/program_usage.h"
 #include "setup/message_box_prompter.h"
 #include "setup/uninstaller/remover_dialog.h"
@@ -18,21 +15,18 @@ public:
 };
 
 int main(int argc, char** argv) {
-    // Qt takes its own arguments; only a request for help is ours.
-    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        static const kelvara::ProgramUsage usage{
-            "KelvaraRemover",
-            "Removes Kelvara: the package, the shortcuts, /opt/Orvane and the service host's logs.",
-            "removes /opt/Orvane (below KELVARA_SYSROOT). Needs root.",
-            {},
-            {
-         {"KELVARA_SYSROOT", "private machine root (default /)"},
+    // It takes no arguments, not even Qt's own switches: Qt is set through
+    // its environment variables. Checked before Qt, which needs a display.
+    static const kelvara::ProgramUsage usage{
+        "KelvaraRemover",
+        "Removes Kelvara: the package, the shortcuts, /opt/Orvane and the service host's logs.",
+        "removes /opt/Orvane (below KELVARA_SYSROOT). Needs root.",
+        {},
+        {{"KELVARA_SYSROOT", "private machine root (default /)"},
          {"KELVARA_PACKAGE_MANAGER", "package manager run instead of /usr/bin/dpkg"},
          {"HOME", "the desktop and menu folders of the shortcuts (XDG_DESKTOP_DIR, XDG_DATA_HOME)"}},
-        };
-        std::fputs(kelvara::UsageText(usage).c_str(), stdout);
-        return 0;
-    }
+    };
+    if (auto code = kelvara::HandleUsage(argc, argv, usage)) return *code;
     CKelvaraRemoverApp app(argc, argv);
     MessageBoxPrompter prompter(nullptr);
     CKelvaraRemoverDlg dialog(QCoreApplication::applicationFilePath().toStdString(), prompter, DefaultPause);

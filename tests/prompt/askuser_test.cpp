@@ -101,11 +101,10 @@ INSTANTIATE_TEST_SUITE_P(Table, AskUserRuns, testing::ValuesIn(kRunCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 #ifdef KELVARA_TEST_PROMPT_DIALOG
-// The first argument has no effect, later arguments are ignored, and the
-// paths may come without quotes.
-TEST_F(AskUser, FirstArgumentAndExtraArgumentsChangeNothing) {
+// The first argument has no effect, and the paths may come without quotes.
+TEST_F(AskUser, FirstArgumentChangesNothing) {
     WriteFile(answer_, "");
-    EXPECT_EQ(Run({"not a number", response_, answer_, "extra", "\"more\""}, "yes"), 0);
+    EXPECT_EQ(Run({"not a number", response_, answer_}, "yes"), 0);
     EXPECT_EQ(ReadFile(response_), "y");
     EXPECT_FALSE(Exists(answer_));
 }
@@ -162,24 +161,27 @@ TEST_F(AskUser, TheBoxRunsAsTheDesktopUser) {
 }
 #endif
 
-// No box and no file change: too few arguments, an over-long one, or no
-// desktop user to ask. The exit code is 0 all the same.
-TEST_F(AskUser, RefusedRunsTouchNothingAndEndWithZero) {
+// No box and no file change: too few or too many arguments (refused with
+// the usage, exit code 2), an over-long one, or no desktop user to ask (exit
+// code 0 all the same).
+TEST_F(AskUser, RefusedRunsTouchNothing) {
     const std::string tooLong(5000, 'a');
     struct Case {
         const char* name;
         std::vector<std::string> args;
         const char* user;
+        int exitCode;
     } cases[] = {
-        {"NoArguments", {}, "nobody"},
-        {"TwoArguments", {"15", response_}, "nobody"},
-        {"OverLongPath", {"15", response_ + tooLong, answer_}, "nobody"},
-        {"OverLongFirst", {tooLong, response_, answer_}, "nobody"},
-        {"NoSuchUser", {"15", response_, answer_}, "no-such-user-kelvara"},
+        {"NoArguments", {}, "nobody", 2},
+        {"TwoArguments", {"15", response_}, "nobody", 2},
+        {"FourArguments", {"15", response_, answer_, "extra"}, "nobody", 2},
+        {"OverLongPath", {"15", response_ + tooLong, answer_}, "nobody", 0},
+        {"OverLongFirst", {tooLong, response_, answer_}, "nobody", 0},
+        {"NoSuchUser", {"15", response_, answer_}, "no-such-user-kelvara", 0},
     };
     for (const auto& c : cases) {
         WriteFile(answer_, "");
-        EXPECT_EQ(Run(c.args, "yes", c.user), 0) << c.name;
+        EXPECT_EQ(Run(c.args, "yes", c.user), c.exitCode) << c.name;
         EXPECT_FALSE(Exists(response_)) << c.name;
         EXPECT_TRUE(Exists(answer_)) << c.name;
     }

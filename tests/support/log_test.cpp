@@ -65,6 +65,29 @@ TEST_F(LogTest, DebugZeroWritesNothingAnywhere) {
     EXPECT_EQ(Read("test.log"), "\r\nQPX> Sun 2010-03-14 10:00:00.000  [a] [b] DEBUG - old");
 }
 
+// A person turns a debug-0 log on with KELVARA_LOG_DEBUG=1, and only so.
+TEST_F(LogTest, DebugZeroIsTurnedOnOnlyByKelvaraLogDebugOne) {
+    const struct {
+        const char* value;  // nullptr: unset
+        bool on;
+    } cases[] = {{"1", true}, {nullptr, false}, {"0", false}, {"", false}, {"yes", false}, {"11", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        std::filesystem::remove(dir_ / "test.log");
+        if (c.value) setenv("KELVARA_LOG_DEBUG", c.value, 1);
+        else unsetenv("KELVARA_LOG_DEBUG");
+        CaptureStdout();
+        ItInitQPXLog("main", "main", "test.log", 0);
+        ItUpdateQPXLog("s", "f", "a debug entry", QPX_LOG_DEBUG);
+        ItTurnOffQPXLog();
+        const std::string out = GetCapturedStdout();
+        const std::string file = Read("test.log");
+        EXPECT_EQ(file.find("  [s] [f] DEBUG - a debug entry") != std::string::npos, c.on) << file;
+        EXPECT_EQ(out.find("a debug entry") != std::string::npos, c.on) << out;
+    }
+    unsetenv("KELVARA_LOG_DEBUG");
+}
+
 TEST_F(LogTest, OpeningWritesBannerEntryAndTellsConsole) {
     CaptureStdout();
     ItInitQPXLog("main", "Start", "test.log", 1);

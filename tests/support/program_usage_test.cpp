@@ -1,4 +1,5 @@
-// Every program answers --help and an unknown argument with its usage text
+// Every program answers --help with its usage text and exit code 0, and an
+// argument it does not take with the same text on stderr and exit code 2,
 // before it starts anything: the real binaries, each on a private machine.
 #include "support/program_usage.h"
 
@@ -6,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
-
 #include <string>
 #include <vector>
 
@@ -47,16 +48,21 @@ ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& c
     return r;
 }
 
+bool EmptyFolder(const std::string& path) {
+    return std::filesystem::is_directory(path) && std::filesystem::is_empty(path);
+}
+
 struct UsageCase {
     const char* program;
     std::vector<std::string> settings;  // each must be named in the text
+    std::vector<std::string> refused;   // a call of the program's own form that it must refuse
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.program; }
 
 class ProgramUsageTest : public ::testing::TestWithParam<UsageCase> {};
 
-TEST_P(ProgramUsageTest, HelpAndUnknownArgumentsPrintTheUsageAndStartNothing) {
+TEST_P(ProgramUsageTest, HelpAndRefusedArgumentsPrintTheUsageAndStartNothing) {
     const UsageCase& c = GetParam();
     ScopedSysroot sys;
     TempDir install("usage-install");
@@ -70,53 +76,86 @@ TEST_P(ProgramUsageTest, HelpAndUnknownArgumentsPrintTheUsageAndStartNothing) {
         {{"-h"}, 0, true},
         {{"--watch-everything"}, 2, false},
         {{"/"}, 2, false},
+        {c.refused, 2, false},
     };
     for (const auto& call : calls) {
-        SCOPED_TRACE(call.args[0]);
+        std::string shown;
+        for (const auto& a : call.args) shown += a + " ";
+        SCOPED_TRACE(shown);
         std::vector<std::string> argv{bin};
         argv.insert(argv.end(), call.args.begin(), call.args.end());
         const ProgramRun r = RunProgram(argv, install.path());
-        EXPECT_EQ(r.exitCode, call.exitCode);
+        EXPECT_EQ(r.exitCode, call.exitCode) << r.err;
         const std::string& text = call.onStdout ? r.out : r.err;
+        EXPECT_EQ(text.rfind(call.onStdout ? "usage: " : std::string(c.program) + ": ", 0), 0u) << text;
         EXPECT_NE(text.find(std::string("usage: ") + c.program), std::string::npos) << text;
         EXPECT_NE(text.find("Installation directory:"), std::string::npos);
         for (const auto& s : c.settings) EXPECT_NE(text.find(s), std::string::npos) << s;
-        if (!call.onStdout) {
-            EXPECT_NE(text.find(call.args[0]), std::string::npos);
-        }
+        EXPECT_EQ((call.onStdout ? r.err : r.out), "");
+        // Nothing started: no file in the current folder, no object, lock,
+        // service record or log under the machine root.
+        EXPECT_TRUE(EmptyFolder(install.path()));
+        EXPECT_TRUE(EmptyFolder(sys.path()));
     }
-    // Nothing started: no object, lock or log was made.
-    struct stat st{};
-    EXPECT_NE(stat((sys.path() + "/run").c_str(), &st), 0);
-    EXPECT_TRUE(kelvara_test::ReadFile(install / "Orvane_Malware_Sentry.log").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, ProgramUsageTest,
-                         ::testing::Values(UsageCase{"brandel", {"KELVARA_SYSROOT", "KELVARA_DRIVES", "agent_whitelist.txt"}},
-                                           UsageCase{"spawnmon", {"KELVARA_SYSROOT", "SPAWNMON_POLL"}},
-                                           UsageCase{"brandelusb", {"KELVARA_SYSROOT", "KELVARA_DRIVES", "MSDWEC.txt"}},
-                                           UsageCase{"ostrel", {"KELVARA_SYSROOT", "-I DIR", "Orvane_QPX.ini"}}),
+const UsageCase kPrograms[] = {
+    UsageCase{"brandel", {"KELVARA_SYSROOT", "KELVARA_DRIVES", "agent_whitelist.txt"}, {"--queue"}},
+    UsageCase{"spawnmon", {"KELVARA_SYSROOT", "SPAWNMON_POLL"}, {"--poll-interval", "0"}},
+    UsageCase{"brandelusb", {"KELVARA_SYSROOT", "KELVARA_DRIVES", "MSDWEC.txt"}, {"E:"}},
+    UsageCase{"brandelgate", {"KELVARA_SYSROOT", "KELVARA_BLOCK_SCOPE"}, {"--scope", "/tmp"}},
+    UsageCase{"ostrel", {"KELVARA_SYSROOT", "-I DIR", "Orvane_QPX.ini"}, {"-I"}},
+    UsageCase{"ostrelsvc", {"KELVARA_SYSROOT", "-I DIR", "ostrel"}, {"-I", "/opt/x", "-N", "host", "extra"}},
+    UsageCase{"askuser", {"KELVARA_PROMPT_USER", "SECONDS RESPONSE_FILE ANSWER_FILE"}, {"15", "/r", "/a", "/b"}},
+    UsageCase{"ipconfig", {"KELVARA_MACHINE_ROOT", "/all"}, {"/all", "/renew"}},
+    UsageCase{"systeminfo", {"KELVARA_MACHINE_ROOT", "/fo FORMAT"}, {"/fo", "xml"}},
+    UsageCase{"kvsc", {"KELVARA_SYSROOT", "control NAME CODE"}, {"control", "ostrelsvc", "stop"}},
+#ifdef KELVARA_TEST_QT_PROGRAMS
+    // Qt's own switches are refused too: Qt is set through its environment.
+    UsageCase{"Kelvara", {"KELVARA_SYSROOT", "kelvara"}, {"-platform", "offscreen"}},
+    UsageCase{"KelvaraInstaller", {"KELVARA_SYSROOT", "KELVARA_PACKAGE_MANAGER"}, {"-style", "fusion"}},
+    UsageCase{"KelvaraRemover", {"KELVARA_SYSROOT", "KELVARA_PACKAGE_MANAGER"}, {"--quiet"}},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramUsageTest, ::testing::ValuesIn(kPrograms),
                          [](const auto& info) { return std::string(info.param.program); });
 
-TEST(ProgramUsage, OptionsWithValuesAreSkippedAndAMissingValueIsRefused) {
+TEST(ProgramUsage, OptionValuesAndOperandsAreCountedAndEveryRefusalSaysWhy) {
     const kelvara::ProgramUsage u{"demo", "Demo.", "anywhere", {{"--queue", "N", "size"}, {"--poll", "", "poll"}}, {}};
+    const kelvara::ProgramUsage two{"two", "Two.", "anywhere", {{"--poll", "", "poll"}}, {}, {"FIRST", "SECOND"}};
     struct {
+        const kelvara::ProgramUsage& usage;
         std::vector<const char*> argv;
         std::optional<int> result;
+        const char* said;  // on stderr for a refusal
     } cases[] = {
-        {{"demo"}, std::nullopt},
-        {{"demo", "--poll", "--queue", "5"}, std::nullopt},
-        {{"demo", "--queue"}, 2},
-        {{"demo", "--queue", "5", "extra"}, 2},
-        {{"demo", "--poll", "--help"}, 0},
+        {u, {"demo"}, std::nullopt, ""},
+        {u, {"demo", "--poll", "--queue", "5"}, std::nullopt, ""},
+        {u, {"demo", "--queue", "-5"}, std::nullopt, ""},
+        {u, {"demo", "--queue"}, 2, "demo: missing value after '--queue'"},
+        {u, {"demo", "--queue", "5", "extra"}, 2, "demo: unknown argument 'extra'"},
+        {u, {"demo", "--poll", "--help"}, 0, ""},
+        {two, {"two", "a", "b"}, std::nullopt, ""},
+        {two, {"two", "a", "--poll", "b"}, std::nullopt, ""},
+        {two, {"two", "a"}, 2, "two: missing SECOND"},
+        {two, {"two"}, 2, "two: missing FIRST"},
+        {two, {"two", "a", "b", "c"}, 2, "two: unknown argument 'c'"},
+        {two, {"two", "a", "-b"}, 2, "two: unknown argument '-b'"},
+        {two, {"two", "a", ""}, 2, "two: unknown argument ''"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.argv.size());
+        std::string shown;
+        for (const char* a : c.argv) shown += std::string(a) + " ";
+        SCOPED_TRACE(shown);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(kelvara::HandleUsage(static_cast<int>(c.argv.size()), c.argv.data(), u), c.result);
-        testing::internal::GetCapturedStdout();
-        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(kelvara::HandleUsage(static_cast<int>(c.argv.size()), c.argv.data(), c.usage), c.result);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string usage = kelvara::UsageText(c.usage);
+        EXPECT_EQ(out, c.result == 0 ? usage : "");
+        EXPECT_EQ(err, c.result == 2 ? std::string(c.said) + "\n" + usage : "");
     }
 }
 

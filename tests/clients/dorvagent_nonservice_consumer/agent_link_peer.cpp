@@ -234,8 +234,8 @@ int main(int argc, char** argv) {
             End(0);
         }
         if (rc == 0) {
-            ProcessAllMalwareBufferMessages([&] { link.HeartbeatCheck(); });
             RunPatchIdleWork(listReady, g_ZezizavAzorovBufferCopyEmpty != 0);
+            ProcessAllMalwareBufferMessages([&] { link.HeartbeatCheck(); });
             continue;
         }
         DisableFailedComponents();

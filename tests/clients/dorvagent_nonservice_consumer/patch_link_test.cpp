@@ -349,3 +349,40 @@ TEST_F(PatchLinkTest, EmptyFileNameAndStalledTransferReleaseTheHold) {
     ASSERT_GE(WaitFor(from, Starts("35|813|")), 0);
     EXPECT_GE(WaitFor(from, Has("|952|4|42|700|5|6000|")), 0);
 }
+
+// Malformed GET_PATCH answers while the file is still arriving are refused
+// and the hold stays: neither the held answer-bearing message nor a held
+// second schedule may get through before the transfer's real end.
+TEST_F(PatchLinkTest, MalformedAnswersDuringATransferKeepTheHold) {
+    const std::string sum(32, '0');
+    const std::size_t from = run.Messages().size();
+    run.Send(Insert(961, "a.sh", 1, sum, ""));
+    const int request = WaitFor(from, Has("|42|3|0|961|"));
+    ASSERT_GE(request, 0);
+    run.Send("42|900|0|42|3|77|961|/srv/p|a.sh|0");
+    run.server().Command("publish " + kPatchTopic + " " + kelvara_test::ToHex("first"));
+    run.Send("35|812|42|2010-03-15 14:02:07");
+    run.Send(Insert(962, "b.sh", 1, sum, ""));
+    for (const std::string& bad : {std::string("42|901|0|42|3|77|961|/srv/p|a.sh"),  // nine fields
+                                   std::string("42|901|0|42|3|77|x961|/srv/p|a.sh|1"),
+                                   std::string("42|901|0|42|3|77|961|/srv/p|a.sh|end"),
+                                   std::string("42|901|zero|42|3|77|961|/srv/p|a.sh|1")})
+        run.Send(bad);
+    // Data sent after the malformed answers is still taken for this transfer.
+    run.server().Command("publish " + kPatchTopic + " " + kelvara_test::ToHex("second"));
+    const int firstAck = WaitFor(static_cast<std::size_t>(request), Starts("48|"));
+    ASSERT_GE(firstAck, 0);
+    ASSERT_GE(WaitFor(static_cast<std::size_t>(firstAck) + 1, Starts("48|")), 0)
+        << "the second data packet was not acknowledged";
+    for (const auto& t : TextsFrom(static_cast<std::size_t>(request))) {
+        EXPECT_NE(t.rfind("35|812|", 0), 0u) << "a held message went through during the transfer";
+        EXPECT_EQ(t.find("|42|3|0|962|"), std::string::npos) << "a second deployment started over the first";
+    }
+    EXPECT_EQ(kelvara_test::ReadFile(run.install() / "temp/a.sh"), "firstsecond");
+    // The real end: the mismatch is reported, then the held messages go on.
+    run.Send("42|902|0|42|3|77|961|/srv/p|a.sh|1");
+    const int mismatch = WaitFor(static_cast<std::size_t>(request), Has("|961|4|42|700|6|6000|"));
+    ASSERT_GE(mismatch, 0);
+    EXPECT_GT(WaitFor(static_cast<std::size_t>(request), Starts("35|812|")), mismatch);
+    EXPECT_GT(WaitFor(static_cast<std::size_t>(request), Has("|42|3|0|962|")), mismatch);
+}

@@ -69,7 +69,7 @@ TEST(ServerLinkTest, DispatchesTheServersMessagesAndRefusesMalformedOnes) {
     EXPECT_EQ(p.text, "9|77|0|3");
     EXPECT_EQ(p.topic, kCtl);
     ASSERT_TRUE(run.WaitMessage("9|78|", &p));
-    EXPECT_EQ(p.text, "9|78|0|3|1|some text|with more");
+    EXPECT_EQ(p.text, "9|78|0|3|1|some text");  // the fifth field alone
     // A new backup address rewrites the settings file as exactly two lines.
     run.Send("72|3|42|10.9.9.9");
     run.Send("9|79|0");
