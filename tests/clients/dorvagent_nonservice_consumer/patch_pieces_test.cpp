@@ -102,9 +102,34 @@ TEST(InstallSwitches, InstallerCommandIsAnArgumentList) {
     EXPECT_EQ(c.argv, (std::vector<std::string>{"/i/temp/fix.sh", "/uninstall", "/quiet", "xy"}));
     c = BuildInstallCommand("/i/temp/tool_1.2_amd64.DEB", "tool_1.2_amd64.DEB", "", &un);
     EXPECT_TRUE(c.package);
-    EXPECT_EQ(c.argv, (std::vector<std::string>{"-i", "/i/temp/tool_1.2_amd64.DEB"}));
-    c = BuildInstallCommand("/i/temp/tool_1.2_amd64.deb", "tool_1.2_amd64.deb", SwitchText("/uninstall"), &un);
-    EXPECT_EQ(c.argv, (std::vector<std::string>{"-r", "tool"}));
+    EXPECT_EQ(c.argv, (std::vector<std::string>{"-i", "--", "/i/temp/tool_1.2_amd64.DEB"}));
+}
+
+// A removal names the package by the server's file name: only a Debian
+// package name reaches dpkg, after "--", so none can become an option.
+TEST(InstallSwitches, PackageRemovalTakesOnlyAPackageName) {
+    const struct {
+        const char* file;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"tool_1.2_amd64.deb", {"-r", "--", "tool"}},
+        {"lib2.0-x+y_3_all.deb", {"-r", "--", "lib2.0-x+y"}},
+        {"0ad_1_all.deb", {"-r", "--", "0ad"}},
+        {"--force-all_1_all.deb", {}},
+        {"-P.deb", {}},
+        {"Tool_1.deb", {}},
+        {"a_1.deb", {}},
+        {"a b_1.deb", {}},
+        {"x;y_1.deb", {}},
+        {".deb", {}},
+    };
+    for (const auto& c : cases) {
+        bool un = false;
+        const InstallCommand cmd = BuildInstallCommand(std::string("/i/temp/") + c.file, c.file, SwitchText("/uninstall"), &un);
+        EXPECT_TRUE(un) << c.file;
+        EXPECT_TRUE(cmd.package) << c.file;
+        EXPECT_EQ(cmd.argv, c.argv) << c.file;
+    }
 }
 
 TEST(PatchFileName, OnlyPlainBaseNames) {
