@@ -1,5 +1,6 @@
 // Kelvara: the desktop program. Start-up, the message loop and exit.
 #include <QApplication>
+#include <QIcon>
 
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
     }
     QApplication qapp(argc, argv);
     QApplication::setApplicationName("Kelvara");
+    QApplication::setDesktopFileName("kelvara");
+    QApplication::setWindowIcon(QIcon(":/kelvara.png"));
     const auto config = kelvara::gui::GuiConfigFromCurrentDirectory();
     if (!config) return 1;  // no installation directory to work in
     CKelvaraApp app(*config);
