@@ -15,6 +15,7 @@ PACKAGES=(
   zlib1g-dev qt6-base-dev xvfb xauth
   python3 clang libclang-rt-14-dev
   libssl-dev openssl
+  lintian
 )
 
 deps() {
@@ -37,23 +38,41 @@ build() {
   cmake --build "$BUILD" -j "$JOBS"
 }
 
+# The package's lintian check: any error fails it, except that files lie
+# under /opt, which the installation folder implies.
+lint_package() {
+  lintian --fail-on error --suppress-tags dir-or-file-in-opt "$BUILD/Kelvara.deb"
+}
+
 run_tests() {
   # The installation package, which the package test installs into a private root.
   (cd "$BUILD" && cpack >/dev/null)
+  # lintian runs beside the fuzz step and the suite; its outcome counts at the end.
+  local lint_log="$BUILD/lintian.log"
+  lint_package >"$lint_log" 2>&1 &
+  local lint_pid=$!
+  local status=0
   if [ -x "$ROOT/tests/fuzz/run.sh" ]; then
-    "$ROOT/tests/fuzz/run.sh"
+    "$ROOT/tests/fuzz/run.sh" || status=$?
   fi
   # Every test makes its temp folders and private machine roots under a
   # folder of this run only; what still runs from there afterwards was left
   # by a test: it is named, ended and fails the run. Other runs on the
   # machine have folders of their own and are never touched.
-  local tmp status=0
-  tmp=$(mktemp -d /tmp/kvsuite-XXXXXX)
-  # Like /tmp: tests play other users too.
-  chmod 1777 "$tmp"
-  TMPDIR=$tmp ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 300 || status=$?
-  "$BUILD/tests/kelvara_reaper" "$tmp" || status=1
-  rm -rf "$tmp"
+  if [ "$status" -eq 0 ]; then
+    local tmp
+    tmp=$(mktemp -d /tmp/kvsuite-XXXXXX)
+    # Like /tmp: tests play other users too.
+    chmod 1777 "$tmp"
+    TMPDIR=$tmp ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 300 || status=$?
+    "$BUILD/tests/kelvara_reaper" "$tmp" || status=1
+    rm -rf "$tmp"
+  fi
+  if ! wait "$lint_pid"; then
+    echo "lintian found errors in $BUILD/Kelvara.deb:" >&2
+    cat "$lint_log" >&2
+    status=1
+  fi
   return "$status"
 }
 

@@ -1,5 +1,6 @@
 // Kelvara: the desktop program. Start-up, the message loop and exit.
 #include <QApplication>
+#include <QIcon>
 
 #include "support/program_usage.h"
 #include "gui/core/gui_config.h"
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
     if (auto code = kelvara::HandleUsage(argc, argv, usage)) return *code;
     QApplication qapp(argc, argv);
     QApplication::setApplicationName("Kelvara");
+    QApplication::setDesktopFileName("kelvara");
+    QApplication::setWindowIcon(QIcon(":/kelvara.png"));
     const auto config = kelvara::gui::GuiConfigFromCurrentDirectory();
     if (!config) return 1;  // no installation directory to work in
     CKelvaraApp app(*config);

@@ -335,7 +335,14 @@ class StoreLock {
 public:
     StoreLock() {
         EnsureDir(StoreRoot(), 0755);
-        fd_ = open((StoreRoot() + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // Only its owner may open the lock: anyone else holding even a shared
+        // lock on it would make every writer wait for ever.
+        fd_ = open((StoreRoot() + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        struct stat st{};
+        if (fd_ >= 0 && (fstat(fd_, &st) != 0 || ((st.st_mode & 077) != 0 && fchmod(fd_, 0600) != 0))) {
+            close(fd_);
+            fd_ = -1;
+        }
         if (fd_ >= 0) {
             int r;
             do r = flock(fd_, LOCK_EX);

@@ -33,11 +33,24 @@ BOOL CreateShortcut(const std::string& target, const std::string& linkPath, cons
 // arguments and waits; its exit code, or -1 when it could not be run.
 int RunPackageManager(const std::vector<std::string>& args);
 
-// The system's shutdown program with the Windows "shutdown" switches:
-// "/s" ("/p") powers off, "/r" ("/g") restarts, "/h" hibernates, through
-// systemctl (or $KELVARA_SHUTDOWN_PROGRAM) started with the verb alone;
-// the other switches have no counterpart there. Waits; its exit code, or -1
-// when no verb was given or it could not be run.
+// The Windows "shutdown" switches ("/" or "-", any case) as the commands
+// that carry them out here, each an argument list:
+//   /s, /r (/g): power off, restart after the delay /t N (seconds, default
+//     30; "shutdown -P|-r -- +minutes [comment]", rounded up to whole
+//     minutes), or at once with /t 0 ("systemctl poweroff|reboot");
+//   /p: power off at once; /h: hibernate at once ("systemctl hibernate");
+//   at once, /f ends what holds the machine up (--check-inhibitors=no),
+//     otherwise an application's block inhibitor holds it (=yes);
+//   /a: cancels a pending delayed shutdown ("shutdown -c");
+//   /l: logs off the active graphical session of seat0 (loginctl);
+//   /c TEXT: the comment, shown to logged-in users before a delayed one;
+//   /d REASON is taken and has no counterpart; /e /o /i /hybrid /soft /fw
+//   are ignored.
+// Nothing is run for a request without an action, with another computer
+// (/m), a missing or bad value, or any other word. The commands are
+// systemctl, shutdown and loginctl (each replaced by $KELVARA_SHUTDOWN_PROGRAM, which then
+// gets the program's name as its first argument). Waits; the exit code, or
+// -1 when nothing was run or it could not be run.
 int RunShutdownProgram(const std::vector<std::string>& windowsArgs);
 
 }  // namespace plat

@@ -127,7 +127,11 @@ void RunUninstallSequence(const std::string& selfPath, Prompter& prompter, const
         fs::remove(places.startMenu, ec);  // only when empty
     }
 
-    fs::remove_all(ProgramFolder(), ec);
+    // The purge took the package's files and all the system wrote; what the
+    // installer added goes, and the folders only when nothing else is left.
+    fs::remove(AgreementDocument(), ec);
+    for (const std::string& folder : {InstallationDirectory(), ProgramFolder() + "/KVMSB", ProgramFolder()})
+        if (!fs::is_symlink(folder, ec)) fs::remove(folder, ec);
     for (const char* log : {"Orvane_Service_KV_Agent.log", "orvane_logfile_err.txt", "orvane_logfile.txt"})
         fs::remove(plat::GetSystemDirectory() + "/" + log, ec);
 

@@ -52,7 +52,9 @@ enum class InstallOutcome { NotAgreed, Declined, PackageFailed, Installed };
 InstallOutcome RunInstallSequence(bool agreed, const std::string& installerDir, const std::string& agreementText,
                                   Prompter& prompter, const Pause& pause);
 
-// The uninstaller's Yes: every step runs whatever the one before did.
+// The uninstaller's Yes: every step runs whatever the one before did. Of
+// the program folder it removes only what the package, the system and the
+// installer put there.
 // selfPath is the running program (its copy in the system folder stays).
 void RunUninstallSequence(const std::string& selfPath, Prompter& prompter, const Pause& pause);
 

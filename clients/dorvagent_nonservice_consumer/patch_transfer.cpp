@@ -98,6 +98,19 @@ std::string PatchChecksum(const Schedule& s) {
     return {};
 }
 
+// Debian's rule: lower-case letters, digits, "+", "-" and ".", at least two
+// characters, starting with a letter or digit.
+bool IsDebianPackageName(const std::string& name) {
+    if (name.size() < 2 || !(std::islower(static_cast<unsigned char>(name[0])) ||
+                             std::isdigit(static_cast<unsigned char>(name[0]))))
+        return false;
+    for (const char c : name)
+        if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '+' ||
+              c == '-' || c == '.'))
+            return false;
+    return true;
+}
+
 bool EndsWithNoCase(const std::string& s, const std::string& tail) {
     if (s.size() < tail.size()) return false;
     for (std::size_t i = 0; i < tail.size(); ++i)
@@ -123,6 +136,10 @@ int RunInstallation(const Schedule& s) {
     std::string shown = cmd.package ? "dpkg" : "";
     for (const std::string& a : cmd.argv) shown += (shown.empty() ? "" : " ") + a;
     AgentLog("GetPatch", "system(" + shown + ");");
+    if (cmd.argv.empty()) {
+        AgentLog("GetPatch", s.softwareFilename + " names no package to remove.", QPX_LOG_ERROR);
+        return -1;
+    }
 
     g_HoldAllMSMessages = 1;
     plat::Sleep(cfg.timings.beforeReportsMs);
@@ -256,11 +273,14 @@ InstallCommand BuildInstallCommand(const std::string& patchPath, const std::stri
     if (EndsWithNoCase(fileName, ".deb")) {
         // A package goes to the package manager, which takes no installer
         // switches; a removal names the package (the file name up to "_").
+        // "--" ends dpkg's options, and a name that is no package name (one
+        // starting with "-" among them) gives no command at all.
         cmd.package = true;
-        if (*uninstall)
-            cmd.argv = {"-r", fileName.substr(0, fileName.find('_'))};
-        else
-            cmd.argv = {"-i", patchPath};
+        if (!*uninstall) {
+            cmd.argv = {"-i", "--", patchPath};
+        } else if (const std::string name = fileName.substr(0, fileName.find('_')); IsDebianPackageName(name)) {
+            cmd.argv = {"-r", "--", name};
+        }
         return cmd;
     }
     cmd.argv = {patchPath};

@@ -1,5 +1,5 @@
-// KelvaraRemover: asks, then stops the programs, removes the package, the
-// shortcuts, the program folder and the service host's logs.
+// KelvaraRemover: asks, then stops the programs, purges the package, removes the
+// shortcuts, the installer's files and the service host's logs.
 #include <QApplication>
 #include <QCoreApplication>
 
@@ -19,8 +19,8 @@ int main(int argc, char** argv) {
     // its environment variables. Checked before Qt, which needs a display.
     static const kelvara::ProgramUsage usage{
         "KelvaraRemover",
-        "Removes Kelvara: the package, the shortcuts, /opt/Orvane and the service host's logs.",
-        "removes /opt/Orvane (below KELVARA_SYSROOT). Needs root.",
+        "Removes Kelvara: the package (purged), the shortcuts, the installer's files and the service host's logs.",
+        "removes the emptied folders of /opt/Orvane (below KELVARA_SYSROOT). Needs root.",
         {},
         {{"KELVARA_SYSROOT", "private machine root (default /)"},
          {"KELVARA_PACKAGE_MANAGER", "package manager run instead of /usr/bin/dpkg"},

@@ -1,10 +1,12 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -186,4 +188,39 @@ TEST(Registry, PlantedLinksAreNotFollowed) {
     EXPECT_NE(SetText(HKEY_USERS, "Planted\\Sub", "a", "b"), ERROR_SUCCESS);
     struct stat st{};
     EXPECT_NE(stat((elsewhere.path() + "/k.Sub").c_str(), &st), 0);
+}
+
+// A user who could open the store's lock could hold a shared lock on it and
+// make every write of root's (service creation among them) wait for ever; a
+// lock file left readable by an earlier version is made private again.
+TEST(Registry, OnlyTheOwnerMayOpenTheStoreLock) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+    ScopedSysroot sys;
+    ASSERT_EQ(chmod(sys.path().c_str(), 0755), 0);
+    const std::string lock = sys.path() + "/var/lib/kelvara/registry/.lock";
+    struct Case {
+        const char* what;
+        bool leftReadable;
+    } cases[] = {{"fresh", false}, {"left 0644", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.leftReadable) {
+            ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+        }
+        ASSERT_EQ(SetText(HKEY_USERS, "S-1", "a", c.what), ERROR_SUCCESS);
+        struct stat st{};
+        ASSERT_EQ(stat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+            const int fd = open(lock.c_str(), O_RDONLY);
+            _exit(fd < 0 && errno == EACCES ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "another user opened the lock";
+    }
 }

@@ -1,68 +1,253 @@
-// The built package installed into a private root and removed again.
+// The built package installed into a private root as an administrator would:
+// answers preseeded in debconf, the agent started and linked to the stand-in
+// server, stopped and shut down through the unit's own commands, removed and
+// purged. Nothing outside the private root is touched.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "platform/process.h"
 #include "test_env.h"
+#include "fixture_machine.h"
+#include "tests/clients/dorvagent_nonservice_consumer/agent_fixture.h"
 
+using kelvara_test::ReadFile;
 using kelvara_test::TempDir;
+using kelvara_test::WaitUntil;
+using kelvara_test::WriteFile;
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string kPackage = std::string(KELVARA_BUILD_DIR) + "/Kelvara.deb";
+const std::string kInstall = "/opt/Orvane/TallowmereAgent";
+const char* const kPrograms[] = {"ostrelsvc", "ostrel", "brandel", "brandelgate", "brandelusb", "spawnmon"};
 
-int Dpkg(const std::string& root, std::vector<std::string> args, std::string* out) {
-    // The private root holds no libraries: its dependencies are the host's.
-    std::vector<std::string> argv{"/usr/bin/dpkg", "--root=" + root, "--force-script-chrootless", "--force-depends"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    int code = -1;
-    plat::SpawnOptions o;
-    o.environment = {"DEBIAN_FRONTEND=noninteractive"};
-    if (!plat::RunAndCapture(argv, out, &code, 120000, o)) return -1;
-    return code;
-}
-
-std::set<std::string> FilesOutsideDpkg(const std::string& root) {
-    std::set<std::string> files;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = it->path().string().substr(root.size());
-        if (rel.rfind("/var/lib/dpkg", 0) == 0) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (!it->is_directory()) files.insert(rel);
+// A private root that dpkg and debconf work in, with the settings the
+// programs it starts read (drives, Blocker scope, machine sources).
+class PackageRoot {
+public:
+    PackageRoot() {
+        for (const char* d : {"/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/var/lib/dpkg/triggers",
+                              "/var/cache/debconf", "/etc", "/drive"})
+            fs::create_directories(root_.path() + d);
+        WriteFile(root_ / "var/lib/dpkg/status", "");
+        // debconf keeps its answers inside the root (it prefixes DPKG_ROOT).
+        fs::copy_file("/etc/debconf.conf", root_ / "etc/debconf.conf");
+        kelvara_test::FixtureMachine machine(machine_.path());
+        machine.Write("sys/class/net/eth0/address", std::string(agent_test::kMac) + "\n");
+        fs::remove_all(machine_ / "sys/class/net/eth1");
+        env_ = {"DEBIAN_FRONTEND=noninteractive",
+                "KELVARA_SYSROOT=" + root_.path(),
+                "KELVARA_DRIVES=C=" + root_ / "drive" + ":fixed",
+                "KELVARA_BLOCK_SCOPE=" + root_ / "drive",
+                "KELVARA_MACHINE_ROOT=" + machine_.path()};
     }
-    return files;
+    ~PackageRoot() {
+        // Whatever a failed check left running ends with the test.
+        for (const char* p : kPrograms) plat::KillProcessesByImagePath(path(kInstall + "/" + p), SIGKILL);
+    }
+    const std::string& root() const { return root_.path(); }
+    std::string path(const std::string& abs) const { return root_.path() + abs; }
+    void AddEnvironment(const std::string& entry) { env_.push_back(entry); }
+
+    int Run(const std::vector<std::string>& argv, std::string* out) {
+        plat::SpawnOptions o;
+        o.environment = env_;
+        int code = -1;
+        if (!plat::RunAndCapture(argv, out, &code, 180000, o)) return -1;
+        return code;
+    }
+    int Dpkg(std::vector<std::string> args, std::string* out) {
+        // The private root holds no libraries: its dependencies are the host's.
+        // Its messages and the scripts' lines on standard error are kept too.
+        std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", "/usr/bin/dpkg", "--root=" + root(),
+                                      "--force-script-chrootless", "--force-depends"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Run(argv, out);
+    }
+    // Answers given before the installation, as a preseed file gives them.
+    void Preseed(const std::string& selections) {
+        WriteFile(tools_ / "preseed", selections);
+        std::string out;
+        ASSERT_EQ(Run({"/usr/bin/env", "DPKG_ROOT=" + root(), "debconf-set-selections", tools_ / "preseed"}, &out), 0)
+            << out;
+    }
+    // A command of the installed unit, run with its paths inside the root
+    // and a stand-in systemctl that reports this system state.
+    int RunUnitCommand(const std::string& key, const std::string& systemState, std::string* out) {
+        std::ifstream unit(path("/lib/systemd/system/ostrelsvc.service"));
+        std::string line, command;
+        while (std::getline(unit, line))
+            if (line.rfind(key + "=", 0) == 0) command = line.substr(key.size() + 1);
+        EXPECT_FALSE(command.empty()) << key;
+        for (auto at = command.find("/opt/"); at != std::string::npos; at = command.find("/opt/", at + root().size() + 1))
+            command.insert(at, root());
+        WriteFile(tools_ / "systemctl", "#!/bin/sh\n[ \"$1\" = is-system-running ] && echo " + systemState +
+                                               "\nexit 1\n");
+        ::chmod((tools_ / "systemctl").c_str(), 0755);
+        plat::SpawnOptions o;
+        o.environment = env_;
+        o.environment.push_back("PATH=" + tools_.path() + ":/usr/sbin:/usr/bin:/sbin:/bin");
+        int code = -1;
+        if (!plat::RunAndCapture({"/bin/sh", "-c", command}, out, &code, 60000, o)) return -1;
+        return code;
+    }
+
+    // Every file below the root but dpkg's and debconf's own databases.
+    std::set<std::string> Files() const {
+        std::set<std::string> files;
+        for (auto it = fs::recursive_directory_iterator(root()); it != fs::recursive_directory_iterator(); ++it) {
+            const std::string rel = it->path().string().substr(root().size());
+            if (rel == "/var/lib/dpkg" || rel == "/var/cache/debconf" || rel == "/etc/debconf.conf" ||
+                rel == "/drive") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (!it->is_directory()) files.insert(rel);
+        }
+        return files;
+    }
+    // debconf's databases; with its backups ("-old": the state before the
+    // last change) when asked.
+    std::string DebconfDatabase(bool withBackups) const {
+        std::string all;
+        for (const auto& e : fs::directory_iterator(root_ / "var/cache/debconf"))
+            if (withBackups || !e.path().string().ends_with("-old")) all += ReadFile(e.path());
+        return all;
+    }
+    std::vector<pid_t> Running(const char* program) const {
+        return plat::FindProcessesByImagePath(path(kInstall + "/" + program));
+    }
+
+private:
+    TempDir root_{"pkgroot"};
+    TempDir machine_{"pkgmachine"};
+    TempDir tools_{"pkgtools"};
+    std::vector<std::string> env_;
+};
+
+bool CanInstall() {
+    return geteuid() == 0 && fs::exists(kPackage) && fs::exists("/etc/debconf.conf");
 }
 
-TEST(PackageTest, InstallsIntoAPrivateRootAndLeavesNothingWhenRemoved) {
-    if (geteuid() != 0) GTEST_SKIP() << "dpkg --root needs root";
-    if (!fs::exists(kPackage)) GTEST_SKIP() << "no package built (./dev.sh test builds it): " << kPackage;
-    TempDir root("pkgroot");
-    for (const char* d : {"/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/var/lib/dpkg/triggers"})
-        fs::create_directories(root.path() + d);
-    kelvara_test::WriteFile(root / "var/lib/dpkg/status", "");
+std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
 
+// Without a key the agent cannot start: the service is registered but not
+// started, one line says how to finish, and installing again without one
+// changes nothing.
+TEST(PackageTest, WithoutAKeyTheServiceStaysStoppedWithOneLine) {
+    if (!CanInstall()) GTEST_SKIP() << "needs root, debconf and the package (./dev.sh test builds it): " << kPackage;
+    PackageRoot root;
     std::string out;
-    ASSERT_EQ(Dpkg(root.path(), {"-i", kPackage}, &out), 0) << out;
-    for (const char* program : {"ostrelsvc", "brandel", "spawnmon", "kvsc"})
-        EXPECT_TRUE(fs::exists(root / (std::string("opt/Orvane/TallowmereAgent/") + program))) << program;
-    EXPECT_TRUE(fs::exists(root / "lib/systemd/system/ostrelsvc.service"));
-    EXPECT_TRUE(fs::exists(root / "usr/share/applications/kelvara.desktop"));
-    // The agent's service is registered in the private root's service manager.
-    EXPECT_TRUE(fs::exists(root / "var/lib/kelvara/scm/ostrelsvc/config"));
+    ASSERT_EQ(root.Dpkg({"-i", kPackage}, &out), 0) << out;
+    EXPECT_EQ(Count(out, "dpkg-reconfigure kelvara"), 1u) << out;
+    for (const char* program : {"ostrelsvc", "brandel", "spawnmon", "kvsc", "ostrelsvc-stop"})
+        EXPECT_TRUE(fs::exists(root.path(kInstall + "/" + program))) << program;
+    EXPECT_TRUE(fs::exists(root.path("/var/lib/kelvara/scm/ostrelsvc/config")));
+    EXPECT_EQ(ReadFile(root.path(kInstall + "/Orvane_QPX.ini")), "IP=\r\nCONNECT=0\r\n");
+    EXPECT_FALSE(fs::exists(root.path(kInstall + "/field_cipher.key")));
+    EXPECT_TRUE(root.Running("ostrelsvc").empty());
+    EXPECT_TRUE(root.Running("ostrel").empty());
 
-    // Installing twice changes nothing.
-    const auto once = FilesOutsideDpkg(root.path());
-    ASSERT_EQ(Dpkg(root.path(), {"-i", kPackage}, &out), 0) << out;
-    EXPECT_EQ(FilesOutsideDpkg(root.path()), once);
+    // A key file given through a link is not read: a user's link could
+    // make root copy any file's first line.
+    TempDir keys("pkgkeys");
+    WriteFile(keys / "key", "secret\n");
+    ASSERT_EQ(::symlink((keys / "key").c_str(), (keys / "link").c_str()), 0);
+    root.Preseed("kelvara kelvara/field_cipher_key_file string " + keys / "link" + "\n");
+    const auto once = root.Files();
+    ASSERT_EQ(root.Dpkg({"-i", kPackage}, &out), 0) << out;
+    EXPECT_NE(out.find(keys / "link" + " holds no field-cipher key."), std::string::npos) << out;
+    EXPECT_EQ(Count(out, "dpkg-reconfigure kelvara"), 1u) << out;
+    EXPECT_EQ(root.Files(), once);
 
-    ASSERT_EQ(Dpkg(root.path(), {"--purge", "kelvara"}, &out), 0) << out;
-    EXPECT_EQ(FilesOutsideDpkg(root.path()), std::set<std::string>{});
+    ASSERT_EQ(root.Dpkg({"--purge", "kelvara"}, &out), 0) << out;
+    EXPECT_EQ(root.Files(), std::set<std::string>{});
+}
+
+// With preseeded answers the agent starts and links to the stand-in server;
+// the unit's stop reports a stop, its stop while the system goes down a
+// shutdown that reaches brandel; removal stops every program and keeps the
+// state, purge removes it.
+TEST(PackageTest, PreseededInstallRunsTheAgentAndRemovalLeavesNothing) {
+    if (!CanInstall()) GTEST_SKIP() << "needs root, debconf and the package (./dev.sh test builds it): " << kPackage;
+    agent_test::AgentRun server({"--cycle-interval", "0", "--registry-port", "0"});
+    PackageRoot root;
+    root.AddEnvironment("QMBNRSPORT=" + std::to_string(server.server().RegistryPort()));
+    root.Preseed(std::string("kelvara kelvara/registry_host string 127.0.0.1\n") +
+                 "kelvara kelvara/field_cipher_key password " + agent_test::kKey + "\n");
+    std::string out;
+    ASSERT_EQ(root.Dpkg({"-i", kPackage}, &out), 0) << out;
+    EXPECT_EQ(out.find("dpkg-reconfigure"), std::string::npos) << out;
+
+    const std::string key = root.path(kInstall + "/field_cipher.key");
+    EXPECT_EQ(ReadFile(key), std::string(agent_test::kKey) + "\n");
+    struct stat st{};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(root.DebconfDatabase(true).find(agent_test::kKey), std::string::npos) << "the key stayed in debconf";
+    EXPECT_NE(ReadFile(root.path("/var/lib/kelvara/registry/HKEY_LOCAL_MACHINE/k.SYSTEM/k.CurrentControlSet/"
+                                 "k.Services/k.ostrelsvc/values"))
+                  .find("-N 127.0.0.1"),
+              std::string::npos);
+
+    // Registered as node 42, so the agent reports its status.
+    const auto registered = [&] {
+        ASSERT_EQ(server.server().Command("wait 12 2 60"), "ok 2");
+        server.Send("1|5|0|10.0.0.1|42|user|0A0B|0");
+        server.Send("59|4|42");
+    };
+    registered();
+    ASSERT_EQ(root.Running("ostrel").size(), 1u);
+    ASSERT_EQ(root.RunUnitCommand("ExecStop", "running", &out), 0) << out;
+    EXPECT_TRUE(server.WaitMessage("-1|1|42|2|", nullptr, 30000)) << "no stop status";
+    EXPECT_TRUE(WaitUntil([&] { return root.Running("ostrel").empty(); }, 30000));
+    EXPECT_FALSE(server.WaitMessage("-1|1|42|3|", nullptr, 0));
+
+    // Started again and linked to brandel (the list question settled): the
+    // stop while the system goes down reports a shutdown, and brandel, told
+    // of it, ends with the agent.
+    server.server().Command("clear");
+    ASSERT_EQ(root.RunUnitCommand("ExecStart", "running", &out), 0) << out;
+    registered();
+    server.Send("62|1|42|1|0");
+    ASSERT_TRUE(WaitUntil([&] { return !root.Running("brandel").empty(); }, 60000)) << "brandel never started";
+    ASSERT_EQ(root.RunUnitCommand("ExecStop", "stopping", &out), 0) << out;
+    EXPECT_TRUE(server.WaitMessage("-1|1|42|3|", nullptr, 30000)) << "no shutdown status";
+    EXPECT_FALSE(server.WaitMessage("-1|1|42|2|", nullptr, 0));
+    // The stop returns once the agent has acted on the shutdown.
+    EXPECT_FALSE(fs::exists(root.path(kInstall + "/ostrelsvc_ctrl")));
+    EXPECT_TRUE(WaitUntil([&] { return root.Running("brandel").empty(); }, 30000))
+        << "brandel was not told of the shutdown";
+
+    // Removal stops every program of the package (the Blocker, the Device
+    // Watch and spawnmon outlive the agent) and keeps the state.
+    std::vector<pid_t> running;
+    for (const char* p : kPrograms)
+        for (pid_t pid : root.Running(p)) running.push_back(pid);
+    ASSERT_FALSE(running.empty());
+    ASSERT_EQ(root.Dpkg({"-r", "kelvara"}, &out), 0) << out;
+    for (pid_t pid : running) EXPECT_NE(::kill(pid, 0), 0) << "process " << pid << " still runs";
+    for (const char* kept : {"/var/lib/kelvara/scm", "/var/lib/kelvara/registry", "/opt/Orvane/TallowmereAgent/field_cipher.key",
+                             "/opt/Orvane/TallowmereAgent/Orvane_QPX.ini"})
+        EXPECT_TRUE(fs::exists(root.path(kept))) << kept;
+    EXPECT_FALSE(fs::exists(root.path(kInstall + "/brandel")));
+
+    ASSERT_EQ(root.Dpkg({"--purge", "kelvara"}, &out), 0) << out;
+    EXPECT_EQ(root.Files(), std::set<std::string>{});
+    const std::string debconf = root.DebconfDatabase(false);
+    EXPECT_EQ(debconf.find("kelvara/"), std::string::npos) << debconf;
 }
 
 }  // namespace

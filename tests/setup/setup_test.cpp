@@ -56,6 +56,7 @@ protected:
                          "  printf '#!/bin/sh\\npwd > " + (dir_ / "started") + "\\n' > '" +
                              InstallationDirectory() + "/Kelvara' && chmod 755 '" + InstallationDirectory() +
                              "/Kelvara'; fi\n"
+                         "if [ \"$1\" = --purge ]; then rm -f '" + InstallationDirectory() + "/Kelvara'; fi\n"
                          "exit ${STUB_EXIT:-0}\n");
         chmod(stub_.c_str(), 0755);
         setenv("KELVARA_PACKAGE_MANAGER", stub_.c_str(), 1);
@@ -160,22 +161,29 @@ TEST_F(SetupTest, UninstallRemovesPackageShortcutsFolderAndLogsButKeepsOthersFil
     for (const char* log : {"Orvane_Service_KV_Agent.log", "orvane_logfile_err.txt", "orvane_logfile.txt"})
         WriteFile(plat::GetSystemDirectory() + "/" + log, "log");
     WriteFile(plat::GetSystemDirectory() + "/other.txt", "keep");
+    // Another product of the same maker keeps its folder beside ours.
+    fs::create_directories(ProgramFolder() + "/OtherProduct");
+    WriteFile(ProgramFolder() + "/OtherProduct/settings", "keep");
 
     RunUninstallSequence(dir_ / "elsewhere/KelvaraRemover", ui_, NoPause);
     EXPECT_NE(Log().find("--purge kelvara\n"), std::string::npos) << Log();
     EXPECT_FALSE(fs::exists(home_ / "Desktop/Orvane Kelvara.desktop"));
     EXPECT_FALSE(fs::exists(menu + "/Kelvara.desktop"));
     EXPECT_TRUE(fs::exists(menu + "/someone else's.desktop"));  // folder not empty: it stays
-    EXPECT_FALSE(fs::exists(ProgramFolder()));
+    EXPECT_FALSE(fs::exists(InstallationDirectory()));
+    EXPECT_EQ(ReadFile(ProgramFolder() + "/OtherProduct/settings"), "keep");
+    fs::remove_all(ProgramFolder() + "/OtherProduct");
     EXPECT_FALSE(fs::exists(plat::GetSystemDirectory() + "/orvane_logfile.txt"));
     EXPECT_TRUE(fs::exists(plat::GetSystemDirectory() + "/other.txt"));
     EXPECT_FALSE(fs::exists(plat::GetSystemDirectory() + "/KelvaraRemover"));  // run from elsewhere
     EXPECT_EQ(ui_.shown.back(), "info Uninstall Kelvara: Kelvara has been removed from this computer.");
 
-    // Run from the system folder, its own copy stays.
+    // Run from the system folder, its own copy stays; the emptied program
+    // folder goes.
     WriteFile(plat::GetSystemDirectory() + "/KelvaraRemover", "remover");
     RunUninstallSequence(plat::GetSystemDirectory() + "/KelvaraRemover", ui_, NoPause);
     EXPECT_TRUE(fs::exists(plat::GetSystemDirectory() + "/KelvaraRemover"));
+    EXPECT_FALSE(fs::exists(ProgramFolder()));
 }
 
 TEST_F(SetupTest, ShortcutNeverWritesThroughAPlantedLink) {

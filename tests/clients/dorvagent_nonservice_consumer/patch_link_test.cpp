@@ -247,19 +247,20 @@ TEST_F(PatchLinkTest, ShutdownWaitsForTheWindowAndPasswordsStayOutOfTheLog) {
     second.server().Command("publish " + kPatchTopic + " " + kelvara_test::ToHex(bytes));
     second.Send("42|901" + head + "1");
     ASSERT_TRUE(second.WaitMessage("6|"));
-    second.Send("43|5|/r /t 0 & touch " + run.install() / "evil");
+    second.Send("43|5|/r /t 0 /c \"x & touch " + run.install() / "evil" + "\"");
     second.Send("43|6|/s");  // a second request in the same window is ignored
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(kelvara_test::ReadFile(calls), "");
     second.Send("67|7|");
     kelvara_test::WaitUntil([&] { return !kelvara_test::ReadFile(calls).empty(); }, 10000);
-    EXPECT_EQ(kelvara_test::ReadFile(calls), "reboot\n");
+    const std::string reboot = "systemctl reboot --check-inhibitors=yes\n";
+    EXPECT_EQ(kelvara_test::ReadFile(calls), reboot);
     // Carried out once: a later window's end starts nothing; outside a
     // window the request runs at once.
     second.Send("67|8|");
-    second.Send("43|9|/s");
-    kelvara_test::WaitUntil([&] { return kelvara_test::ReadFile(calls) != "reboot\n"; }, 10000);
-    EXPECT_EQ(kelvara_test::ReadFile(calls), "reboot\npoweroff\n");
+    second.Send("43|9|/s /t 600");
+    kelvara_test::WaitUntil([&] { return kelvara_test::ReadFile(calls) != reboot; }, 10000);
+    EXPECT_EQ(kelvara_test::ReadFile(calls), reboot + "shutdown -P -- +10\n");
     EXPECT_FALSE(std::filesystem::exists(run.install() / "evil"));
     const std::string agentLog = second.Log();
     EXPECT_NE(agentLog.find("g_FtpUserId is (ftpuser);"), std::string::npos);

@@ -102,9 +102,34 @@ TEST(InstallSwitches, InstallerCommandIsAnArgumentList) {
     EXPECT_EQ(c.argv, (std::vector<std::string>{"/i/temp/fix.sh", "/uninstall", "/quiet", "xy"}));
     c = BuildInstallCommand("/i/temp/tool_1.2_amd64.DEB", "tool_1.2_amd64.DEB", "", &un);
     EXPECT_TRUE(c.package);
-    EXPECT_EQ(c.argv, (std::vector<std::string>{"-i", "/i/temp/tool_1.2_amd64.DEB"}));
-    c = BuildInstallCommand("/i/temp/tool_1.2_amd64.deb", "tool_1.2_amd64.deb", SwitchText("/uninstall"), &un);
-    EXPECT_EQ(c.argv, (std::vector<std::string>{"-r", "tool"}));
+    EXPECT_EQ(c.argv, (std::vector<std::string>{"-i", "--", "/i/temp/tool_1.2_amd64.DEB"}));
+}
+
+// A removal names the package by the server's file name: only a Debian
+// package name reaches dpkg, after "--", so none can become an option.
+TEST(InstallSwitches, PackageRemovalTakesOnlyAPackageName) {
+    const struct {
+        const char* file;
+        std::vector<std::string> argv;
+    } cases[] = {
+        {"tool_1.2_amd64.deb", {"-r", "--", "tool"}},
+        {"lib2.0-x+y_3_all.deb", {"-r", "--", "lib2.0-x+y"}},
+        {"0ad_1_all.deb", {"-r", "--", "0ad"}},
+        {"--force-all_1_all.deb", {}},
+        {"-P.deb", {}},
+        {"Tool_1.deb", {}},
+        {"a_1.deb", {}},
+        {"a b_1.deb", {}},
+        {"x;y_1.deb", {}},
+        {".deb", {}},
+    };
+    for (const auto& c : cases) {
+        bool un = false;
+        const InstallCommand cmd = BuildInstallCommand(std::string("/i/temp/") + c.file, c.file, SwitchText("/uninstall"), &un);
+        EXPECT_TRUE(un) << c.file;
+        EXPECT_TRUE(cmd.package) << c.file;
+        EXPECT_EQ(cmd.argv, c.argv) << c.file;
+    }
 }
 
 TEST(PatchFileName, OnlyPlainBaseNames) {
@@ -215,30 +240,66 @@ TEST_F(PromptTest, WaitingAnswerIsTakenWithoutPromptAndFailuresRefuse) {
     EXPECT_TRUE(stopped);
 }
 
-TEST(ShutdownProgram, WindowsSwitchesBecomeOneVerb) {
+// The server's "shutdown" switches keep their meaning: the delay, the abort,
+// log off, the comment and force; the stand-in records each program it plays
+// (seat0's active session is "c2", a Wayland one).
+TEST(ShutdownProgram, WindowsSwitchesBecomeTheSystemsCommands) {
     kelvara_test::TempDir dir{"kvshut"};
-    const std::string stub = dir / "systemctl";
-    kelvara_test::WriteFile(stub, "#!/bin/sh\necho \"$#:$*\" >> " + dir / "calls" + "\nexit 7\n");
+    const std::string stub = dir / "standin";
+    kelvara_test::WriteFile(stub, "#!/bin/sh\nprintf '%s|' \"$@\" >> " + dir / "calls" +
+                                      "\necho >> " + dir / "calls" +
+                                      "\ncase \"$2\" in show-seat) echo c2; exit 0;; show-session) echo wayland; exit 0;;"
+                                      " terminate-session) exit 0;; esac\nexit 7\n");
     ::chmod(stub.c_str(), 0755);
     setenv("KELVARA_SHUTDOWN_PROGRAM", stub.c_str(), 1);
+    const std::string logoff = "loginctl|show-seat|seat0|--property=ActiveSession|--value|\n"
+                               "loginctl|show-session|c2|--property=Type|--value|\n"
+                               "loginctl|terminate-session|c2|\n";
     struct Case {
         std::vector<std::string> args;
         int rc;
-        std::string call;
+        std::string calls;
     };
     const Case cases[] = {
-        {{"/s", "/t", "0"}, 7, "1:poweroff"},
-        {{"-r", "/f", "&&", "touch", dir / "evil"}, 7, "1:reboot"},
-        {{"/H"}, 7, "1:hibernate"},
+        {{"/s", "/t", "600"}, 7, "shutdown|-P|--|+10|\n"},
+        {{"/s"}, 7, "shutdown|-P|--|+1|\n"},
+        {{"-R", "-T", "61", "/c", "-k now"}, 7, "shutdown|-r|--|+2|-k now|\n"},
+        {{"/g", "/t", "120", "/c", "Patches are in"}, 7, "shutdown|-r|--|+2|Patches are in|\n"},
+        {{"/s", "/t", "0"}, 7, "systemctl|poweroff|--check-inhibitors=yes|\n"},
+        {{"/s", "/f", "/t", "0", "/d", "p:4:1"}, 7, "systemctl|poweroff|--check-inhibitors=no|\n"},
+        {{"/p"}, 7, "systemctl|poweroff|--check-inhibitors=yes|\n"},
+        {{"/r", "/t", "0", "/c", "& touch " + dir / "evil"}, 7, "systemctl|reboot|--check-inhibitors=yes|\n"},
+        {{"/H"}, 7, "systemctl|hibernate|--check-inhibitors=yes|\n"},
+        {{"/h", "/f"}, 7, "systemctl|hibernate|--check-inhibitors=no|\n"},
+        {{"/a"}, 7, "shutdown|-c|\n"},
+        {{"/l"}, 0, logoff},
+        {{"-l", "-f"}, 0, logoff},
+        // Nothing runs: no action, a bad or missing value, another
+        // computer, or words that are no switch.
         {{}, -1, ""},
-        {{"/t", "0", "/c", "/s x"}, -1, ""},
+        {{"/t", "0", "/c", "x"}, -1, ""},
+        {{"/s", "/t"}, -1, ""},
+        {{"/s", "/t", "-5"}, -1, ""},
+        {{"/s", "/t", "315360001"}, -1, ""},
+        {{"/s", "/c"}, -1, ""},
+        {{"/s", "/m", "\\\\pc7"}, -1, ""},
+        {{"-r", "/f", "&&", "touch", dir / "evil"}, -1, ""},
+        {{"/s x"}, -1, ""},
     };
     for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
         std::filesystem::remove(dir / "calls");
         EXPECT_EQ(plat::RunShutdownProgram(c.args), c.rc);
-        const std::string calls = kelvara_test::ReadFile(dir / "calls");
-        EXPECT_EQ(calls, c.call.empty() ? "" : c.call + "\n");
+        EXPECT_EQ(kelvara_test::ReadFile(dir / "calls"), c.calls);
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "evil"));
+    // A session that is not graphical is not logged off.
+    kelvara_test::WriteFile(stub, "#!/bin/sh\necho \"$2\" >> " + dir / "calls" +
+                                      "\ncase \"$2\" in show-seat) echo c3;; show-session) echo tty;; esac\nexit 0\n");
+    std::filesystem::remove(dir / "calls");
+    EXPECT_EQ(plat::RunShutdownProgram({"/l"}), -1);
+    EXPECT_EQ(kelvara_test::ReadFile(dir / "calls"), "show-seat\nshow-session\n");
     unsetenv("KELVARA_SHUTDOWN_PROGRAM");
 }
