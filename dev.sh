@@ -43,7 +43,14 @@ run_tests() {
   if [ -x "$ROOT/tests/fuzz/run.sh" ]; then
     "$ROOT/tests/fuzz/run.sh"
   fi
-  ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 300
+  # Pictures of the desktop program against the running demo, beside the
+  # tests: build/screenshots/ (a failure there is reported, not fatal).
+  KELVARA_BUILD_DIR=$BUILD "$ROOT/gui/screenshots/take_screenshots.sh" > "$BUILD/screenshots.log" 2>&1 &
+  local shots=$!
+  local status=0
+  ctest --test-dir "$BUILD" -j "$JOBS" --output-on-failure --timeout 300 || status=$?
+  wait "$shots" || echo "Screenshots not all taken: see $BUILD/screenshots.log" >&2
+  return "$status"
 }
 
 run_system() {

@@ -35,6 +35,7 @@ void CSortListCtrl::resizeEvent(QResizeEvent* e) {
 
 void CSortListCtrl::FitColumnsToContents() {
     fit_ = true;
+    header()->setStretchLastSection(false);  // the room goes to the paths
     int others = 0;
     for (int c = 1; c < columnCount(); ++c) {
         resizeColumnToContents(c);
