@@ -14,7 +14,9 @@ rm -rf "$OUT"
 mkdir -p "$OUT"
 LOG=$OUT/demo.log
 
-script -qfec "tools/local_run.sh '$BUILD'" /dev/null > "$LOG" 2>&1 &
+# A job started in the background ignores Ctrl-C, and so would the run's
+# trap: it gets the default back.
+env --default-signal=INT script -qfec "tools/local_run.sh '$BUILD'" /dev/null > "$LOG" 2>&1 &
 SCRIPT=$!
 descendants() {
   local child
