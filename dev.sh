@@ -55,6 +55,10 @@ run_tests() {
   if [ -x "$ROOT/tests/fuzz/run.sh" ]; then
     "$ROOT/tests/fuzz/run.sh" || status=$?
   fi
+  # Pictures of the desktop program against the running demo, beside the
+  # tests: build/screenshots/ (a failure there is reported, not fatal).
+  KELVARA_BUILD_DIR=$BUILD "$ROOT/gui/screenshots/take_screenshots.sh" > "$BUILD/screenshots.log" 2>&1 &
+  local shots=$!
   # Every test makes its temp folders and private machine roots under a
   # folder of this run only; what still runs from there afterwards was left
   # by a test: it is named, ended and fails the run. Other runs on the
@@ -68,6 +72,7 @@ run_tests() {
     "$BUILD/tests/kelvara_reaper" "$tmp" || status=1
     rm -rf "$tmp"
   fi
+  wait "$shots" || echo "Screenshots not all taken: see $BUILD/screenshots.log" >&2
   if ! wait "$lint_pid"; then
     echo "lintian found errors in $BUILD/Kelvara.deb:" >&2
     cat "$lint_log" >&2

@@ -128,6 +128,7 @@ void CKelvaraFormView::OnRetrieveAvail() {
         return;
     }
     available_->Resort();
+    available_->FitColumnsToContents();
 }
 
 void CKelvaraFormView::Move(CSortListCtrl* from, CSortListCtrl* to) {
@@ -139,6 +140,7 @@ void CKelvaraFormView::Move(CSortListCtrl* from, CSortListCtrl* to) {
     }
     to->Resort();
     from->DeleteSelectedItems();
+    to->FitColumnsToContents();
 }
 
 void CKelvaraFormView::OnAddSelection() { Move(available_, selected_); }

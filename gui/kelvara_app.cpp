@@ -11,14 +11,17 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <cstdio>
 #include <thread>
 
 #include "gui/about_dlg.h"
+#include "gui/core/desktop_access.h"
 #include "gui/form_view.h"
 #include "gui/message_box.h"
 #include "gui/quarantine_view.h"
 #include "gui/software_updaters.h"
 #include "gui/status_view.h"
+#include "platform/kernel_objects.h"
 #include "platform/process.h"
 #include "support/ItQPX_Logging.h"
 
@@ -48,26 +51,30 @@ CKelvaraApp::~CKelvaraApp() {
 }
 
 int CKelvaraApp::CheckInstance() {
-    int count = 0;
-    pid_t last = 0;
-    // Only copies of this very program count, by exact image path.
-    const std::string self = plat::ProcessImagePath(::getpid());
-    for (const auto& p : plat::ListProcesses()) {
-        if (p.imageName != "Kelvara" || p.imagePath != self) continue;
-        ++count;
-        last = p.pid;
-    }
-    Log("CheckInstance", "KelvaraFound = [" + std::to_string(count ? 1 : 0) + "] and num_instances = [" +
-                             std::to_string(count) + "]");
-    Log("CheckInstance", "KelvaraPID: " + std::to_string(last));
-    if (count == 0) return 1;  // started under another name: nothing to clash with
-    return count == 1 && static_cast<unsigned>(last) == m_Kelvara_PID_VAL ? 1 : 0;
+    // A lock in the folder of the shared objects, not a look at process
+    // names: a copy under another name or from another folder uses the same
+    // mailboxes.
+    const plat::SECURITY_ATTRIBUTES shared{true};
+    const bool only = instance_.Acquire("Kelvara", &shared) != 0;
+    Log("CheckInstance", std::string("Instance lock ") + (only ? "taken." : "held by another copy, or not to be had."));
+    return only ? 1 : 0;
 }
 
 bool CKelvaraApp::InitInstance(bool startThreads) {
     ItInitQPXLog(kSrc, "InitInstance", "Orvane_Kelvara.log", 0);
     Log("InitInstance", "KV GUI started!", QPX_LOG_INFO);
     Log("InitInstance", "KelvaraVersion is: [9]", QPX_LOG_INFO);
+    if (CheckDesktopAccess() != DesktopAccess::Allowed) {
+        Log("InitInstance", "This user is not a member of the desktop group.", QPX_LOG_INFO);
+        const std::string text = NotMemberText(CurrentUserName());
+        // Also for a start from a terminal, or where no box can be seen.
+        std::string line = text;
+        for (char& c : line)
+            if (c == '\n') c = ' ';
+        std::fprintf(stderr, "Kelvara: %s\n", line.c_str());
+        KvMessageBox(nullptr, QString::fromStdString(text), QMessageBox::Critical);
+        return false;
+    }
     m_Kelvara_PID_VAL = static_cast<unsigned>(::getpid());
     Log("InitInstance", "m_Kelvara_PID_VAL is: [" + std::to_string(m_Kelvara_PID_VAL) + "]");
     const int cont = CheckInstance();
@@ -98,7 +105,7 @@ bool CKelvaraApp::InitInstance(bool startThreads) {
     struct stat st {};
     if (::stat(config_.whitelistPath.c_str(), &st) != 0) {
         // Give the poll thread time to link to a running agent first.
-        QTimer::singleShot(3000, frame_.get(), [this] {
+        QTimer::singleShot(config_.startQuestionDelay, frame_.get(), [this] {
             StartUpQuestion();
             PostCommand(ID_DISPLAY_STATUS);
         });
@@ -140,6 +147,7 @@ void CKelvaraApp::ExitInstance() {
     Log("ExitInstance", "Terminating method.", QPX_LOG_INFO);
     ItTurnOffQPXLog();
     comm_.reset();
+    instance_.Release();
 }
 
 void CKelvaraApp::PostCommand(int id) {

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "gui/core/kelvara_comm.h"
+#include "platform/process.h"
 
 class CKelvaraStatusView;
 class CKelvaraQuarantineView;
@@ -77,6 +78,10 @@ public:
 private:
     void StartUpQuestion();
     QMdiSubWindow* FrameOf(QWidget* view);
+
+    // Held for the run: one copy per machine, whatever its name or folder,
+    // since two would take each other's answers from the same mailboxes.
+    plat::SingleInstanceLock instance_;
 
     kelvara::gui::GuiConfig config_;
     kelvara::gui::PopupQueue popups_;

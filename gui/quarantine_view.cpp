@@ -67,6 +67,7 @@ void CKelvaraQuarantineView::RefreshList() {
         list_->addTopLevelItem(row);
     }
     list_->Resort();
+    list_->FitColumnsToContents();
 }
 
 std::vector<QuarantineItem> CKelvaraQuarantineView::Selected() const {

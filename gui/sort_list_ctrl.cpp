@@ -1,6 +1,7 @@
 #include "gui/sort_list_ctrl.h"
 
 #include <QHeaderView>
+#include <algorithm>
 
 using kelvara::gui::CompareSortItems;
 
@@ -24,6 +25,25 @@ CSortListCtrl::CSortListCtrl(QWidget* parent) : QTreeWidget(parent) {
 void CSortListCtrl::SetColumns(const QStringList& headings, const QList<int>& widths) {
     setHeaderLabels(headings);
     for (int i = 0; i < widths.size(); ++i) setColumnWidth(i, widths[i]);
+    firstWidth_ = widths.isEmpty() ? 0 : widths[0];
+}
+
+void CSortListCtrl::resizeEvent(QResizeEvent* e) {
+    QTreeWidget::resizeEvent(e);
+    if (fit_) FitColumnsToContents();
+}
+
+void CSortListCtrl::FitColumnsToContents() {
+    fit_ = true;
+    header()->setStretchLastSection(false);  // the room goes to the paths
+    int others = 0;
+    for (int c = 1; c < columnCount(); ++c) {
+        resizeColumnToContents(c);
+        others += columnWidth(c);
+    }
+    resizeColumnToContents(0);
+    const int room = viewport()->width() - others;
+    if (columnWidth(0) > room) setColumnWidth(0, std::max(room, firstWidth_));
 }
 
 void CSortListCtrl::OnColumnClick(int column) {

@@ -30,13 +30,22 @@ public:
     // refill); nothing while the user has not sorted.
     void Resort();
     int DeleteSelectedItems();
+    // Every column as wide as its widest text or heading; the first (the
+    // paths) gives way, down to its set width, so the others stay in view.
+    // Done again whenever the list is resized.
+    void FitColumnsToContents();
     int lastSortedColumn() const { return lastSorted_; }
     Qt::SortOrder shownOrder() const { return shownOrder_; }
+
+protected:
+    void resizeEvent(QResizeEvent* e) override;
 
 private:
     int flags_[4] = {0, 0, 0, 0};
     int lastSorted_ = -1;
     Qt::SortOrder shownOrder_ = Qt::AscendingOrder;
+    int firstWidth_ = 0;  // the first column's set width
+    bool fit_ = false;
 };
 
 class CKelvaraBrowse : public QFileDialog {

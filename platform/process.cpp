@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <grp.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "platform/kernel_objects.h"
+#include "platform/sysroot.h"
 
 extern char** environ;
 
@@ -447,20 +449,53 @@ int KillProcessesByImagePath(const std::string& imagePath, int sig) {
     return count;
 }
 
-BOOL SingleInstanceLock::Acquire(const std::string& programName) {
+namespace {
+
+// The desktop-facing lock file: opened first without O_CREAT (the folder is
+// sticky, and another member's file may not be opened with it), else made
+// anew for the group.
+int OpenSharedLockFile(const std::string& path) {
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = open(path.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
+        if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), flags);
+        if (fd >= 0) {
+            if (gid_t gid = 0; KelvaraGroup(&gid) && fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
+                // Only root or a member may hand it to the group; others keep theirs.
+            }
+            if (fchmod(fd, 0660) != 0) {
+                close(fd);
+                return -1;
+            }
+        }
+    }
+    struct stat st {};
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+BOOL SingleInstanceLock::Acquire(const std::string& programName, const SECURITY_ATTRIBUTES* sa) {
     Release();
     if (programName.empty() || programName.find('/') != std::string::npos || programName == "." ||
         programName == "..") {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const std::string dir = PrepareObjectDirectory();
+    const bool shared = sa && sa->interactiveUser;
+    const std::string dir = PrepareObjectDirectory(sa);
     if (dir.empty()) {
         SetLastError(ErrorFromErrno(errno));
         return FALSE;
     }
     const std::string path = dir + "/" + programName + ".lock";
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = shared ? OpenSharedLockFile(path) : open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         SetLastError(ErrorFromErrno(errno));
         return FALSE;

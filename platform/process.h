@@ -103,8 +103,12 @@ int KillProcessesByImagePath(const std::string& imagePath, int sig = SIGKILL);
 // exactly `imagePath` (a reused pid is never hit). FALSE when it is not there.
 BOOL KillProcess(pid_t pid, const std::string& imagePath, int sig = SIGTERM);
 
+struct SECURITY_ATTRIBUTES;
+
 // A program refuses to run twice: an exclusive lock on "<programName>.lock" in
-// the object folder, held until Release or the process ends.
+// the object folder, held until Release or the process ends. With
+// interactiveUser attributes the lock lies in the desktop-facing folder,
+// 0660 with the group "kelvara", so any member's copy finds another member's.
 class SingleInstanceLock {
 public:
     SingleInstanceLock() = default;
@@ -112,7 +116,7 @@ public:
     SingleInstanceLock(const SingleInstanceLock&) = delete;
     SingleInstanceLock& operator=(const SingleInstanceLock&) = delete;
     // FALSE when another process holds it (ERROR_ALREADY_EXISTS) or on error.
-    BOOL Acquire(const std::string& programName);
+    BOOL Acquire(const std::string& programName, const SECURITY_ATTRIBUTES* sa = nullptr);
     void Release();
     bool held() const { return fd_ >= 0; }
 

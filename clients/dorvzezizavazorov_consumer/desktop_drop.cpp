@@ -14,6 +14,7 @@
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "lists/list_files.h"
+#include "lists/live_rights.h"
 #include "platform/sysroot.h"
 #include "platform/unique_fd.h"
 
@@ -77,27 +78,6 @@ std::optional<std::string> ReadBounded(int fd, std::size_t max) {
         if (bytes.size() + static_cast<std::size_t>(n) > max) return std::nullopt;
         bytes.append(buf, static_cast<std::size_t>(n));
     }
-}
-
-// Owner, group and mode of the new live file: the old one's, else root's
-// 0644 as the agent writes lists. The desktop program's group must be able
-// to read it: when others may not, the file goes to that group, read only.
-void TakeLiveRights(int installFd, const std::string& liveName, int fd) {
-    struct stat live {};
-    uid_t uid = ::geteuid();
-    gid_t gid = ::getegid();
-    mode_t mode = 0644;
-    if (::fstatat(installFd, liveName.c_str(), &live, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(live.st_mode)) {
-        uid = live.st_uid;
-        gid = live.st_gid;
-        mode = live.st_mode & 0777;
-    }
-    if (gid_t group; (mode & 0004) == 0 && plat::KelvaraGroup(&group)) {
-        gid = group;
-        mode = (mode & 0700) | 0040;
-    }
-    if (::fchown(fd, uid, gid) != 0) Log("InstallDesktopDrop", "Could not give the new list the live file's owner.");
-    ::fchmod(fd, mode);
 }
 
 }  // namespace
@@ -178,7 +158,8 @@ DropInstall InstallDesktopDrop(const kelvara::zezizav::ZezizavConfig& cfg, const
         Log(kFn, "Could not create the new list file.");
         return DropInstall::Failed;
     }
-    TakeLiveRights(install.get(), liveName, out.get());
+    if (!kelvara::lists::TakeLiveRights(install.get(), liveName, out.get()))
+        Log(kFn, "Could not give the new list the live file's owner.");
     bool ok = kelvara::lists::WriteAll(out.get(), bytes->data(), bytes->size());
     ok = ::fsync(out.get()) == 0 && ok;
     ok = out.Close() && ok;

@@ -8,8 +8,32 @@
 #include "support/folder_path.h"
 
 #include "lists/desktop_drop.h"
+#include "lists/list_files.h"
 
 namespace kelvara::gui {
+
+namespace {
+
+constexpr std::size_t kMaxSettingsLine = 2048;
+
+bool WebAddress(std::string_view v) { return v.rfind("https://", 0) == 0 || v.rfind("http://", 0) == 0; }
+
+void ReadHelpAddresses(const std::string& path, GuiConfig& c) {
+    const struct {
+        std::string_view key;
+        std::string* value;
+    } keys[] = {{"USER_GUIDE=", &c.userGuideUrl}, {"ONLINE_SUPPORT=", &c.onlineSupportUrl}};
+    lists::ForEachFileLine(path, kMaxSettingsLine, [&](std::string_view line) {
+        for (const auto& k : keys) {
+            if (line.rfind(k.key, 0) != 0) continue;
+            const std::string_view v = line.substr(k.key.size());
+            if (WebAddress(v) && v.find_first_of(" \t") == std::string_view::npos) *k.value = std::string(v);
+        }
+        return true;
+    });
+}
+
+}  // namespace
 
 GuiConfig MakeGuiConfig(const std::string& folder) {
     std::string dir = folder;
@@ -32,6 +56,7 @@ GuiConfig MakeGuiConfig(const std::string& folder) {
     const auto slash = parent.rfind('/');
     parent = slash == std::string::npos ? std::string("../") : parent.substr(0, slash + 1);
     c.quarantineDir = parent + "KVMSB/";
+    ReadHelpAddresses(dir + kGuiSettingsFileName, c);
     return c;
 }
 

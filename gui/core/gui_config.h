@@ -26,7 +26,8 @@ struct GuiConfig {
     std::string quarantineDir = "../KVMSB/";  // with its final "/"
 
     // Addresses of the help pages (the user guide one also ends the idle
-    // status bar text).
+    // status bar text): the installation's defaults unless its settings file
+    // names others.
     std::string userGuideUrl = "https://support.orvane.example/kelvara/guide";
     std::string onlineSupportUrl = "https://support.orvane.example/kelvara/helpdesk";
 
@@ -35,12 +36,21 @@ struct GuiConfig {
     std::chrono::milliseconds statusInterval{3000};  // status refresh
     std::chrono::milliseconds openPause{100};        // between the opens of a peer link
     std::chrono::milliseconds sentryRestoreWait{30000};  // one restore done by the sentry
+    // Before the start-up question about a missing list: time for the poll
+    // thread to link to a running agent first.
+    std::chrono::milliseconds startQuestionDelay{3000};
 };
+
+// The desktop program's settings file in the installation directory, lines
+// "USER_GUIDE=<address>" and "ONLINE_SUPPORT=<address>"; an address must
+// start with "https://" or "http://". A missing file, key or unfit address
+// leaves that default.
+inline constexpr const char* kGuiSettingsFileName = "Orvane_Kelvara.ini";
 
 // Builds the paths from a folder: backslashes become "/", a final "/" is
 // added, and the quarantine folder is "KVMSB/" beside it (in its parent).
 // The edit copies lie in the folder when this user may write it, else in
-// its drop folder.
+// its drop folder. The help addresses come from its settings file.
 GuiConfig MakeGuiConfig(const std::string& folder);
 // The same from the current directory; nullopt when it cannot be read.
 std::optional<GuiConfig> GuiConfigFromCurrentDirectory();

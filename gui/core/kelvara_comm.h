@@ -195,6 +195,10 @@ public:
     ChannelMutex& quarantineLock() { return quarantineLock_; }
 };
 
+// Renames an edit copy over the live file in one step, after giving the copy
+// the live file's owner, group and mode; false when the rename failed (the
+// old file stays).
+bool PutInPlace(const std::string& copy, const std::string& live);
 // Checksum text of a file, forty "0" when it cannot be read.
 std::string ReplacementChecksumText(const std::string& path);
 // The text that tells the user a protection program's answer to `word`

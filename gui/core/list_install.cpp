@@ -3,11 +3,15 @@
 // other member of the desktop group leaves it in the drop folder, and the
 // sentry checks it and installs it ("GUI_INSTALL_LIST|kind|"). Either way the
 // exchange goes on as after a rename here: the programs reload the list.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "gui/core/kelvara_comm.h"
+#include "lists/live_rights.h"
+#include "platform/unique_fd.h"
+#include "support/ItQPX_Logging.h"
 
 namespace kelvara::gui {
 
@@ -38,6 +42,15 @@ const char* ReplaceFunction(DropKind kind) {
 
 }  // namespace
 
+bool PutInPlace(const std::string& copy, const std::string& live) {
+    // Root's copy would otherwise be root's 0640 and lock the members out.
+    plat::UniqueFd fd(::open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.ok() && !lists::TakeLiveRights(AT_FDCWD, live, fd.get()))
+        ItUpdateQPXLog("KelvaraComm", "PutInPlace", "Could not give the new file the live file's owner and mode.",
+                       QPX_LOG_DEBUG);
+    return std::rename(copy.c_str(), live.c_str()) == 0;
+}
+
 KelvaraComm::ListReplace KelvaraComm::ReplaceList(DropKind kind, const std::string& word) {
     const char* fn = ReplaceFunction(kind);
     const std::string& copy = kind == DropKind::White ? config_.whitelistNewPath : config_.altWhitelistNewPath;
@@ -45,7 +58,7 @@ KelvaraComm::ListReplace KelvaraComm::ReplaceList(DropKind kind, const std::stri
     if (config_.installDirWritable) {
         // One atomic rename: the live list is never missing, and a failed
         // rename leaves the old one.
-        const int renamed = std::rename(copy.c_str(), live.c_str());
+        const int renamed = PutInPlace(copy, live) ? 0 : -1;
         Log(fn, "Rename result is: [" + std::to_string(renamed) + "]");
         if (renamed == 0) return ListReplace::Replaced;
         const bool white = kind == DropKind::White;

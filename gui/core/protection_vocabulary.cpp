@@ -196,7 +196,7 @@ void KelvaraComm::LoadSoftwareUpdaters(const std::string& path) {
         }
     }
     // One rename replaces the active file; the old one stays when it fails.
-    const int renamed = std::rename(path.c_str(), config_.updatersPath.c_str());
+    const int renamed = PutInPlace(path, config_.updatersPath) ? 0 : -1;
     Log(kFn, "Rename result is: [" + std::to_string(renamed) + "]");
     if (renamed != 0) {
         Log(kFn, "The new authorized updaters cannot be renamed to real authorized updaters.  This is an error.");

@@ -102,7 +102,8 @@ void SplitChosenPath(const std::string& chosen, std::string* fileName, std::stri
     std::replace(p.begin(), p.end(), '\\', '/');
     const auto slash = p.rfind('/');
     *fileName = slash == std::string::npos ? p : p.substr(slash + 1);
-    *folder = slash == std::string::npos ? std::string() : p.substr(0, slash);
+    // A file in the root folder lies in "/", not in an empty folder.
+    *folder = slash == std::string::npos ? std::string() : p.substr(0, slash == 0 ? 1 : slash);
 }
 
 }  // namespace kelvara::gui

@@ -37,7 +37,7 @@ std::string UpdaterLine(const UpdaterRow& row);
 bool SaveUpdaters(const std::string& path, const std::array<UpdaterRow, 10>& rows);
 
 // File name and folder of a chosen file (folder: up to the last separator,
-// "\" turned into "/").
+// "\" turned into "/"; "/" for a file in the root folder).
 void SplitChosenPath(const std::string& chosen, std::string* fileName, std::string* folder);
 
 }  // namespace kelvara::gui

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -275,6 +277,56 @@ TEST_F(DesktopChannel, WithoutProtectionProgramsTheListIsReplacedAtOnce) {
     EXPECT_EQ(seen, (std::vector<std::string>{"Kelvara quarantine not running.", "Kelvara blocker not running."}));
     EXPECT_EQ(ReadFile(c.whitelistPath), Line("/x", std::string(40, 'D')));
     EXPECT_EQ(comm->state().localChecksum.Get(), FileChecksumText(c.whitelistPath.c_str()));
+}
+
+TEST_F(DesktopChannel, RootsOwnRenameKeepsTheLiveFilesOwnerGroupAndMode) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to hand files to other owners";
+    constexpr gid_t kGroup = 4321;
+    fs::create_directories(sysroot.path() + "/etc");
+    WriteFile(sysroot.path() + "/etc/group", "kelvara:x:" + std::to_string(kGroup) + ":\n");
+    const GuiConfig& c = comm->config();
+    struct Rights {
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+    };
+    struct Case {
+        Rights live, expected;
+    } cases[] = {
+        {{1234, 2345, 0644}, {1234, 2345, 0644}},
+        {{0, kGroup, 0640}, {0, kGroup, 0640}},
+        // Others may not read it: the desktop group must.
+        {{0, 0, 0600}, {0, kGroup, 0640}},
+    };
+    struct Kind {
+        const char* name;
+        const std::string& live;
+        const std::string& copy;
+        std::function<void()> install;
+    } kinds[] = {
+        {"white", c.whitelistPath, c.whitelistNewPath, [&] { comm->DeleteFromWhitelist(); }},
+        {"alt", c.altWhitelistPath, c.altWhitelistNewPath, [&] { comm->DeleteFromAltWhitelist(); }},
+        {"updaters", c.updatersPath, c.updatersNewPath, [&] { comm->LoadSoftwareUpdaters(c.updatersNewPath); }},
+    };
+    for (const Kind& k : kinds) {
+        for (const Case& t : cases) {
+            SCOPED_TRACE(std::string(k.name) + " mode " + std::to_string(t.live.mode));
+            WriteFile(k.live, "old\r\n");
+            ASSERT_EQ(::chown(k.live.c_str(), t.live.uid, t.live.gid), 0);
+            ASSERT_EQ(::chmod(k.live.c_str(), t.live.mode), 0);
+            WriteFile(k.copy, "new|x|/opt\r\n");  // root's own 0644 or 0640 copy
+            k.install();
+            struct stat st {};
+            ASSERT_EQ(::stat(k.live.c_str(), &st), 0);
+            EXPECT_EQ(ReadFile(k.live), "new|x|/opt\r\n");
+            EXPECT_EQ(st.st_uid, t.expected.uid);
+            EXPECT_EQ(st.st_gid, t.expected.gid);
+            EXPECT_EQ(st.st_mode & 07777, t.expected.mode);
+            MessagePopupRecord r;
+            while (popups.TakeOldest(r)) {
+            }
+        }
+    }
 }
 
 TEST_F(DesktopChannel, ALostLinkEndsTheExchangeWithTheAnswersGiven) {
@@ -758,12 +810,84 @@ TEST(UpdatersFile, OfferedAndActiveRowsAndTheSavedLines) {
     EXPECT_EQ(ReadFile(dir / "new.ini"), "Tool|Upd|/opt/My Tool\r\nOdd|a%7Cb|/opt\r\n");
     save[3] = {"Blank", "z", "   ", true};
     EXPECT_EQ(FirstIncompleteRow(save), 4);
-    std::string name, folder;
-    SplitChosenPath("C:\\Tools\\upd.exe", &name, &folder);
-    EXPECT_EQ(name, "upd.exe");
-    EXPECT_EQ(folder, "C:/Tools");
-    SplitChosenPath("/opt/upd", &name, &folder);
-    EXPECT_EQ(folder, "/opt");
+    const struct {
+        const char* chosen;
+        const char* name;
+        const char* folder;
+    } chosen[] = {
+        {"C:\\Tools\\upd.exe", "upd.exe", "C:/Tools"},
+        {"/opt/upd", "upd", "/opt"},
+        {"/upd", "upd", "/"},  // a file in the root folder
+        {"upd", "upd", ""},
+    };
+    for (const auto& c : chosen) {
+        std::string name, folder;
+        SplitChosenPath(c.chosen, &name, &folder);
+        EXPECT_EQ(name, c.name) << c.chosen;
+        EXPECT_EQ(folder, c.folder) << c.chosen;
+    }
+}
+
+TEST(GuiSettings, HelpAddressesComeFromTheSettingsFileElseTheDefaults) {
+    const GuiConfig defaults;
+    const std::string guide = "https://help.example.net/guide", desk = "http://desk.example.net/";
+    const struct {
+        const char* name;
+        std::optional<std::string> file;
+        std::string guide, desk;
+    } cases[] = {
+        {"no file", std::nullopt, defaults.userGuideUrl, defaults.onlineSupportUrl},
+        {"both", "USER_GUIDE=" + guide + "\r\nONLINE_SUPPORT=" + desk + "\r\n", guide, desk},
+        {"one key, LF ends", "ONLINE_SUPPORT=" + desk + "\n", defaults.userGuideUrl, desk},
+        {"not a web address", "USER_GUIDE=file:///usr/bin/xterm\r\nONLINE_SUPPORT=" + desk + " -x\r\n",
+         defaults.userGuideUrl, defaults.onlineSupportUrl},
+        {"key not at the line start", " USER_GUIDE=" + guide + "\r\n", defaults.userGuideUrl,
+         defaults.onlineSupportUrl},
+    };
+    for (const auto& c : cases) {
+        kelvara_test::TempDir dir;
+        if (c.file) WriteFile(dir / kGuiSettingsFileName, *c.file);
+        const GuiConfig config = MakeGuiConfig(dir.path());
+        EXPECT_EQ(config.userGuideUrl, c.guide) << c.name;
+        EXPECT_EQ(config.onlineSupportUrl, c.desk) << c.name;
+    }
+}
+
+TEST(PopupQueueThread, OnlyClosingTheInstallWindowsBoxEndsTheWindow) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, bool>> queued;  // text, announces the install window
+        std::vector<std::string> seen;
+    } cases[] = {
+        {"plain boxes", {{"Restore completed.", false}, {"Kelvara blocker not running.", false}},
+         {"show Restore completed.", "show Kelvara blocker not running."}},
+        {"the window's box among others",
+         {{"A", false}, {"Allow Software Installs Is Enabled.", true}, {"B", false}},
+         {"show A", "show Allow Software Installs Is Enabled.", "end the window", "show B"}},
+    };
+    for (const auto& c : cases) {
+        PopupQueue queue;
+        std::mutex m;
+        std::vector<std::string> seen;
+        for (const auto& [text, flagged] : c.queued) queue.QueueMessagePopup(text, flagged);
+        queue.Start(
+            [&](const MessagePopupRecord& r) {
+                std::lock_guard<std::mutex> lock(m);
+                seen.push_back("show " + r.message);
+                return 1;
+            },
+            [&] {
+                std::lock_guard<std::mutex> lock(m);
+                seen.push_back("end the window");
+            },
+            std::chrono::milliseconds(1));
+        ASSERT_TRUE(WaitUntil([&] { return queue.size() == 0 && [&] {
+            std::lock_guard<std::mutex> lock(m);
+            return seen.size() >= c.seen.size();
+        }(); })) << c.name;
+        queue.Stop();  // the last box's close has been handled
+        EXPECT_EQ(seen, c.seen) << c.name;
+    }
 }
 
 TEST(EditCopy, AFailedWriteLeavesNoCopy) {

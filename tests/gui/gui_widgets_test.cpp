@@ -1,17 +1,29 @@
 // The desktop program's windows, headless (QT_QPA_PLATFORM=offscreen): view
 // switching, sorting, the list editor, the quarantine view, the updaters
 // form and the menu enable rules. Message boxes are answered by the test.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QLabel>
+#include <QStatusBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QUrl>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,12 +31,16 @@
 #include "clients/dorvzezizavazorov_consumer/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/quarantine.h"
 #include "gui/about_dlg.h"
+#include "gui/core/desktop_access.h"
 #include "gui/form_view.h"
 #include "gui/kelvara_app.h"
 #include "gui/message_box.h"
 #include "gui/quarantine_view.h"
 #include "gui/software_updaters.h"
 #include "gui/status_view.h"
+#include "platform/kernel_objects.h"
+#include "platform/process.h"
+#include "platform/sysroot.h"
 #include "support/Shautil.h"
 #include "test_env.h"
 
@@ -44,6 +60,78 @@ QApplication& App() {
     static QApplication* app = new QApplication(argc, argv);
     return *app;
 }
+
+template <class Fn>
+bool PumpUntil(Fn fn, int timeoutMs = 30000) {
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        if (fn()) return true;
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fn();
+}
+
+// The desktop program's single-instance lock file on this machine root.
+std::string InstanceLockPath() { return plat::SysPath("/run/kelvara/obj/Kelvara.lock"); }
+
+// Whether process `pid` holds an exclusive flock on `path` (read from
+// /proc/locks, so the look takes no lock that could turn a start away).
+bool HoldsExclusiveLock(pid_t pid, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream in(line);
+        std::string number, kind, advisory, access, device;
+        long holder = 0;
+        if (!(in >> number >> kind >> advisory >> access >> holder >> device)) continue;
+        if (kind != "FLOCK" || access != "WRITE" || holder != pid) continue;
+        const auto colon = device.rfind(':');
+        if (colon != std::string::npos && std::stoull(device.substr(colon + 1)) == st.st_ino) return true;
+    }
+    return false;
+}
+
+// A started program whose standard error is read into text().
+class StartedProgram {
+public:
+    StartedProgram(const std::vector<std::string>& argv, const std::string& cwd,
+                   std::optional<plat::UserCredentials> user = std::nullopt) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        plat::SpawnOptions opts;
+        opts.workingDirectory = cwd;
+        opts.stderrFd = fds[1];
+        opts.runAs = std::move(user);
+        child_ = plat::Spawn(argv, opts);
+        ::close(fds[1]);
+        reader_ = std::thread([this, fd = fds[0]] {
+            char buf[4096];
+            for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                text_.append(buf, static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+        });
+    }
+    ~StartedProgram() {
+        child_.Kill(SIGKILL);
+        child_.Wait(10000);
+        if (reader_.joinable()) reader_.join();
+    }
+    plat::ChildProcess& child() { return child_; }
+    std::string text() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+
+private:
+    plat::ChildProcess child_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::string text_;
+};
 
 class Windows : public ::testing::Test {
 protected:
@@ -258,4 +346,298 @@ TEST_F(Windows, AboutCommandShowsTheVersionBoxUntilOk) {
     EXPECT_EQ(text, "Kelvara Version 1.0.4");
 }
 
+TEST_F(Windows, ListColumnsSortByTheirValuesAndDecemberStampsShowTheirTime) {
+    const std::string sum(40, 'A');
+    WriteFile(install + "/agent_whitelist.txt",
+              "/B|" + sum + "|10|2024-12-31 23:59:59.999\r\n"
+              "/a|" + sum + "|9|2025-01-01 00:00:00.000\r\n"
+              "/c|" + sum + "|100|2024-12-01 08:05:00.500\r\n"
+              "/d|" + sum + "|5|2024-11-30 23:00:00.000\r\n"
+              "/e|" + sum + "|7|no date\r\n"
+              "/f|" + sum + "|8|2024-12-31 23:59:59.998\r\n");
+    app->OnCommand(ID_DELETE_FROM_ASL);
+    Pump();
+    CKelvaraFormView* form = app->m_pFormView;
+    ASSERT_NE(form, nullptr);
+    form->OnRetrieveAvail();
+    CSortListCtrl* list = form->available();
+    ASSERT_EQ(list->topLevelItemCount(), 6);
+    const std::map<std::string, std::string> shown = {
+        {"/B", "12/31/2024  11:59:59 PM"}, {"/a", "01/01/2025  12:00:00 AM"}, {"/c", "12/01/2024  08:05:00 AM"},
+        {"/d", "11/30/2024  11:00:00 PM"}, {"/e", ""},                        {"/f", "12/31/2024  11:59:59 PM"},
+    };
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        const std::string path = list->topLevelItem(i)->text(0).toStdString();
+        EXPECT_EQ(list->topLevelItem(i)->text(3).toStdString(), shown.at(path)) << path;
+    }
+    const struct {
+        int column;
+        std::vector<std::string> ascending;
+    } sorts[] = {
+        {0, {"/a", "/B", "/c", "/d", "/e", "/f"}},  // case does not count
+        {2, {"/d", "/e", "/f", "/a", "/B", "/c"}},  // by number, not text
+        {3, {"/e", "/d", "/c", "/f", "/B", "/a"}},  // no date first; milliseconds decide
+    };
+    for (const auto& c : sorts) {
+        // As the user clicks the header: ascending first, then descending.
+        emit list->header()->sectionClicked(c.column);
+        EXPECT_EQ(Column(list, 0), c.ascending) << "column " << c.column;
+        emit list->header()->sectionClicked(c.column);
+        EXPECT_EQ(Column(list, 0), std::vector<std::string>(c.ascending.rbegin(), c.ascending.rend()))
+            << "column " << c.column;
+        EXPECT_EQ(list->header()->sortIndicatorSection(), c.column);
+        EXPECT_EQ(list->header()->sortIndicatorOrder(), Qt::DescendingOrder);
+    }
+}
+
+TEST_F(Windows, QuarantineColumnsFitTheirContentsAtTheDefaultSize) {
+    const std::string target = root / "a-quarantined-tool";
+    WriteFile(target, std::string(123456, 'x'));
+    kelvara::lists::QuarantineConfig qc;
+    qc.quarantineDir = root / "Orvane/KVMSB/";
+    qc.driveRoots = kelvara::lists::MachineDriveRoots();
+    ASSERT_EQ(kelvara::lists::KVQuarantineFile(qc, target, FileChecksumText(target.c_str())).quarantined, 1);
+    app->OnCommand(ID_EDIT_QUARANTINE);
+    ASSERT_TRUE(PumpUntil([&] { return app->m_pQuarantineView && app->m_pQuarantineView->isVisible(); }));
+    Pump();
+    CSortListCtrl* list = app->m_pQuarantineView->list();
+    ASSERT_EQ(list->topLevelItemCount(), 1);
+    int right = 0;
+    for (int c = 0; c < list->columnCount(); ++c) {
+        const int needed = std::max(static_cast<QAbstractItemView*>(list)->sizeHintForColumn(c),
+                                    list->header()->sectionSizeHint(c));
+        EXPECT_GE(list->columnWidth(c), needed) << list->headerItem()->text(c).toStdString();
+        right += list->columnWidth(c);
+    }
+    EXPECT_LE(right, list->viewport()->width()) << "a column lies beyond the window";
+}
+
+TEST_F(Windows, BrowseFillsTheChosenFilesNameAndFolderAndTheSaveTakesThem) {
+    WriteFile(install + "/ms_base_software_updaters.ini", "Tool|a|/opt/x\r\n");
+    app->OnCommand(ID_CONFIGURE_UPDATERS);
+    Pump();
+    CSoftwareUpdaters* form = app->m_pSoftwareUpdatersView;
+    ASSERT_NE(form, nullptr);
+    const std::string tools = root / "tools";
+    fs::create_directories(tools);
+    WriteFile(tools + "/upd", "#!/bin/sh\n");
+    const struct {
+        std::string folder, name, shownFolder;
+    } cases[] = {
+        {tools, "upd", tools},
+        {"/", "rootupd", "/"},  // a file in the root folder lies in "/"
+    };
+    for (const auto& c : cases) {
+        QString title;
+        bool answered = false;
+        QTimer user;  // the user picks the file once the dialog shows
+        QObject::connect(&user, &QTimer::timeout, [&] {
+            auto* dialog = dynamic_cast<CKelvaraBrowse*>(QApplication::activeModalWidget());
+            if (!dialog) return;
+            user.stop();
+            title = dialog->windowTitle();
+            dialog->setDirectory(QString::fromStdString(c.folder));
+            dialog->selectFile(QString::fromStdString(c.name));
+            static_cast<QDialog*>(dialog)->done(QDialog::Accepted);
+            answered = true;
+        });
+        user.start(10);
+        form->OnBrowse(1);  // returns once the dialog is closed
+        ASSERT_TRUE(answered);
+        EXPECT_EQ(title, "Select An Authorized Updater");
+        EXPECT_EQ(form->row(1).fileName->text().toStdString(), c.name);
+        EXPECT_EQ(form->row(1).folder->text().toStdString(), c.shownFolder);
+        form->row(1).enabled->setChecked(true);
+        form->OnSave();
+        EXPECT_EQ(ReadFile(install + "/ms_software_updaters.ini"), "|" + c.name + "|" + c.shownFolder + "\r\n");
+        EXPECT_EQ(Popups(), std::vector<std::string>{"Save authorized updaters completed successfully."});
+    }
+    EXPECT_TRUE(boxes.empty()) << boxes.front().toStdString();
+    EXPECT_EQ(fs::current_path().string() + "/", MakeGuiConfig(install).currentDir);
+}
+
+TEST_F(Windows, StartUpQuestionWhenNoListExists) {
+    const QString question =
+        "This system is not protected.  An authorized software list must be created.\nThis process takes an average "
+        "30 minutes to complete. \n\nWould you like to create the list now?\n\n(Connection to the internet is "
+        "required to start the creation.)";
+    const struct {
+        const char* name;
+        bool listExists, agentLinked, creating;
+        QMessageBox::StandardButton answer;
+        bool asked;
+        std::vector<std::string> popups;
+    } cases[] = {
+        {"list exists", true, true, false, QMessageBox::Yes, false, {}},
+        {"answered No", false, true, false, QMessageBox::No, true, {}},
+        {"Yes, agent linked", false, true, false, QMessageBox::Yes, true,
+         // The creation is asked of the agent at once, without a second question.
+         {"Create Authorized Software List failed to start."}},
+        {"Yes, agent not linked", false, false, false, QMessageBox::Yes, true,
+         {"Create Authorized Software List failed to start."}},
+        {"creation under way", false, true, true, QMessageBox::Yes, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.reset();
+        boxes.clear();
+        fs::remove(install + "/agent_whitelist.txt");
+        if (c.listExists) WriteFile(install + "/agent_whitelist.txt", "");
+        GuiConfig config = MakeGuiConfig(install);
+        config.startQuestionDelay = std::chrono::milliseconds(50);
+        app = std::make_unique<CKelvaraApp>(config);
+        app->comm().state().connectedAgent.Set(c.agentLinked);
+        app->comm().state().createWhitelistInProgress.Set(c.creating);
+        answer = c.answer;
+        ASSERT_TRUE(app->InitInstance(/*startThreads=*/false));
+        // The status view opens after the question either way.
+        ASSERT_TRUE(PumpUntil([&] { return app->m_pStatusView != nullptr; }));
+        Pump();
+        EXPECT_EQ(std::count(boxes.begin(), boxes.end(), question), c.asked ? 1 : 0);
+        EXPECT_EQ(boxes.size(), c.asked ? 1u : 0u);
+        EXPECT_EQ(Popups(), c.popups);
+        EXPECT_FALSE(app->m_CreateWhitelistOnStart);
+    }
+}
+
+TEST_F(Windows, OneCopyPerMachineWhateverItsNameOrFolder) {
+    const QString running = "An instance of this application is already running.  This instance will terminate.";
+    const std::string other = root / "elsewhere/kv-other";
+    fs::create_directories(root / "elsewhere");
+    fs::copy_file(kelvara_test::BinPath("Kelvara"), other);
+    ASSERT_EQ(::chmod(other.c_str(), 0755), 0);
+    const struct {
+        const char* name;
+        std::string program;
+    } firsts[] = {{"the program", kelvara_test::BinPath("Kelvara")}, {"a copy under another name", other}};
+    app.reset();
+    for (const auto& f : firsts) {
+        SCOPED_TRACE(f.name);
+        boxes.clear();
+        {
+            StartedProgram first({f.program}, install);
+            ASSERT_TRUE(first.child().valid());
+            ASSERT_TRUE(PumpUntil([&] { return HoldsExclusiveLock(first.child().pid(), InstanceLockPath()); }))
+                << "the first copy never took the instance lock: " << first.text();
+            // This test program is a third name in a third folder.
+            CKelvaraApp second(MakeGuiConfig(install));
+            EXPECT_FALSE(second.InitInstance(false));
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0], running);
+            EXPECT_EQ(second.mainFrame(), nullptr);
+        }
+        // The lock goes with the copy that held it.
+        boxes.clear();
+        CKelvaraApp next(MakeGuiConfig(install));
+        EXPECT_TRUE(next.InitInstance(false));
+        EXPECT_TRUE(boxes.empty());
+    }
+}
+
+TEST_F(Windows, OnlyRootAndMembersOfTheDesktopGroupAreLetIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: plays other users";
+    app.reset();
+    const gid_t group = static_cast<gid_t>(61000 + ::getpid() % 4000);
+    const uid_t user = group;
+    const gid_t otherGroup = group + 1;
+    fs::create_directories(sysroot.path() + "/etc");
+    WriteFile(sysroot.path() + "/etc/group", "kelvara:x:" + std::to_string(group) + ":\n");
+    // The shared folder as root's programs make it where the group exists:
+    // 01770 root:kelvara (made anew, since this process made it before the
+    // group was there).
+    const std::string objects = sysroot.path() + "/run/kelvara/obj";
+    fs::remove_all(objects);
+    fs::create_directories(objects);
+    ASSERT_EQ(::chown(objects.c_str(), 0, group), 0);
+    ASSERT_EQ(::chmod(objects.c_str(), 01770), 0);
+    for (const std::string& d : {sysroot.path(), root.path()}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+    const struct {
+        const char* name;
+        plat::UserCredentials who;
+        bool member;
+    } cases[] = {
+        {"member by its group", {user, group, {}}, true},
+        {"member by a further group", {user, otherGroup, {group}}, true},
+        {"not a member", {user, otherGroup, {}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartedProgram kv({kelvara_test::BinPath("Kelvara")}, install, c.who);
+        ASSERT_TRUE(kv.child().valid());
+        if (c.member) {
+            EXPECT_TRUE(PumpUntil([&] { return HoldsExclusiveLock(kv.child().pid(), InstanceLockPath()); }))
+                << "the member's copy did not start: " << kv.text();
+            EXPECT_EQ(kv.text().find("group \"kelvara\""), std::string::npos);
+        } else {
+            EXPECT_TRUE(PumpUntil([&] {
+                return kv.text().find("Only members of the group \"kelvara\" may use Kelvara.") != std::string::npos;
+            })) << "the outsider was not told: " << kv.text();
+            EXPECT_NE(kv.text().find("may not communicate with the Kelvara protection programs"), std::string::npos);
+            EXPECT_FALSE(HoldsExclusiveLock(kv.child().pid(), InstanceLockPath()));
+        }
+    }
+}
+
+// Stands in for the browser: records the addresses it is asked to open.
+class Browser : public QObject {
+    Q_OBJECT
+public:
+    std::vector<std::string> opened;
+public slots:
+    void Open(const QUrl& url) { opened.push_back(url.toString().toStdString()); }
+};
+
+TEST_F(Windows, HelpCommandsOpenTheConfiguredAddresses) {
+    const std::string guide = "https://guide.example.net/kelvara", desk = "https://desk.example.net/ask";
+    WriteFile(install + "/" + kGuiSettingsFileName, "USER_GUIDE=" + guide + "\r\nONLINE_SUPPORT=" + desk + "\r\n");
+    app.reset();
+    app = std::make_unique<CKelvaraApp>(MakeGuiConfig(install));
+    ASSERT_TRUE(app->InitInstance(false));
+    Pump();
+    EXPECT_EQ(app->mainFrame()->statusBar()->currentMessage().toStdString(), "For Help, go to:  " + guide);
+    Browser browser;
+    QDesktopServices::setUrlHandler("https", &browser, "Open");
+    const struct {
+        int command;
+        std::string address;
+    } cases[] = {{ID_USER_GUIDE, guide}, {ID_ONLINE_SUPPORT, desk}};
+    for (const auto& c : cases) {
+        browser.opened.clear();
+        app->mainFrame()->action(c.command)->trigger();
+        EXPECT_EQ(browser.opened, std::vector<std::string>{c.address});
+    }
+    QDesktopServices::unsetUrlHandler("https");
+    EXPECT_TRUE(boxes.empty());
+}
+
+TEST_F(Windows, RestoreKeepsTheProgramsMode) {
+    kelvara::lists::QuarantineConfig qc;
+    qc.quarantineDir = root / "Orvane/KVMSB/";
+    qc.driveRoots = kelvara::lists::MachineDriveRoots();
+    for (const mode_t mode : {mode_t{0755}, mode_t{0750}, mode_t{0700}, mode_t{0640}}) {
+        SCOPED_TRACE(std::to_string(mode));
+        const std::string target = root / ("tool-" + std::to_string(mode));
+        WriteFile(target, "#!/bin/sh\necho " + std::to_string(mode) + "\n");
+        ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        ASSERT_EQ(kelvara::lists::KVQuarantineFile(qc, target, FileChecksumText(target.c_str())).quarantined, 1);
+        app->OnCommand(ID_EDIT_QUARANTINE);
+        Pump();
+        CKelvaraQuarantineView* view = app->m_pQuarantineView;
+        ASSERT_NE(view, nullptr);
+        view->RefreshList();
+        ASSERT_EQ(view->list()->topLevelItemCount(), 1);
+        view->list()->topLevelItem(0)->setSelected(true);
+        view->OnRestoreQuarantineItem();
+        ASSERT_TRUE(PumpUntil([&] { return !view->restoring() && view->list()->topLevelItemCount() == 0; }))
+            << "the restore did not end";
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(ReadFile(target), "#!/bin/sh\necho " + std::to_string(mode) + "\n");
+        EXPECT_EQ(Popups().back(), "Restore completed.");
+    }
+}
+
 }  // namespace
+
+#include "gui_widgets_test.moc"
