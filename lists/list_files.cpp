@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -32,6 +33,70 @@ bool LineScanner::Next(Line& out) {
     out.length = consumed;
     out.overlong = consumed > kMaxListLine;
     pos_ += consumed;
+    return true;
+}
+
+FileLineReader::FileLineReader(int fd, std::uint64_t limit, std::size_t capacity)
+    // A line the index may take must fit whole.
+    : fd_(fd), limit_(limit), buf_(std::max(capacity, kMaxListLine + 1), '\0') {}
+
+bool FileLineReader::Next(Line& out) {
+    for (;;) {
+        LineScanner scanner(std::string_view(buf_.data() + begin_, end_ - begin_));
+        Line line;
+        // Whole once its line end is in the buffer, or the file ends.
+        const bool whole = scanner.Next(line) && (line.length > line.text.size() || eof_);
+        if (whole || (eof_ && skipping_)) {
+            const std::uint64_t start = base_ + begin_;
+            begin_ += line.length;
+            if (skipping_) {
+                skipping_ = false;
+                out.offset = static_cast<std::size_t>(skipOffset_);
+                out.text = {};
+                out.length = static_cast<std::size_t>(skipLength_ + line.length);
+                out.overlong = true;
+                return true;
+            }
+            out = line;
+            out.offset = static_cast<std::size_t>(start);
+            return true;
+        }
+        if (eof_ || !Fill()) return false;
+    }
+}
+
+bool FileLineReader::Fill() {
+    if (begin_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        base_ += begin_;
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (end_ == buf_.size()) {
+        // No line end in a full buffer: pass over this line's bytes.
+        if (!skipping_) {
+            skipping_ = true;
+            skipOffset_ = base_;
+            skipLength_ = 0;
+        }
+        skipLength_ += end_;
+        base_ += end_;
+        end_ = 0;
+    }
+    const std::uint64_t at = base_ + end_;
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(buf_.size() - end_, at < limit_ ? limit_ - at : 0));
+    ssize_t n = 0;
+    if (want > 0) {
+        do n = ::pread(fd_, buf_.data() + end_, want, static_cast<off_t>(at));
+        while (n < 0 && errno == EINTR);
+    }
+    if (n < 0) {
+        failed_ = true;
+        return false;
+    }
+    if (n == 0) eof_ = true;
+    end_ += static_cast<std::size_t>(n);
     return true;
 }
 

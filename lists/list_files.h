@@ -44,6 +44,36 @@ private:
     std::size_t pos_ = 0;
 };
 
+// Walks the lines of an open file from its start, as LineScanner walks a
+// buffer, but through one reused buffer of `capacity` bytes (pread, never
+// mapped) so a large file never sits in memory whole. At most `limit` bytes
+// are read. A line longer than the buffer comes whole in offset and length,
+// overlong, with its text left empty.
+class FileLineReader {
+public:
+    static constexpr std::size_t kDefaultCapacity = 64 * 1024;
+    FileLineReader(int fd, std::uint64_t limit, std::size_t capacity = kDefaultCapacity);
+    // False at the end of the file or of the limit, and on a read error.
+    bool Next(Line& out);
+    bool failed() const { return failed_; }
+
+private:
+    bool Fill();
+
+    int fd_;
+    std::uint64_t limit_;
+    std::string buf_;
+    std::size_t begin_ = 0;  // unread bytes are buf_[begin_, end_)
+    std::size_t end_ = 0;
+    std::uint64_t base_ = 0;  // file offset of buf_[0]
+    bool eof_ = false;
+    bool failed_ = false;
+    // A line longer than the buffer: where it began and the bytes passed so far.
+    bool skipping_ = false;
+    std::uint64_t skipOffset_ = 0;
+    std::uint64_t skipLength_ = 0;
+};
+
 // Drops a trailing LF and every CR right before it.
 std::string_view StripLineEnd(std::string_view line);
 

@@ -1,10 +1,12 @@
 #include "lists/list_index.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -16,14 +18,34 @@ namespace kelvara::lists {
 
 namespace {
 
-// FNV-1a over the key: only filters candidates, never decides.
+// A hash of the key eight bytes at a step (a load hashes every line): only
+// filters candidates, never decides, and never leaves the process.
 std::uint32_t Fingerprint(std::string_view key) {
-    std::uint32_t h = 2166136261u;
-    for (unsigned char c : key) {
-        h ^= c;
-        h *= 16777619u;
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = key.size() * kMul;
+    std::size_t i = 0;
+    for (; i + 8 <= key.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, key.data() + i, 8);
+        h = (h ^ word) * kMul;
+        h ^= h >> 29;
     }
-    return h;
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, key.data() + i, key.size() - i);
+    h = (h ^ tail) * kMul;
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+// Asks for huge pages behind a large array before it is first written: a
+// load fills tens of megabytes at once, and taking them 4 KiB at a time
+// (a fault each) costs more than reading the list.
+template <class T>
+void AdviseHugePages(const std::vector<T>& v) {
+    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t end = begin + v.capacity() * sizeof(T);
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    if (end > first + (2u << 20)) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
 struct Pending {
@@ -83,29 +105,17 @@ LoadStatus ListIndex::Load(const std::string& path) {
     knownMtime_ = st.st_mtim;
     if (st.st_size == 0) return LoadStatus::Empty;
 
-    // Read, never mapped: a file that shrinks under us (anyone may rewrite a
-    // list) gives short reads, where a mapping would give SIGBUS.
-    std::string data(static_cast<std::size_t>(st.st_size), '\0');
-    std::size_t have = 0;
-    while (have < data.size()) {
-        const ssize_t n = ::pread(fd_, data.data() + have, data.size() - have, static_cast<off_t>(have));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            Close();
-            return LoadStatus::Failed;
-        }
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    data.resize(have);
-
+    // Read in chunks, never mapped: a file that shrinks under us (anyone may
+    // rewrite a list) gives short reads, where a mapping would give SIGBUS;
+    // lookups read their lines again by offset, so nothing of the text stays.
     std::vector<Pending> pending;
-    pending.reserve(data.size() / 64 + 1);
+    pending.reserve(static_cast<std::size_t>(st.st_size) / 64 + 1);
+    AdviseHugePages(pending);
     std::int32_t lo = std::numeric_limits<std::int32_t>::max();
     std::int32_t hi = std::numeric_limits<std::int32_t>::min();
-    LineScanner scanner(data);
+    FileLineReader reader(fd_, static_cast<std::uint64_t>(st.st_size));
     Line line;
-    while (scanner.Next(line)) {
+    while (reader.Next(line)) {
         if (line.text.empty() || line.overlong) continue;
         const char* first = static_cast<const char*>(std::memchr(line.text.data(), '|', line.text.size()));
         if (!first) continue;
@@ -119,6 +129,10 @@ LoadStatus ListIndex::Load(const std::string& path) {
         hi = std::max(hi, number);
         pending.push_back({number, static_cast<std::uint32_t>(line.offset), Fingerprint(key)});
     }
+    if (reader.failed()) {
+        Close();
+        return LoadStatus::Failed;
+    }
     if (pending.empty()) return LoadStatus::Empty;
 
     // Counting sort by number keeps file order within a number.
@@ -126,6 +140,8 @@ LoadStatus ListIndex::Load(const std::string& path) {
     std::vector<std::uint32_t> counts(span + 1, 0);
     for (const auto& p : pending) ++counts[static_cast<std::size_t>(p.number - lo) + 1];
     for (std::size_t i = 1; i <= span; ++i) counts[i] += counts[i - 1];
+    entries_.reserve(pending.size());
+    AdviseHugePages(entries_);
     entries_.resize(pending.size());
     std::vector<std::uint32_t> next(counts.begin(), counts.end() - 1);
     for (const auto& p : pending) entries_[next[static_cast<std::size_t>(p.number - lo)]++] = {p.offset, p.fingerprint};

@@ -40,7 +40,7 @@ namespace {
 // for a file mapping, the data from kDataOffset on.
 
 constexpr std::uint32_t kMagic = 0x4A424F4Bu;
-constexpr std::uint32_t kLayoutVersion = 2;
+constexpr std::uint32_t kLayoutVersion = 3;
 // Data offset and view alignment; a multiple of every page size in use.
 constexpr std::uint64_t kDataOffset = 65536;
 constexpr std::uint64_t kMaxMappingBytes = 1ull << 30;
@@ -54,6 +54,7 @@ struct MutexState {
     std::atomic<std::int32_t> ownerTid;
     std::uint32_t depth;  // written only by the owner
     std::atomic<std::uint32_t> abandoned;  // set when an owner thread ended after its last handle here closed
+    std::atomic<std::uint32_t> watchers;   // threads in WaitForMutexOwned, woken when an owner takes it
 };
 
 struct SemaphoreState {
@@ -824,6 +825,8 @@ void TakeOwnership(MutexState& m, bool abandoned) {
     ++m.depth;
     m.ownerTid.store(SelfTid());
     m.ownerPid.store(SelfPid());
+    // The owner's process id is the watchers' futex word.
+    if (m.watchers.load() != 0) FutexWakeAll(reinterpret_cast<std::atomic<std::uint32_t>*>(&m.ownerPid));
 }
 
 bool InitMutex(ObjectPage* p, const void* args) {
@@ -1299,6 +1302,61 @@ DWORD WaitForSingleObject(Handle h, DWORD milliseconds) {
         case Kind::Event: return WaitEvent(p->event, milliseconds);
         default: return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
     }
+}
+
+DWORD WaitForMutexOwned(Handle mutex, Handle wake, DWORD milliseconds) {
+    auto mrec = LookupKind(mutex, Kind::Mutex);
+    const auto erec = LookupKind(wake, Kind::Event);
+    if (!mrec || !erec) return Fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+    MutexState& m = mrec->obj->page->mutex;
+    EventState& e = erec->obj->page->event;
+    std::uint32_t w = e.word.load();
+    const std::uint32_t gen0 = w >> 1;
+    const Deadline d = MakeDeadline(milliseconds);
+    // Counted before the first look: a take after it sees the count and wakes us.
+    m.watchers.fetch_add(1);
+    DWORD result = WAIT_TIMEOUT;
+    for (;;) {
+        if (m.ownerPid.load() != 0) {
+            result = WAIT_OBJECT_0;
+            break;
+        }
+        if (TryEvent(e, gen0, w)) {
+            result = WAIT_OBJECT_0 + 1;
+            break;
+        }
+        if (milliseconds == 0) break;
+        futex_waitv waits[2] = {
+            {0, reinterpret_cast<std::uintptr_t>(&m.ownerPid), FUTEX_32, 0},
+            {w, reinterpret_cast<std::uintptr_t>(&e.word), FUTEX_32, 0},
+        };
+        const long r = syscall(SYS_futex_waitv, waits, 2u, 0u, d.ptr(), CLOCK_MONOTONIC);
+        const int err = errno;
+        if (r < 0 && err == ETIMEDOUT) {
+            // One last look at both before giving up.
+            w = e.word.load();
+            if (m.ownerPid.load() != 0) result = WAIT_OBJECT_0;
+            else if (TryEvent(e, gen0, w)) result = WAIT_OBJECT_0 + 1;
+            break;
+        }
+        if (r < 0 && err != EAGAIN && err != EINTR) {
+            result = Fail(ErrorFromErrno(err), WAIT_FAILED);
+            break;
+        }
+        w = e.word.load();
+    }
+    m.watchers.fetch_sub(1);
+    // Another thread may have closed the last handle meanwhile: the name's
+    // file then goes now, with our hold, as CloseHandle would have done.
+    NameRef name;
+    if (mrec->obj->global) name = mrec->obj->name;
+    const bool closed = !Lookup(mutex) || Lookup(mutex)->obj != mrec->obj;
+    mrec.reset();
+    if (closed) {
+        SweepPinned();
+        RemoveIfUnheld(name);
+    }
+    return result;
 }
 
 namespace {

@@ -90,6 +90,13 @@ constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
 // object named twice in a wait for all, ERROR_INVALID_HANDLE for a bad handle.
 DWORD WaitForMultipleObjects(DWORD count, const Handle* handles, BOOL waitAll, DWORD milliseconds);
 
+// Waits until a thread owns the mutex (at once while one does, also an owner
+// that ended without releasing it) or the event is set or pulsed, and takes
+// neither: WAIT_OBJECT_0 for the mutex, WAIT_OBJECT_0 + 1 for the event (an
+// auto reset event is then reset), WAIT_TIMEOUT, or WAIT_FAILED with
+// ERROR_INVALID_HANDLE for a handle that is not a mutex or not an event.
+DWORD WaitForMutexOwned(Handle mutex, Handle wake, DWORD milliseconds);
+
 // Closing a mutex handle does not release ownership: a mutex that a live
 // thread owns stays alive until that thread ends (then it is abandoned).
 BOOL CloseHandle(Handle h);

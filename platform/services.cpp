@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -632,6 +633,9 @@ struct ServiceStatusRegistration {
 namespace {
 
 ServiceStatusRegistration* g_registration = nullptr;
+// Counts status changes for the dispatcher, which sleeps until a control
+// arrives or the service says it stopped; -1 outside a dispatcher.
+int g_statusChanged = -1;
 
 std::string OwnServiceName() {
     const char* v = std::getenv("KELVARA_SERVICE_NAME");
@@ -732,6 +736,7 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
         handle->status = *status;
     }
     SaveStatus(handle->name, *status);
+    if (g_statusChanged >= 0) (void)!eventfd_write(g_statusChanged, 1);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
@@ -775,6 +780,11 @@ BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
             at = end + 1;
         }
     }
+    g_statusChanged = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (g_statusChanged < 0) {
+        close(listener);
+        return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    }
     NotifyServiceReady();
 
     // The service main runs on a thread of its own, as under Windows.
@@ -787,8 +797,13 @@ BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
 
     // Controls one at a time, until the service says it stopped.
     while (CurrentState() != SERVICE_STOPPED) {
-        pollfd pfd{listener, POLLIN, 0};
-        if (poll(&pfd, 1, 200) <= 0) continue;
+        pollfd pfd[2] = {{listener, POLLIN, 0}, {g_statusChanged, POLLIN, 0}};
+        if (poll(pfd, 2, -1) <= 0) continue;
+        if (pfd[1].revents != 0) {
+            eventfd_t changes = 0;
+            (void)!eventfd_read(g_statusChanged, &changes);
+        }
+        if ((pfd[0].revents & POLLIN) == 0) continue;
         const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         DWORD accepted = 0;

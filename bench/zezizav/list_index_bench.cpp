@@ -1,6 +1,8 @@
-// List index: load time against reading the file's lines, lookup latency for
-// present and absent checksums, and memory, for lists of 10k, 100k and 1M
-// lines. Usage: zezizav_list_index_bench [lines ...]
+// List index: load time against reading the file's lines (fgets over the
+// same cached file, in the same run), lookup latency for present and absent
+// checksums, and memory: the index itself, and the peak resident memory the
+// load adds (high-water mark reset before it) beside the file's size, for
+// lists of 100k, 1M and 5M lines. Usage: zezizav_list_index_bench [lines ...]
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -36,6 +38,11 @@ long StatusKb(const char* key) {
     return -1;
 }
 
+// Sets VmHWM back to the present resident size.
+void ResetPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double ReadLinesMs(const std::string& path) {
@@ -58,7 +65,7 @@ double Percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<long> sizes = {10000, 100000, 1000000};
+    std::vector<long> sizes = {100000, 1000000, 5000000};
     if (argc > 1) {
         sizes.clear();
         for (int i = 1; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
@@ -68,35 +75,42 @@ int main(int argc, char** argv) {
     if (!mkdtemp(tmpl.data())) return 1;
     const std::string dir = tmpl;
 
-    std::printf("%-9s %10s %10s %7s %12s %12s %12s %12s %10s %10s %10s\n", "lines", "read ms", "load ms", "ratio",
-                "hit p50 us", "hit p99 us", "miss p50 us", "miss p99 us", "index KB", "anon KB", "file KB");
+    std::printf("%-9s %10s %10s %7s %12s %12s %12s %12s %10s %10s %10s %10s %10s\n", "lines", "read ms", "load ms",
+                "ratio", "hit p50 us", "hit p99 us", "miss p50 us", "miss p99 us", "index KB", "anon KB", "file KB",
+                "peak KB", "list KB");
     for (long n : sizes) {
         std::mt19937_64 rng(static_cast<unsigned long>(n));
         const std::string path = dir + "/agent_whitelist_" + std::to_string(n) + ".txt";
         std::vector<std::string> sample;
         {
-            std::string text;
-            text.reserve(static_cast<std::size_t>(n) * 110);
+            FILE* out = std::fopen(path.c_str(), "wb");
+            if (!out) return 1;
             for (long i = 0; i < n; ++i) {
                 const std::string sum = RandomChecksum(rng);
                 if (i % std::max(1L, n / 10000) == 0) sample.push_back(sum);
-                text += "/opt/vendor/app" + std::to_string(i % 97) + "/bin/tool" + std::to_string(i) + "|" + sum +
-                        "|" + std::to_string(1000 + i) + "|2024-05-06 07:08:09.010\r\n";
+                std::fprintf(out, "/opt/vendor/app%ld/bin/tool%ld|%s|%ld|2024-05-06 07:08:09.010\r\n", i % 97, i,
+                             sum.c_str(), 1000 + i);
             }
-            std::ofstream(path, std::ios::binary) << text;
+            if (std::fclose(out) != 0) return 1;
         }
+        const long fileKb = static_cast<long>(std::filesystem::file_size(path) / 1024);
         ReadLinesMs(path);  // warm the page cache for both sides
         double readMs = 1e18;
         double loadMs = 1e18;
+        long peakKb = -1;
         for (int r = 0; r < 3; ++r) readMs = std::min(readMs, ReadLinesMs(path));
 
         const long anonBefore = StatusKb("RssAnon:");
         const long fileBefore = StatusKb("RssFile:");
+        // The peak of the first load, from a high-water mark set back to now.
+        ResetPeak();
+        const long rssBefore = StatusKb("VmRSS:");
         ListIndex index;
         for (int r = 0; r < 3; ++r) {
             const auto t0 = Clock::now();
             if (index.Load(path) != LoadStatus::Loaded) return 2;
             loadMs = std::min(loadMs, Ms(Clock::now() - t0));
+            if (r == 0) peakKb = StatusKb("VmHWM:") - rssBefore;
         }
         const long anonAfter = StatusKb("RssAnon:");
         const long fileAfter = StatusKb("RssFile:");
@@ -120,9 +134,10 @@ int main(int argc, char** argv) {
                 (void)found;
             }
         }
-        std::printf("%-9ld %10.1f %10.1f %7.2f %12.2f %12.2f %12.2f %12.2f %10zu %10ld %10ld\n", n, readMs, loadMs,
-                    loadMs / readMs, Percentile(hit, 0.5), Percentile(hit, 0.99), Percentile(miss, 0.5),
-                    Percentile(miss, 0.99), index.MemoryBytes() / 1024, anonAfter - anonBefore, fileAfter - fileBefore);
+        std::printf("%-9ld %10.1f %10.1f %7.2f %12.2f %12.2f %12.2f %12.2f %10zu %10ld %10ld %10ld %10ld\n", n, readMs,
+                    loadMs, loadMs / readMs, Percentile(hit, 0.5), Percentile(hit, 0.99), Percentile(miss, 0.5),
+                    Percentile(miss, 0.99), index.MemoryBytes() / 1024, anonAfter - anonBefore, fileAfter - fileBefore,
+                    peakKb, fileKb);
         std::printf("          nodes %zu, lines %zu, largest node ", index.NodeCount(), index.LineCount());
         std::size_t largest = 0;
         for (std::size_t i = 0; i < index.NodeCount(); ++i) largest = std::max(largest, index.NodeOffsets(i).size());

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "cache_files.h"
+#include "platform/kernel_objects.h"
 #include "lists/list_files.h"
 #include "zezizav_config.h"
 #include "zezizav_log.h"
@@ -129,6 +130,17 @@ bool AgentLinkTryListCopy() {
         return true;
     }
     return false;
+}
+
+plat::DWORD AgentLinkWaitListCopyOwned(plat::Handle wake) {
+    plat::Handle copy;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_agent_link_lock);
+        copy = g_ZezizavAzorovWLCopy_MUTEX.handle();
+    }
+    // The wait keeps the object alive even when the main thread closes the
+    // link meanwhile; it wakes the watch then.
+    return copy ? plat::WaitForMutexOwned(copy, wake, plat::INFINITE) : plat::WAIT_FAILED;
 }
 
 void AgentLinkHoldListClosed(const std::function<void()>& fn) {

@@ -37,6 +37,10 @@ void CloseAgentInterface();
 // main thread: true when the list copy mutex is free (or the link is closed);
 // a free mutex is given back at once.
 bool AgentLinkTryListCopy();
+// For the list copy watch: waits, without holding the link, until someone
+// owns the list copy mutex or `wake` is set (plat::WaitForMutexOwned);
+// WAIT_FAILED while the link is closed.
+plat::DWORD AgentLinkWaitListCopyOwned(plat::Handle wake);
 // Runs fn while holding the list closed mutex (waits for the agent to let it
 // go; a closed link runs nothing).
 void AgentLinkHoldListClosed(const std::function<void()>& fn);

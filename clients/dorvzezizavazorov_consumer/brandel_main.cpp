@@ -103,6 +103,7 @@ void RemoveAtStartUp(const std::string& path, const char* failureText) {
 void EnterStandAlone() {
     g_ZezizavAzorovConnectedToAgent = 0;
     CloseAgentInterface();
+    ListCopyWatchLinkChanged();
 }
 
 void AgentLost(LoopState& s) {
@@ -127,7 +128,7 @@ void StepAgentLink(LoopState& s) {
     }
     Log(QPX_LOG_DEBUG, "Connected to the agent! Zezizav Azorov now running in connected mode.");
     g_ZezizavAzorovConnectedToAgent = 1;
-    ListCopyWatchLinked();
+    ListCopyWatchLinkChanged();
     g_replay_pending = 1;
     g_AutoUpdateWhitelist = 0;
     if (!CheckAgentInterface()) AgentLost(s);

@@ -1,12 +1,11 @@
 #include "list_copy_watch.h"
 
-#include <chrono>
 #include <mutex>
 #include <thread>
 
 #include "agent_link.h"
+#include "platform/kernel_objects.h"
 #include "sentry_lists.h"
-#include "wake.h"
 #include "worker_thread.h"
 #include "zezizav_log.h"
 
@@ -18,19 +17,26 @@ constexpr const char* kSrc = "list_copy_watch";
 std::thread g_thread;
 // One turn at a time: the main thread runs a turn before it loads the lists.
 std::mutex g_turnLock;
+// Auto reset, private: the link opened or closed, or the watch stops.
+plat::Handle g_wake = nullptr;
 
+// While a copy runs, its end (the agent frees the mutex, or ends holding it)
+// is looked for every 100 ms.
 constexpr plat::DWORD kWatchTurnMs = 100;
 
-// Looks every 100 ms while the agent is linked (a plain sleep: the cheapest
-// wake, and a stop waits at most that long); unlinked, there is nothing to
-// look at until the link opens (ListCopyWatchLinked) or the watch stops.
+// Linked and idle, the watch sleeps until the agent takes the copy mutex (it
+// reacts at once, well within the 100 ms the agent allows); unlinked, there
+// is nothing to look at until the link opens or the watch stops.
 void SetWhiteListCopyThreadFunc() {
     while (g_wl_thread_state == 1) {
         ListCopyWatchTurn();
-        if (g_ZezizavAzorovConnectedToAgent)
-            std::this_thread::sleep_for(std::chrono::milliseconds(kWatchTurnMs));
-        else
-            WaitForWake(WakeTarget::ListCopyWatch, plat::INFINITE);
+        if (g_wl_thread_state != 1) break;
+        if (!g_ZezizavAzorovConnectedToAgent)
+            plat::WaitForSingleObject(g_wake, plat::INFINITE);
+        else if (g_AgentWhiteListCopyInProgress)
+            plat::WaitForSingleObject(g_wake, kWatchTurnMs);
+        else if (AgentLinkWaitListCopyOwned(g_wake) == plat::WAIT_FAILED)
+            plat::WaitForSingleObject(g_wake, plat::INFINITE);  // the link was closed under us
     }
 }
 
@@ -61,12 +67,17 @@ void ListCopyWatchTurn() {
     }
 }
 
-bool StartListCopyWatch() { return StartWorkerThread(g_thread, g_wl_thread_state, SetWhiteListCopyThreadFunc); }
+bool StartListCopyWatch() {
+    if (!g_wake) g_wake = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+    return g_wake && StartWorkerThread(g_thread, g_wl_thread_state, SetWhiteListCopyThreadFunc);
+}
 
-void ListCopyWatchLinked() { Wake(WakeTarget::ListCopyWatch); }
+void ListCopyWatchLinkChanged() {
+    if (g_wake) plat::SetEvent(g_wake);
+}
 
 void StopListCopyWatch() {
     g_wl_thread_state = 0;
-    Wake(WakeTarget::ListCopyWatch);
+    ListCopyWatchLinkChanged();
     StopWorkerThread(g_thread, g_wl_thread_state);
 }

@@ -9,13 +9,14 @@
 
 extern std::atomic<int> g_wl_thread_state;  // 1 while the watch runs
 
-// One look at the copy mutex (what the thread does every 100 ms while the
-// agent is linked). Turns run one at a time, so after a call any close of the
-// lists that the agent's copy mutex asks for is done.
+// One look at the copy mutex (what the thread does whenever the agent takes
+// it, and every 100 ms while a copy runs). Turns run one at a time, so after
+// a call any close of the lists that the agent's copy mutex asks for is done.
 void ListCopyWatchTurn();
 // Starts SetWhiteListCopyThreadFunc; false when the thread cannot start.
 bool StartListCopyWatch();
-// The main thread linked the agent: the watch, idle while unlinked, looks again.
-void ListCopyWatchLinked();
+// The main thread opened or closed the agent link: the watch looks again,
+// and lets go of the objects of a link that closed.
+void ListCopyWatchLinkChanged();
 // Clears the run flag and joins the thread.
 void StopListCopyWatch();

@@ -16,12 +16,11 @@ struct WakeSlot {
 };
 
 WakeSlot& SlotOf(WakeTarget target) {
-    static WakeSlot slots[4];
+    static WakeSlot slots[3];
     switch (target) {
         case WakeTarget::MainLoop: return slots[0];
         case WakeTarget::ChecksumThread: return slots[1];
         case WakeTarget::NewFilesThread: return slots[2];
-        case WakeTarget::ListCopyWatch: return slots[3];
     }
     return slots[0];
 }

@@ -1,15 +1,13 @@
 // Wake-ups between the sentry's own threads: a thread that hands work on
 // wakes the one that takes it, which otherwise waits no longer than its idle
-// period. Work from other processes is looked at once per idle period. The
-// list copy watch is woken when the agent link opens and at stop; while no
-// agent is linked it has nothing to look at and waits for that.
+// period. Work from other processes is looked at once per idle period.
 #pragma once
 
 #include <chrono>
 
 #include "platform/win_types.h"
 
-enum class WakeTarget { MainLoop, ChecksumThread, NewFilesThread, ListCopyWatch };
+enum class WakeTarget { MainLoop, ChecksumThread, NewFilesThread };
 
 // Any thread: the target's next wait (or the one in progress) ends at once.
 void Wake(WakeTarget target);

@@ -75,7 +75,7 @@ TEST_F(ListIndexTest, BuildsExactOffsetsOverLineEndsAndSkippedLines) {
     };
     const std::string longKey(64, 'A');
     const std::string overlong = "/x/" + std::string(2100, 'y') + "|" + kC + "|1|t";
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"crlf", {{ListLine("/a", kA), "\r\n"}, {ListLine("/b", kB), "\r\n"}}, {0, 1}},
         {"crcrlf", {{ListLine("/a", kA), "\r\r\n"}, {ListLine("/b", kB), "\r\r\n"}}, {0, 1}},
         {"lf", {{ListLine("/a", kA), "\n"}, {ListLine("/b", kB), ""}}, {0, 1}},
@@ -91,6 +91,19 @@ TEST_F(ListIndexTest, BuildsExactOffsetsOverLineEndsAndSkippedLines) {
          {3, 5}},
         {"two fields", {{"/a|" + kA, "\r\n"}, {"/b|" + kB, ""}}, {0, 1}},
     };
+    // Past the read buffer: lines and an over-long line of 300 KB across its ends.
+    {
+        Case big{"many chunks", {{ListLine("/a", kA), "\r\n"}}, {0}};
+        for (int i = 0; i < 12000; ++i) {
+            if (i == 3000) big.pieces.push_back({"/x/" + std::string(300000, 'y') + "|" + kC + "|1|t", "\r\n"});
+            big.indexed.push_back(big.pieces.size());
+            big.pieces.push_back({ListLine("/dir/" + std::to_string(i), std::to_string(i) + kC.substr(8)),
+                                  i % 3 == 0 ? "\r\r\n" : "\r\n"});
+        }
+        big.indexed.push_back(big.pieces.size());
+        big.pieces.push_back({ListLine("/b", kB), ""});
+        cases.push_back(big);
+    }
     for (const auto& c : cases) {
         std::vector<std::int64_t> offsets;
         kelvara_test::WriteFile(path_, Build(c.pieces, &offsets));
@@ -215,6 +228,65 @@ TEST_F(ListIndexTest, FileChangedBehindIndexGivesResultsOfTheFile) {
     ASSERT_EQ(truncate(path_.c_str(), 5), 0);
     EXPECT_FALSE(index.Contains(kB));
     EXPECT_FALSE(index.Contains(kAPerm));
+}
+
+// The file reader gives the lines of a buffer scan, whatever the buffer size:
+// lines and line ends (CR CR LF too) split across refills, lines just below
+// and above the over-long bound, lines longer than the buffer, a last line
+// without end and a read limit inside the file.
+TEST_F(ListIndexTest, FileReaderGivesTheLinesOfABufferScan) {
+    std::string text;
+    const std::size_t lengths[] = {0, 1, 40, 2044, 2045, 2046, 2047, 2048, 3000, 5000, 70000, 7, 2045, 0, 300};
+    const char* ends[] = {"\r\n", "\r\r\n", "\n"};
+    for (int round = 0; round < 40; ++round)
+        for (std::size_t i = 0; i < std::size(lengths); ++i) {
+            std::string line(lengths[i], static_cast<char>('a' + (i + round) % 26));
+            if (line.size() > 3) line[line.size() / 2] = '\r';  // a CR inside a line is text
+            text += line + ends[(i + round) % 3];
+        }
+    text += "last|line";
+    kelvara_test::WriteFile(path_, text);
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+
+    struct Seen {
+        std::size_t offset, length;
+        bool overlong;
+        std::string text;
+        bool operator==(const Seen&) const = default;
+    };
+    const auto scan = [](std::string_view bytes) {
+        std::vector<Seen> out;
+        LineScanner s(bytes);
+        for (kelvara::lists::Line l; s.Next(l);) out.push_back({l.offset, l.length, l.overlong, std::string(l.text)});
+        return out;
+    };
+    const std::size_t limits[] = {text.size(), text.size() + 100, text.size() / 2 + 3};
+    const std::size_t capacities[] = {0, 2048, 2049, 4099, 65536, FileLineReader::kDefaultCapacity};
+    for (std::size_t limit : limits) {
+        const std::vector<Seen> whole = scan(std::string_view(text).substr(0, std::min(limit, text.size())));
+        for (std::size_t capacity : capacities) {
+            std::vector<Seen> want = whole;
+            FileLineReader reader(fd, limit, capacity);
+            std::vector<Seen> got;
+            for (kelvara::lists::Line l; reader.Next(l);) got.push_back({l.offset, l.length, l.overlong, std::string(l.text)});
+            EXPECT_FALSE(reader.failed());
+            const std::size_t buffer = std::max(capacity, kMaxListLine + 1);
+            // Only a line longer than the buffer comes without its text.
+            for (auto& w : want)
+                if (w.length > buffer) w.text.clear();
+            EXPECT_EQ(got, want) << "limit " << limit << ", capacity " << capacity;
+        }
+    }
+    ::close(fd);
+
+    const int writeOnly = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writeOnly, 0);
+    FileLineReader unreadable(writeOnly, text.size());
+    kelvara::lists::Line l;
+    EXPECT_FALSE(unreadable.Next(l));
+    EXPECT_TRUE(unreadable.failed()) << "a failed read is not the end of the file";
+    ::close(writeOnly);
 }
 
 TEST(ListLines, ScannerAndFields) {

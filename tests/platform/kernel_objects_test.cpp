@@ -124,6 +124,69 @@ TEST(KernelObjects, ThreadEndingWithOwnershipAbandonsTheMutex) {
     CloseHandle(h);
 }
 
+// A watcher of a mutex sleeps until some process takes it, or its event is
+// set or pulsed; it takes neither. A take in another process wakes it.
+TEST(KernelObjects, WaitForMutexOwnedWakesOnATakeOrItsEvent) {
+    ScopedSysroot sys;
+    Peer peer;
+    ASSERT_EQ(peer.Cmd("cm Global\\KVWatched 0"), "0 0");
+    Handle m = OpenMutex(MUTEX_ALL_ACCESS, FALSE, "Global\\KVWatched");
+    Handle ev = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(ev, nullptr);
+
+    EXPECT_EQ(WaitForMutexOwned(m, ev, 0), WAIT_TIMEOUT) << "free and no event";
+    EXPECT_EQ(WaitForMutexOwned(m, ev, 30), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForMutexOwned(ev, ev, 0), WAIT_FAILED) << "an event is no mutex";
+    EXPECT_EQ(WaitForMutexOwned(m, m, 0), WAIT_FAILED) << "a mutex is no event";
+    EXPECT_EQ(WaitForMutexOwned(nullptr, ev, 0), WAIT_FAILED);
+
+    struct Case {
+        const char* name;
+        std::function<void()> act;  // done once the watcher sleeps
+        DWORD want;
+        std::function<void()> undo;
+    };
+    const Case cases[] = {
+        {"the peer takes the mutex", [&] { EXPECT_EQ(First(peer.Cmd("wait 0 0")), kObject0); }, WAIT_OBJECT_0,
+         [&] { EXPECT_EQ(First(peer.Cmd("rm 0")), "1"); }},
+        {"the event is set", [&] { SetEvent(ev); }, WAIT_OBJECT_0 + 1, [] {}},
+        {"the event is pulsed", [&] { PulseEvent(ev); }, WAIT_OBJECT_0 + 1, [] {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<pid_t> tid{0};
+        std::atomic<DWORD> result{WAIT_FAILED};
+        std::atomic<bool> done{false};
+        std::thread watcher([&] {
+            tid = static_cast<pid_t>(syscall(SYS_gettid));
+            result = WaitForMutexOwned(m, ev, INFINITE);
+            done = true;
+        });
+        while (tid == 0) std::this_thread::yield();
+        ASSERT_TRUE(kelvara_test::WaitUntilBlockedInFutex(getpid(), tid));
+        c.act();
+        EXPECT_TRUE(kelvara_test::WaitUntil([&] { return done.load(); }, 60000, 10)) << "the watcher slept on";
+        if (!done) SetEvent(ev);
+        watcher.join();
+        EXPECT_EQ(result.load(), c.want);
+        EXPECT_EQ(WaitForSingleObject(ev, 0), WAIT_TIMEOUT) << "the event was claimed";
+        c.undo();
+    }
+
+    // Owned already, and owned by a process that died: at once, and nothing taken.
+    EXPECT_EQ(First(peer.Cmd("wait 0 0")), kObject0);
+    EXPECT_EQ(WaitForMutexOwned(m, ev, 0), WAIT_OBJECT_0);
+    ASSERT_TRUE(peer.child().Kill(SIGKILL));
+    ASSERT_EQ(peer.child().Wait(20000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForMutexOwned(m, ev, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_ABANDONED) << "the watcher took nothing";
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_EQ(WaitForMutexOwned(m, ev, 0), WAIT_TIMEOUT);
+    CloseHandle(m);
+    CloseHandle(ev);
+}
+
 TEST(KernelObjects, ClosingTheHandleKeepsOwnership) {
     ScopedSysroot sys;
     Peer owner;
@@ -921,6 +984,30 @@ std::vector<std::string> ObjectFiles(const ScopedSysroot& sys) {
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// The last handle closed while a watcher sleeps on the mutex: the file goes
+// once the watcher lets go, as it would have gone at the close.
+TEST(ObjectCleanup, AMutexClosedUnderItsWatcherGoesWhenTheWatcherWakes) {
+    ScopedSysroot sys;
+    Handle m = CreateMutex(nullptr, FALSE, "Global\\KVWatchedClosed");
+    Handle ev = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(ObjectFiles(sys).size(), 1u);
+    std::atomic<pid_t> tid{0};
+    DWORD result = WAIT_FAILED;
+    std::thread watcher([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        result = WaitForMutexOwned(m, ev, 60000);
+    });
+    while (tid == 0) std::this_thread::yield();
+    ASSERT_TRUE(kelvara_test::WaitUntilBlockedInFutex(getpid(), tid));
+    ASSERT_TRUE(CloseHandle(m));
+    ASSERT_TRUE(SetEvent(ev));
+    watcher.join();
+    EXPECT_EQ(result, WAIT_OBJECT_0 + 1);
+    EXPECT_TRUE(ObjectFiles(sys).empty());
+    CloseHandle(ev);
 }
 
 TEST(ObjectCleanup, ANamesFileGoesWithItsLastHolder) {

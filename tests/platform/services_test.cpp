@@ -118,6 +118,19 @@ TEST_F(ServicesTest, OwnProcessServiceStartsWithParametersTakesControlsAndStops)
               ERROR_SUCCESS);
 }
 
+// A service that says it stopped from its own thread ends its dispatcher
+// without any control arriving.
+TEST_F(ServicesTest, ServiceStoppingByItselfEndsItsDispatcher) {
+    SC_HANDLE svc = Create("peersvc", SERVICE_WIN32_OWN_PROCESS, TestBinPath("kelvara_svc_peer") + " service " + log_);
+    ASSERT_NE(svc, nullptr) << GetLastError();
+    const char* params[] = {"--stop-self"};
+    ASSERT_TRUE(StartService(svc, 1, params)) << GetLastError();
+    ASSERT_TRUE(LogHas("main [peersvc] [--stop-self]"));
+    EXPECT_TRUE(LogHas("dispatcher returned")) << Log();
+    EXPECT_TRUE(WaitForState(svc, SERVICE_STOPPED));
+    CloseServiceHandle(svc);
+}
+
 TEST_F(ServicesTest, DriverServiceRunsUntilStoppedAndDeletionWaitsForTheStop) {
     SC_HANDLE svc = Create("peerdrv", SERVICE_KERNEL_DRIVER, TestBinPath("kelvara_svc_peer") + " driver " + log_);
     ASSERT_NE(svc, nullptr) << GetLastError();

@@ -1,6 +1,7 @@
 // A service for the service manager tests.
 //   svc_peer service LOG   own-process service: logs its start parameters and
-//                          each control; stops on stop/shutdown
+//                          each control; stops on stop/shutdown, or at once
+//                          when its last start parameter is --stop-self
 //   svc_peer driver LOG    kernel-driver style: says it is ready, runs until SIGTERM
 //   svc_peer early         ends before it is ready
 //   svc_peer plain         not started by the manager: prints the dispatcher's error
@@ -46,6 +47,11 @@ void ServiceMain(DWORD argc, char** argv) {
     char cwd[4096] = "";
     (void)!getcwd(cwd, sizeof cwd);
     Log("main " + args + " cwd " + cwd);
+    // Ends by itself, from the service's own thread, without a control.
+    if (argc > 1 && std::strcmp(argv[argc - 1], "--stop-self") == 0) {
+        g_status.dwCurrentState = SERVICE_STOPPED;
+        SetServiceStatus(g_handle, &g_status);
+    }
 }
 
 }  // namespace

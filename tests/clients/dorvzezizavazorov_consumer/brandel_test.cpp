@@ -41,6 +41,8 @@ TEST_F(Brandel, AgentLinkIsMadeAtStartLostAndMadeAgainWithTheHandshake) {
     // agent, this time checking the echo of its process id.
     Kill(*agent);
     ASSERT_TRUE(WaitObjectGone("Global\\KVASMMS"));
+    // The list copy watch, asleep on the agent's copy mutex, lets it go too.
+    ASSERT_TRUE(WaitObjectGone("Global\\KVMSWLC"));
     auto second = StartPeer({"agent", pidFile});
     ASSERT_TRUE(second->WaitLine("READY"));
     EXPECT_TRUE(second->WaitLine("VERIFIED"));
