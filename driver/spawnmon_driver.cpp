@@ -55,10 +55,12 @@ IoResult Driver::DispatchIoctl(plat::DWORD code, std::span<const std::uint8_t> i
         case IOCTL_READ_EVENT:
             if (outCapacity >= kSequencedRecordSize) {
                 // As many as fit in the caller's buffer and in one reply.
-                const std::size_t room =
+                std::size_t room =
                     std::min<std::size_t>(outCapacity, plat::devwire::kMaxMessage - plat::devwire::kReplyHeader) /
                     kSequencedRecordSize;
                 r.output.reserve(room * kSequencedRecordSize);
+                // With none unread, only the last record again.
+                if (queue_.Unread() == 0) room = 1;
                 for (std::size_t i = 0; i < room && (i == 0 || queue_.Unread() > 0); ++i) {
                     std::uint64_t sequence = 0;
                     const auto bytes = EncodeCallbackInfo(queue_.Read(&sequence));
