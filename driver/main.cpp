@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,16 +128,26 @@ void ServeUntilStopped(spawnmon::Driver& driver, spawnmon::SourceKeeper& sources
                        spawnmon::ControlDevice& device, int wakeFd, const sigset_t& waitMask) {
     const auto handler = [&driver](plat::DWORD code, std::span<const std::uint8_t> in,
                                    plat::DWORD outCap) { return driver.DispatchIoctl(code, in, outCap); };
-    constexpr auto kRepulse = std::chrono::milliseconds(1);
+    // A reader that was between its read and its wait when a record's own
+    // pulse came has missed it: pulse again at once when records land in an
+    // empty queue, then after 1 ms and at doubling intervals while records
+    // still wait. A reader that reads empties the queue in a turn or two; one
+    // that does not read must not keep the daemon awake every millisecond.
+    constexpr auto kFirstRepulse = std::chrono::milliseconds(1);
+    constexpr auto kLastRepulse = std::chrono::milliseconds(256);
     constexpr auto kRetrySource = std::chrono::milliseconds(1000);
     auto lastPulse = std::chrono::steady_clock::now();
+    auto repulse = kFirstRepulse;
     auto retrySourceAt = lastPulse;
     bool sourceMissing = false;
     LossLog losses(driver.Queue());
     int lossWaitMs = -1;
     while (!plat::StopRequested()) {
         const bool backlog = driver.Reporting() && driver.Queue().Unread() > 0;
-        int timeoutMs = Earliest(backlog ? static_cast<int>(kRepulse.count()) : -1, lossWaitMs);
+        const auto untilRepulse = std::chrono::ceil<std::chrono::milliseconds>(
+            lastPulse + repulse - std::chrono::steady_clock::now());
+        int timeoutMs = Earliest(backlog ? static_cast<int>(std::max<std::int64_t>(untilRepulse.count(), 0)) : -1,
+                                 lossWaitMs);
         if (sourceMissing) timeoutMs = Earliest(timeoutMs, static_cast<int>(kRetrySource.count()));
         device.ServeFor(timeoutMs, waitMask, wakeFd, handler);
         std::uint64_t drained = 0;
@@ -150,12 +161,14 @@ void ServeUntilStopped(spawnmon::Driver& driver, spawnmon::SourceKeeper& sources
             sourceMissing = sources.Tend();
             retrySourceAt = now + kRetrySource;
         }
-        // A reader that was between its read and its wait when a record's
-        // own pulse came has missed it: pulse again at once when records
-        // land in an empty queue, and then while they wait unread.
-        if (woken || (backlog && now - lastPulse >= kRepulse)) {
+        if (woken) {
             driver.PulseIfBacklog();
             lastPulse = now;
+            repulse = kFirstRepulse;
+        } else if (backlog && now - lastPulse >= repulse) {
+            driver.PulseIfBacklog();
+            lastPulse = now;
+            repulse = std::min<std::chrono::milliseconds>(repulse * 2, kLastRepulse);
         }
         lossWaitMs = losses.Tick(now);
     }

@@ -109,7 +109,18 @@ bool ProcConnector::Receive(std::string& why) {
         return false;
     }
     if (fds[1].revents & POLLIN) return false;
+    // Under a burst, take what waits before polling again: one poll for
+    // many events.
+    for (int i = 0; i < kDatagramsPerPoll; ++i) {
+        bool more = false;
+        if (!ReceiveOne(why, more)) return false;
+        if (!more) break;
+    }
+    return true;
+}
 
+bool ProcConnector::ReceiveOne(std::string& why, bool& more) {
+    more = false;
     alignas(nlmsghdr) std::uint8_t buf[16384];
     sockaddr_nl from{};
     socklen_t fromLen = sizeof(from);
@@ -132,6 +143,7 @@ bool ProcConnector::Receive(std::string& why) {
         why = "end of stream";
         return false;
     }
+    more = true;
     if (from.nl_pid != 0) return true;  // only the kernel speaks here
     std::size_t left = static_cast<std::size_t>(len);
     for (auto* nh = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(nh, left); nh = NLMSG_NEXT(nh, left)) {

@@ -38,9 +38,12 @@ public:
 
 private:
     void Run();
-    // Parses one datagram; false (with the reason) on a receive error that
-    // ends the source.
+    // Waits for datagrams and parses what has arrived; false (with the
+    // reason) on a receive error that ends the source.
     bool Receive(std::string& why);
+    // Parses one datagram if one is there (`more`: one was).
+    bool ReceiveOne(std::string& why, bool& more);
+    static constexpr int kDatagramsPerPoll = 64;
     void Dispatch(const void* event, std::size_t len);
 
     int fd_ = -1;

@@ -1,5 +1,7 @@
 #include "driver/spawnmon_driver.h"
 
+#include <algorithm>
+
 #include "driver/spawnmon_interface.h"
 #include "platform/kernel_objects.h"
 
@@ -51,17 +53,28 @@ IoResult Driver::DispatchIoctl(plat::DWORD code, std::span<const std::uint8_t> i
             r.status = ActivateMonitoringHanlder(input);
             break;
         case IOCTL_READ_EVENT:
-            if (outCapacity >= kCallbackInfoSize) {
-                std::uint64_t sequence = 0;
-                const auto bytes = EncodeCallbackInfo(queue_.Read(&sequence));
-                r.output.assign(bytes.begin(), bytes.end());
-                // Room for more: the record's sequence number, u64 little-endian.
-                if (outCapacity >= kCallbackInfoSize + 8) {
-                    r.output.resize(kCallbackInfoSize + 8);
-                    plat::devwire::PutU32(r.output.data() + kCallbackInfoSize, static_cast<std::uint32_t>(sequence));
-                    plat::devwire::PutU32(r.output.data() + kCallbackInfoSize + 4,
+            if (outCapacity >= kSequencedRecordSize) {
+                // As many as fit in the caller's buffer and in one reply.
+                std::size_t room =
+                    std::min<std::size_t>(outCapacity, plat::devwire::kMaxMessage - plat::devwire::kReplyHeader) /
+                    kSequencedRecordSize;
+                r.output.reserve(room * kSequencedRecordSize);
+                // With none unread, only the last record again.
+                if (queue_.Unread() == 0) room = 1;
+                for (std::size_t i = 0; i < room && (i == 0 || queue_.Unread() > 0); ++i) {
+                    std::uint64_t sequence = 0;
+                    const auto bytes = EncodeCallbackInfo(queue_.Read(&sequence));
+                    const std::size_t at = r.output.size();
+                    r.output.resize(at + kSequencedRecordSize);
+                    std::copy(bytes.begin(), bytes.end(), r.output.begin() + static_cast<std::ptrdiff_t>(at));
+                    plat::devwire::PutU32(r.output.data() + at + kCallbackInfoSize, static_cast<std::uint32_t>(sequence));
+                    plat::devwire::PutU32(r.output.data() + at + kCallbackInfoSize + 4,
                                           static_cast<std::uint32_t>(sequence >> 32));
                 }
+                r.status = plat::STATUS_SUCCESS;
+            } else if (outCapacity >= kCallbackInfoSize) {
+                const auto bytes = EncodeCallbackInfo(queue_.Read());
+                r.output.assign(bytes.begin(), bytes.end());
                 r.status = plat::STATUS_SUCCESS;
             }
             break;

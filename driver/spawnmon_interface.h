@@ -18,7 +18,10 @@ constexpr const char* kEventName = "Global\\spawnmonProcessEvent";
 constexpr plat::DWORD IOCTL_ACTIVATE =
     plat::CTL_CODE(plat::FILE_DEVICE_UNKNOWN, 0x800, plat::METHOD_BUFFERED,
                    plat::FILE_READ_ACCESS | plat::FILE_WRITE_ACCESS);
-// Read one record; output `_ProcessCallbackInfo`.
+// Read records; output `_ProcessCallbackInfo`. A buffer with room for a
+// record and its sequence number (u64 after the 12 bytes) gets the unread
+// records that fit, each so followed, and at least one: the record read
+// last again when none is unread.
 constexpr plat::DWORD IOCTL_READ_EVENT =
     plat::CTL_CODE(plat::FILE_DEVICE_UNKNOWN, 0x801, plat::METHOD_BUFFERED,
                    plat::FILE_READ_ACCESS | plat::FILE_WRITE_ACCESS);
@@ -37,6 +40,7 @@ struct _ProcessCallbackInfo {
 };
 
 constexpr std::size_t kCallbackInfoSize = 12;
+constexpr std::size_t kSequencedRecordSize = kCallbackInfoSize + 8;
 using CallbackInfoBytes = std::array<std::uint8_t, kCallbackInfoSize>;
 
 // Little-endian wire form; the three padding bytes are 0.

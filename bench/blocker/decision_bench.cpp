@@ -65,12 +65,11 @@ int main(int argc, char** argv) {
 
     ChecksumCache warm(4096, std::chrono::milliseconds(0));
     BlockingDecision cached(config, state, lists, warm);
-    std::string checksum;
-    cached.CheckProcessBlocked(lookup.image, checksum);  // the first sight reads it
-    const double hit = BestMicros(rounds, [&] { cached.CheckProcessBlocked(lookup.image, checksum); });
+    cached.CheckProcessBlocked(lookup.image);  // the first sight reads it
+    const double hit = BestMicros(rounds, [&] { cached.CheckProcessBlocked(lookup.image); });
     const double read = BestMicros(rounds, [&] {
         ChecksumCache cold;
-        BlockingDecision(config, state, lists, cold).CheckProcessBlocked(lookup.image, checksum);
+        BlockingDecision(config, state, lists, cold).CheckProcessBlocked(lookup.image);
     });
     std::printf("decision for a %d MiB program seen before: %.1f us (reading it: %.1f us, %.0fx)\n", mib, hit, read,
                 read / hit);

@@ -1,14 +1,24 @@
 // brandelgate with the real spawnmon service, as root on a private machine
-// root, judging only programs in its temporary folder (KELVARA_BLOCK_SCOPE):
-// - exec-to-kill latency (p50, p99) of 16 KB, 1 MB and 50 MB programs, first
-//   run (new bytes each time) and cached, beside a listed program's whole run;
-// - the share of unlisted programs that finish when they run 0, 1, 5, 20 and
-//   50 ms before exiting;
-// - survivors of 1,000 unlisted programs started at once;
-// - CPU time of spawnmon and brandelgate during 10,000 listed execs and idle,
-//   beside the wall time of that period.
+// root, judging only programs in its temporary folder (KELVARA_BLOCK_SCOPE).
+// The anchor is a plain proc-connector listener in this process that kills
+// every program started from a folder of its own (outside the scope), timed
+// in the same run:
+// - exec-to-kill latency (p50, p99) of a program seen before, beside the
+//   listener's; and of 16 KB, 1 MB and 50 MB programs, first run (new bytes
+//   each time) and cached;
+// - of programs that run 5, 20 and 100 ms, started 1,000 at once, how many
+//   finish, beside the listener;
+// - CPU time per judged start (spawnmon and brandelgate) in a flood of
+//   unlisted execs, beside the listener's per start;
+// - idle CPU of spawnmon and brandelgate over 10 s, beside a thread that
+//   looks at one file every 200 ms.
 // Usage: blocker_enforcement_bench [runs]
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +34,7 @@
 
 #include "bench/common/bench_measure.h"
 #include "bench/common/bench_root.h"
+#include "driver/proc_connector.h"
 #include "platform/process.h"
 #include "support/Shautil.h"
 
@@ -52,9 +63,9 @@ std::pair<double, int> Lifetime(const std::string& program, const std::string& m
     return {std::chrono::duration<double, std::micro>(Clock::now() - t0).count(), p.termSignal()};
 }
 
-// CPU seconds (user + system) of a process so far.
-double CpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// CPU seconds (user + system) of a process, or of one thread ("PID/task/TID"), so far.
+double CpuSeconds(const std::string& procPath) {
+    std::ifstream in("/proc/" + procPath + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
     if (close == std::string::npos) return 0;
@@ -69,6 +80,64 @@ double CpuSeconds(pid_t pid) {
         }
     }
     return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+double CpuSeconds(pid_t pid) { return CpuSeconds(std::to_string(pid)); }
+
+// The anchor: kills every program started from `folder`, as soon as the
+// proc connector tells of its exec.
+class PlainListener {
+public:
+    explicit PlainListener(std::string folder) : folder_(std::move(folder)) {}
+    bool Start() {
+        std::string why;
+        if (!connector_.Open(why)) {
+            std::fprintf(stderr, "proc connector: %s\n", why.c_str());
+            return false;
+        }
+        spawnmon::SourceCallbacks callbacks;
+        callbacks.event = [this](std::uint32_t, std::uint32_t pid, bool create) {
+            if (tid_.load() == 0) tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+            if (!create) return;
+            ++starts_;
+            const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+            if (pidfd < 0) return;
+            if (plat::ProcessImagePath(static_cast<pid_t>(pid)).starts_with(folder_))
+                ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            ::close(pidfd);
+        };
+        return connector_.Start(callbacks);
+    }
+    void Stop() { connector_.Stop(); }
+    // Program starts it saw so far, anywhere on the machine.
+    std::uint64_t Starts() const { return starts_.load(); }
+    // CPU seconds of its thread so far (0 before its first event).
+    double Cpu() const {
+        const pid_t tid = tid_.load();
+        return tid ? CpuSeconds(std::to_string(::getpid()) + "/task/" + std::to_string(tid)) : 0;
+    }
+
+private:
+    std::string folder_;
+    spawnmon::ProcConnector connector_;
+    std::atomic<pid_t> tid_{0};
+    std::atomic<std::uint64_t> starts_{0};
+};
+
+// How many of `count` runs of `program` started at once ended on their own.
+int FinishedOfBurst(const std::string& program, int count, const std::string& ms) {
+    std::vector<plat::ChildProcess> all;
+    for (int i = 0; i < count; ++i) all.push_back(plat::Spawn({program, ms}));
+    int finished = 0;
+    for (auto& p : all) {
+        p.Wait(60000);
+        if (p.termSignal() == 0) ++finished;
+    }
+    return finished;
+}
+
+// Starts `count` runs of `program`, 50 at a time, each awaited.
+void Flood(const std::string& program, int count) {
+    for (int done = 0; done < count; done += 50) FinishedOfBurst(program, std::min(50, count - done), "5000");
 }
 
 }  // namespace
@@ -112,8 +181,50 @@ int main(int argc, char** argv) {
 
     std::vector<double> listedRuns;
     for (int i = 0; i < runs; ++i) listedRuns.push_back(Lifetime(listed, "0").first);
-    std::printf("anchor: a listed program starts and exits in %.0f us (p50), %.0f us (p99)\n",
+    std::printf("a listed program starts and exits in %.0f us (p50), %.0f us (p99)\n",
                 Percentile(listedRuns, 0.5), Percentile(listedRuns, 0.99));
+
+    // The listener's own folder lies outside the scope: the Blocker leaves it alone.
+    const std::string anchorDir = root + "-anchor/";
+    fs::create_directories(anchorDir);
+    const std::string anchorProgram = MakeProgram(anchorDir + "anchor", 0, "anchor");
+    const std::string unlisted = MakeProgram(programs + "unlisted", 0, "unlisted");
+    PlainListener listener(anchorDir);
+    if (!listener.Start()) return 1;
+    const auto killTimes = [&](const std::string& program) {
+        std::vector<double> killed;
+        for (int i = 0; i < runs; ++i) {
+            const auto r = Lifetime(program, "5000");
+            if (r.second == SIGKILL) killed.push_back(r.first);
+        }
+        return killed;
+    };
+    const std::vector<double> anchorKills = killTimes(anchorProgram), blockerKills = killTimes(unlisted);
+    std::printf("exec-to-kill, program seen before: brandelgate p50 %.0f us p99 %.0f us; plain proc-connector "
+                "listener p50 %.0f us p99 %.0f us (p50 %.1fx)\n",
+                Percentile(blockerKills, 0.5), Percentile(blockerKills, 0.99), Percentile(anchorKills, 0.5),
+                Percentile(anchorKills, 0.99), Percentile(blockerKills, 0.5) / Percentile(anchorKills, 0.5));
+
+    for (const char* ms : {"5", "20", "100"}) {
+        const int blocked = FinishedOfBurst(unlisted, 1000, ms), anchored = FinishedOfBurst(anchorProgram, 1000, ms);
+        std::printf("1,000 programs that run %3s ms started at once: %d finished under brandelgate, %d under the "
+                    "listener\n",
+                    ms, blocked, anchored);
+    }
+
+    const auto daemons = plat::FindProcessesByImagePath(install + "spawnmon");
+    const pid_t daemon = daemons.empty() ? 0 : daemons.front();
+    const auto blockerCpu = [&] { return (daemon ? CpuSeconds(daemon) : 0) + CpuSeconds(blocker.pid()); };
+    constexpr int kFlood = 5000;
+    const double c0 = blockerCpu();
+    Flood(unlisted, kFlood);
+    const double perJudged = (blockerCpu() - c0) / kFlood * 1e6;
+    const double l0 = listener.Cpu();
+    Flood(anchorProgram, kFlood);
+    const double perListened = (listener.Cpu() - l0) / kFlood * 1e6;
+    std::printf("CPU per judged start in a flood of %d unlisted execs: %.1f us (spawnmon and brandelgate); the "
+                "listener: %.1f us per start\n",
+                kFlood, perJudged, perListened);
 
     int n = 0;
     const auto fresh = [&](const char* prefix, std::size_t size) {
@@ -140,45 +251,40 @@ int main(int argc, char** argv) {
         }
     }
 
-    for (const char* ms : {"0", "1", "5", "20", "50"}) {
-        int finished = 0;
-        for (int i = 0; i < runs; ++i) {
-            const std::string program = fresh("short", 0);
-            if (Lifetime(program, ms).second == 0) ++finished;
-            fs::remove(program);
-        }
-        std::printf("unlisted programs that run %2s ms (first run): %d of %d finished\n", ms, finished, runs);
-    }
-
     {
-        const std::string burst = MakeProgram(programs + "burst", 0, "burst");
-        std::vector<plat::ChildProcess> all;
-        for (int i = 0; i < 1000; ++i) all.push_back(plat::Spawn({burst, "3000"}));
-        int survivors = 0;
-        for (auto& p : all) {
-            p.Wait(60000);
-            if (p.termSignal() != SIGKILL) ++survivors;
-        }
-        std::printf("1,000 unlisted programs started at once: %d survived\n", survivors);
+        // Idle: the Blocker, its daemon, and a thread that looks at one file every 200 ms.
+        std::atomic<bool> stop{false};
+        std::atomic<pid_t> pollTid{0};
+        std::thread poller([&] {
+            pollTid = static_cast<pid_t>(::syscall(SYS_gettid));
+            while (!stop.load()) {
+                struct stat st {};
+                ::stat(install.c_str(), &st);
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+        while (pollTid.load() == 0) std::this_thread::yield();
+        const std::string pollPath = std::to_string(::getpid()) + "/task/" + std::to_string(pollTid.load());
+        const double d0 = daemon ? CpuSeconds(daemon) : 0, b0 = CpuSeconds(blocker.pid()), p0 = CpuSeconds(pollPath);
+        const double l0 = listener.Cpu();
+        const std::uint64_t s0 = listener.Starts();
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double d = daemon ? CpuSeconds(daemon) - d0 : 0, b = CpuSeconds(blocker.pid()) - b0,
+                     poll = CpuSeconds(pollPath) - p0, heard = listener.Cpu() - l0;
+        const double startsPerSecond = static_cast<double>(listener.Starts() - s0) / wall;
+        stop = true;
+        poller.join();
+        std::printf("no start of its own for %.1f s (the machine started %.0f programs a second): spawnmon %.3f%% of a "
+                    "core, brandelgate %.3f%%; the listener %.3f%%; a thread looking at one file every 200 ms %.3f%%\n",
+                    wall, startsPerSecond, 100 * d / wall, 100 * b / wall, 100 * heard / wall, 100 * poll / wall);
     }
 
-    const auto daemons = plat::FindProcessesByImagePath(install + "spawnmon");
-    const pid_t daemon = daemons.empty() ? 0 : daemons.front();
-    const auto measure = [&](const char* what, auto&& work) {
-        const double d0 = daemon ? CpuSeconds(daemon) : 0, b0 = CpuSeconds(blocker.pid());
-        const auto t0 = Clock::now();
-        work();
-        const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        std::printf("%s: spawnmon %.2f s CPU, brandelgate %.2f s CPU, over %.2f s wall\n", what,
-                    daemon ? CpuSeconds(daemon) - d0 : 0, CpuSeconds(blocker.pid()) - b0, wall);
-    };
-    measure("10,000 listed execs", [&] {
-        for (int i = 0; i < 10000; ++i) Lifetime(listed, "0");
-    });
-    measure("idle for 10 s", [] { std::this_thread::sleep_for(std::chrono::seconds(10)); });
-
+    listener.Stop();
     blocker.Kill(SIGTERM);
     blocker.Wait(20000);
     fs::remove_all(root);
+    fs::remove_all(anchorDir);
     return 0;
 }

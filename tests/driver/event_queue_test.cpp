@@ -1,4 +1,5 @@
 #include "driver/event_queue.h"
+#include "driver/spawnmon_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,42 @@ TEST(EventQueue, RecordWireFormIsLittleEndianWithZeroPadding) {
     const CallbackInfoBytes want{0x04, 0x03, 0x02, 0x01, 0xD0, 0xC0, 0xB0, 0xA0, 1, 0, 0, 0};
     EXPECT_EQ(EncodeCallbackInfo(info), want);
     EXPECT_EQ(DecodeCallbackInfo(want.data()), info);
+}
+
+// A read with room for several records gets every unread one that fits,
+// each with its sequence number; with none unread, the last one again.
+TEST(DriverReads, ARoomyReadTakesEveryUnreadRecordThatFits) {
+    Driver driver(16, nullptr);
+    const std::uint8_t on = 1;
+    ASSERT_EQ(driver.DispatchIoctl(IOCTL_ACTIVATE, {&on, 1}, 0).status, plat::STATUS_SUCCESS);
+    for (std::uint32_t pid = 1; pid <= 5; ++pid) driver.ProcessCallback(100, pid, pid != 4);
+    struct Read {
+        plat::DWORD capacity;
+        std::vector<std::pair<std::uint32_t, std::uint64_t>> records;  // pid, sequence
+    };
+    const Read reads[] = {
+        {3 * 20 + 19, {{1, 1}, {2, 2}, {3, 3}}},
+        {12, {{4, 0}}},  // no room for the number: the record alone
+        {100, {{5, 5}}},
+        {100, {{5, 5}}},  // nothing unread
+    };
+    for (const Read& r : reads) {
+        const IoResult got = driver.DispatchIoctl(IOCTL_READ_EVENT, {}, r.capacity);
+        ASSERT_EQ(got.status, plat::STATUS_SUCCESS);
+        const std::size_t each = r.capacity < kSequencedRecordSize ? kCallbackInfoSize : kSequencedRecordSize;
+        ASSERT_EQ(got.output.size(), r.records.size() * each) << r.capacity;
+        for (std::size_t i = 0; i < r.records.size(); ++i) {
+            const std::uint8_t* at = got.output.data() + i * each;
+            const _ProcessCallbackInfo info = DecodeCallbackInfo(at);
+            EXPECT_EQ(info.hProcessId, r.records[i].first);
+            EXPECT_EQ(info.hParentId, 100u);
+            EXPECT_EQ(info.bCreate, r.records[i].first != 4 ? 1 : 0);
+            if (each == kSequencedRecordSize) {
+                EXPECT_EQ(plat::devwire::GetU32(at + 12) | std::uint64_t{plat::devwire::GetU32(at + 16)} << 32,
+                          r.records[i].second);
+            }
+        }
+    }
 }
 
 }  // namespace

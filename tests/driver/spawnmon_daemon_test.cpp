@@ -190,8 +190,12 @@ TEST_F(SpawnmonTest, RequestsFailOnShortBuffersUnknownCodesAndTheStateInForce) {
         const IoOutcome r = Ioctl(dev_, s.code, s.in, s.outCapacity);
         EXPECT_EQ(r.ok, s.ok);
         if (s.ok) {
-            // A buffer with room for it also gets the sequence number.
-            EXPECT_EQ(r.bytes, s.code != IOCTL_READ_EVENT ? 0u : s.outCapacity >= 20 ? 20u : 12u);
+            // A buffer with room for it also gets the sequence number, and
+            // as many records as fit while any is unread.
+            const bool sized = s.code != IOCTL_READ_EVENT ? r.bytes == 0
+                               : s.outCapacity < 20           ? r.bytes == 12
+                                                              : r.bytes >= 20 && r.bytes <= s.outCapacity && r.bytes % 20 == 0;
+            EXPECT_TRUE(sized) << r.bytes;
         } else {
             EXPECT_EQ(r.error, plat::ERROR_GEN_FAILURE);
             EXPECT_EQ(r.bytes, 0u);
