@@ -115,15 +115,19 @@ int IniSettings::Update(const std::string& key, const std::string& value) {
     ReadLines(*p_.path, lines);
     const std::string wanted = key + "=" + value;
     bool matched = false;
+    bool changed = false;
     std::string content;
     for (std::string& line : lines) {
         std::string k, v;
         if (SplitLine(line, k, v) && k == key) {
+            changed = changed || line != wanted;
             line = wanted;
             matched = true;
         }
         content += line + "\r\n";
     }
+    // Saved already: a repeated command costs no synced rewrite.
+    if (matched && !changed) return 1;
     if (!matched) content += wanted + "\r\n";
     if (!WriteWhole(content)) {
         MsLog(p_.source, "UpdateIniFile", QPX_LOG_ERROR, "Could not write the .ini file.");
