@@ -47,9 +47,9 @@ struct Identity {
 };
 
 std::optional<Identity> IdentityOf(const StableFile& f) {
-    struct stat st{};
-    if (::stat(f.path.c_str(), &st) != 0) return std::nullopt;
-    return Identity{f.checksum, FileIdentity::Of(st)};
+    const auto st = StatBeneath(DriveRoots(), f.path);
+    if (!st) return std::nullopt;
+    return Identity{f.checksum, FileIdentity::Of(*st)};
 }
 
 // Transport of the thread; lives on the thread's stack.
@@ -158,17 +158,6 @@ private:
     std::deque<std::string> order_;
 };
 
-// Hashed beneath the drive root: a path through a link is not the file seen.
-std::string BeneathChecksumText(const std::string& path) {
-    const UniqueFd fd(OpenRegularBeneath(DriveRoots(), path));
-    if (!fd.ok()) return kZeroChecksumText;
-    std::uint32_t digest[5];
-    if (SHA1File_Thread(DescriptorPath(fd.get()).c_str(), digest) != 0) return kZeroChecksumText;
-    char text[41];
-    FormatChecksumText(digest, text);
-    return text;
-}
-
 std::optional<StableFile> ParseStable(std::string_view fts, std::string_view checksum, std::string_view path) {
     if (fts.empty() || checksum.empty() || path.empty()) return std::nullopt;
     return StableFile{std::string(fts), std::string(checksum), kelvara::DecodeRecordPath(path)};
@@ -176,14 +165,26 @@ std::optional<StableFile> ParseStable(std::string_view fts, std::string_view che
 
 }  // namespace
 
+std::string BeneathChecksumText(const std::string& path) {
+    const UniqueFd fd(OpenRegularBeneath(DriveRoots(), path));
+    if (!fd.ok()) return kZeroChecksumText;
+    std::uint32_t digest[5];
+    if (SHA1FileDescriptor(fd.get(), digest) != 0) return kZeroChecksumText;
+    char text[41];
+    FormatChecksumText(digest, text);
+    return text;
+}
+
 ChecksumWaitQueue::Config ChecksumWaitConfig(const kelvara::zezizav::ZezizavConfig& cfg) {
     ChecksumWaitQueue::Config c;
     c.queueOverflowPath = cfg.chksmWaitQueueOverflowPath;
     c.queueOverflowNewPath = cfg.chksmWaitQueueOverflowNewPath;
     // Every hand-off from the main loop wakes the thread, and so does a stop.
     c.idleWait = std::chrono::milliseconds(1000);
+    // Looked at beneath the drive root, like every other look at the file.
     c.stillWritten = [](const std::string& path) {
-        return plat::QueryFileWriteUse(path) == plat::FileWriteUse::Writing;
+        const UniqueFd fd(OpenRegularBeneath(DriveRoots(), path));
+        return fd.ok() && plat::QueryFileWriteUse(fd.get()) == plat::FileWriteUse::Writing;
     };
     return c;
 }

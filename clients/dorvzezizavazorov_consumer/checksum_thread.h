@@ -29,6 +29,11 @@ extern std::atomic<int> g_checksum_wait_thread_state;
 // The queue's files and timing for this installation.
 kelvara::lists::ChecksumWaitQueue::Config ChecksumWaitConfig(const kelvara::zezizav::ZezizavConfig& cfg);
 
+// The checksum text of a regular file reached beneath its drive root, never
+// through a link (a path through a link is not the file seen); forty "0"
+// when it cannot be read so.
+std::string BeneathChecksumText(const std::string& path);
+
 // Observers for benchmarks and tests; both run on the checksum wait thread.
 struct ChecksumThreadHooks {
     std::function<void(const kelvara::lists::MainRecord&)> received;  // a record from the main loop

@@ -18,6 +18,7 @@
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
+#include "clients/dorvzezizavazorov_consumer/quarantine.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
@@ -184,6 +185,8 @@ bool DriveWatcher::ExcludedSystemFolder(const std::string& path) const {
     if (slash == std::string_view::npos) return false;
     const std::string_view first = rel.substr(0, slash);
     if (sameText(first, "RECYCLER")) return true;
+    // Root's own holding folders: what passes through them is being removed.
+    if (first.substr(0, kelvara::lists::kHoldFolder.size()) == kelvara::lists::kHoldFolder) return true;
     if (!sameText(first, "System Volume Information")) return false;
     const std::string_view second = rel.substr(slash + 1, 8);
     return sameText(second, "_restore");

@@ -153,3 +153,14 @@ bool IniSettings::IsOpen() const {
     std::lock_guard<std::mutex> lock(mu_);
     return open_;
 }
+
+std::optional<std::string> IniFileValue(const std::string& path, const std::string& key) {
+    std::vector<std::string> lines;
+    if (!ReadLines(path, lines)) return std::nullopt;
+    std::optional<std::string> found;
+    for (const std::string& line : lines) {
+        std::string k, v;
+        if (SplitLine(line, k, v) && k == key) found = v;
+    }
+    return found;
+}
