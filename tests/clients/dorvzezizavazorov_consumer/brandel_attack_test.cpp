@@ -241,3 +241,36 @@ TEST_F(Attacks, ACommandFloodDoesNotStarveDecisions) {
         << "the saved setting was written again";
     StopAndExpectZero(sentry->child());
 }
+
+// A drive that is a plain folder in a folder others may write: its folder
+// renamed away and a link put in its place. The sentry runs on, follows no
+// link at the root, and judges again once the root's name holds a folder.
+TEST_F(Attacks, ADriveRootSwappedForALinkIsNeverFollowedAndWatchedAgain) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    ASSERT_EQ(::chmod(root.path().c_str(), 0777), 0);
+    const std::string base = drive.substr(0, drive.size() - 1);
+    const std::string elsewhere = root / "elsewhere";
+    fs::create_directories(elsewhere);
+    ASSERT_EQ(::chown(elsewhere.c_str(), uid, gid), 0);
+    ASSERT_TRUE(AsUser([&] {
+        return ::rename(base.c_str(), (base + "_old").c_str()) == 0 && ::symlink(elsewhere.c_str(), base.c_str()) == 0;
+    }));
+    // Written through the link: not on the drive, never touched.
+    const std::string throughLink = base + "/through-link";
+    ASSERT_TRUE(AsUser([&] { return WriteRaw(throughLink, kElf + "through the link\n"); }));
+    // The root's name holds a folder again: what is written there is judged
+    // (written again each second until the new folder is watched).
+    ASSERT_TRUE(AsUser([&] { return ::unlink(base.c_str()) == 0 && ::mkdir(base.c_str(), 0755) == 0; }));
+    const std::string later = drive + "later";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool judged = false;
+    while (!judged && std::chrono::steady_clock::now() < deadline)
+        judged = AsUser([&] { return WriteRaw(later, kElf + "later\n"); }) &&
+                 WaitUntil([&] { return !fs::exists(later); }, 1000);
+    EXPECT_TRUE(judged) << "waited 30 s for an executable in the new root folder to be quarantined";
+    ASSERT_NE(sentry->child().Wait(0), plat::WAIT_OBJECT_0) << "the sentry ended";
+    EXPECT_EQ(ReadFile(elsewhere + "/through-link"), kElf + "through the link\n");
+    StopAndExpectZero(sentry->child());
+}
