@@ -48,8 +48,10 @@ constexpr const char* kSrc = "drive_watch";
 constexpr std::size_t kBatchLimit = kelvara::kChannelMemorySize - 1;
 // A kept batch is written to the thread cache when no change arrives for this long.
 constexpr plat::DWORD kBusyFlushMs = 200;
-// How often a drive root whose name holds no folder is looked at again.
+// How often a drive root whose name holds no folder is looked at again, and
+// how long a root whose name is gone may take to be replaced.
 constexpr plat::DWORD kRootRetryMs = 200;
+constexpr plat::DWORD kRootGoneMs = 1000;
 constexpr plat::DWORD kReadFailNoticeWaitMs = 10000;
 constexpr const char* kJunkFile = "kv_myfile.txt";
 
@@ -346,6 +348,20 @@ std::shared_ptr<plat::DirectoryWatch> OpenRootWatch(const std::string& root, pla
     return watch;
 }
 
+// Whether the root's name holds something other than the watched folder (a
+// link, another folder), allowing a moment for a name moved away to be
+// taken again: a root that stays gone ends its watch.
+bool RootReplaced(const std::string& root, const std::pair<dev_t, ino_t>& folder) {
+    std::string name = root;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    for (plat::DWORD waited = 0;; waited += kRootRetryMs) {
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) == 0) return RootFolder(root) != std::optional(folder);
+        if (waited >= kRootGoneMs) return false;
+        plat::Sleep(kRootRetryMs);
+    }
+}
+
 }  // namespace
 
 void DirectoryWatchThreadFunc(const kelvara::zezizav::ZezizavConfig& cfg, int index, std::string root, plat::WatchBackend backend) {
@@ -388,12 +404,12 @@ void DirectoryWatchThreadFunc(const kelvara::zezizav::ZezizavConfig& cfg, int in
         const plat::DWORD wait = watcher.busyChangeBuf().empty() ? plat::INFINITE : kBusyFlushMs;
         const plat::WatchStatus st = watch->ReadDirectoryChanges(batch, wait);
         if (st == plat::WatchStatus::Stopped || state != 1) break;
-        if (st == plat::WatchStatus::Failed && RootFolder(root) != std::optional(folder)) {
-            // The root's name was moved away or holds something else now
-            // (a link, say): what lies behind it is no longer the drive.
+        if (st == plat::WatchStatus::Failed && RootReplaced(root, folder)) {
+            // The root's name holds something else now (a link, say): what
+            // lies behind it is no longer the drive.
             MsLog(kSrc, kFn, QPX_LOG_INFO,
-                  "The root folder of drive [%s] was moved or replaced; it is watched again once its name holds a "
-                  "folder (never through a link).",
+                  "The root folder of drive [%s] was replaced; it is watched again once its name holds a folder "
+                  "(never through a link).",
                   root.c_str());
             Unregister(index);
             watch.reset();
