@@ -1,6 +1,10 @@
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <deque>
 #include <map>
@@ -12,6 +16,7 @@
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
+#include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
@@ -22,6 +27,7 @@
 #include "lists/list_files.h"
 #include "platform/file_use.h"
 #include "support/Shautil.h"
+#include "support/sha.h"
 #include "support/record_path.h"
 
 using kelvara::ChannelMutex;
@@ -165,14 +171,33 @@ std::optional<StableFile> ParseStable(std::string_view fts, std::string_view che
 
 }  // namespace
 
+std::optional<std::string> ChecksumOfOpenFile(int fd, std::int64_t upTo, const std::function<bool()>& keepGoing) {
+    SHA_CTX ctx;
+    SHAInit(&ctx);
+    std::vector<char> buf(1 << 20);
+    for (std::int64_t pos = 0; pos < upTo;) {
+        if (keepGoing && !keepGoing()) return std::nullopt;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(upTo - pos, static_cast<std::int64_t>(buf.size())));
+        const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        SHAUpdate(&ctx, buf.data(), static_cast<std::uint32_t>(n) * 8);
+        pos += n;
+    }
+    SHAFinal(&ctx);
+    char text[41];
+    FormatChecksumText(ctx.H, text);
+    return std::string(text);
+}
+
 std::string BeneathChecksumText(const std::string& path) {
     const UniqueFd fd(OpenRegularBeneath(DriveRoots(), path));
-    if (!fd.ok()) return kZeroChecksumText;
-    std::uint32_t digest[5];
-    if (SHA1FileDescriptor(fd.get(), digest) != 0) return kZeroChecksumText;
-    char text[41];
-    FormatChecksumText(digest, text);
-    return text;
+    struct stat st {};
+    // A large file is hashed aside (its retry finds it so); a file that grows
+    // while it is read is read no further than its size before.
+    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || st.st_size >= kLargeFileBytes) return kZeroChecksumText;
+    return ChecksumOfOpenFile(fd.get(), st.st_size).value_or(kZeroChecksumText);
 }
 
 ChecksumWaitQueue::Config ChecksumWaitConfig(const kelvara::zezizav::ZezizavConfig& cfg) {
@@ -186,6 +211,8 @@ ChecksumWaitQueue::Config ChecksumWaitConfig(const kelvara::zezizav::ZezizavConf
         const UniqueFd fd(OpenRegularBeneath(DriveRoots(), path));
         return fd.ok() && plat::QueryFileWriteUse(fd.get()) == plat::FileWriteUse::Writing;
     };
+    // A file that grew large since it was first hashed is hashed aside too.
+    c.aside = HashAsideIfLarge;
     return c;
 }
 

@@ -44,8 +44,6 @@ namespace {
 
 constexpr const char* kSrc = "new_files";
 constexpr int kWatchCacheLinesPerTurn = 60;
-// From this size on a file is hashed aside (LargeFileLane).
-constexpr std::int64_t kLargeFileBytes = std::int64_t{64} << 20;
 
 constexpr plat::DWORD kIdleTurnMs = 200;
 // With nothing left over the stage waits for a wake-up (a put, a watch
@@ -140,26 +138,6 @@ private:
             wake_.wait_for(hold, std::chrono::seconds(1), [this] { return !running_; });
         }
     }
-    // The checksum of the open file, or nothing when it cannot be read or
-    // the lane stops meanwhile.
-    std::optional<std::string> Hash(int fd) {
-        SHA_CTX ctx;
-        SHAInit(&ctx);
-        std::vector<char> buf(1 << 20);
-        for (off_t pos = 0;;) {
-            if (!Running()) return std::nullopt;
-            const ssize_t n = ::pread(fd, buf.data(), buf.size(), pos);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return std::nullopt;
-            if (n == 0) break;
-            SHAUpdate(&ctx, buf.data(), static_cast<std::uint32_t>(n) * 8);
-            pos += n;
-        }
-        SHAFinal(&ctx);
-        char text[41];
-        FormatChecksumText(ctx.H, text);
-        return std::string(text);
-    }
     // False when the file is still changing.
     bool Judge(FileItem& item) {
         const kelvara::lists::UniqueFd fd(kelvara::lists::OpenRegularBeneath(DriveRoots(), item.path));
@@ -168,7 +146,7 @@ private:
             g_work_journal.Done(item.path);
             return true;
         }
-        const auto sum = Hash(fd.get());
+        const auto sum = ChecksumOfOpenFile(fd.get(), before.st_size, [this] { return Running(); });
         struct stat after {};
         if (!sum) {
             if (Running()) g_FileErrorQueue.StoreFileErrorQueueInfo({item.fts, "", item.path});
@@ -261,6 +239,13 @@ void ConsiderPath(const std::string& fts, const std::string& path, std::vector<F
 bool Ready() { return g_WhiteListIndexLoaded != 0; }
 
 }  // namespace
+
+bool HashAsideIfLarge(const std::string& fts, const std::string& path) {
+    const auto st = kelvara::lists::StatBeneath(DriveRoots(), path);
+    if (!st || !S_ISREG(st->st_mode) || st->st_size < kLargeFileBytes) return false;
+    g_large_files.Add({fts, path, "", FileIdentity::Of(*st)});
+    return true;
+}
 
 int ExecutableAt(int fd, std::string_view path) {
     if (HasExecutableExtension(path)) return 1;
@@ -397,6 +382,7 @@ void RetryFileErrorQueue(const kelvara::zezizav::ZezizavConfig& cfg) {
             return;
         }
     }
+    if (HashAsideIfLarge(entry->fts, entry->path)) return;
     const std::string sum = BeneathChecksumText(entry->path);
     if (sum == kZeroChecksumText) {
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Error calculating checksum.");
