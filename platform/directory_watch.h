@@ -7,9 +7,9 @@
 // file-name filter): a file created, hard-linked or moved in is ADDED; a
 // close after writing is MODIFIED; a rename inside the tree is RENAMED_OLD_NAME
 // followed by RENAMED_NEW_NAME; an unlink or move out is REMOVED. The files
-// inside a directory that appears (created or moved in) are reported ADDED as
-// soon as the directory is seen, so nothing written into a brand-new folder
-// is missed. A record repeated back to back for the same file is sent once.
+// inside a directory that appears (created, moved in or renamed within the
+// tree) are reported ADDED as soon as the directory is seen, so nothing
+// written into a brand-new or just-renamed folder is missed. A record repeated back to back for the same file is sent once.
 // The watch never crosses into another mount.
 //
 // Back-ends: fanotify (whole filesystem, FAN_MARK_FILESYSTEM with

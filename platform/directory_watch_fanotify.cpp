@@ -205,7 +205,9 @@ private:
             auto newRel = RelPath(to);
             if (dir) {
                 dirs_.clear();  // cached paths below it are stale now
-                if (newRel && !oldRel) ReportTree(*to, *newRel, out);
+                // Moved in, or moved within: what it holds is looked at
+                // again under its new name.
+                if (newRel) ReportTree(*to, *newRel, out);
             } else if (oldRel && newRel) {
                 out.push_back({FILE_ACTION_RENAMED_OLD_NAME, *oldRel});
                 out.push_back({FILE_ACTION_RENAMED_NEW_NAME, *newRel});

@@ -282,7 +282,13 @@ private:
         if (ev.mask & IN_MOVED_TO) {
             if (pending_) {
                 if (dir) {
+                    // What the folder holds is looked at again under its new
+                    // name: names seen before the move lead nowhere now, and
+                    // a folder moved before it was watched is watched now.
                     RenameTree(pending_->rel, rel);
+                    pending_.reset();
+                    AddChildTree(ev.wd, ev.name, rel, out);
+                    return;
                 } else {
                     out.push_back({FILE_ACTION_RENAMED_OLD_NAME, pending_->rel});
                     out.push_back({FILE_ACTION_RENAMED_NEW_NAME, rel});

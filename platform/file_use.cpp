@@ -27,10 +27,16 @@ void IgnoreLeaseBreakSignal() {
 }  // namespace
 
 FileWriteUse QueryFileWriteUse(const std::string& path) {
-    IgnoreLeaseBreakSignal();
     // O_NONBLOCK: never wait for another holder's lease break.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return FileWriteUse::Unknown;
+    const FileWriteUse use = QueryFileWriteUse(fd);
+    ::close(fd);
+    return use;
+}
+
+FileWriteUse QueryFileWriteUse(int fd) {
+    IgnoreLeaseBreakSignal();
     FileWriteUse use = FileWriteUse::Unknown;
     if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
         ::fcntl(fd, F_SETLEASE, F_UNLCK);
@@ -38,7 +44,6 @@ FileWriteUse QueryFileWriteUse(const std::string& path) {
     } else if (errno == EAGAIN) {
         use = FileWriteUse::Writing;
     }
-    ::close(fd);
     return use;
 }
 

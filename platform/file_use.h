@@ -19,5 +19,7 @@ enum class FileWriteUse {
 // would send during the probe's few microseconds, is ignored from the first
 // call on (nothing in Kelvara uses it).
 FileWriteUse QueryFileWriteUse(const std::string& path);
+// The same for a file the caller opened read-only (and holds no lease on).
+FileWriteUse QueryFileWriteUse(int fd);
 
 }  // namespace plat

@@ -27,6 +27,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
+#include <string_view>
 #include <vector>
 
 #include "platform/sysroot.h"
@@ -456,8 +457,12 @@ void SweepStale(const std::string& dir, bool interactive) {
     DIR* d = opendir(dir.c_str());
     if (!d) return;
     std::vector<std::string> files;
-    while (const dirent* e = readdir(d))
-        if (std::strncmp(e->d_name, "G.", 2) == 0) files.emplace_back(e->d_name);
+    while (const dirent* e = readdir(d)) {
+        // Object files, and single-instance locks (never the folder's own lock).
+        const std::string_view name(e->d_name);
+        const bool instanceLock = name.size() > 5 && name.substr(name.size() - 5) == ".lock";
+        if (name.substr(0, 2) == "G." || instanceLock) files.emplace_back(name);
+    }
     closedir(d);
     for (const auto& f : files) RemoveIfUnheld(NameRef{dir, f, interactive, 0, 0});
 }

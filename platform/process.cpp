@@ -495,20 +495,30 @@ BOOL SingleInstanceLock::Acquire(const std::string& programName, const SECURITY_
         return FALSE;
     }
     const std::string path = dir + "/" + programName + ".lock";
-    const int fd = shared ? OpenSharedLockFile(path) : open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        SetLastError(ErrorFromErrno(errno));
-        return FALSE;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int e = errno;
+    for (;;) {
+        const int fd = shared ? OpenSharedLockFile(path) : open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            SetLastError(ErrorFromErrno(errno));
+            return FALSE;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            close(fd);
+            SetLastError(e == EWOULDBLOCK ? ERROR_ALREADY_EXISTS : ErrorFromErrno(e));
+            return FALSE;
+        }
+        // A sweep may have removed an unheld lock file between the open and
+        // the lock: only the file the name still holds counts.
+        struct stat held {};
+        struct stat named {};
+        if (fstat(fd, &held) == 0 && lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            fd_ = fd;
+            SetLastError(ERROR_SUCCESS);
+            return TRUE;
+        }
         close(fd);
-        SetLastError(e == EWOULDBLOCK ? ERROR_ALREADY_EXISTS : ErrorFromErrno(e));
-        return FALSE;
     }
-    fd_ = fd;
-    SetLastError(ERROR_SUCCESS);
-    return TRUE;
 }
 
 void SingleInstanceLock::Release() {

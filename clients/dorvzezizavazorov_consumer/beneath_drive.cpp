@@ -44,13 +44,21 @@ int OpenNameBeneath(int dir, const std::string& name, int flags, mode_t mode) {
     return static_cast<int>(fd);
 }
 
+UniqueFd OpenDriveRoot(const std::string& root) {
+    // A trailing "/" would make the kernel follow a link in the root's place.
+    std::string name = root;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    return UniqueFd(::open(name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
 std::optional<BeneathParent> OpenParentBeneath(const std::string& root, std::string_view path) {
     if (root.empty() || path.size() <= root.size() || path.substr(0, root.size()) != root) {
         errno = EXDEV;
         return std::nullopt;
     }
     BeneathParent out;
-    out.dir.reset(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    out.root = root;
+    out.dir = OpenDriveRoot(root);
     struct stat st {};
     if (!out.dir.ok() || ::fstat(out.dir.get(), &st) != 0) return std::nullopt;
     out.dev = st.st_dev;

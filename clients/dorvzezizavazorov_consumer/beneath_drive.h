@@ -32,7 +32,11 @@ struct BeneathParent {
     UniqueFd dir;
     std::string name;  // last component
     dev_t dev = 0;     // the drive root's filesystem
+    std::string root;  // the drive root it was reached beneath
 };
+
+// Opens a drive root (O_PATH): never through a link at the root itself.
+UniqueFd OpenDriveRoot(const std::string& root);
 
 // Opens the folder of `path` beneath the drive root `root`; nullopt (errno
 // set) when a component is a link, "." or "..", not a folder, or on another

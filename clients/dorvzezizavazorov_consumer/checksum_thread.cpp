@@ -1,6 +1,10 @@
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <deque>
 #include <map>
@@ -12,6 +16,7 @@
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
+#include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
@@ -22,6 +27,7 @@
 #include "lists/list_files.h"
 #include "platform/file_use.h"
 #include "support/Shautil.h"
+#include "support/sha.h"
 #include "support/record_path.h"
 
 using kelvara::ChannelMutex;
@@ -47,9 +53,9 @@ struct Identity {
 };
 
 std::optional<Identity> IdentityOf(const StableFile& f) {
-    struct stat st{};
-    if (::stat(f.path.c_str(), &st) != 0) return std::nullopt;
-    return Identity{f.checksum, FileIdentity::Of(st)};
+    const auto st = StatBeneath(DriveRoots(), f.path);
+    if (!st) return std::nullopt;
+    return Identity{f.checksum, FileIdentity::Of(*st)};
 }
 
 // Transport of the thread; lives on the thread's stack.
@@ -158,17 +164,6 @@ private:
     std::deque<std::string> order_;
 };
 
-// Hashed beneath the drive root: a path through a link is not the file seen.
-std::string BeneathChecksumText(const std::string& path) {
-    const UniqueFd fd(OpenRegularBeneath(DriveRoots(), path));
-    if (!fd.ok()) return kZeroChecksumText;
-    std::uint32_t digest[5];
-    if (SHA1File_Thread(DescriptorPath(fd.get()).c_str(), digest) != 0) return kZeroChecksumText;
-    char text[41];
-    FormatChecksumText(digest, text);
-    return text;
-}
-
 std::optional<StableFile> ParseStable(std::string_view fts, std::string_view checksum, std::string_view path) {
     if (fts.empty() || checksum.empty() || path.empty()) return std::nullopt;
     return StableFile{std::string(fts), std::string(checksum), kelvara::DecodeRecordPath(path)};
@@ -176,15 +171,48 @@ std::optional<StableFile> ParseStable(std::string_view fts, std::string_view che
 
 }  // namespace
 
+std::optional<std::string> ChecksumOfOpenFile(int fd, std::int64_t upTo, const std::function<bool()>& keepGoing) {
+    SHA_CTX ctx;
+    SHAInit(&ctx);
+    std::vector<char> buf(1 << 20);
+    for (std::int64_t pos = 0; pos < upTo;) {
+        if (keepGoing && !keepGoing()) return std::nullopt;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(upTo - pos, static_cast<std::int64_t>(buf.size())));
+        const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        SHAUpdate(&ctx, buf.data(), static_cast<std::uint32_t>(n) * 8);
+        pos += n;
+    }
+    SHAFinal(&ctx);
+    char text[41];
+    FormatChecksumText(ctx.H, text);
+    return std::string(text);
+}
+
+std::string BeneathChecksumText(const std::string& path) {
+    const UniqueFd fd(OpenRegularBeneath(DriveRoots(), path));
+    struct stat st {};
+    // A large file is hashed aside (its retry finds it so); a file that grows
+    // while it is read is read no further than its size before.
+    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || st.st_size >= kLargeFileBytes) return kZeroChecksumText;
+    return ChecksumOfOpenFile(fd.get(), st.st_size).value_or(kZeroChecksumText);
+}
+
 ChecksumWaitQueue::Config ChecksumWaitConfig(const kelvara::zezizav::ZezizavConfig& cfg) {
     ChecksumWaitQueue::Config c;
     c.queueOverflowPath = cfg.chksmWaitQueueOverflowPath;
     c.queueOverflowNewPath = cfg.chksmWaitQueueOverflowNewPath;
     // Every hand-off from the main loop wakes the thread, and so does a stop.
     c.idleWait = std::chrono::milliseconds(1000);
+    // Looked at beneath the drive root, like every other look at the file.
     c.stillWritten = [](const std::string& path) {
-        return plat::QueryFileWriteUse(path) == plat::FileWriteUse::Writing;
+        const UniqueFd fd(OpenRegularBeneath(DriveRoots(), path));
+        return fd.ok() && plat::QueryFileWriteUse(fd.get()) == plat::FileWriteUse::Writing;
     };
+    // A file that grew large since it was first hashed is hashed aside too.
+    c.aside = HashAsideIfLarge;
     return c;
 }
 

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
@@ -28,6 +30,18 @@ extern std::atomic<int> g_checksum_wait_thread_state;
 
 // The queue's files and timing for this installation.
 kelvara::lists::ChecksumWaitQueue::Config ChecksumWaitConfig(const kelvara::zezizav::ZezizavConfig& cfg);
+
+// From this size on a file is hashed aside, on a thread of its own.
+inline constexpr std::int64_t kLargeFileBytes = std::int64_t{64} << 20;
+
+// The checksum text of the first `upTo` bytes of an open file (all of it when
+// shorter); nothing when a read fails or `keepGoing` says stop.
+std::optional<std::string> ChecksumOfOpenFile(int fd, std::int64_t upTo, const std::function<bool()>& keepGoing = {});
+
+// The checksum text of a regular file reached beneath its drive root, never
+// through a link (a path through a link is not the file seen); forty "0"
+// when it cannot be read so, or when it is a large file.
+std::string BeneathChecksumText(const std::string& path);
 
 // Observers for benchmarks and tests; both run on the checksum wait thread.
 struct ChecksumThreadHooks {

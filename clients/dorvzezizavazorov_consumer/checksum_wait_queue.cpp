@@ -177,6 +177,11 @@ bool ChecksumWaitQueue::StillWritten(const std::string& path) const {
 }
 
 void ChecksumWaitQueue::HashCurrent() {
+    if (config_.aside && config_.aside(current_.fts, current_.file_path)) {
+        counter_ = config_.attemptLimit;
+        inProgress_ = false;
+        return;
+    }
     const std::string sum = checksum_(current_.file_path);
     if (sum == kZeroChecksumText) {
         // Unreadable: the main loop retries it from the file error queue.
@@ -226,6 +231,7 @@ void ChecksumWaitQueue::Turn() {
 void ChecksumWaitQueue::HandleMainRecord(const MainRecord& record) {
     static constexpr const char* kFn = "HandleMainRecord";
     if (record.fts.empty() || record.path.empty()) return;
+    if (config_.aside && config_.aside(record.fts, record.path)) return;
     const std::string sum = checksum_(record.path);
     if (sum != kZeroChecksumText &&
         (sum != record.checksum || record.checksum == kEmptyChecksumText || StillWritten(record.path))) {

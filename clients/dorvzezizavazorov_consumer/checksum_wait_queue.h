@@ -109,6 +109,9 @@ public:
         // True while the file is still open for writing somewhere: such a
         // file is never stable, however equal two checksums are.
         std::function<bool(const std::string& path)> stillWritten;
+        // Takes a file elsewhere instead of hashing it here (a large file);
+        // true when it did. The file leaves the queue.
+        std::function<bool(const std::string& fts, const std::string& path)> aside;
     };
     using ChecksumFn = std::function<std::string(const std::string& path)>;
     using HandOverFn = std::function<void(const StableFile&)>;

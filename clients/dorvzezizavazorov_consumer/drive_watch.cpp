@@ -10,14 +10,18 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "clients/dorvagent_nonservice_consumer/timestamp.h"
 #include "clients/dorvzezizavazorov_consumer/agent_link.h"
+#include "clients/dorvzezizavazorov_consumer/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
+#include "clients/dorvzezizavazorov_consumer/quarantine.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
@@ -44,6 +48,10 @@ constexpr const char* kSrc = "drive_watch";
 constexpr std::size_t kBatchLimit = kelvara::kChannelMemorySize - 1;
 // A kept batch is written to the thread cache when no change arrives for this long.
 constexpr plat::DWORD kBusyFlushMs = 200;
+// How often a drive root whose name holds no folder is looked at again, and
+// how long a root whose name is gone may take to be replaced.
+constexpr plat::DWORD kRootRetryMs = 200;
+constexpr plat::DWORD kRootGoneMs = 1000;
 constexpr plat::DWORD kReadFailNoticeWaitMs = 10000;
 constexpr const char* kJunkFile = "kv_myfile.txt";
 
@@ -184,6 +192,8 @@ bool DriveWatcher::ExcludedSystemFolder(const std::string& path) const {
     if (slash == std::string_view::npos) return false;
     const std::string_view first = rel.substr(0, slash);
     if (sameText(first, "RECYCLER")) return true;
+    // Root's own holding folders: what passes through them is being removed.
+    if (first.substr(0, kelvara::lists::kHoldFolder.size()) == kelvara::lists::kHoldFolder) return true;
     if (!sameText(first, "System Volume Information")) return false;
     const std::string_view second = rel.substr(slash + 1, 8);
     return sameText(second, "_restore");
@@ -308,6 +318,52 @@ void LogUnwatched(plat::DirectoryWatch& watch) {
               u.path.c_str(), std::strerror(u.error), watch.unwatchedDirectories());
 }
 
+namespace {
+
+// The drive root's folder as its name holds it now, never through a link.
+std::optional<std::pair<dev_t, ino_t>> RootFolder(const std::string& root) {
+    const kelvara::lists::UniqueFd fd = kelvara::lists::OpenDriveRoot(root);
+    struct stat st {};
+    if (!fd.ok() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
+}
+
+// A watch on the drive root only while its name is a folder of its own: a
+// link in the root's place is never followed.
+std::shared_ptr<plat::DirectoryWatch> OpenRootWatch(const std::string& root, plat::WatchBackend backend, int* err,
+                                                    std::pair<dev_t, ino_t>* folder) {
+    const auto before = RootFolder(root);
+    if (!before) {
+        *err = errno ? errno : ENOTDIR;
+        return nullptr;
+    }
+    std::shared_ptr<plat::DirectoryWatch> watch = plat::DirectoryWatch::Open(root, backend, err);
+    struct stat st {};
+    if (!watch || ::stat(watch->root().c_str(), &st) != 0 || std::make_pair(st.st_dev, st.st_ino) != *before ||
+        RootFolder(root) != before) {
+        if (watch) *err = ELOOP;
+        return nullptr;
+    }
+    *folder = *before;
+    return watch;
+}
+
+// Whether the root's name holds something other than the watched folder (a
+// link, another folder), allowing a moment for a name moved away to be
+// taken again: a root that stays gone ends its watch.
+bool RootReplaced(const std::string& root, const std::pair<dev_t, ino_t>& folder) {
+    std::string name = root;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    for (plat::DWORD waited = 0;; waited += kRootRetryMs) {
+        struct stat st {};
+        if (::lstat(name.c_str(), &st) == 0) return RootFolder(root) != std::optional(folder);
+        if (waited >= kRootGoneMs) return false;
+        plat::Sleep(kRootRetryMs);
+    }
+}
+
+}  // namespace
+
 void DirectoryWatchThreadFunc(const kelvara::zezizav::ZezizavConfig& cfg, int index, std::string root, plat::WatchBackend backend) {
     static constexpr const char* kFn = "DirectoryWatchThreadFunc";
     // The starter has set the run flag; a stop may already have cleared it.
@@ -316,7 +372,8 @@ void DirectoryWatchThreadFunc(const kelvara::zezizav::ZezizavConfig& cfg, int in
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Watching directory [%s]!", root.c_str());
 
     int err = 0;
-    std::shared_ptr<plat::DirectoryWatch> watch = plat::DirectoryWatch::Open(root, backend, &err);
+    std::pair<dev_t, ino_t> folder{};
+    std::shared_ptr<plat::DirectoryWatch> watch = OpenRootWatch(root, backend, &err, &folder);
     if (!watch) {
         MsLog(kSrc, kFn, QPX_LOG_INFO, "Failed to monitor the directory.");
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Directory watch NOT registered: [%s]!", root.c_str());
@@ -347,6 +404,25 @@ void DirectoryWatchThreadFunc(const kelvara::zezizav::ZezizavConfig& cfg, int in
         const plat::DWORD wait = watcher.busyChangeBuf().empty() ? plat::INFINITE : kBusyFlushMs;
         const plat::WatchStatus st = watch->ReadDirectoryChanges(batch, wait);
         if (st == plat::WatchStatus::Stopped || state != 1) break;
+        if (st == plat::WatchStatus::Failed && RootReplaced(root, folder)) {
+            // The root's name holds something else now (a link, say): what
+            // lies behind it is no longer the drive.
+            MsLog(kSrc, kFn, QPX_LOG_INFO,
+                  "The root folder of drive [%s] was replaced; it is watched again once its name holds a folder "
+                  "(never through a link).",
+                  root.c_str());
+            Unregister(index);
+            watch.reset();
+            while (state == 1 && !(watch = OpenRootWatch(root, backend, &err, &folder))) plat::Sleep(kRootRetryMs);
+            if (!watch) break;
+            {
+                std::lock_guard<std::mutex> lock(g_watch_registry_lock);
+                g_dwChangeHandles[static_cast<std::size_t>(index)] = watch;
+            }
+            if (state == 0) watch->Stop();
+            MsLog(kSrc, kFn, QPX_LOG_INFO, "Directory [%s] is being monitored again.", root.c_str());
+            continue;
+        }
         if (st == plat::WatchStatus::Failed) {
             MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Exiting DirectoryWatchThreadFunc. Retrieving dir changes failed.");
             thread_buffer_failed = 1;

@@ -115,15 +115,19 @@ int IniSettings::Update(const std::string& key, const std::string& value) {
     ReadLines(*p_.path, lines);
     const std::string wanted = key + "=" + value;
     bool matched = false;
+    bool changed = false;
     std::string content;
     for (std::string& line : lines) {
         std::string k, v;
         if (SplitLine(line, k, v) && k == key) {
+            changed = changed || line != wanted;
             line = wanted;
             matched = true;
         }
         content += line + "\r\n";
     }
+    // Saved already: a repeated command costs no synced rewrite.
+    if (matched && !changed) return 1;
     if (!matched) content += wanted + "\r\n";
     if (!WriteWhole(content)) {
         MsLog(p_.source, "UpdateIniFile", QPX_LOG_ERROR, "Could not write the .ini file.");
@@ -148,4 +152,15 @@ void IniSettings::UseFile(const std::string* path) {
 bool IniSettings::IsOpen() const {
     std::lock_guard<std::mutex> lock(mu_);
     return open_;
+}
+
+std::optional<std::string> IniFileValue(const std::string& path, const std::string& key) {
+    std::vector<std::string> lines;
+    if (!ReadLines(path, lines)) return std::nullopt;
+    std::optional<std::string> found;
+    for (const std::string& line : lines) {
+        std::string k, v;
+        if (SplitLine(line, k, v) && k == key) found = v;
+    }
+    return found;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 struct IniProfile {
@@ -42,3 +43,7 @@ private:
     mutable std::mutex mu_;
     bool open_ = false;
 };
+
+// The value of `key` in the settings file at `path` (its last line with that
+// key); nullopt when the file or the key is missing.
+std::optional<std::string> IniFileValue(const std::string& path, const std::string& key);

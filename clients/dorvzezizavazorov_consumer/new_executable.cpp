@@ -21,6 +21,7 @@
 #include "drive_watch.h"
 #include "gui_link.h"
 #include "lists/list_files.h"
+#include "new_files.h"
 #include "sentry_lists.h"
 #include "settings.h"
 #include "support/Shautil.h"
@@ -252,6 +253,18 @@ DecisionResult DecideNewExecutable(const ZezizavConfig& cfg,
     if (!examined) {
         Log("File no longer exists.");
         return out;
+    }
+    // The name may hold another file by now (a document saved over it): only
+    // an executable is ever judged.
+    {
+        const UniqueFd fd(OpenNameBeneath(examined->parent.dir.get(), examined->parent.name,
+                                          O_RDONLY | O_NONBLOCK | O_NOCTTY));
+        struct stat st {};
+        if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || st.st_ino != examined->examined.st_ino ||
+            st.st_dev != examined->examined.st_dev || !S_ISREG(st.st_mode) || ExecutableAt(fd.get(), path) != 1) {
+            Log("File is no executable now.");
+            return out;
+        }
     }
     ListSet& lists = MsLists();
     std::string result;

@@ -1,11 +1,20 @@
 #include "clients/dorvzezizavazorov_consumer/new_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "clients/dorvagent_nonservice_consumer/agent_utils.h"
@@ -23,6 +32,8 @@
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 #include "lists/list_files.h"
+#include "platform/file_use.h"
+#include "support/sha.h"
 #include "support/Shautil.h"
 #include "support/record_path.h"
 
@@ -68,10 +79,123 @@ void MergeMainToChecksumCache(const kelvara::zezizav::ZezizavConfig& cfg) {
 
 // The checksum of a file that passed the executable test, or a place in the
 // file error queue.
+// Large files are hashed aside, on a thread of their own, so that one of them
+// (a sparse file of many gigabytes, say) never holds up the files behind it.
+// Each is read once: it is stable when it is the same file with the same
+// change time after the read as before it, and nobody writes it; it then goes
+// to the main loop with that checksum, past the checksum wait thread.
+class LargeFileLane {
+public:
+    void Add(FileItem item) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            waiting_.push_back(std::move(item));
+        }
+        wake_.notify_one();
+    }
+    bool Start() {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (thread_.joinable()) return true;
+        running_ = true;
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (...) {
+            running_ = false;
+            return false;
+        }
+        return true;
+    }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            running_ = false;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    bool Running() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return running_;
+    }
+    void Run() {
+        for (;;) {
+            FileItem item;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                // A file that was not stable is looked at again a second later.
+                wake_.wait_for(hold, std::chrono::seconds(1), [this] { return !running_ || !waiting_.empty(); });
+                if (!running_) return;
+                if (waiting_.empty()) continue;
+                item = std::move(waiting_.front());
+                waiting_.pop_front();
+            }
+            if (Judge(item)) continue;
+            // Still changing: looked at again a second later.
+            std::unique_lock<std::mutex> hold(lock_);
+            waiting_.push_back(std::move(item));
+            wake_.wait_for(hold, std::chrono::seconds(1), [this] { return !running_; });
+        }
+    }
+    // False when the file is still changing.
+    bool Judge(FileItem& item) {
+        const kelvara::lists::UniqueFd fd(kelvara::lists::OpenRegularBeneath(DriveRoots(), item.path));
+        struct stat before {};
+        if (!fd.ok() || ::fstat(fd.get(), &before) != 0) {
+            g_work_journal.Done(item.path);
+            return true;
+        }
+        const auto sum = ChecksumOfOpenFile(fd.get(), before.st_size, [this] { return Running(); });
+        struct stat after {};
+        if (!sum) {
+            if (Running()) g_FileErrorQueue.StoreFileErrorQueueInfo({item.fts, "", item.path});
+            return true;
+        }
+        const bool written = plat::QueryFileWriteUse(fd.get()) == plat::FileWriteUse::Writing;
+        if (::fstat(fd.get(), &after) != 0 || written ||
+            !(FileIdentity::Of(before) == FileIdentity::Of(after)) || before.st_size != after.st_size)
+            return false;
+        item.checksum = *sum;
+        item.identity = FileIdentity::Of(after);
+        // The same file with the same content goes on once.
+        const auto seen = handedOver_.find(item.path);
+        if (seen != handedOver_.end() && seen->second == std::make_pair(item.checksum, item.identity)) {
+            g_work_journal.Done(item.path);
+            return true;
+        }
+        if (handedOver_.size() >= 4096) handedOver_.clear();
+        handedOver_[item.path] = {item.checksum, item.identity};
+        MsLog(kSrc, "LargeFileLane", QPX_LOG_DEBUG, "Large file hashed aside: %s",
+              kelvara::EncodeRecordPath(item.path).c_str());
+        std::vector<FileItem> one;
+        one.push_back(item);
+        // No room before the main loop: tried again after a pause.
+        bool placed = true;
+        g_from_checksum_queue.PutOrSpill(std::move(one), [&](std::vector<FileItem>&) {
+            handedOver_.erase(item.path);
+            placed = false;
+        });
+        return placed;
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<FileItem> waiting_;
+    bool running_ = false;
+    std::thread thread_;
+    std::map<std::string, std::pair<std::string, FileIdentity>> handedOver_;  // lane thread only
+};
+
+LargeFileLane g_large_files;
+
 void HashOrQueue(const std::string& fts, const std::string& path, const FileIdentity& id,
-                 std::vector<FileItem>& work) {
-    const kelvara::lists::UniqueFd fd(kelvara::lists::OpenRegularBeneath(DriveRoots(), path));
-    const std::string sum = fd.ok() ? FileChecksumText(kelvara::lists::DescriptorPath(fd.get()).c_str()) : kZeroChecksumText;
+                 std::vector<FileItem>& work, std::int64_t size) {
+    if (size >= kLargeFileBytes) {
+        g_large_files.Add({fts, path, "", id});
+        return;
+    }
+    const std::string sum = BeneathChecksumText(path);
     if (sum == kZeroChecksumText) {
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "Error calculating checksum.");
         g_FileErrorQueue.StoreFileErrorQueueInfo({fts, "", path});
@@ -82,15 +206,14 @@ void HashOrQueue(const std::string& fts, const std::string& path, const FileIden
 
 // 1 executable, 0 not (also for anything but a regular file reached beneath
 // its drive root without a link), -1 undecided.
-int ExecutableTest(const std::string& path, FileIdentity* id = nullptr) {
+int ExecutableTest(const std::string& path, FileIdentity* id = nullptr, std::int64_t* size = nullptr) {
     const auto st = kelvara::lists::StatBeneath(DriveRoots(), path);
     if (!st || !S_ISREG(st->st_mode)) return 0;
     if (id) *id = FileIdentity::Of(*st);
+    if (size) *size = st->st_size;
     const kelvara::lists::UniqueFd fd(kelvara::lists::OpenRegularBeneath(DriveRoots(), path));
     if (!fd.ok()) return -1;
-    int result = 0;
-    FileIsExecutable(kelvara::lists::DescriptorPath(fd.get()).c_str(), &result);
-    return result;
+    return ExecutableAt(fd.get(), path);
 }
 
 void ConsiderPath(const std::string& fts, const std::string& path, std::vector<FileItem>& work) {
@@ -99,9 +222,10 @@ void ConsiderPath(const std::string& fts, const std::string& path, std::vector<F
         return;
     }
     FileIdentity id;
-    switch (ExecutableTest(path, &id)) {
+    std::int64_t size = 0;
+    switch (ExecutableTest(path, &id, &size)) {
     case 1:
-        HashOrQueue(fts, path, id, work);
+        HashOrQueue(fts, path, id, work, size);
         break;
     case -1:
         g_FileErrorQueue.StoreFileErrorQueueInfo({fts, "", path});
@@ -115,6 +239,24 @@ void ConsiderPath(const std::string& fts, const std::string& path, std::vector<F
 bool Ready() { return g_WhiteListIndexLoaded != 0; }
 
 }  // namespace
+
+bool HashAsideIfLarge(const std::string& fts, const std::string& path) {
+    const auto st = kelvara::lists::StatBeneath(DriveRoots(), path);
+    if (!st || !S_ISREG(st->st_mode) || st->st_size < kLargeFileBytes) return false;
+    g_large_files.Add({fts, path, "", FileIdentity::Of(*st)});
+    return true;
+}
+
+int ExecutableAt(int fd, std::string_view path) {
+    if (HasExecutableExtension(path)) return 1;
+    unsigned char head[4] = {};
+    ssize_t n;
+    do {
+        n = ::pread(fd, head, sizeof head, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    return HasExecutableMagic(head, static_cast<std::size_t>(n)) ? 1 : 0;
+}
 
 void ParseChangeText(std::string_view text, std::vector<FileItem>& work) {
     std::string fts;
@@ -218,7 +360,8 @@ void RetryFileErrorQueue(const kelvara::zezizav::ZezizavConfig& cfg) {
     g_error_queue_countdown = 1;
     auto entry = g_FileErrorQueue.PopFront();
     if (!entry) return;
-    if (!MsFileExists(entry->path)) {
+    // Looked at beneath the drive root only, never through a link.
+    if (!kelvara::lists::StatBeneath(DriveRoots(), entry->path)) {
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "File no longer exists.");
         g_work_journal.Done(entry->path);
         return;
@@ -239,7 +382,8 @@ void RetryFileErrorQueue(const kelvara::zezizav::ZezizavConfig& cfg) {
             return;
         }
     }
-    const std::string sum = FileChecksumText(entry->path.c_str());
+    if (HashAsideIfLarge(entry->fts, entry->path)) return;
+    const std::string sum = BeneathChecksumText(entry->path);
     if (sum == kZeroChecksumText) {
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Error calculating checksum.");
         g_FileErrorQueue.StoreFileErrorQueueInfo(std::move(*entry));
@@ -252,6 +396,7 @@ void RetryFileErrorQueue(const kelvara::zezizav::ZezizavConfig& cfg) {
 }
 
 bool StartNewFilesThread(const kelvara::zezizav::ZezizavConfig& cfg) {
+    if (!g_large_files.Start()) return false;
     return StartWorkerThread(g_new_files_thread, g_new_files_thread_state, [&cfg] {
         while (g_new_files_thread_state == 1) {
             NewFilesFromWatchCache(cfg);
@@ -268,4 +413,5 @@ void StopNewFilesThread() {
     g_new_files_thread_state = 0;
     Wake(WakeTarget::NewFilesThread);
     StopWorkerThread(g_new_files_thread, g_new_files_thread_state);
+    g_large_files.Stop();
 }

@@ -5,14 +5,19 @@
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <initializer_list>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -74,19 +79,189 @@ std::optional<std::string> RealPath(const std::string& path) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Removes `name` in `dir` only while it is still the file we quarantined.
-bool RemoveIfSame(int dir, const std::string& name, const struct stat& original) {
-    struct stat now {};
-    if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-    if (!SameFile(now, original)) return false;
-    return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
+int RenameNoReplaceAt(int fromDir, const char* from, int toDir, const char* to) {
+    if (::syscall(SYS_renameat2, fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // Filesystems without renameat2 flags: a hard link never replaces either.
+    if (::linkat(fromDir, from, toDir, to, 0) != 0) return -1;
+    ::unlinkat(fromDir, from, 0);
+    return 0;
 }
 
-void RemoveFileThreadFunc(std::shared_ptr<UniqueFd> dir, std::string name, struct stat original, int attempts,
-                          std::chrono::milliseconds interval) {
-    for (int i = 0; i < attempts; ++i) {
-        if (RemoveIfSame(dir->get(), name, original)) return;
-        std::this_thread::sleep_for(interval);
+int RenameNoReplace(int dirfd, const char* from, const char* to) { return RenameNoReplaceAt(dirfd, from, dirfd, to); }
+
+// A folder of ours beneath the drive root (same filesystem as every file
+// reached beneath it) that nobody else can enter: a name that someone else
+// made first is passed over for the next.
+UniqueFd OpenHoldFolder(const std::string& root) {
+    const UniqueFd rootFd = OpenDriveRoot(root);
+    struct stat rs {};
+    if (!rootFd.ok() || ::fstat(rootFd.get(), &rs) != 0) return UniqueFd();
+    for (int i = 0; i < 16; ++i) {
+        const std::string name = std::string(kHoldFolder) + (i == 0 ? "" : "-" + std::to_string(i));
+        if (::mkdirat(rootFd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
+        UniqueFd hold(OpenNameBeneath(rootFd.get(), name, O_PATH | O_DIRECTORY));
+        struct stat hs {};
+        if (hold.ok() && ::fstat(hold.get(), &hs) == 0 && S_ISDIR(hs.st_mode) && hs.st_uid == ::geteuid() &&
+            (hs.st_mode & 07777) == 0700 && hs.st_dev == rs.st_dev)
+            return hold;
+    }
+    return UniqueFd();
+}
+
+// Puts a file taken into the holding folder back under its name, or beside
+// it when the name was taken meanwhile: it is never lost.
+void PutBack(int hold, const std::string& held, int dir, const std::string& name) {
+    if (RenameNoReplaceAt(hold, held.c_str(), dir, name.c_str()) == 0) return;
+    for (int n = 1; n < 1000 && errno == EEXIST; ++n) {
+        const std::string beside = name + ".kelvara-kept-" + std::to_string(n);
+        if (RenameNoReplaceAt(hold, held.c_str(), dir, beside.c_str()) == 0) {
+            ListLog(kSource, "PutBack", "A file found in the place of a quarantined executable was put back as " +
+                                            EncodeRecordPath(beside));
+            return;
+        }
+    }
+    ListLog(kSource, "PutBack", "A file found in the place of a quarantined executable stays in the holding folder.",
+            QPX_LOG_ERROR);
+}
+
+enum class Removal {
+    Removed,   // the examined file is gone from the name
+    Replaced,  // the name holds another file: it will not become the original again
+    Failed,    // the examined file is still there; a later try may work
+};
+
+// Removes `name` in `dir` only when it is the examined file. The name is
+// never unlinked after a separate look: the entry is first moved into root's
+// holding folder, checked there, and put back when it is not the examined
+// file.
+Removal RemoveExamined(const std::string& root, int dir, const std::string& name, const struct stat& original,
+                       const std::function<void()>& afterLook = {}) {
+    static std::atomic<unsigned long> held{0};
+    struct stat now {};
+    if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Removal::Removed : Removal::Failed;
+    if (!SameFile(now, original)) return Removal::Replaced;
+    if (afterLook) afterLook();
+    const UniqueFd hold = OpenHoldFolder(root);
+    if (!hold.ok()) return Removal::Failed;
+    const std::string heldName = std::to_string(::getpid()) + "." + std::to_string(held.fetch_add(1));
+    if (::renameat(dir, name.c_str(), hold.get(), heldName.c_str()) != 0)
+        return errno == ENOENT ? Removal::Removed : Removal::Failed;
+    if (::fstatat(hold.get(), heldName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, original)) {
+        if (::unlinkat(hold.get(), heldName.c_str(), 0) == 0) return Removal::Removed;
+        PutBack(hold.get(), heldName, dir, name);
+        return Removal::Failed;
+    }
+    PutBack(hold.get(), heldName, dir, name);
+    return Removal::Replaced;
+}
+
+// The one background remover: executables whose removal failed are tried
+// again, one after another, until removed, replaced or out of tries.
+class BackgroundRemover {
+public:
+    struct Job {
+        std::string root;
+        std::shared_ptr<UniqueFd> dir;
+        std::string name;
+        struct stat original;
+        int attemptsLeft;
+        std::chrono::milliseconds interval;
+    };
+    static BackgroundRemover& Instance() {
+        static BackgroundRemover* remover = new BackgroundRemover;  // outlives static destruction
+        return *remover;
+    }
+    bool Add(Job job) {
+        std::lock_guard<std::mutex> hold(lock_);
+        jobs_.push_back(std::move(job));
+        if (running_) return true;
+        try {
+            std::thread([this] { Run(); }).detach();
+            running_ = true;
+        } catch (...) {
+            jobs_.pop_back();
+            return false;
+        }
+        return true;
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            std::vector<Job> jobs;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                if (jobs_.empty()) {
+                    running_ = false;
+                    return;
+                }
+                jobs.swap(jobs_);
+            }
+            std::chrono::milliseconds pause{1000};
+            std::vector<Job> again;
+            for (Job& j : jobs) {
+                if (RemoveExamined(j.root, j.dir->get(), j.name, j.original) != Removal::Failed) continue;
+                if (--j.attemptsLeft <= 0) {
+                    ListLog(kSource, "RemoveFileThreadFunc", "Gave up removing " + EncodeRecordPath(j.name));
+                    continue;
+                }
+                pause = std::min(pause, j.interval);
+                again.push_back(std::move(j));
+            }
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                for (Job& j : again) jobs_.push_back(std::move(j));
+            }
+            std::this_thread::sleep_for(pause);
+        }
+    }
+    std::mutex lock_;
+    std::vector<Job> jobs_;
+    bool running_ = false;
+};
+
+// Copies all of `in` to `out` from `outStart` on, feeding every byte to
+// `sums`; holes are not written, so they stay holes in the copy.
+bool CopyKeepingHoles(int in, int out, off_t outStart, std::initializer_list<SHA_CTX*> sums) {
+    static const std::vector<char> zeros(kPiece, '\0');
+    std::vector<char> buf(kPiece);
+    auto feed = [&](const char* data, std::size_t n) {
+        for (SHA_CTX* ctx : sums) Feed(*ctx, data, n);
+    };
+    struct stat st {};
+    if (::fstat(in, &st) != 0) return false;
+    off_t pos = 0;
+    for (;;) {
+        off_t data = ::lseek(in, pos, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) {
+            // Only a hole up to the end; the end is taken as it is now.
+            if (::fstat(in, &st) != 0) return false;
+            data = std::max(pos, st.st_size);
+        } else if (data < 0) {
+            data = pos;  // no hole support: everything is data
+        }
+        for (off_t gap = data - pos; gap > 0;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<off_t>(gap, static_cast<off_t>(zeros.size())));
+            feed(zeros.data(), n);
+            gap -= static_cast<off_t>(n);
+        }
+        pos = data;
+        off_t hole = ::lseek(in, pos, SEEK_HOLE);
+        if (hole < 0) hole = std::numeric_limits<off_t>::max();
+        while (pos < hole) {
+            const std::size_t want = static_cast<std::size_t>(std::min<off_t>(hole - pos, static_cast<off_t>(buf.size())));
+            ssize_t n;
+            do {
+                n = ::pread(in, buf.data(), want, pos);
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) return false;
+            if (n == 0) return ::ftruncate(out, outStart + pos) == 0;
+            if (::pwrite(out, buf.data(), static_cast<std::size_t>(n), outStart + pos) != n) return false;
+            feed(buf.data(), static_cast<std::size_t>(n));
+            pos += n;
+        }
     }
 }
 
@@ -148,16 +323,12 @@ bool IsQuarantineName(std::string_view name) {
     return true;
 }
 
-int RenameNoReplace(int dirfd, const char* from, const char* to) {
-    if (::syscall(SYS_renameat2, dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    // Filesystems without renameat2 flags: a hard link never replaces either.
-    if (::linkat(dirfd, from, dirfd, to, 0) != 0) return -1;
-    ::unlinkat(dirfd, from, 0);
-    return 0;
-}
 
 }  // namespace
+
+std::uint64_t DefaultQuarantineReserve(std::uint64_t filesystemBytes) {
+    return std::min<std::uint64_t>(std::uint64_t{1} << 30, filesystemBytes / 20);
+}
 
 // The group database is read at most once per 200 ms: a burst of quarantines
 // would otherwise look the group up for every file.
@@ -223,6 +394,24 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
         ListLog(kSource, kFn, "Cannot open quarantine file!");
         return result;
     }
+    // The copy takes what the file holds on disk (holes stay holes); the
+    // filesystem keeps its reserve of free space, or the file stays.
+    struct statvfs fsInfo {};
+    if (::fstatvfs(qDir.get(), &fsInfo) != 0) {
+        ListLog(kSource, kFn, "Cannot tell the free space of the quarantine folder; not quarantined.");
+        return result;
+    }
+    const std::uint64_t total = static_cast<std::uint64_t>(fsInfo.f_blocks) * fsInfo.f_frsize;
+    const std::uint64_t avail = static_cast<std::uint64_t>(fsInfo.f_bavail) * fsInfo.f_frsize;
+    const std::uint64_t reserve = config.reserveBytes ? *config.reserveBytes : DefaultQuarantineReserve(total);
+    const std::uint64_t need = static_cast<std::uint64_t>(original.st_blocks) * 512 + kMaxHeader + 4096;
+    if (avail < reserve || avail - reserve < need) {
+        ListLog(kSource, kFn, "Not quarantined: the copy of " + std::to_string(need) +
+                                  " bytes would take the quarantine folder's filesystem below its reserve of " +
+                                  std::to_string(reserve) + " bytes free (" + std::to_string(avail) + " free).",
+                QPX_LOG_ERROR);
+        return result;
+    }
     // Written under a temporary name and renamed into place once complete: a
     // quarantine file never holds part of an executable.
     std::string partName;
@@ -258,15 +447,8 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
     if (!WriteAll(out.get(), header.data(), header.size())) return fail("Cannot write quarantine file header!");
     Feed(fileCtx, header.data(), header.size());
 
-    std::vector<char> buf(kPiece);
-    for (;;) {
-        const ssize_t n = ReadSome(in.get(), buf.data(), buf.size());
-        if (n < 0) return fail("Cannot read executable to be quarantined!");
-        if (n == 0) break;
-        if (!WriteAll(out.get(), buf.data(), static_cast<std::size_t>(n))) return fail("Cannot write quarantine file!");
-        Feed(bodyCtx, buf.data(), static_cast<std::size_t>(n));
-        Feed(fileCtx, buf.data(), static_cast<std::size_t>(n));
-    }
+    if (!CopyKeepingHoles(in.get(), out.get(), static_cast<off_t>(header.size()), {&bodyCtx, &fileCtx}))
+        return fail("Cannot copy executable to be quarantined!");
     if (ChecksumText(bodyCtx) != checksum)
         return fail("The executable changed since its checksum was taken; not quarantined.");
     StoreOriginalOwner(out.get(), original);
@@ -300,24 +482,24 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
     result.quarantined = 1;
     if (config.onPlaced) config.onPlaced(result);
 
-    if (config.beforeRemove) config.beforeRemove();
     auto folder = std::make_shared<UniqueFd>(std::move(parent->dir));
-    for (int i = 0; i < config.removeAttempts && !result.removed; ++i) {
-        if (RemoveIfSame(folder->get(), parent->name, original))
-            result.removed = 1;
-        else if (i + 1 < config.removeAttempts)
+    Removal removal = Removal::Failed;
+    for (int i = 0; i < config.removeAttempts && removal == Removal::Failed; ++i) {
+        removal = RemoveExamined(parent->root, folder->get(), parent->name, original,
+                                 i == 0 ? config.beforeRemove : std::function<void()>());
+        if (removal == Removal::Failed && i + 1 < config.removeAttempts)
             std::this_thread::sleep_for(config.removeInterval);
     }
-    if (!result.removed) {
+    result.removed = removal == Removal::Removed ? 1 : 0;
+    if (removal == Removal::Replaced) {
+        ListLog(kSource, kFn, "The executable's name holds another file now; nothing removed.");
+    } else if (removal == Removal::Failed) {
         ListLog(kSource, kFn, "Cannot remove executable to be quarantined!");
-        try {
-            std::thread(RemoveFileThreadFunc, folder, parent->name, original, config.backgroundRemoveAttempts,
-                        config.removeInterval)
-                .detach();
+        if (BackgroundRemover::Instance().Add({parent->root, folder, parent->name, original,
+                                               config.backgroundRemoveAttempts, config.backgroundRemoveInterval}))
             ListLog(kSource, kFn, "RemoveFileThreadFunc running!");
-        } catch (...) {
+        else
             ListLog(kSource, kFn, "2nd attempt CANNOT REMOVE executable to be quarantined!");
-        }
     }
     ListLog(kSource, kFn, "The following file has been quarantined: " + EncodeRecordPath(path));
     ListLog(kSource, kFn, "The file has been quarantined in: " + result.quarantinePath);
@@ -356,7 +538,7 @@ PlacedQuarantine FinishPlacedQuarantine(const QuarantineConfig& config, const st
     FormatChecksumText(digest, text);
     // Changed since it was copied: what stands there now is judged anew.
     if (header->checksum != text) return out;
-    out.executableGone = RemoveIfSame(parent->dir.get(), parent->name, now);
+    out.executableGone = RemoveExamined(parent->root, parent->dir.get(), parent->name, now) == Removal::Removed;
     if (out.executableGone)
         ListLog(kSource, "FinishPlacedQuarantine", "Removed an executable whose quarantine a stop cut short: " +
                                                        EncodeRecordPath(path));

@@ -25,6 +25,9 @@ namespace kelvara::lists {
 struct BeneathParent;  // beneath_drive.h
 
 inline constexpr std::string_view kQuarantineFilePrefix = "KVMSB_";
+// Root's holding folders at a drive root, where an executable's name is
+// taken before it is removed (".kelvara-hold", ".kelvara-hold-1", ...).
+inline constexpr std::string_view kHoldFolder = ".kelvara-hold";
 // A quarantine file being written; one left over was cut short.
 inline constexpr std::string_view kQuarantinePartPrefix = ".KVMSB_part_";
 
@@ -66,15 +69,22 @@ struct QuarantinePlacing {
 struct QuarantineConfig {
     std::string quarantineDir;  // the quarantine folder with its final "/"
     std::string installDir;     // files below <installDir>/temp/ are never quarantined; empty: none exempt
-    int removeAttempts = 1000;  // removals of the executable tried at once
+    // Removals of the executable tried at once; the quarantine never waits
+    // longer on one file. Then the one background remover goes on trying.
+    int removeAttempts = 1;
     std::chrono::milliseconds removeInterval{1};
-    int backgroundRemoveAttempts = 600000;  // then a detached thread goes on trying
+    int backgroundRemoveAttempts = 600;
+    std::chrono::milliseconds backgroundRemoveInterval{1000};
     std::vector<std::string> driveRoots;    // fixed drive roots, each ending in "/"
+    // Free space a quarantine never takes from the quarantine folder's
+    // filesystem; none: DefaultQuarantineReserve of its size.
+    std::optional<std::uint64_t> reserveBytes;
     // Shared by every quarantine of the process; none: the folder is counted
     // from 0 for each quarantine.
     std::shared_ptr<QuarantineNumbers> numbers;
-    // Called just before the executable is removed and just before a restored
-    // file takes its name (tests race these windows).
+    // Called once the executable's name was seen to hold it, just before it
+    // is taken away, and just before a restored file takes its name (tests
+    // race these windows).
     std::function<void()> beforeRemove;
     std::function<void()> beforePlace;
     // Called once the quarantine file is in place and synced, before the
@@ -88,6 +98,9 @@ struct QuarantineConfig {
     std::function<void(const QuarantinePlacing&)> onPlacing;
 };
 
+// The smaller of 1 GiB and 5% of a filesystem of `filesystemBytes`.
+std::uint64_t DefaultQuarantineReserve(std::uint64_t filesystemBytes);
+
 // The desktop program's group "kelvara": it reads the quarantine folder and
 // its files (folder 0770, files 0640, both of that group); false when the
 // machine has no such group.
@@ -99,8 +112,9 @@ long SetQuarantineCount(const std::string& quarantineDir);
 // Quarantines the regular file `path` whose checksum text is `checksum`,
 // opened beneath its drive root; when `examined` is given it must be that
 // file (device and inode). The copy is hashed from the same descriptor and
-// the original removed through its folder's descriptor, only while the name
-// still holds it. When the copy does not match `checksum`, or any step
+// the original removed through its folder's descriptor: its name is moved
+// into root's holding folder beneath the drive root, and only the examined
+// file is removed there; anything else is put back. When the copy does not match `checksum`, or any step
 // fails, no quarantine file is left, the executable stays and the result
 // says not quarantined. `parent`, when given, is the path's folder as the
 // caller already opened it beneath the drive root; it is used (and taken)

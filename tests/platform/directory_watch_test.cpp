@@ -240,6 +240,23 @@ TEST_P(WatchTest, ReportsFileChanges) {
          },
          {{FILE_ACTION_ADDED, "e/sub/f"}, {FILE_ACTION_MODIFIED, "e/sub/f"}},
          {"d/sub/f"}},
+        {"folder renamed right after a file was written into it",
+         nullptr,
+         [](const Layout& l, DirectoryWatch&) {
+             fs::create_directories(l.root + "f");
+             Write(l.root + "f/tool");
+             fs::rename(l.root + "f", l.root + "g");
+         },
+         {{FILE_ACTION_ADDED, "g/tool"}},
+         {}},
+        {"grandparent renamed right after a file was written below it",
+         [](const Layout& l) { fs::create_directories(l.root + "a/b"); },
+         [](const Layout& l, DirectoryWatch&) {
+             Write(l.root + "a/b/tool");
+             fs::rename(l.root + "a", l.root + "z");
+         },
+         {{FILE_ACTION_ADDED, "z/b/tool"}},
+         {}},
         {"moved in and out",
          [](const Layout& l) {
              fs::create_directories(l.outside + "pkg/lib");

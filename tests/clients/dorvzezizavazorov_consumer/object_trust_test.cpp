@@ -91,6 +91,17 @@ TEST_F(ObjectTrust, AMemberCannotMakeTheAgentsOrBrandelsObjectsOrLocks) {
     holder.Kill(SIGKILL);
 }
 
+TEST_F(ObjectTrust, FilesAMemberLeftWithRootsNamesAreSweptAtStart) {
+    // Left, not held: no live holder owns them.
+    const std::vector<std::string> left{"brandel.lock", "G.KVMSM"};
+    for (const std::string& file : left) EXPECT_EQ(RunAsMember({"/usr/bin/touch", objDir + "/" + file}), 0) << file;
+    WriteFile(install + "/agent_whitelist.txt", ListLine(Prepare("listed", "#!/bin/sh\n")));
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    for (const std::string& file : left) EXPECT_FALSE(fs::exists(objDir + "/" + file)) << file;
+    StopAndExpectZero(sentry->child());
+}
+
 TEST_F(ObjectTrust, PlantedDesktopObjectsAreRefusedAndBrandelRunsOn) {
     // Files with brandel's desktop-facing names, made by the member before brandel starts.
     // They are held, as a live object's file is, so they are not mere leftovers.

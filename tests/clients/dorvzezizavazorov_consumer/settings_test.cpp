@@ -77,6 +77,9 @@ TEST_F(SettingsFixture, UpdateRewritesTheKeyAndKeepsOtherLines) {
         {"A=x\r\n", "0", "A=x\r\nQUARANTINE_DEFAULT=0\r\n"},
         // A longer value no longer overruns the next line.
         {"QUARANTINE_DEFAULT=1\r\nB=y\r\n", "-1", "QUARANTINE_DEFAULT=-1\r\nB=y\r\n"},
+        // Saved already (a repeated command): the file is left as it is.
+        {"A=x\nQUARANTINE_DEFAULT=1\n", "1", "A=x\nQUARANTINE_DEFAULT=1\n"},
+        {"QUARANTINE_DEFAULT=0\nQUARANTINE_DEFAULT=1\n", "1", "QUARANTINE_DEFAULT=1\r\nQUARANTINE_DEFAULT=1\r\n"},
     };
     for (const Case& c : cases) {
         WriteFile(config.configPath, c.before);

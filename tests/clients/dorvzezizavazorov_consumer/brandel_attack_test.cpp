@@ -1,0 +1,276 @@
+// The real brandel against what an unprivileged user with a folder on a
+// watched drive can do: rename folders under its feet, save documents over
+// executables it is removing, and so on. Every executable written is judged,
+// and nothing but the examined file is ever removed.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "brandel_fixture.h"
+
+using sentry_test::Brandel;
+using sentry_test::PeerProcess;
+
+namespace {
+
+enum { kTime, kPath, kModified, kCreated, kSize, kSum, kQPath, kQSum, kError };
+
+class Attacks : public Brandel {
+protected:
+    uid_t uid = 0;
+    gid_t gid = 0;
+
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root: plays an unprivileged user against root's sentry";
+        Brandel::SetUp();
+        // Ids of this run only, so parallel runs never share them.
+        uid = static_cast<uid_t>(60000 + getpid() % 5000);
+        gid = static_cast<gid_t>(60000 + getpid() % 5000);
+        // The user reaches the drive and owns it, as a user owns a home folder.
+        ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chown(drive.c_str(), uid, gid), 0);
+    }
+
+    // Runs `fn` in a child process as the user; true when it returned true.
+    // The child makes system calls only.
+    bool AsUser(const std::function<bool()>& fn) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(125);
+            ::_exit(fn() ? 0 : 1);
+        }
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+    // System-call-only file writes for the user's child.
+    static bool WriteRaw(const std::string& path, const std::string& bytes) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+        if (fd < 0) return false;
+        const bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        return ::close(fd) == 0 && ok;
+    }
+
+    // Paths that still exist, for a failure message.
+    static std::string Left(const std::vector<std::string>& paths) {
+        std::string out;
+        for (const auto& p : paths)
+            if (fs::exists(p)) out += p + " ";
+        return out;
+    }
+
+    // The quarantine files' bodies, after their headers.
+    std::vector<std::string> QuarantinedBodies() const {
+        std::vector<std::string> out;
+        if (!fs::exists(quarantineDir)) return out;
+        for (const auto& e : fs::directory_iterator(quarantineDir)) {
+            const std::string text = ReadFile(e.path());
+            const std::size_t nul = text.find('\0');
+            out.push_back(nul == std::string::npos ? text : text.substr(nul + 1));
+        }
+        return out;
+    }
+};
+
+}  // namespace
+
+// A folder renamed right after an executable was written into it, or its
+// grandparent renamed: the executable is judged under its new name.
+TEST_F(Attacks, FoldersRenamedRightAfterAWriteLeaveNoExecutableUnjudged) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+
+    std::vector<std::string> moved;  // where each executable ends up
+    for (int i = 0; i < 10; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string bytes = kElf + "renamed away " + n + "\n";
+        ASSERT_TRUE(AsUser([&] {
+            return ::mkdir((drive + "f" + n).c_str(), 0755) == 0 && WriteRaw(drive + "f" + n + "/tool", bytes) &&
+                   ::rename((drive + "f" + n).c_str(), (drive + "g" + n).c_str()) == 0 &&
+                   ::mkdir((drive + "a" + n).c_str(), 0755) == 0 &&
+                   ::mkdir((drive + "a" + n + "/b").c_str(), 0755) == 0 &&
+                   WriteRaw(drive + "a" + n + "/b/tool", bytes + "deeper") &&
+                   ::rename((drive + "a" + n).c_str(), (drive + "z" + n).c_str()) == 0;
+        }));
+        moved.push_back(drive + "g" + n + "/tool");
+        moved.push_back(drive + "z" + n + "/b/tool");
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Left(moved).empty(); }, 60000))
+        << "waited 60 s for these to be quarantined: " << Left(moved);
+    StopAndExpectZero(sentry->child());
+    std::set<std::string> recorded;
+    for (const auto& r : StandAloneRecords())
+        if (r[kQPath] != "NOT_QUARANTINED") recorded.insert(r[kPath]);
+    for (const auto& p : moved) EXPECT_TRUE(recorded.count(p)) << "no quarantine record for " << p;
+}
+
+// A document saved over an unlisted executable (written aside, then renamed
+// over it, as editors and download tools do) at any moment of its decision
+// and removal: the document is never removed and never quarantined.
+TEST_F(Attacks, ADocumentSavedOverAnExecutableIsNeverRemovedNorQuarantined) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+
+    std::vector<std::string> docs;
+    for (int i = 0; i < 24; ++i) docs.push_back(drive + "save" + std::to_string(i));
+    ASSERT_TRUE(AsUser([&] {
+        for (std::size_t i = 0; i < docs.size(); ++i) {
+            if (!WriteRaw(docs[i], kElf + "program before the save " + std::to_string(i) + "\n")) return false;
+            // 0 to 200 ms later, spread over the tries.
+            ::usleep(static_cast<useconds_t>(i * 200000 / docs.size()));
+            const std::string aside = docs[i] + ".part";
+            if (!WriteRaw(aside, "document " + std::to_string(i) + "\n")) return false;
+            if (::rename(aside.c_str(), docs[i].c_str()) != 0) return false;
+        }
+        return true;
+    }));
+    // Everything written before a probe is decided once the probe is.
+    WaitDeciding();
+    StopAndExpectZero(sentry->child());
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        const std::string doc = "document " + std::to_string(i) + "\n";
+        ASSERT_TRUE(fs::exists(docs[i])) << "the document was removed: " << docs[i];
+        EXPECT_EQ(ReadFile(docs[i]), doc);
+        for (const std::string& body : QuarantinedBodies()) EXPECT_NE(body, doc) << "quarantined as a program";
+    }
+}
+
+// A huge sparse executable (32 GB of holes behind an ELF header) is hashed
+// aside: an executable written after it is judged without waiting for it,
+// and the sentry still stops at once.
+TEST_F(Attacks, AProbeBesideAHugeSparseFileIsJudgedWithoutWaitingForIt) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+
+    const std::string sparse = drive + "sparse";
+    ASSERT_TRUE(AsUser([&] {
+        const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+        if (fd < 0) return false;
+        const bool ok = ::write(fd, kElf.data(), kElf.size()) == static_cast<ssize_t>(kElf.size()) &&
+                        ::ftruncate(fd, off_t{32} << 30) == 0;
+        return ::close(fd) == 0 && ok;
+    }));
+    // Written half a second after the sparse file, as the attack does.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const NewFile probe = Prepare("beside-sparse", kElf);
+    Place(probe);
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(probe.path); }, 30000))
+        << "waited 30 s for the executable beside the sparse file to be quarantined";
+    StopAndExpectZero(sentry->child());
+}
+
+// Hard links to one unlisted executable: a quarantine never takes the
+// quarantine folder's filesystem below the reserve set in the settings file;
+// past it the file stays and its record says not quarantined.
+TEST_F(Attacks, QuarantineKeepsItsReserveOfFreeSpace) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    struct Case {
+        const char* reserveMb;
+        bool quarantined;
+    } cases[] = {{"0", true}, {"100000000", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reserveMb);
+        WriteFile(install + "/malware_sentry_config.ini", std::string("QUARANTINE_RESERVE_MB=") + c.reserveMb + "\r\n");
+        const std::string base = drive + "linked-" + c.reserveMb;
+        std::vector<std::string> names{base};
+        for (int i = 0; i < 10; ++i) names.push_back(base + ".link" + std::to_string(i));
+        const std::size_t quarantineFiles = QuarantinedBodies().size();
+        ASSERT_TRUE(AsUser([&] {
+            if (!WriteRaw(base, kElf + std::string(1 << 20, 'x') + base)) return false;
+            for (std::size_t i = 1; i < names.size(); ++i)
+                if (::link(base.c_str(), names[i].c_str()) != 0) return false;
+            return true;
+        }));
+        std::map<std::string, std::vector<std::string>> byPath;
+        EXPECT_TRUE(WaitUntil([&] {
+            byPath.clear();
+            for (const auto& r : StandAloneRecords()) byPath[r[kPath]] = r;
+            for (const auto& n : names)
+                if (!byPath.count(n)) return false;
+            return true;
+        }, 60000)) << "waited 60 s for a record of every name";
+        for (const auto& n : names) {
+            ASSERT_TRUE(byPath.count(n)) << n;
+            EXPECT_EQ(byPath[n][kQPath] != "NOT_QUARANTINED", c.quarantined) << n;
+            EXPECT_EQ(fs::exists(n), !c.quarantined) << n;
+        }
+        if (!c.quarantined) {
+            EXPECT_EQ(QuarantinedBodies().size(), quarantineFiles);
+        }
+    }
+    StopAndExpectZero(sentry->child());
+}
+
+// A flood of repeated enable-list commands from the desktop program does not
+// starve the decisions: the setting saved by the first is not written again
+// (each write is synced), and an executable written after it is judged.
+TEST_F(Attacks, ACommandFloodDoesNotStarveDecisions) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    WriteFile(install + "/DESKTOP_COMMAND", "ENABLE_WHITELIST|");
+    ASSERT_TRUE(desktop->WaitLine("ENABLE_WHITELIST|0|"));
+    const std::string settings = install + "/malware_sentry_config.ini";
+    struct stat saved {};
+    ASSERT_EQ(::stat(settings.c_str(), &saved), 0);
+    std::string flood;
+    for (int i = 0; i < 2000; ++i) flood += "ENABLE_WHITELIST|";
+    WriteFile(install + "/DESKTOP_COMMAND", flood);
+    ASSERT_TRUE(desktop->WaitLine("SENT"));
+    const NewFile probe = Prepare("after-flood", kElf);
+    Place(probe);
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(probe.path); }, 20000))
+        << "waited 20 s for the executable written after the flood to be quarantined";
+    struct stat now {};
+    ASSERT_EQ(::stat(settings.c_str(), &now), 0);
+    EXPECT_TRUE(now.st_ino == saved.st_ino && now.st_mtim.tv_sec == saved.st_mtim.tv_sec &&
+                now.st_mtim.tv_nsec == saved.st_mtim.tv_nsec)
+        << "the saved setting was written again";
+    StopAndExpectZero(sentry->child());
+}
+
+// A drive that is a plain folder in a folder others may write: its folder
+// renamed away and a link put in its place. The sentry runs on, follows no
+// link at the root, and judges again once the root's name holds a folder.
+TEST_F(Attacks, ADriveRootSwappedForALinkIsNeverFollowedAndWatchedAgain) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    ASSERT_EQ(::chmod(root.path().c_str(), 0777), 0);
+    const std::string base = drive.substr(0, drive.size() - 1);
+    const std::string elsewhere = root / "elsewhere";
+    fs::create_directories(elsewhere);
+    ASSERT_EQ(::chown(elsewhere.c_str(), uid, gid), 0);
+    ASSERT_TRUE(AsUser([&] {
+        return ::rename(base.c_str(), (base + "_old").c_str()) == 0 && ::symlink(elsewhere.c_str(), base.c_str()) == 0;
+    }));
+    // Written through the link: not on the drive, never touched.
+    const std::string throughLink = base + "/through-link";
+    ASSERT_TRUE(AsUser([&] { return WriteRaw(throughLink, kElf + "through the link\n"); }));
+    // The root's name holds a folder again: what is written there is judged
+    // (written again each second until the new folder is watched).
+    ASSERT_TRUE(AsUser([&] { return ::unlink(base.c_str()) == 0 && ::mkdir(base.c_str(), 0755) == 0; }));
+    const std::string later = drive + "later";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool judged = false;
+    while (!judged && std::chrono::steady_clock::now() < deadline)
+        judged = AsUser([&] { return WriteRaw(later, kElf + "later\n"); }) &&
+                 WaitUntil([&] { return !fs::exists(later); }, 1000);
+    EXPECT_TRUE(judged) << "waited 30 s for an executable in the new root folder to be quarantined";
+    ASSERT_NE(sentry->child().Wait(0), plat::WAIT_OBJECT_0) << "the sentry ended";
+    EXPECT_EQ(ReadFile(elsewhere + "/through-link"), kElf + "through the link\n");
+    StopAndExpectZero(sentry->child());
+}
