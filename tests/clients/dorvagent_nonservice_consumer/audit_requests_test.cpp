@@ -154,6 +154,11 @@ TEST_F(AuditTest, SeparatorsInsideValuesKeepTheLaterFieldsInPlace) {
                                                  sep + "Bee <a@b>\nVersion: 1" + sep + "2\n\n"
                                                  "Package: after\nStatus: install ok installed\nMaintainer: M <m@m>\n"
                                                  "Version: 3\n");
+        // A time of its own per machine: the registry reads the packages
+        // again only when their file's size or time changed.
+        const std::string status = machine.path() + "/var/lib/dpkg/status";
+        std::filesystem::last_write_time(status, std::filesystem::last_write_time(status) -
+                                                     std::chrono::hours(sep == "|" ? 48 : 24));
         fixture.Write("sys/class/dmi/id/product_name", "VMware " + quote + "Virtual" + quote + " Platform\n");
         std::vector<std::string> out;
         for (const char* request : {"33|812|17|", "36|812|17|"}) {
