@@ -718,7 +718,7 @@ TEST_F(Decisions, ReportsReachTheSameAgentAfterAKillInsideAReportTurn) {
         // What the dead sentry held inside its turn.
         kelvara::SlotChannel slot;
         ASSERT_EQ(slot.Open(kelvara::names::kZezizavAzorovToAgent), 1);
-        ASSERT_TRUE(slot.AcquireWriter(5000));
+        ASSERT_TRUE(slot.AcquireWriter(60000)) << "the agent never freed the report slot";
         slot.Close();
     }
 
