@@ -248,21 +248,25 @@ TEST_F(SpawnmonTest, WireMessagesHaveTheDocumentedLayout) {
 TEST_F(SpawnmonTest, BurstOfAThousandProgramsLosesNoCreation) {
     StartDaemon();
     ASSERT_TRUE(SetReporting(dev_, true));
-    constexpr int kPrograms = 1000;
-    std::vector<pid_t> children;
-    for (int i = 0; i < kPrograms; ++i) {
-        const pid_t c = SpawnChild(0);
-        ASSERT_GT(c, 0);
-        children.push_back(c);
-    }
-    for (pid_t c : children) Reap(c);
-
+    constexpr std::size_t kPrograms = 1000;
+    // Read while the burst runs, as the blocker does: the queue is shared
+    // with every other program the machine starts meanwhile.
     const auto self = static_cast<std::uint32_t>(getpid());
     std::vector<std::uint32_t> created;
-    ReadUntil(dev_, event_, [&](const _ProcessCallbackInfo& r) {
-        if (r.bCreate && r.hParentId == self) created.push_back(r.hProcessId);
-        return created.size() == children.size();
-    }, 60s);
+    std::thread reader([&] {
+        ReadUntil(dev_, event_, [&](const _ProcessCallbackInfo& r) {
+            if (r.bCreate && r.hParentId == self) created.push_back(r.hProcessId);
+            return created.size() == kPrograms;
+        }, 120s);
+    });
+    std::vector<pid_t> children;
+    for (std::size_t i = 0; i < kPrograms; ++i) {
+        const pid_t c = SpawnChild(0);
+        EXPECT_GT(c, 0);
+        if (c > 0) children.push_back(c);
+    }
+    for (pid_t c : children) Reap(c);
+    reader.join();
     std::vector<std::uint32_t> spawned(children.begin(), children.end());
     // Programs started back to back may finish their exec in either order.
     std::sort(created.begin(), created.end());
