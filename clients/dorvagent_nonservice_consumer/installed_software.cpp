@@ -251,9 +251,12 @@ int GetWindowsInstalledSoftware(long seq, int node, AuditContext& ctx) {
         char nums[96];
         std::snprintf(nums, sizeof nums, "|%ld|%ld|%ld|", static_cast<long>(s.noModify), static_cast<long>(s.noRemove),
                       static_cast<long>(s.noRepair));
-        entries.push_back("|" + s.publisher + "|" + std::to_string(static_cast<int>(s.patchType)) + "|" + s.patchName +
-                          "|" + s.displayName + "|" + s.displayVersion + "|" + s.installDate + nums +
-                          s.uninstallString + "|" + std::to_string(static_cast<int>(s.uninstallPathState)));
+        // A "|" inside a value would move every later field of the message.
+        const auto field = [](const std::string& v) { return Replace(v, '|', '_'); };
+        entries.push_back("|" + field(s.publisher) + "|" + std::to_string(static_cast<int>(s.patchType)) + "|" +
+                          field(s.patchName) + "|" + field(s.displayName) + "|" + field(s.displayVersion) + "|" +
+                          field(s.installDate) + nums + field(s.uninstallString) + "|" +
+                          std::to_string(static_cast<int>(s.uninstallPathState)));
     }
     Log("GetWindowsInstalledSoftware", "infoStringSize is: " + std::to_string(entries.size() * 2704));
     seq = SendEntries(ctx, seq, node, 33, 11, entries, ctx.config.pauses.softwareMs, true);

@@ -202,6 +202,11 @@ bool CompleteDeployment(int requestType, int responseType, int downloadType, std
         AgentLog(fn, "The schedule's file name is not a plain file name: refused.", QPX_LOG_ERROR);
         SendScheduleStatus(*it, CurrentSeq(), 3, "6001");
         takeOut();
+    } else if (!PreparePatchFolder()) {
+        // Whoever owns the folder could swap the file between check and run.
+        AgentLog(fn, "The patch is neither checked nor run outside a folder of the agent's own.", QPX_LOG_ERROR);
+        SendScheduleStatus(*it, CurrentSeq(), 3, "6001");
+        takeOut();
     } else {
         AgentLog(fn, "GetPatch(" + it->softwareFilename + ");");
         Publish(fn, "7|" + std::to_string(CurrentSeq()) + "|" + Node() + "|" + std::to_string(it->groupId) + "|" +

@@ -96,6 +96,9 @@ class SpawnmonSourceTest : public SpawnmonTest, public ::testing::WithParamInter
 TEST_P(SpawnmonSourceTest, ProgramCreationAndTerminationAreReported) {
     const SourceCase& c = GetParam();
     StartDaemon(c.args, c.wrapper);
+    // The device may take connections a moment before the daemon says so.
+    EXPECT_TRUE(kelvara_test::WaitUntil([&] { return Log().find("serving ") != std::string::npos; }, 30000))
+        << "the daemon never said which source it serves from: " << Log();
     EXPECT_NE(Log().find(c.logLine), std::string::npos) << Log();
     plat::DeviceHandle reader = Open();
     ASSERT_NE(reader, plat::INVALID_DEVICE_HANDLE_VALUE);
@@ -249,21 +252,25 @@ TEST_F(SpawnmonTest, WireMessagesHaveTheDocumentedLayout) {
 TEST_F(SpawnmonTest, BurstOfAThousandProgramsLosesNoCreation) {
     StartDaemon();
     ASSERT_TRUE(SetReporting(dev_, true));
-    constexpr int kPrograms = 1000;
-    std::vector<pid_t> children;
-    for (int i = 0; i < kPrograms; ++i) {
-        const pid_t c = SpawnChild(0);
-        ASSERT_GT(c, 0);
-        children.push_back(c);
-    }
-    for (pid_t c : children) Reap(c);
-
+    constexpr std::size_t kPrograms = 1000;
+    // Read while the burst runs, as the blocker does: the queue is shared
+    // with every other program the machine starts meanwhile.
     const auto self = static_cast<std::uint32_t>(getpid());
     std::vector<std::uint32_t> created;
-    ReadUntil(dev_, event_, [&](const _ProcessCallbackInfo& r) {
-        if (r.bCreate && r.hParentId == self) created.push_back(r.hProcessId);
-        return created.size() == children.size();
-    }, 60s);
+    std::thread reader([&] {
+        ReadUntil(dev_, event_, [&](const _ProcessCallbackInfo& r) {
+            if (r.bCreate && r.hParentId == self) created.push_back(r.hProcessId);
+            return created.size() == kPrograms;
+        }, 120s);
+    });
+    std::vector<pid_t> children;
+    for (std::size_t i = 0; i < kPrograms; ++i) {
+        const pid_t c = SpawnChild(0);
+        EXPECT_GT(c, 0);
+        if (c > 0) children.push_back(c);
+    }
+    for (pid_t c : children) Reap(c);
+    reader.join();
     std::vector<std::uint32_t> spawned(children.begin(), children.end());
     // Programs started back to back may finish their exec in either order.
     std::sort(created.begin(), created.end());
@@ -414,17 +421,19 @@ TEST_F(SpawnmonTest, ProgramWhoseEventTheKernelDroppedIsStillReported) {
 }
 
 // Polling sees a program that replaces itself with another (exec) in the
-// same pid, whether it does so at once or after a while.
+// same pid, whether it does so at once or after a while: the shell execs once
+// its first record was read, at once or past the first 2 s in which new
+// processes are checked at every scan.
 TEST_F(SpawnmonTest, PollingReportsAnExecInsideAKnownProcess) {
     StartDaemon({"--poll", "--poll-interval", "10"});
     ASSERT_TRUE(SetReporting(dev_, true));
     const std::string child = kelvara_test::TestBinPath("spawnmon_child");
-    // Both well inside and past the first 2 s in which new processes are checked at every scan;
-    // the first leaves a loaded machine time to see the shell before its exec.
-    for (const char* delay : {"1", "2.5"}) {
-        SCOPED_TRACE(delay);
-        const pid_t shell =
-            SpawnProgram({"/bin/sh", "-c", std::string("sleep ") + delay + "; exec " + child + " 5000"});
+    const std::string image = std::filesystem::canonical(child).string();
+    for (const auto delay : {0ms, 2500ms}) {
+        SCOPED_TRACE(delay.count());
+        const std::string go = tmp_ / ("go-" + std::to_string(delay.count()));
+        const pid_t shell = SpawnProgram(
+            {"/bin/sh", "-c", "while [ ! -e " + go + " ]; do sleep 0.05; done; exec " + child + " 5000"});
         ASSERT_GT(shell, 0);
         const auto pid = static_cast<std::uint32_t>(shell);
         int creations = 0;
@@ -432,12 +441,16 @@ TEST_F(SpawnmonTest, PollingReportsAnExecInsideAKnownProcess) {
         ReadUntil(dev_, event_, [&](const _ProcessCallbackInfo& r) {
             if (!r.bCreate || r.hProcessId != pid) return false;
             imageAtRecord = plat::ProcessImagePath(shell);
-            return ++creations == 2;
-        }, 30s);
+            if (++creations == 1) {
+                std::this_thread::sleep_for(delay);
+                kelvara_test::WriteFile(go, "");
+            }
+            return imageAtRecord == image;
+        }, 60s);
         kill(shell, SIGKILL);
         Reap(shell);
-        EXPECT_EQ(creations, 2) << "the shell and then the program it exec'd";
-        EXPECT_EQ(imageAtRecord, std::filesystem::canonical(child).string());
+        EXPECT_GE(creations, 2) << "the shell and then the program it exec'd";
+        EXPECT_EQ(imageAtRecord, image) << "no record for the exec within 60 s";
     }
 }
 

@@ -109,20 +109,24 @@ int Reap(pid_t pid) {
 std::vector<_ProcessCallbackInfo> ReadUntil(
     plat::DeviceHandle h, plat::Handle event,
     const std::function<bool(const _ProcessCallbackInfo&)>& done, std::chrono::seconds timeout) {
+    constexpr plat::DWORD kWithSequence = spawnmon::kCallbackInfoSize + 8;
     std::vector<_ProcessCallbackInfo> got;
-    _ProcessCallbackInfo last{};
-    bool haveLast = false;
+    std::uint64_t lastSequence = 0;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        const IoOutcome r = Ioctl(h, spawnmon::IOCTL_READ_EVENT, {}, spawnmon::kCallbackInfoSize);
-        if (!r.ok || r.bytes != spawnmon::kCallbackInfoSize) break;
-        const _ProcessCallbackInfo rec = spawnmon::DecodeCallbackInfo(r.out.data());
-        if (rec == _ProcessCallbackInfo{} || (haveLast && rec == last)) {
+        const IoOutcome r = Ioctl(h, spawnmon::IOCTL_READ_EVENT, {}, kWithSequence);
+        if (!r.ok || r.bytes != kWithSequence) break;
+        const std::uint8_t* seq = r.out.data() + spawnmon::kCallbackInfoSize;
+        const std::uint64_t sequence =
+            plat::devwire::GetU32(seq) | static_cast<std::uint64_t>(plat::devwire::GetU32(seq + 4)) << 32;
+        // Two records may carry the same fields (an exec in a known
+        // process): the sequence number alone tells a new one.
+        if (sequence == lastSequence) {
             plat::WaitForSingleObject(event, 20);
             continue;
         }
-        haveLast = true;
-        last = rec;
+        lastSequence = sequence;
+        const _ProcessCallbackInfo rec = spawnmon::DecodeCallbackInfo(r.out.data());
         got.push_back(rec);
         if (done(rec)) break;
     }

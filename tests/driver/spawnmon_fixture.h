@@ -55,7 +55,8 @@ pid_t SpawnProgram(const std::vector<std::string>& argv);
 int Reap(pid_t pid);
 
 // Reads records until `done` returns true or the time-out passes. A repeat of
-// the record read last means nothing is unread; it waits for the event then.
+// the sequence number read last means nothing is unread; it waits for the
+// event then.
 std::vector<_ProcessCallbackInfo> ReadUntil(
     plat::DeviceHandle h, plat::Handle event,
     const std::function<bool(const _ProcessCallbackInfo&)>& done, std::chrono::seconds timeout);

@@ -21,7 +21,9 @@ extern char** environ;
 namespace kelvara_test {
 
 namespace {
-constexpr int kStartTimeoutMs = 20000;
+// Python starts slowly on a loaded machine: a generous limit, only ever
+// reached by a peer that fails.
+constexpr int kStartTimeoutMs = 120000;
 constexpr int kReplyTimeoutMs = 60000;
 
 // Reads one line from fd within the time-out; false at the end or time-out.
@@ -70,7 +72,8 @@ PeerProcess::PeerProcess(const std::string& script, const std::vector<std::strin
         int port = -1;
         if (in >> name >> port) ports_[name] = port;
     }
-    throw std::runtime_error("peer " + script + " did not get ready");
+    throw std::runtime_error("peer " + script + " did not say \"ready\" within " +
+                             std::to_string(kStartTimeoutMs / 1000) + " s");
 }
 
 PeerProcess::~PeerProcess() {

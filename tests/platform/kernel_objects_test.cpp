@@ -715,6 +715,81 @@ TEST(KernelObjects, ObjectFilesCarryTheirAccessRights) {
     EXPECT_EQ(st.st_uid, geteuid());
 }
 
+// Files a local user made in advance under an object's name: a root program
+// uses one only when it has the owner and mode it would have given it.
+TEST(KernelObjects, PlantedObjectFilesAreRefusedByRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "plays another user's files against root";
+    ScopedSysroot sys;
+    SECURITY_ATTRIBUTES desktop;
+    desktop.interactiveUser = true;
+    const std::string rootDir = PrepareObjectDirectory(nullptr);
+    const std::string objDir = PrepareObjectDirectory(&desktop);
+    ASSERT_FALSE(rootDir.empty());
+    ASSERT_FALSE(objDir.empty());
+    // Ids of this run only, neither root's nor the desktop group's.
+    const uid_t other = static_cast<uid_t>(60000 + getpid() % 5000);
+    gid_t group = 0;
+    const bool haveGroup = KelvaraGroup(&group);
+    const gid_t otherGroup = haveGroup && group == other ? other + 1 : other;
+    struct Case {
+        const char* what;
+        bool forDesktop;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        bool used;
+    };
+    const Case cases[] = {
+        {"root-only, root's, 0600", false, 0, 0, 0600, true},
+        {"root-only, root's, 0666", false, 0, 0, 0666, false},
+        {"root-only, root's, 0640", false, 0, 0, 0640, false},
+        {"root-only, another user's, 0600", false, other, otherGroup, 0600, false},
+        {"desktop, root's, 0660", true, 0, 0, 0660, true},
+        {"desktop, root's, 0666", true, 0, 0, 0666, false},
+        {"desktop, another user's, 0600", true, other, otherGroup, 0600, false},
+        {"desktop, another user's and group's, 0660", true, other, otherGroup, 0660, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "Planted" + std::to_string(++n);
+        const std::string file = (c.forDesktop ? objDir : rootDir) + "/G." + name;
+        kelvara_test::WriteFile(file, "");
+        ASSERT_EQ(chown(file.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        const std::string global = "Global\\" + name;
+        Handle h = CreateMutex(c.forDesktop ? &desktop : nullptr, FALSE, global.c_str());
+        EXPECT_EQ(h != nullptr, c.used);
+        if (h) {
+            CloseHandle(h);
+        } else {
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+            struct stat st{};
+            ASSERT_EQ(stat(file.c_str(), &st), 0) << "a refused file stays as it was";
+            EXPECT_EQ(st.st_uid, c.uid);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+        }
+    }
+}
+
+// A root-only object folder another user made first is never adopted: root
+// could change its mode, but it stays the other user's.
+TEST(KernelObjects, ARootOnlyFolderMadeByAnotherUserIsNotAdopted) {
+    if (geteuid() != 0) GTEST_SKIP() << "plays another user's folder against root";
+    ScopedSysroot sys;
+    const uid_t other = static_cast<uid_t>(60000 + getpid() % 5000);
+    const std::string dir = sys.path() + "/run/kelvara/root-obj";
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(chown(dir.c_str(), other, other), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0700), 0);
+    EXPECT_EQ(PrepareObjectDirectory(nullptr), "");
+    EXPECT_EQ(CreateMutex(nullptr, FALSE, "Global\\KVMSM"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/G.KVMSM"));
+    struct stat st{};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, other);
+}
+
 // A name looked for and missed again and again (a probe for a program that
 // does not run) opens as soon as another process makes it, is missed once that
 // process lets it go, and is found again when it comes back, also in an

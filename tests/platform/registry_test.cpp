@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,52 @@ TEST(Registry, FileBackedKeysKeepWhatIsWritten) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A name is copied only with room for its terminating zero: a buffer of
+// exactly the name's length gets nothing written and ERROR_MORE_DATA with the
+// length needed; one byte more and the name arrives whole.
+TEST(Registry, EnumerationNeedsRoomForTheTerminatingZero) {
+    ScopedSysroot sys;
+    TempDir machine("kvm");
+    SetRegistryMachineRoot(machine.path());
+    const std::string sub = "ostrelsvc", value = "ImagePath";
+    ASSERT_EQ(SetText(HKEY_LOCAL_MACHINE, ("SYSTEM\\Enum\\" + sub).c_str(), value.c_str(), "/x"), ERROR_SUCCESS);
+    HKEY parent = nullptr, key = nullptr;
+    ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\Enum", 0, KEY_READ, &parent), ERROR_SUCCESS);
+    ASSERT_EQ(RegOpenKeyEx(parent, sub.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+    struct Case {
+        const char* what;
+        std::function<LONG(char*, DWORD*)> call;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"sub-key", [&](char* b, DWORD* n) { return RegEnumKeyEx(parent, 0, b, n, nullptr, nullptr, nullptr, nullptr); },
+         sub},
+        {"value", [&](char* b, DWORD* n) { return RegEnumValue(key, 0, b, n, nullptr, nullptr, nullptr, nullptr); },
+         value},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const DWORD room : {static_cast<DWORD>(c.name.size() - 1), static_cast<DWORD>(c.name.size()),
+                                 static_cast<DWORD>(c.name.size() + 1)}) {
+            SCOPED_TRACE(room);
+            std::string buffer(64, '#');
+            DWORD size = room;
+            const LONG rc = c.call(buffer.data(), &size);
+            EXPECT_EQ(size, c.name.size());
+            if (room > c.name.size()) {
+                EXPECT_EQ(rc, ERROR_SUCCESS);
+                EXPECT_EQ(buffer.substr(0, room), c.name + '\0');
+            } else {
+                EXPECT_EQ(rc, ERROR_MORE_DATA);
+                EXPECT_EQ(buffer.substr(0, room), std::string(room, '#'));
+            }
+            EXPECT_EQ(buffer.substr(room), std::string(buffer.size() - room, '#')) << "written past the buffer";
+        }
+    }
+    RegCloseKey(key);
+    RegCloseKey(parent);
 }
 
 // The read-only keys carry the fixture machine's processor, BIOS, system and

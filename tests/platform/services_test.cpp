@@ -110,6 +110,10 @@ TEST_F(ServicesTest, OwnProcessServiceStartsWithParametersTakesControlsAndStops)
     // A stopped service may still be on its way out; it goes at once only
     // when its process has ended.
     ASSERT_TRUE(WaitUntil([&] { return ProcessEnded(pid); }, 5000, 25));
+    // Its process ended after it said it stopped: a clean stop, not an abort.
+    ASSERT_TRUE(QueryServiceStatus(svc, &s));
+    EXPECT_EQ(s.dwCurrentState, SERVICE_STOPPED);
+    EXPECT_EQ(s.dwWin32ExitCode, static_cast<DWORD>(ERROR_SUCCESS));
     ASSERT_TRUE(DeleteService(svc));
     CloseServiceHandle(svc);
     EXPECT_EQ(OpenService(scm_, "peersvc", SERVICE_ALL_ACCESS), nullptr);

@@ -145,6 +145,43 @@ TEST_F(AuditTest, FullAuditOrderAndMissingSystemInformation) {
     EXPECT_EQ(types(Run("37|1|17|" + kDate)), "STATUS 17 4 65|1 35|1 33|1 33|2 33|3 STATUS 17 1 ");
 }
 
+// A "|" inside an installed program's fields, or a double quote inside a
+// system-information value, never moves the fields after it: the answers
+// read as those of a machine with "_" (or a space) in their place.
+TEST_F(AuditTest, SeparatorsInsideValuesKeepTheLaterFieldsInPlace) {
+    const auto machineWith = [&](const std::string& sep, const std::string& quote) {
+        fixture.Write("var/lib/dpkg/status", "Package: pi" + sep + "pe\nStatus: install ok installed\nMaintainer: Ann" +
+                                                 sep + "Bee <a@b>\nVersion: 1" + sep + "2\n\n"
+                                                 "Package: after\nStatus: install ok installed\nMaintainer: M <m@m>\n"
+                                                 "Version: 3\n");
+        // A time of its own per machine: the registry reads the packages
+        // again only when their file's size or time changed.
+        const std::string status = machine.path() + "/var/lib/dpkg/status";
+        std::filesystem::last_write_time(status, std::filesystem::last_write_time(status) -
+                                                     std::chrono::hours(sep == "|" ? 48 : 24));
+        fixture.Write("sys/class/dmi/id/product_name", "VMware " + quote + "Virtual" + quote + " Platform\n");
+        std::vector<std::string> out;
+        for (const char* request : {"33|812|17|", "36|812|17|"}) {
+            const auto answers = Run(request + kDate);
+            EXPECT_EQ(answers.size(), request[1] == '3' ? 4u : 3u) << request;
+            if (answers.size() > 1) out.push_back(answers[1]);
+        }
+        // The drive's free space is the real disk's and moves between runs.
+        if (out.size() == 2) {
+            const std::size_t drive = out[1].find("|C:/|4|");
+            const std::size_t total = drive == std::string::npos ? drive : out[1].find('|', drive + 7);
+            const std::size_t free = total == std::string::npos ? total : out[1].find('|', total + 1);
+            if (free != std::string::npos) out[1].erase(total + 1, free - total - 1);
+        }
+        return out;
+    };
+    const auto plain = machineWith("_", " ");
+    ASSERT_EQ(plain.size(), 2u);
+    EXPECT_NE(plain[0].find("|pi_pe|1_2|"), std::string::npos) << plain[0];
+    EXPECT_NE(plain[1].find("|VMware  Virtual  Platform|"), std::string::npos) << plain[1];
+    EXPECT_EQ(machineWith("|", "\""), plain);
+}
+
 TEST_F(AuditTest, OsRequestAnswersWithTheKernelVersion) {
     WindowsAudit audit(config, sink.Link(), &date);
     audit.OsRequest();

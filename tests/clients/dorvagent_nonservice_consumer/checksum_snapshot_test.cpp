@@ -1,5 +1,6 @@
 #include "clients/dorvagent_nonservice_consumer/checksum_snapshot.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -140,6 +141,35 @@ TEST_F(SnapshotTest, Sha1RunReportsValidatesAndBuildsTheStore) {
     EXPECT_EQ(pct[0], "25|9|17|-9999|41|9|0|17|0|200");
 }
 
+// A run that ends with exactly two records in its store sorts them, so the
+// next run finds both files known and reports neither.
+TEST_F(SnapshotTest, AStoreOfTwoRecordsIsSortedAndFindsBoth) {
+    WriteFile(d + "/two.bat", "@echo two");
+    setenv("KELVARA_DRIVES", ("D=" + d + ":fixed").c_str(), 1);
+    ChecksumSnapshot snap(config, sink.Link(), &date);
+    snap.PerformChecksum("11|500|17");
+    sink.Texts();
+    // Validated in falling checksum order, so the store is written unsorted.
+    std::pair<std::string, std::string> files[] = {{"run.bat", Sum(d + "/run.bat")}, {"two.bat", Sum(d + "/two.bat")}};
+    if (files[0].second < files[1].second) std::swap(files[0], files[1]);
+    snap.ValidateChecksum("19|500|17|2|0|" + files[0].first + "|" + files[0].second + "|0|" + files[1].first + "|" +
+                          files[1].second);
+    sink.Texts();
+    const StoreFiles store = StoreFilesFor(DigestKind::Sha1, install.path());
+    ASSERT_EQ(CountStoreRecords(store.store), 2);
+    const int fd = open(store.store.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const auto& [name, sum] : files) EXPECT_TRUE(FindTheChecksum(fd, 2, sum)) << name;
+    close(fd);
+
+    snap.PerformChecksum("11|501|17");
+    sink.Texts();
+    snap.ConfirmChecksum("23|501|17|0");
+    snap.WaitForWalk();
+    for (const std::string& text : sink.Texts())
+        for (const auto& [name, sum] : files) EXPECT_EQ(text.find("|" + name + "|"), std::string::npos) << text;
+}
+
 TEST_F(SnapshotTest, VerdictsOnUnknownFilesAndRefusedConfirmations) {
     ChecksumSnapshot snap(config, sink.Link(), &date);
     snap.PercentageRequest("24|3|17");
@@ -156,7 +186,19 @@ TEST_F(SnapshotTest, VerdictsOnUnknownFilesAndRefusedConfirmations) {
     // field and no verdict record goes out.
     snap.ValidateChecksum("18|40|17|1|3|ghost.exe|ABC");
     EXPECT_TRUE(sink.Texts().empty());
-    EXPECT_EQ(ReadFile(StoreFilesFor(DigestKind::Md5, install.path()).invalid), "\"ghost.exe\",\"\",\"ABC\"\n");
+    const std::string invalid = StoreFilesFor(DigestKind::Md5, install.path()).invalid;
+    EXPECT_EQ(ReadFile(invalid), "\"ghost.exe\",\"\",\"ABC\"\n");
+    // A message whose last item is cut short: the items before it count, the
+    // cut one is never read past the message's end.
+    for (const std::string cut : {"|1|prog.exe", "|1", "|"}) {
+        SCOPED_TRACE(cut);
+        const std::size_t known = snap.list().size();
+        const std::string before = ReadFile(invalid);
+        snap.ValidateChecksum("18|40|17|2|1|ghost.exe|ABC" + cut);
+        EXPECT_TRUE(sink.Texts().empty());
+        EXPECT_EQ(ReadFile(invalid), before + "\"ghost.exe\",\"\",\"ABC\"\n");
+        EXPECT_EQ(snap.list().size(), known) << "prog.exe was taken by a verdict it never got";
+    }
     // A refused confirmation starts no walk.
     snap.ConfirmChecksum("22|41|17|5");
     snap.WaitForWalk();

@@ -15,12 +15,17 @@
 
 #include "clients/dorvagent_nonservice_consumer/component_commands.h"
 #include "clients/dorvagent_nonservice_consumer/component_links.h"
+#include "clients/dorvagent_nonservice_consumer/server_dispatch.h"
+#include "clients/dorvagent_nonservice_consumer/server_handlers.h"
 #include "platform/clock.h"
 #include "platform/kernel_objects.h"
 #include "platform/process.h"
+#include "support/ItQPX_Logging.h"
 #include "test_env.h"
 
 using namespace kelvara;
+using kelvara::agent::Dispatcher;
+using kelvara::agent::RegisterCoreHandlers;
 namespace fs = std::filesystem;
 
 namespace kelvara {
@@ -158,6 +163,17 @@ TEST_F(ComponentLinksTest, AttachedProgramsReceiveEveryCommandInOrder) {
 
     g_ZezizavAzorovBlockDefault = 1;
     g_ExeBlockerDefault = -1;
+    // The server's ignore paths (113, 115) as the dispatcher hands them on:
+    // every non-empty field after the count, whatever the count, each with a
+    // "|"; a count of 0 clears the list; a malformed message sends nothing.
+    Dispatcher server;
+    RegisterCoreHandlers(server, {});
+    const auto fromServer = [&server](std::string text) {
+        return [&server, text] {
+            server.ProcessTheMessage(text);
+            return 0;
+        };
+    };
     struct Case {
         Component target;
         std::function<int()> send;
@@ -172,6 +188,12 @@ TEST_F(ComponentLinksTest, AttachedProgramsReceiveEveryCommandInOrder) {
          "SET_MALWARE_SENTRY_IGNORE_PATH|"},
         {Component::ZezizavAzorov, [] { return SendPathsToIgnoreToZezizavAzorov("/opt/a|/srv/b c|"); },
          "SET_MALWARE_SENTRY_IGNORE_PATH|/opt/a|/srv/b c|"},
+        {Component::ZezizavAzorov, fromServer("113|1|2|2|/opt/a|/srv/b c"),
+         "SET_MALWARE_SENTRY_IGNORE_PATH|/opt/a|/srv/b c|"},
+        {Component::ZezizavAzorov, fromServer("113|1|2|x|/refused"), ""},
+        {Component::ZezizavAzorov, fromServer("113|1|2"), ""},
+        {Component::ZezizavAzorov, fromServer("113|1|2|1|/a||/b|/c"), "SET_MALWARE_SENTRY_IGNORE_PATH|/a|/b|/c|"},
+        {Component::ZezizavAzorov, fromServer("113|1|2|0|/opt/a"), "SET_MALWARE_SENTRY_IGNORE_PATH|"},
         {Component::ZezizavAzorov, [] { return SendAutoUpdateWhitelistToZezizavAzorov(2); },
          "SET_MALWARE_SENTRY_AUTO_UPDATE_WHITELIST|2"},
         {Component::ZezizavAzorov, [] { return SendCommandToZezizavAzorov("WHITELIST_SERVER_CHECKSUM|ab12|"); },
@@ -183,6 +205,9 @@ TEST_F(ComponentLinksTest, AttachedProgramsReceiveEveryCommandInOrder) {
         {Component::MalwareBlocker, SendMalwareBlockerDefaultToMalwareBlocker, "SET_MALWARE_BLOCKER_DEFAULT|-1"},
         {Component::MalwareBlocker, [] { return SendPathsToIgnoreToMalwareBlocker(""); },
          "SET_MALWARE_BLOCKER_IGNORE_PATH|"},
+        {Component::MalwareBlocker, fromServer("115|1|2|3|/x"), "SET_MALWARE_BLOCKER_IGNORE_PATH|/x|"},
+        {Component::MalwareBlocker, fromServer("115|1|y|1|/refused"), ""},
+        {Component::MalwareBlocker, fromServer("115|1|2|-1|/x"), "SET_MALWARE_BLOCKER_IGNORE_PATH|"},
         {Component::MalwareBlocker, [] { return SendAutoUpdateWhitelistToMalwareBlocker(1); },
          "SET_MALWARE_BLOCKER_AUTO_UPDATE_WHITELIST|1"},
         {Component::MalwareBlocker, [] { return SendCommandToMalwareBlocker("WHITELIST_LOCAL_CHECKSUM|cd34|"); },
@@ -195,7 +220,7 @@ TEST_F(ComponentLinksTest, AttachedProgramsReceiveEveryCommandInOrder) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.text);
         EXPECT_EQ(k.send(), 0);
-        expected[static_cast<int>(k.target)].push_back("command " + k.text);
+        if (!k.text.empty()) expected[static_cast<int>(k.target)].push_back("command " + k.text);
     }
     for (Component c : kAllComponents) {
         SCOPED_TRACE(ComponentImageName(c));
@@ -215,6 +240,7 @@ struct AttachCase {
     int result, enabled, fail, startupFail;
     bool disabledNotice;
     const char* mapAfter;  // what the process-id map holds afterwards, "" to skip
+    const char* logLine = "";  // what the agent's log says, "" to skip
 };
 
 void PrintTo(const AttachCase& k, std::ostream* os) { *os << k.name; }
@@ -233,6 +259,7 @@ TEST_P(AttachOutcomeTest, FlagsAndHandshake) {
     services.sendDisabledNotice = [&](Component n) { notices.push_back(n); };
     SetComponentLinkServices(services);
 
+    ItInitQPXLog("links_test", "main", "links.log", 1);
     std::vector<plat::ChildProcess> programs;
     for (int i = 0; i < k.instances; ++i) {
         programs.push_back(plat::Spawn({ComponentImagePath(c)}));
@@ -242,6 +269,10 @@ TEST_P(AttachOutcomeTest, FlagsAndHandshake) {
     }
 
     EXPECT_EQ(ConnectToRunningInstance(c), k.result);
+    ItTurnOffQPXLog();
+    if (*k.logLine) {
+        EXPECT_NE(kelvara_test::ReadFile(install_ / "links.log").find(k.logLine), std::string::npos);
+    }
     const ComponentLinkState& st = LinkState(c);
     EXPECT_EQ(st.enabled.load(), k.enabled);
     EXPECT_EQ(st.fail.load(), k.fail);
@@ -272,7 +303,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Nothing runs: no change, the re-attach tries again later.
         AttachCase{"NotRunning", Component::ZezizavAzorov, 0, "", true, 0, 1, 0, 0, false, ""},
-        AttachCase{"TwoInstances", Component::MalwareBlocker, 2, "", true, 0, 0, 0, 1, false, ""},
+        // Two of one program: no attach to either.
+        AttachCase{"TwoInstances", Component::MalwareBlocker, 2, "", true, 0, 0, 0, 1, false, "",
+                   "Multiple Malware Blocker instances running!"},
         // The program published another id than the process found: "0" goes back.
         AttachCase{"WrongProcessId", Component::DeviceWatch, 1, "wrong-pid", true, 0, 0, 0, 1, false, "0"},
         AttachCase{"NoAnswerWhileRegistered", Component::MalwareBlocker, 1, "silent", true, 0, 0, 1, 1, true, ""},

@@ -233,22 +233,49 @@ TEST(ListSyncTest, BadDownloadsLeaveTheOldListLive) {
 TEST(ListSyncTest, UploadSendsTheListsBytesAndChecksumAndRefusesWideBytes) {
     ListRun run;
     run.SetServerList("");
-    WriteFile(run.install() / "agent_whitelist.txt", "C:/x|" + std::string(40, 'A') + "|1|\xe9t\xe9\r\n");
     run.StartAgent();
-    run.Desktop("UPLOAD_WHITELIST");
-    ASSERT_TRUE(WaitUntil([&] { return run.Log().find("outOfRangeCharFound is: [1]") != std::string::npos; }, 30000));
-    EXPECT_EQ(run.CountSent("69|"), 0);
+    // Only bytes below 0x80 go to the server, up to the last one.
+    struct Case {
+        char byte;
+        bool sent;
+    };
+    const Case cases[] = {{'\x80', false}, {'\xe9', false}, {'\xff', false}, {'\x7f', true}};
+    const auto refusals = [&] {
+        const std::string log = run.Log();
+        int n = 0;
+        for (std::size_t at = 0; (at = log.find("outOfRangeCharFound is: [1]", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    int refused = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c.byte)));
+        const std::string list = "C:/x|" + std::string(40, 'A') + "|1|t" + std::string(1, c.byte) + "t\r\n";
+        WriteFile(run.install() / "agent_whitelist.txt", list);
+        run.Desktop("UPLOAD_WHITELIST");
+        if (c.sent) {
+            ASSERT_TRUE(run.DesktopGot("UPLOAD_WHITELIST_COMPLETED|0|"));
+            EXPECT_EQ(run.Server("uploaded_0"), list);
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return refusals() > refused; }, 30000)) << "no refusal in the log";
+            ++refused;
+            EXPECT_EQ(run.CountSent("69|"), 0);
+        }
+    }
 
     // Over two chunks of 1,024,000 bytes.
     const std::string list = ListOf(24000, "up");
     ASSERT_GT(list.size(), 2u * 1024000);
     WriteFile(run.install() / "agent_whitelist.txt", list);
+    std::remove((run.install() / "desktop.events").c_str());
     run.Desktop("UPLOAD_WHITELIST");
     ASSERT_TRUE(run.DesktopGot("UPLOAD_WHITELIST_COMPLETED|0|"));
     EXPECT_EQ(run.Server("uploaded_0"), list);
-    Published start;
-    ASSERT_TRUE(run.WaitMessage("69|", &start));
-    EXPECT_TRUE(start.text.find("|0|0|0|" + Sha(list) + "|agent_whitelist.txt") != std::string::npos) << start.text;
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const Published& p : run.Messages())
+            if (p.text.starts_with("69|") && p.text.find("|0|0|0|" + Sha(list) + "|agent_whitelist.txt") != std::string::npos)
+                return true;
+        return false;
+    }, 20000)) << "no upload start with the list's checksum";
     EXPECT_EQ(run.server().Command("count 12").substr(0, 2), "ok");
     EXPECT_TRUE(run.DesktopGot("WHITELIST_SERVER_CHECKSUM|" + Sha(list) + "|"));
 }

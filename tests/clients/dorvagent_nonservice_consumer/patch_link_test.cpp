@@ -387,3 +387,28 @@ TEST_F(PatchLinkTest, MalformedAnswersDuringATransferKeepTheHold) {
     EXPECT_GT(WaitFor(static_cast<std::size_t>(request), Starts("35|812|")), mismatch);
     EXPECT_GT(WaitFor(static_cast<std::size_t>(request), Has("|42|3|0|962|")), mismatch);
 }
+
+// A patch folder another user made first (with an empty file of the patch's
+// name in it, into which the data would land and which that user could swap
+// after the check) is never used: nothing is checked or run there.
+TEST_F(PatchLinkTest, APatchFolderOfAnotherUserIsNeverUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "plays another user's folder against the root agent";
+    const auto other = static_cast<uid_t>(60000 + ::getpid() % 5000);
+    const std::string folder = run.install() / "temp";
+    std::filesystem::create_directories(folder);
+    kelvara_test::WriteFile(folder + "/fix.sh", "");
+    for (const std::string& p : {folder + "/fix.sh", folder}) ASSERT_EQ(::chown(p.c_str(), other, other), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    const std::string bytes = Installer(0);
+    const std::size_t from = run.Messages().size();
+    run.Send(Insert(961, "fix.sh", 1, Md5Of(bytes, run.root().path()), "   /quiet   "));
+    const int request = WaitFor(from, Has("|42|3|0|961|/srv/p|fix.sh"));
+    ASSERT_GE(request, 0);
+    Transfer(3, 961, "fix.sh", bytes);
+    EXPECT_GE(WaitFor(static_cast<std::size_t>(request), Has("|961|4|42|700|3|6001|")), 0);
+    ASSERT_GE(WaitFor(static_cast<std::size_t>(request), Starts("-1|1|42|1|")), 0);
+    EXPECT_FALSE(std::filesystem::exists(run.install() / "installer.calls")) << "the patch ran";
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, other);
+}

@@ -204,11 +204,15 @@ TEST_F(PromptTest, AnswersYesNoAndNothing) {
         kelvara_test::WriteFile(response, "");
         WriteStandIn(c.letter);
         EXPECT_EQ(BeginInteractive(Config()), c.result) << c.letter;
-        // A slow stand-in may be shown once more before its answer is read.
-        if (c.letter.empty())
+        // A slow stand-in may be shown once more before its answer is read;
+        // the last one started may record its start after the prompt ended.
+        if (c.letter.empty()) {
+            EXPECT_TRUE(kelvara_test::WaitUntil([&] { return Calls() >= c.calls; }, 30000))
+                << "only " << Calls() << " prompts recorded their start";
             EXPECT_EQ(Calls(), c.calls);
-        else
+        } else {
             EXPECT_GE(Calls(), c.calls) << c.letter;
+        }
         EXPECT_EQ(kelvara_test::ReadFile(response), "") << "the response is emptied after reading";
         // The answer file is gone once answered, and left behind without an answer.
         EXPECT_EQ(std::filesystem::exists(answer), c.letter.empty()) << c.letter;

@@ -75,6 +75,21 @@ TEST(ServerLinkTest, DispatchesTheServersMessagesAndRefusesMalformedOnes) {
     run.Send("9|79|0");
     ASSERT_TRUE(run.WaitMessage("9|79|"));
     EXPECT_EQ(kelvara_test::ReadFile(run.install() / "Orvane_QPX.ini"), "IP=10.9.9.9\r\nCONNECT=0\r\n");
+    // A new parent: taken with a result of 0 only, its password deciphered
+    // and never written to the log.
+    const std::string password = Encipher("s3cret-pw").c_str();
+    run.Send("2|3|1|10.8.8.8|78|other|" + password);
+    run.Send("2|3|0|10.1.2.3|77|ftpuser|" + password);
+    run.Send("9|80|0");
+    ASSERT_TRUE(run.WaitMessage("9|80|"));
+    {
+        const std::string log = run.Log();
+        EXPECT_NE(log.find("g_NodeParentId is: 77"), std::string::npos);
+        EXPECT_NE(log.find("g_FtpUserId is: ftpuser"), std::string::npos);
+        EXPECT_EQ(log.find("g_NodeParentId is: 78"), std::string::npos) << "taken with a result of 1";
+        EXPECT_EQ(log.find("s3cret-pw"), std::string::npos);
+        EXPECT_EQ(log.find("file-server password is not enciphered text."), std::string::npos);
+    }
     // Connection completed: the first link runs; no protection program is
     // installed here, so each is reported disabled with the node id.
     run.Send("59|4|42");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -71,20 +72,37 @@ protected:
             if (n > 1) out += p + " x" + std::to_string(n) + " ";
         return out;
     }
+    // Waits until `count` reaches `goal`, as long as it grows: a burst takes
+    // as long as the machine needs, but one that stands still for
+    // `stillMs` has stopped.
+    static bool WaitWhileGrowing(const std::function<std::size_t()>& count, std::size_t goal, int stillMs = 60000) {
+        std::size_t last = count();
+        auto grew = std::chrono::steady_clock::now();
+        while (last < goal) {
+            if (std::chrono::steady_clock::now() - grew > std::chrono::milliseconds(stillMs)) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (const std::size_t now = count(); now != last) {
+                last = now;
+                grew = std::chrono::steady_clock::now();
+            }
+        }
+        return true;
+    }
     // Waits until the agent has a record of every file of the burst, stops
     // the sentry and checks: each file quarantined, with one record at the
     // agent or in a cache file.
     void StopWhenAllQuarantinedAndReported(PeerProcess& sentry, PeerProcess& agent, const std::vector<std::string>& burst,
-                                           std::map<std::string, int>& received, int timeoutMs) {
-        EXPECT_TRUE(WaitUntil([&] {
+                                           std::map<std::string, int>& received) {
+        EXPECT_TRUE(WaitWhileGrowing([&] {
             TakeAgentRecords(agent, received, 50);
-            return received.size() >= burst.size();
-        }, timeoutMs)) << received.size() << " of " << burst.size();
+            return received.size();
+        }, burst.size())) << "records at the agent stood still for a minute at " << received.size() << " of "
+                          << burst.size();
         // Cache files still being replayed hold lines the agent already took.
         EXPECT_TRUE(WaitUntil([&] {
             TakeAgentRecords(agent, received, 50);
             return !fs::exists(install + "/MSEC.txt") && !fs::exists(install + "/MSBUFF.txt");
-        }));
+        }, 120000)) << "the cache files were never emptied";
         TakeAgentRecords(agent, received, 500);
         StopAndExpectZero(sentry.child());
         for (const auto& [p, n] : CachedRecords()) received[p] += n;
@@ -148,8 +166,8 @@ TEST_F(Restarts, KillsDuringABurstLoseNoFileAndNoRecordAndDoubleNone) {
         sentry = StartBrandel();
         ASSERT_TRUE(WaitSentryUp(sentry->child()));
     }
-    EXPECT_TRUE(WaitUntil([&] { return CachedRecords().size() >= burst.size(); }, 60000))
-        << CachedRecords().size() << " of " << burst.size();
+    EXPECT_TRUE(WaitWhileGrowing([&] { return CachedRecords().size(); }, burst.size()))
+        << "cached records stood still for a minute at " << CachedRecords().size() << " of " << burst.size();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // room for a second record
     StopAndExpectZero(sentry->child());
     const auto counts = CachedRecords();
@@ -172,7 +190,7 @@ TEST_F(Restarts, KillsWhileLinkedLoseNoQuarantineRecord) {
         TakeAgentRecords(*agent, received, 0);
         sentry = RestartLinked(*agent, received);
     }
-    StopWhenAllQuarantinedAndReported(*sentry, *agent, burst, received, 90000);
+    StopWhenAllQuarantinedAndReported(*sentry, *agent, burst, received);
 }
 
 // A burst of 10,000 while the agent turns busy for a while: each file is
@@ -186,7 +204,7 @@ TEST_F(Restarts, LargeBurstWithABusyAgentDecidesEachFileOnce) {
     ASSERT_TRUE(WaitUntil([&] { return TakeAgentRecords(*agent, received, 50, "BUSY"); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     fs::remove(install + "/AGENT_BUSY");
-    StopWhenAllQuarantinedAndReported(*sentry, *agent, burst, received, 240000);
+    StopWhenAllQuarantinedAndReported(*sentry, *agent, burst, received);
 }
 
 // A sentry killed while it carried out an agent command leaves the command

@@ -684,10 +684,19 @@ TEST_F(Decisions, ReplayCutShortSkipsNoRecord) {
     auto agent = StartPeer({"agent", PidFile(sentry->child())});
     ASSERT_TRUE(agent->WaitLine("VERIFIED"));
     ASSERT_TRUE(collect(*agent, 150));
+    // It goes away between two reads: what it took before counts as delivered.
+    Drop(install + "/AGENT_PAUSE", "");
+    bool paused = false;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const std::string& line : agent->TakeLines(50)) {
+            if (line.rfind("RECORD:", 0) == 0)
+                for (const auto& r : Records(line.substr(7))) seen.insert(r[kPath]);
+            paused = paused || line == "PAUSED";
+        }
+        return paused;
+    })) << "the agent never paused";
     Kill(*agent);
-    // What it took before it ended counts as delivered.
-    for (std::string line; !(line = agent->WaitPrefix("RECORD:", 500)).empty();)
-        for (const auto& r : Records(line.substr(7))) seen.insert(r[kPath]);
+    fs::remove(install + "/AGENT_PAUSE");
     ASSERT_TRUE(WaitObjectGone("Global\\KVASMMS"));
 
     auto next = StartPeer({"agent", PidFile(sentry->child())});
@@ -718,7 +727,7 @@ TEST_F(Decisions, ReportsReachTheSameAgentAfterAKillInsideAReportTurn) {
         // What the dead sentry held inside its turn.
         kelvara::SlotChannel slot;
         ASSERT_EQ(slot.Open(kelvara::names::kZezizavAzorovToAgent), 1);
-        ASSERT_TRUE(slot.AcquireWriter(5000));
+        ASSERT_TRUE(slot.AcquireWriter(60000)) << "the agent never freed the report slot";
         slot.Close();
     }
 

@@ -9,7 +9,9 @@
 //                                      "RECORD:<nine fields>|" per record
 //                                      (or "NOTICE:<text>"); holds its busy
 //                                      mutex while ./AGENT_BUSY exists
-//                                      (prints BUSY once it holds it);
+//                                      (prints BUSY once it holds it); reads
+//                                      nothing while ./AGENT_PAUSE exists
+//                                      (prints PAUSED once it stopped);
 //                                      sends ./AGENT_COMMAND as a command,
 //                                      removes it and prints SENT; holds its
 //                                      list closed mutex while
@@ -144,7 +146,7 @@ int Agent(const std::vector<std::string>& args, bool handshake) {
             Say(std::string(word) + " FREE");
         }
     };
-    bool closedHeld = false, copyHeld = false;
+    bool closedHeld = false, copyHeld = false, paused = false;
     for (;;) {
         const bool wantBusy = ::access("AGENT_BUSY", F_OK) == 0;
         if (wantBusy && !busy && (busy = objects.busy.Take(plat::INFINITE))) Say("BUSY");
@@ -153,7 +155,12 @@ int Agent(const std::vector<std::string>& args, bool handshake) {
         holdWhile("AGENT_LIST_COPY", objects.copy, copyHeld, "COPY");
         if (!reports.IsSet()) reports.Open(names::kZezizavAzorovToAgent);
         std::string text;
-        if (reports.IsSet() && reports.Read(text, 0) && !text.empty()) PrintRecords(text);
+        // Paused between two reads, never inside one: a kill then loses no
+        // taken text.
+        const bool pause = ::access("AGENT_PAUSE", F_OK) == 0;
+        if (pause && !paused) Say("PAUSED");
+        paused = pause;
+        if (!paused && reports.IsSet() && reports.Read(text, 0) && !text.empty()) PrintRecords(text);
         std::string command;
         if (TakeDropFile("AGENT_COMMAND", command) && objects.commands.Write(command, 20000) == ChannelResult::Done)
             Say("SENT");

@@ -98,6 +98,39 @@ TEST(WorkJournalFile, TakenUpByTheNextRunAndEmptiedWhenNothingIsOpen) {
     EXPECT_TRUE(none.records.empty());
 }
 
+// A journal rewritten short while one path is pending twice (two pieces of
+// work for it); one of them is done, then the run dies: the next run still
+// finds the path pending.
+TEST(WorkJournalFile, CompactionKeepsEveryPendingPieceOfWork) {
+    kelvara_test::TempDir dir{"kvjournal"};
+    const std::string path = dir / "MSJOURNAL.txt";
+    {
+        WorkJournal first;
+        ASSERT_TRUE(first.Open(path));
+        first.Seen({{"t1", "/d/twice"}, {"t1", "/d/other"}, {"t2", "/d/twice"}});
+        // Work that comes and goes until the file is rewritten.
+        const std::string filler = "/d/" + std::string(4000, 'f');
+        std::uintmax_t size = 0;
+        for (int i = 0; size <= WorkJournal::kRewriteBytes * 2; ++i) {
+            const std::string p = filler + std::to_string(i);
+            first.Seen({{"t3", p}});
+            first.Done(p);
+            const std::uintmax_t now = std::filesystem::file_size(path);
+            if (now < size) break;
+            size = now;
+        }
+        ASSERT_LT(std::filesystem::file_size(path), WorkJournal::kRewriteBytes) << "the journal was never rewritten";
+        first.Done("/d/twice");
+        EXPECT_EQ(first.OpenCount("/d/twice"), 1);
+        // Dies here: never closed.
+    }
+    WorkJournal next;
+    JournalBacklog b;
+    ASSERT_TRUE(next.Open(path, &b));
+    EXPECT_EQ(Paths(b), (std::vector<std::string>{"/d/twice", "/d/other"}));
+    EXPECT_EQ(next.OpenCount("/d/twice"), 1);
+}
+
 // What a run killed around a put or a quarantine leaves open is settled by
 // what the next start finds there.
 TEST(WorkJournalText, PutsAndPlacingsSettledByWhatIsFound) {

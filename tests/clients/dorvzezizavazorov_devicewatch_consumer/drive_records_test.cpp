@@ -87,6 +87,8 @@ TEST(DriveScan, FindsEveryExecutableOnceAndNothingElse) {
         {"big.elf", std::string("\x7f" "ELF", 4) + std::string(700 * 1024, 'b')},
     };
     for (const auto& [rel, bytes] : executables) WriteFile(root + rel, bytes);
+    // Copied with its times kept (cp -p): its last write lies before its change.
+    fs::last_write_time(root + "deep/setup", fs::last_write_time(root + "deep/setup") - std::chrono::hours(24 * 400));
     WriteFile(root + "readme.txt", "an MZ in the middle is not a mark");
     WriteFile(root + "deep/data", "#");
     WriteFile(root + "exe", "a name without the dot");
