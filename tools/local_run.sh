@@ -162,6 +162,10 @@ trap 'on_signal Ctrl-C' INT
 trap 'on_signal "the terminal closed"' HUP
 trap 'on_signal SIGTERM' TERM
 
+# The run is one function, read whole before it starts: bash 5.2 fails to
+# parse a trap's text when a signal comes while it is still reading the
+# script's later lines.
+run() {
 echo "== Starting the stand-in management server"
 # The programs the run starts leave the terminal's signals to the run, which
 # stops them in order.
@@ -274,3 +278,5 @@ if [ -t 0 ]; then
   echo "   (the server's lines are in $SERVER_OUT). Ctrl-C stops it."
   if [ -n "$AGENT" ]; then wait "$AGENT" || true; else while :; do sleep 1; done; fi
 fi
+}
+run

@@ -9,6 +9,14 @@
 
 namespace {
 
+// time() reads the coarse clock, which can trail the clock the stamp is
+// taken from by a tick; the test's bounds come from the precise one.
+std::time_t Now() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+}
+
 std::string SecondsText(std::time_t t) {
     struct tm local {};
     localtime_r(&t, &local);
@@ -19,10 +27,10 @@ std::string SecondsText(std::time_t t) {
 
 TEST(TimestampTest, FormatAndClock) {
     const std::regex form(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})");
-    std::time_t before = std::time(nullptr);
+    std::time_t before = Now();
     char buf[kTimestampBufferSize] = {};
     GetLocalZezizavAzorovTime(buf);
-    std::time_t after = std::time(nullptr);
+    std::time_t after = Now();
     std::string stamp = buf;
     ASSERT_EQ(stamp.size(), 23u);
     EXPECT_TRUE(std::regex_match(stamp, form)) << stamp;
