@@ -92,6 +92,10 @@ int RenameNoReplace(int dirfd, const char* from, const char* to) { return Rename
 
 std::string HoldFolderName(int i) { return std::string(kHoldFolder) + (i == 0 ? "" : "-" + std::to_string(i)); }
 constexpr int kHoldFolders = 16;
+// Its path with a final "/", as the journal names what it holds.
+std::string HoldFolderPath(const std::string& root, int i) {
+    return root + (root.empty() || root.back() != '/' ? "/" : "") + HoldFolderName(i) + "/";
+}
 
 // `name` beneath the drive root when it is a folder of ours that nobody else
 // can enter, on the drive root's filesystem.
@@ -115,7 +119,7 @@ UniqueFd OpenHoldFolder(const std::string& root, std::string* path) {
         const std::string name = HoldFolderName(i);
         if (::mkdirat(rootFd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
         if (UniqueFd hold = OpenOwnHoldFolder(rootFd.get(), rs, name); hold.ok()) {
-            *path = root + (root.empty() || root.back() != '/' ? "/" : "") + name + "/";
+            *path = HoldFolderPath(root, i);
             return hold;
         }
     }
@@ -629,7 +633,7 @@ void LogUnknownHeldFiles(const std::vector<std::string>& driveRoots, const std::
         for (int i = 0; i < kHoldFolders; ++i) {
             const UniqueFd hold = OpenOwnHoldFolder(rootFd.get(), rs, HoldFolderName(i));
             if (!hold.ok()) continue;
-            const std::string prefix = root + (root.back() == '/' ? "" : "/") + HoldFolderName(i) + "/";
+            const std::string prefix = HoldFolderPath(root, i);
             DIR* d = ::fdopendir(::openat(hold.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!d) continue;
             while (const dirent* e = ::readdir(d)) {
