@@ -3,10 +3,12 @@
 // run was killed around is settled by whether its bytes are there (the report
 // slot is recovered only after that), a quarantine it was killed around by
 // whether the quarantine file holds its name (the executable's removal is
-// finished then). Its report records go to the stand-alone cache (as a stop
-// would have put them), the replay offsets of the report cache files come
-// back, and the hand-off cache files between the sentry's threads are
-// dropped, as every file they named is still open in the journal.
+// finished then), a file it left in a holding folder by whether it is the
+// examined file (removed) or another (put back and judged again). Its report
+// records go to the stand-alone cache (as a stop would have put them), the
+// replay offsets of the report cache files come back, and the hand-off cache
+// files between the sentry's threads are dropped, as every file they named is
+// still open in the journal.
 #pragma once
 
 #include <string>

@@ -303,6 +303,12 @@ DecisionResult DecideNewExecutable(const ZezizavConfig& cfg,
                                                  p.original.st_dev, p.original.st_ino, path,
                                                  EscapeRecordText(quarantinedUpTo(p.result))});
     };
+    // A file caught in the holding folder by a kill goes back or away at the
+    // next start.
+    config.holdNotes.holding = [](const QuarantineHolding& h) {
+        g_work_journal.Holding({h.original.st_dev, h.original.st_ino, std::string(h.held), std::string(h.path)});
+    };
+    config.holdNotes.released = [](const std::string& held) { g_work_journal.Released(held); };
     QuarantineResult q;
     {
         QuarantineLock lock;

@@ -90,39 +90,58 @@ int RenameNoReplaceAt(int fromDir, const char* from, int toDir, const char* to) 
 
 int RenameNoReplace(int dirfd, const char* from, const char* to) { return RenameNoReplaceAt(dirfd, from, dirfd, to); }
 
+std::string HoldFolderName(int i) { return std::string(kHoldFolder) + (i == 0 ? "" : "-" + std::to_string(i)); }
+constexpr int kHoldFolders = 16;
+// Its path with a final "/", as the journal names what it holds.
+std::string HoldFolderPath(const std::string& root, int i) {
+    return root + (root.empty() || root.back() != '/' ? "/" : "") + HoldFolderName(i) + "/";
+}
+
+// `name` beneath the drive root when it is a folder of ours that nobody else
+// can enter, on the drive root's filesystem.
+UniqueFd OpenOwnHoldFolder(int rootFd, const struct stat& rs, const std::string& name) {
+    UniqueFd hold(OpenNameBeneath(rootFd, name, O_PATH | O_DIRECTORY));
+    struct stat hs {};
+    if (hold.ok() && ::fstat(hold.get(), &hs) == 0 && S_ISDIR(hs.st_mode) && hs.st_uid == ::geteuid() &&
+        (hs.st_mode & 07777) == 0700 && hs.st_dev == rs.st_dev)
+        return hold;
+    return UniqueFd();
+}
+
 // A folder of ours beneath the drive root (same filesystem as every file
 // reached beneath it) that nobody else can enter: a name that someone else
-// made first is passed over for the next.
-UniqueFd OpenHoldFolder(const std::string& root) {
+// made first is passed over for the next. `path` becomes its path.
+UniqueFd OpenHoldFolder(const std::string& root, std::string* path) {
     const UniqueFd rootFd = OpenDriveRoot(root);
     struct stat rs {};
     if (!rootFd.ok() || ::fstat(rootFd.get(), &rs) != 0) return UniqueFd();
-    for (int i = 0; i < 16; ++i) {
-        const std::string name = std::string(kHoldFolder) + (i == 0 ? "" : "-" + std::to_string(i));
+    for (int i = 0; i < kHoldFolders; ++i) {
+        const std::string name = HoldFolderName(i);
         if (::mkdirat(rootFd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
-        UniqueFd hold(OpenNameBeneath(rootFd.get(), name, O_PATH | O_DIRECTORY));
-        struct stat hs {};
-        if (hold.ok() && ::fstat(hold.get(), &hs) == 0 && S_ISDIR(hs.st_mode) && hs.st_uid == ::geteuid() &&
-            (hs.st_mode & 07777) == 0700 && hs.st_dev == rs.st_dev)
+        if (UniqueFd hold = OpenOwnHoldFolder(rootFd.get(), rs, name); hold.ok()) {
+            *path = HoldFolderPath(root, i);
             return hold;
+        }
     }
     return UniqueFd();
 }
 
 // Puts a file taken into the holding folder back under its name, or beside
-// it when the name was taken meanwhile: it is never lost.
-void PutBack(int hold, const std::string& held, int dir, const std::string& name) {
-    if (RenameNoReplaceAt(hold, held.c_str(), dir, name.c_str()) == 0) return;
+// it when the name was taken meanwhile: it is never lost. Returns the name
+// it got; none when it stays in the holding folder.
+std::optional<std::string> PutBack(int hold, const std::string& held, int dir, const std::string& name) {
+    if (RenameNoReplaceAt(hold, held.c_str(), dir, name.c_str()) == 0) return name;
     for (int n = 1; n < 1000 && errno == EEXIST; ++n) {
         const std::string beside = name + ".kelvara-kept-" + std::to_string(n);
         if (RenameNoReplaceAt(hold, held.c_str(), dir, beside.c_str()) == 0) {
             ListLog(kSource, "PutBack", "A file found in the place of a quarantined executable was put back as " +
                                             EncodeRecordPath(beside));
-            return;
+            return beside;
         }
     }
     ListLog(kSource, "PutBack", "A file found in the place of a quarantined executable stays in the holding folder.",
             QPX_LOG_ERROR);
+    return std::nullopt;
 }
 
 enum class Removal {
@@ -131,11 +150,12 @@ enum class Removal {
     Failed,    // the examined file is still there; a later try may work
 };
 
-// Removes `name` in `dir` only when it is the examined file. The name is
-// never unlinked after a separate look: the entry is first moved into root's
-// holding folder, checked there, and put back when it is not the examined
-// file.
-Removal RemoveExamined(const std::string& root, int dir, const std::string& name, const struct stat& original,
+// Removes `name` in `dir` (`path`) only when it is the examined file. The
+// name is never unlinked after a separate look: the entry is first moved
+// into root's holding folder, checked there, and put back when it is not the
+// examined file.
+Removal RemoveExamined(const std::string& root, int dir, const std::string& name, std::string_view path,
+                       const struct stat& original, const HoldNotes& notes,
                        const std::function<void()>& afterLook = {}) {
     static std::atomic<unsigned long> held{0};
     struct stat now {};
@@ -143,18 +163,32 @@ Removal RemoveExamined(const std::string& root, int dir, const std::string& name
         return errno == ENOENT ? Removal::Removed : Removal::Failed;
     if (!SameFile(now, original)) return Removal::Replaced;
     if (afterLook) afterLook();
-    const UniqueFd hold = OpenHoldFolder(root);
+    std::string holdPath;
+    const UniqueFd hold = OpenHoldFolder(root, &holdPath);
     if (!hold.ok()) return Removal::Failed;
-    const std::string heldName = std::to_string(::getpid()) + "." + std::to_string(held.fetch_add(1));
-    if (::renameat(dir, name.c_str(), hold.get(), heldName.c_str()) != 0)
-        return errno == ENOENT ? Removal::Removed : Removal::Failed;
-    if (::fstatat(hold.get(), heldName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, original)) {
-        if (::unlinkat(hold.get(), heldName.c_str(), 0) == 0) return Removal::Removed;
-        PutBack(hold.get(), heldName, dir, name);
-        return Removal::Failed;
+    // Never over a file an earlier run left held (its names may come again).
+    for (int tries = 0; tries < 100; ++tries) {
+        const std::string heldName = std::to_string(::getpid()) + "." + std::to_string(held.fetch_add(1));
+        const std::string heldPath = holdPath + heldName;
+        if (notes.holding) notes.holding({heldPath, path, original});
+        const bool moved = RenameNoReplaceAt(dir, name.c_str(), hold.get(), heldName.c_str()) == 0;
+        const int error = errno;
+        auto released = [&](Removal r) {
+            if (notes.released) notes.released(heldPath);
+            return r;
+        };
+        if (!moved && error == EEXIST) {
+            released(Removal::Failed);
+            continue;
+        }
+        if (!moved) return released(error == ENOENT ? Removal::Removed : Removal::Failed);
+        if (::fstatat(hold.get(), heldName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, original)) {
+            if (::unlinkat(hold.get(), heldName.c_str(), 0) == 0) return released(Removal::Removed);
+            return PutBack(hold.get(), heldName, dir, name) ? released(Removal::Failed) : Removal::Failed;
+        }
+        return PutBack(hold.get(), heldName, dir, name) ? released(Removal::Replaced) : Removal::Replaced;
     }
-    PutBack(hold.get(), heldName, dir, name);
-    return Removal::Replaced;
+    return Removal::Failed;
 }
 
 // The one background remover: executables whose removal failed are tried
@@ -165,7 +199,9 @@ public:
         std::string root;
         std::shared_ptr<UniqueFd> dir;
         std::string name;
+        std::string path;
         struct stat original;
+        HoldNotes notes;
         int attemptsLeft;
         std::chrono::milliseconds interval;
     };
@@ -202,7 +238,7 @@ private:
             std::chrono::milliseconds pause{1000};
             std::vector<Job> again;
             for (Job& j : jobs) {
-                if (RemoveExamined(j.root, j.dir->get(), j.name, j.original) != Removal::Failed) continue;
+                if (RemoveExamined(j.root, j.dir->get(), j.name, j.path, j.original, j.notes) != Removal::Failed) continue;
                 if (--j.attemptsLeft <= 0) {
                     ListLog(kSource, "RemoveFileThreadFunc", "Gave up removing " + EncodeRecordPath(j.name));
                     continue;
@@ -485,7 +521,7 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
     auto folder = std::make_shared<UniqueFd>(std::move(parent->dir));
     Removal removal = Removal::Failed;
     for (int i = 0; i < config.removeAttempts && removal == Removal::Failed; ++i) {
-        removal = RemoveExamined(parent->root, folder->get(), parent->name, original,
+        removal = RemoveExamined(parent->root, folder->get(), parent->name, path, original, config.holdNotes,
                                  i == 0 ? config.beforeRemove : std::function<void()>());
         if (removal == Removal::Failed && i + 1 < config.removeAttempts)
             std::this_thread::sleep_for(config.removeInterval);
@@ -495,8 +531,8 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
         ListLog(kSource, kFn, "The executable's name holds another file now; nothing removed.");
     } else if (removal == Removal::Failed) {
         ListLog(kSource, kFn, "Cannot remove executable to be quarantined!");
-        if (BackgroundRemover::Instance().Add({parent->root, folder, parent->name, original,
-                                               config.backgroundRemoveAttempts, config.backgroundRemoveInterval}))
+        if (BackgroundRemover::Instance().Add({parent->root, folder, parent->name, std::string(path), original,
+                                               config.holdNotes, config.backgroundRemoveAttempts, config.backgroundRemoveInterval}))
             ListLog(kSource, kFn, "RemoveFileThreadFunc running!");
         else
             ListLog(kSource, kFn, "2nd attempt CANNOT REMOVE executable to be quarantined!");
@@ -538,11 +574,79 @@ PlacedQuarantine FinishPlacedQuarantine(const QuarantineConfig& config, const st
     FormatChecksumText(digest, text);
     // Changed since it was copied: what stands there now is judged anew.
     if (header->checksum != text) return out;
-    out.executableGone = RemoveExamined(parent->root, parent->dir.get(), parent->name, now) == Removal::Removed;
+    out.executableGone = RemoveExamined(parent->root, parent->dir.get(), parent->name, path, now, config.holdNotes) ==
+                          Removal::Removed;
     if (out.executableGone)
         ListLog(kSource, "FinishPlacedQuarantine", "Removed an executable whose quarantine a stop cut short: " +
                                                        EncodeRecordPath(path));
     return out;
+}
+
+std::optional<std::string> SettleHeldFile(const std::vector<std::string>& driveRoots, const std::string& held,
+                                          std::uint64_t dev, std::uint64_t ino, std::string_view path) {
+    constexpr const char* kFn = "SettleHeldFile";
+    // Only a name in one of our holding folders at a drive root is touched.
+    const auto root = DriveRootOf(driveRoots, held);
+    if (!root) return std::nullopt;
+    std::string_view rest = std::string_view(held).substr(root->size());
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string folder(rest.substr(0, slash));
+    const std::string heldName(rest.substr(slash + 1));
+    bool ours = false;
+    for (int i = 0; i < kHoldFolders && !ours; ++i) ours = folder == HoldFolderName(i);
+    if (!ours || heldName.empty() || heldName.find('/') != std::string::npos || heldName == "." || heldName == "..")
+        return std::nullopt;
+    const UniqueFd rootFd = OpenDriveRoot(*root);
+    struct stat rs {};
+    if (!rootFd.ok() || ::fstat(rootFd.get(), &rs) != 0) return std::nullopt;
+    const UniqueFd hold = OpenOwnHoldFolder(rootFd.get(), rs, folder);
+    struct stat now {};
+    if (!hold.ok() || ::fstatat(hold.get(), heldName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (now.st_dev == dev && now.st_ino == ino) {
+        if (::unlinkat(hold.get(), heldName.c_str(), 0) == 0) {
+            ListLog(kSource, kFn, "Removed an executable a stop left in the holding folder: " + EncodeRecordPath(path));
+            return std::nullopt;
+        }
+    }
+    // Another file (or the examined one that cannot go): back to its name.
+    const auto origRoot = DriveRootOf(driveRoots, path);
+    const auto parent = origRoot ? OpenParentBeneath(*origRoot, path) : std::nullopt;
+    if (!parent) {
+        ListLog(kSource, kFn, "A held file stays in the holding folder as " + EncodeRecordPath(held) +
+                                  "; its folder is gone: " + EncodeRecordPath(path), QPX_LOG_ERROR);
+        return std::nullopt;
+    }
+    const auto name = PutBack(hold.get(), heldName, parent->dir.get(), parent->name);
+    if (!name) return std::nullopt;
+    const std::string back = Folder(path) + "/" + *name;
+    ListLog(kSource, kFn, "A file a stop left in the holding folder was put back as " + EncodeRecordPath(back));
+    return back;
+}
+
+void LogUnknownHeldFiles(const std::vector<std::string>& driveRoots, const std::vector<std::string>& named) {
+    for (const std::string& root : driveRoots) {
+        const UniqueFd rootFd = OpenDriveRoot(root);
+        struct stat rs {};
+        if (!rootFd.ok() || ::fstat(rootFd.get(), &rs) != 0) continue;
+        for (int i = 0; i < kHoldFolders; ++i) {
+            const UniqueFd hold = OpenOwnHoldFolder(rootFd.get(), rs, HoldFolderName(i));
+            if (!hold.ok()) continue;
+            const std::string prefix = HoldFolderPath(root, i);
+            DIR* d = ::fdopendir(::openat(hold.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!d) continue;
+            while (const dirent* e = ::readdir(d)) {
+                const std::string entry = e->d_name;
+                if (entry == "." || entry == ".." ||
+                    std::find(named.begin(), named.end(), prefix + entry) != named.end())
+                    continue;
+                ListLog(kSource, "LogUnknownHeldFiles", "A file of unknown origin stays in the holding folder: " +
+                                                            EncodeRecordPath(prefix + entry), QPX_LOG_ERROR);
+            }
+            ::closedir(d);
+        }
+    }
 }
 
 std::vector<std::string> RemoveQuarantineLeftovers(const std::string& quarantineDir) {

@@ -66,6 +66,21 @@ struct QuarantinePlacing {
     const struct stat& original;     // the executable
 };
 
+// A file about to be moved into a holding folder (see HoldNotes).
+struct QuarantineHolding {
+    std::string_view held;        // its path in the holding folder
+    std::string_view path;        // the name it is taken from
+    const struct stat& original;  // the examined file
+};
+
+// Called just before a name is moved into a holding folder, and once nothing
+// is held there under `held` any more (removed, put back or never moved): a
+// caller that notes both can settle a file a kill left held (SettleHeldFile).
+struct HoldNotes {
+    std::function<void(const QuarantineHolding&)> holding;
+    std::function<void(const std::string& held)> released;
+};
+
 struct QuarantineConfig {
     std::string quarantineDir;  // the quarantine folder with its final "/"
     std::string installDir;     // files below <installDir>/temp/ are never quarantined; empty: none exempt
@@ -96,6 +111,7 @@ struct QuarantineConfig {
     // the file's identity can tell after a kill whether the rename happened
     // (FinishPlacedQuarantine).
     std::function<void(const QuarantinePlacing&)> onPlacing;
+    HoldNotes holdNotes;
 };
 
 // The smaller of 1 GiB and 5% of a filesystem of `filesystemBytes`.
@@ -134,6 +150,17 @@ struct PlacedQuarantine {
 PlacedQuarantine FinishPlacedQuarantine(const QuarantineConfig& config, const std::string& name, std::uint64_t dev,
                                         std::uint64_t ino, std::string_view path, std::uint64_t originalDev,
                                         std::uint64_t originalIno);
+
+// After a process was killed while a file sat in a holding folder at `held`
+// (as HoldNotes named it): the examined file (dev, ino) is removed, another
+// file goes back to `path`, beside it when the name is taken. Returns the
+// path a file was put back at.
+std::optional<std::string> SettleHeldFile(const std::vector<std::string>& driveRoots, const std::string& held,
+                                          std::uint64_t dev, std::uint64_t ino, std::string_view path);
+
+// Logs what the holding folders of the drive roots hold beyond `named`; it
+// stays where it is.
+void LogUnknownHeldFiles(const std::vector<std::string>& driveRoots, const std::vector<std::string>& named);
 
 // Removes quarantine files that were cut short (the sentry killed while
 // copying) and returns the paths their headers name, to be judged again.

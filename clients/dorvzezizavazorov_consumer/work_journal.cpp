@@ -66,6 +66,7 @@ JournalBacklog WorkJournal::Parse(const std::string& text, const JournalChecks* 
     std::map<std::uint64_t, std::string> records;
     std::map<std::uint64_t, JournalPlacing> placings;
     std::optional<JournalPut> put;
+    std::map<std::string, JournalHold> holds;
     JournalBacklog out;
     std::uint64_t order = 0;
     auto retire = [&](const std::string& path) {
@@ -136,6 +137,16 @@ JournalBacklog WorkJournal::Parse(const std::string& text, const JournalChecks* 
             placings[p.seq] = std::move(p);
             break;
         }
+        case 'H': {
+            const auto f = Split(body, 4);
+            if (f.size() != 4 || f[2].empty()) break;
+            JournalHold h{Number(f[0]), Number(f[1]), DecodeRecordPath(f[2]), DecodeRecordPath(f[3])};
+            holds[h.held] = std::move(h);
+            break;
+        }
+        case 'F':
+            holds.erase(DecodeRecordPath(body));
+            break;
         default:
             break;
         }
@@ -151,6 +162,15 @@ JournalBacklog WorkJournal::Parse(const std::string& text, const JournalChecks* 
     if (put) {
         out.putMade = checks && checks->putMade && checks->putMade(*put);
         if (*out.putMade) apply(put->effect);
+    }
+    // A held file first: the placing's check then sees where it ended.
+    for (const auto& [held, h] : holds) {
+        out.held.push_back(held);
+        const auto back = checks && checks->held ? checks->held(h) : std::nullopt;
+        if (back) {
+            Open& o = seen[*back];
+            if (o.count++ == 0) o.order = ++order;
+        }
     }
     for (const auto& [seq, p] : placings) {
         const PlacingFound found = checks && checks->placed ? checks->placed(p) : PlacingFound::NotPlaced;
@@ -179,6 +199,7 @@ bool WorkJournal::Open(const std::string& path, JournalBacklog* backlog, const J
     records_.clear();
     placings_.clear();
     put_.clear();
+    holds_.clear();
     for (const auto& s : found.seen) seen_[s.path] = {1, nextOrder_++, s.fts};
     // Records an earlier run left stay open, under their numbers, until the
     // caller has placed them.
@@ -231,12 +252,14 @@ std::string WorkJournal::LiveTextLocked() const {
         text += "R|" + std::to_string(seq) + "|" + body.substr(body.find('|')) + "\n";
     for (const auto& [seq, line] : placings_) text += line;
     for (const auto& [name, offset] : offsets_) text += "O|" + name + "|" + std::to_string(offset) + "\n";
+    for (const auto& [held, line] : holds_) text += line;
     return text + put_;
 }
 
 void WorkJournal::CompactLocked() {
     if (fd_ < 0) return;
-    if (seen_.empty() && records_.empty() && offsets_.empty() && placings_.empty() && put_.empty()) {
+    if (seen_.empty() && records_.empty() && offsets_.empty() && placings_.empty() && holds_.empty() &&
+        put_.empty()) {
         if (bytes_ > 0 && ::ftruncate(fd_, 0) == 0) bytes_ = 0;
         return;
     }
@@ -413,6 +436,22 @@ std::uint64_t WorkJournal::Placing(JournalPlacing placing) {
            std::to_string(placing.originalIno) + "|" + EncodeRecordPath(placing.path) + "|" + placing.record + "\n";
     AppendLocked(line);
     return placing.seq;
+}
+
+void WorkJournal::Holding(const JournalHold& hold) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ < 0) return;
+    std::string& line = holds_[hold.held];
+    line = "H|" + std::to_string(hold.dev) + "|" + std::to_string(hold.ino) + "|" + EncodeRecordPath(hold.held) + "|" +
+           EncodeRecordPath(hold.path) + "\n";
+    AppendLocked(line);
+}
+
+void WorkJournal::Released(const std::string& held) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ < 0 || !holds_.erase(held)) return;
+    AppendLocked("F|" + EncodeRecordPath(held) + "\n");
+    CompactLocked();
 }
 
 void WorkJournal::Rewrite(std::uint64_t seq, const std::string& path, const std::string& escapedRecord) {

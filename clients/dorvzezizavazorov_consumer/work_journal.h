@@ -28,8 +28,14 @@
 //                     ending in "0|" once the executable is gone, "1|" while
 //                     it stays. A later Q (a clash: the next name), an R or
 //                     an A line of the number replaces or closes it.
-// An open put or quarantine file left by a killed run is settled at the next
-// Open by looking at the memory, the cache file or the quarantine folder.
+//   H|dev|ino|held|path
+//                     the file `path` (dev, ino) is about to be moved to
+//                     `held` in a holding folder to be removed there
+//   F|held            nothing is held at `held` any more
+// An open put, quarantine file or held file left by a killed run is settled
+// at the next Open by looking at the memory, the cache file, the quarantine
+// folder or the holding folder (held files first: a quarantine's removal may
+// have been under way).
 // The file is emptied whenever nothing is open, and rewritten with only what
 // is open when it grows past its limit.
 #pragma once
@@ -67,6 +73,13 @@ struct JournalPlacing {
     std::string record;  // escaped report record without its last field
 };
 
+// A file about to be moved into a holding folder, noted before the rename.
+struct JournalHold {
+    std::uint64_t dev = 0, ino = 0;
+    std::string held;  // its path in the holding folder
+    std::string path;  // the name it is taken from
+};
+
 // What an open placing found at the next start.
 enum class PlacingFound {
     NotPlaced,        // no such file of that identity: the rename never happened
@@ -79,6 +92,8 @@ enum class PlacingFound {
 struct JournalChecks {
     std::function<bool(const JournalPut&)> putMade;
     std::function<PlacingFound(const JournalPlacing&)> placed;
+    // Settles a held file; returns a path a file was put back at.
+    std::function<std::optional<std::string>(const JournalHold&)> held;
 };
 
 // What an earlier run left open, read at start-up.
@@ -94,6 +109,7 @@ struct JournalBacklog {
     bool existed = false;               // the journal file was there
     std::optional<bool> putMade;        // how a put left open was settled
     std::uint64_t lastSeq = 0;          // the highest record number used
+    std::vector<std::string> held;      // holding paths the file named open
 };
 
 class WorkJournal {
@@ -144,6 +160,10 @@ public:
     // seen file of `path` (none when empty), in one line.
     void Rewrite(std::uint64_t seq, const std::string& path, const std::string& escapedRecord);
 
+    // A file about to be moved into a holding folder, and its end there.
+    void Holding(const JournalHold& hold);
+    void Released(const std::string& held);
+
     // Seen files still open for `path`, and all of them.
     int OpenCount(const std::string& path) const;
     std::size_t OpenFiles() const;
@@ -172,6 +192,7 @@ private:
     std::map<std::string, SeenState> seen_;
     std::map<std::uint64_t, std::string> records_;  // seq -> "path|text"
     std::map<std::uint64_t, std::string> placings_;  // seq -> its Q line
+    std::map<std::string, std::string> holds_;       // held path -> its H line
     std::string put_;                                // the open put's P line
     std::map<std::string, std::uint64_t> offsets_;
 };

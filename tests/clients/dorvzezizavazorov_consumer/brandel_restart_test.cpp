@@ -113,6 +113,36 @@ protected:
             if (fs::exists(p)) left += p + " ";
         EXPECT_EQ(left, "");
     }
+    // The quarantine the sentry makes for the drive, its folder made.
+    kelvara::lists::QuarantineConfig DriveQuarantine() const {
+        kelvara::lists::QuarantineConfig config;
+        config.quarantineDir = quarantineDir + "/";
+        config.driveRoots = {drive};
+        fs::create_directories(quarantineDir);
+        return config;
+    }
+    // Each file of the quarantine folder with its header, if it has one.
+    void ForEachQuarantineFile(
+        const std::function<void(const fs::path&, const std::optional<kelvara::lists::QuarantineHeader>&)>& fn) const {
+        for (const auto& e : fs::directory_iterator(quarantineDir)) {
+            const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+            const auto header = fd >= 0 ? kelvara::lists::ReadQuarantineHeader(fd) : std::nullopt;
+            if (fd >= 0) ::close(fd);
+            fn(e.path(), header);
+        }
+    }
+    // The journal line the sentry writes before a quarantine file takes its
+    // name: the record less its last field.
+    static std::string PlacingLine(std::uint64_t seq, const std::string& fts, const std::string& path,
+                                   const kelvara::lists::QuarantinePlacing& p) {
+        const std::string record = fts + "|" + kelvara::EncodeRecordPath(path) + "|" + fts + "|" + fts + "|1|" +
+                                   p.result.quarantineChecksum + "|" +
+                                   kelvara::EncodeRecordPath(p.result.quarantinePath) + "|" +
+                                   p.result.quarantineChecksum + "|";
+        return "Q|" + std::to_string(seq) + "|" + std::string(p.name) + "|" + std::to_string(p.file.st_dev) + "|" +
+               std::to_string(p.file.st_ino) + "|" + std::to_string(p.original.st_dev) + "|" +
+               std::to_string(p.original.st_ino) + "|" + kelvara::EncodeRecordPath(path) + "|" + record + "\n";
+    }
     std::unique_ptr<PeerProcess> agent, desktop;
     std::map<std::string, int> received;  // records the agent printed, per path
     std::unique_ptr<PeerProcess> StartLinkedWithList() {
@@ -235,10 +265,7 @@ TEST_F(Restarts, AQuarantineCutShortByAKillEndsWithOneCopyAndOneRecord) {
     WriteLists({Prepare("listed", kElf)}, {});
     enum Stop { BeforeRename, BeforeRemoval, AfterRemoval };
     struct Stopped {};
-    kelvara::lists::QuarantineConfig config;
-    config.quarantineDir = quarantineDir + "/";
-    config.driveRoots = {drive};
-    fs::create_directories(quarantineDir);
+    const kelvara::lists::QuarantineConfig config = DriveQuarantine();
     std::string journal;
     std::vector<std::string> paths;
     std::uint64_t seq = 0;
@@ -250,15 +277,7 @@ TEST_F(Restarts, AQuarantineCutShortByAKillEndsWithOneCopyAndOneRecord) {
         journal += "S|" + fts + "|" + kelvara::EncodeRecordPath(path) + "\n";
         kelvara::lists::QuarantineConfig c = config;
         c.onPlacing = [&](const kelvara::lists::QuarantinePlacing& p) {
-            // As the sentry notes it: the record less its last field.
-            const std::string record = fts + "|" + kelvara::EncodeRecordPath(path) + "|" + fts + "|" + fts + "|1|" +
-                                       p.result.quarantineChecksum + "|" +
-                                       kelvara::EncodeRecordPath(p.result.quarantinePath) + "|" +
-                                       p.result.quarantineChecksum + "|";
-            journal += "Q|" + std::to_string(++seq) + "|" + std::string(p.name) + "|" +
-                       std::to_string(p.file.st_dev) + "|" + std::to_string(p.file.st_ino) + "|" +
-                       std::to_string(p.original.st_dev) + "|" + std::to_string(p.original.st_ino) + "|" +
-                       kelvara::EncodeRecordPath(path) + "|" + record + "\n";
+            journal += PlacingLine(++seq, fts, path, p);
             if (stop == BeforeRename) throw Stopped{};
         };
         if (stop == BeforeRemoval) c.beforeRemove = [] { throw Stopped{}; };
@@ -282,15 +301,12 @@ TEST_F(Restarts, AQuarantineCutShortByAKillEndsWithOneCopyAndOneRecord) {
     EXPECT_EQ(Twice(CachedRecords()), "");
     std::map<std::string, int> copies;
     std::string others;
-    for (const auto& e : fs::directory_iterator(quarantineDir)) {
-        const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
-        const auto header = fd >= 0 ? kelvara::lists::ReadQuarantineHeader(fd) : std::nullopt;
-        if (fd >= 0) ::close(fd);
-        if (header && e.path().filename().string().rfind("KVMSB_", 0) == 0)
+    ForEachQuarantineFile([&](const fs::path& file, const std::optional<kelvara::lists::QuarantineHeader>& header) {
+        if (header && file.filename().string().rfind("KVMSB_", 0) == 0)
             ++copies[header->path];
         else
-            others += e.path().filename().string() + " ";
-    }
+            others += file.filename().string() + " ";
+    });
     EXPECT_EQ(others, "");
     for (const auto& p : paths) {
         EXPECT_FALSE(fs::exists(p)) << p;
@@ -303,6 +319,94 @@ TEST_F(Restarts, AQuarantineCutShortByAKillEndsWithOneCopyAndOneRecord) {
         EXPECT_EQ(Checksum(q), r[kQSum]);
         EXPECT_EQ(r[kError], "0");
     }
+}
+
+// A sentry killed while it removed a quarantined executable: noted before
+// the name moved into the holding folder, and stopped before the move, with
+// the executable held, or with a user's file held that took the name just
+// before the move (a document; an unlisted program whose name is then taken
+// again). The next start removes only the examined file, puts the other back
+// under its name (beside it when taken) and judges it again, reports each
+// executable once, and
+// leaves a held file no journal line names where it is, naming it in the log.
+TEST_F(Restarts, AFileAKillLeftInTheHoldingFolderGoesBackOrAway) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    ASSERT_EQ(::setenv("KELVARA_LOG_DEBUG", "1", 1), 0);
+    enum Stop { BeforeMove, ExaminedHeld, OtherHeld, OtherHeldNameTaken };
+    struct Stopped {};
+    const kelvara::lists::QuarantineConfig config = DriveQuarantine();
+    std::string journal;
+    std::vector<std::string> paths;
+    std::uint64_t seq = 0;
+    const std::string document = "a user's document\n";
+    const std::string program = kElf + "another program\n";
+    for (Stop stop : {BeforeMove, ExaminedHeld, OtherHeld, OtherHeldNameTaken}) {
+        const std::string path = drive + "held-" + std::to_string(stop);
+        WriteFile(path, kElf + "held " + path);
+        paths.push_back(path);
+        const std::string fts = LocalTimestamp();
+        journal += "S|" + fts + "|" + kelvara::EncodeRecordPath(path) + "\n";
+        kelvara::lists::QuarantineConfig c = config;
+        c.onPlacing = [&](const kelvara::lists::QuarantinePlacing& p) { journal += PlacingLine(++seq, fts, path, p); };
+        c.holdNotes.holding = [&](const kelvara::lists::QuarantineHolding& h) {
+            journal += "H|" + std::to_string(h.original.st_dev) + "|" + std::to_string(h.original.st_ino) + "|" +
+                       kelvara::EncodeRecordPath(std::string(h.held)) + "|" +
+                       kelvara::EncodeRecordPath(std::string(h.path)) + "\n";
+            if (stop == OtherHeld || stop == OtherHeldNameTaken) {
+                WriteFile(path + ".new", stop == OtherHeld ? document : program);
+                ASSERT_EQ(::rename((path + ".new").c_str(), path.c_str()), 0);
+            }
+            if (stop != BeforeMove) {
+                ASSERT_EQ(::rename(path.c_str(), std::string(h.held).c_str()), 0) << h.held;
+            }
+            if (stop == OtherHeldNameTaken) WriteFile(path, "taken meanwhile\n");
+            throw Stopped{};
+        };
+        EXPECT_THROW(KVQuarantineFile(c, path, Checksum(path)), Stopped);
+    }
+    const std::string hold = drive + ".kelvara-hold/";
+    ASSERT_TRUE(fs::is_directory(hold));
+    WriteFile(hold + "stray", "of unknown origin\n");
+    WriteFile(install + "/MSJOURNAL.txt", journal);
+
+    auto sentry = StartBrandel();
+    ASSERT_TRUE(WaitSentryUp(sentry->child()));
+    // Settled once every record is cached and the files put back were judged.
+    const std::string kept = paths[OtherHeldNameTaken] + ".kelvara-kept-1";
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto counts = CachedRecords();
+        return std::all_of(paths.begin(), paths.end(), [&](const auto& p) { return counts.count(p) > 0; }) &&
+               counts.count(kept) > 0 &&
+               fs::file_size(install + "/MSJOURNAL.txt") == 0;
+    })) << "records of the held files and an empty journal: " << ReadFile(install + "/MSJOURNAL.txt");
+    StopAndExpectZero(sentry->child());
+
+    EXPECT_EQ(Twice(CachedRecords()), "");
+    std::map<std::string, std::string> error;
+    for (const auto& r : StandAloneRecords()) error[kelvara::DecodeRecordPath(r[kPath])] = r[kError];
+    EXPECT_FALSE(fs::exists(paths[BeforeMove]));
+    EXPECT_FALSE(fs::exists(paths[ExaminedHeld]));
+    EXPECT_EQ(error[paths[BeforeMove]], "0");
+    EXPECT_EQ(error[paths[ExaminedHeld]], "0");
+    EXPECT_EQ(ReadFile(paths[OtherHeld]), document);
+    EXPECT_EQ(error[paths[OtherHeld]], "1");
+    EXPECT_EQ(ReadFile(paths[OtherHeldNameTaken]), "taken meanwhile\n");
+    // The program put back beside the name was judged again: quarantined.
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_EQ(error[kept], "0");
+    std::map<std::string, std::string> copies;
+    ForEachQuarantineFile([&](const fs::path& file, const std::optional<kelvara::lists::QuarantineHeader>& header) {
+        if (header) copies[header->path] = ReadFile(file.string()).substr(header->length);
+    });
+    EXPECT_EQ(copies[kept], program);
+    std::string held;
+    for (const auto& e : fs::directory_iterator(hold)) held += e.path().filename().string() + " ";
+    EXPECT_EQ(held, "stray ");
+    EXPECT_EQ(ReadFile(hold + "stray"), "of unknown origin\n");
+    std::string log;
+    for (const auto& e : fs::recursive_directory_iterator(root.path()))
+        if (e.path().extension() == ".log") log += ReadFile(e.path().string());
+    EXPECT_NE(log.find(kelvara::EncodeRecordPath(hold + "stray")), std::string::npos) << log;
 }
 
 // A sentry killed around the append of a record to a cache file: the next

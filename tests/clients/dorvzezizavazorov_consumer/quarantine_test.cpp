@@ -321,6 +321,28 @@ TEST_F(QuarantineTest, AFileSwappedInJustBeforeRemovalStays) {
     EXPECT_EQ(kelvara_test::ReadFile(path), "swapped in");
 }
 
+// A name in the holding folder that an earlier run left taken (names come
+// again with the process number) is never replaced: the next one is used,
+// and every name noted as about to hold is released again.
+TEST_F(QuarantineTest, AHeldNameLeftByAnEarlierRunIsNeverReplaced) {
+    const std::string path = dir_ / "apps/tool";
+    kelvara_test::WriteFile(path, "examined bytes");
+    std::vector<std::string> holding, released;
+    config_.holdNotes.holding = [&](const kelvara::lists::QuarantineHolding& h) {
+        EXPECT_EQ(h.path, path);
+        holding.emplace_back(h.held);
+        if (holding.size() == 1) kelvara_test::WriteFile(std::string(h.held), "left by an earlier run");
+    };
+    config_.holdNotes.released = [&](const std::string& held) { released.push_back(held); };
+    const auto r = KVQuarantineFile(config_, path, SumOf("examined bytes"));
+    EXPECT_EQ(r.removed, 1);
+    EXPECT_FALSE(fs::exists(path));
+    ASSERT_EQ(holding.size(), 2u);
+    EXPECT_EQ(released, holding);
+    EXPECT_EQ(kelvara_test::ReadFile(holding[0]), "left by an earlier run");
+    EXPECT_FALSE(fs::exists(holding[1]));
+}
+
 TEST_F(QuarantineTest, DepthDoesNotMatter) {
     const std::string bytes = "deep bytes";
     const kelvara_test::DeepFolder deep(dir_ / "apps/");

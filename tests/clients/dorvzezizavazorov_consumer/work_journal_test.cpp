@@ -257,3 +257,53 @@ TEST(WorkJournalFile, OpenPutsAndPlacingsAreSettledAtTheNextStart) {
         EXPECT_EQ(std::filesystem::file_size(file), 0u) << made;
     }
 }
+
+// A held file stays open in the journal until it is released, whatever else
+// is retired; the next start settles it before the placings and judges a
+// file it put back again.
+TEST(WorkJournalFile, HeldFilesStayOpenUntilReleasedAndAreSettledFirst) {
+    using kelvara::sentry::JournalChecks;
+    using kelvara::sentry::JournalHold;
+    using kelvara::sentry::JournalPlacing;
+    using kelvara::sentry::PlacingFound;
+    kelvara_test::TempDir dir{"kvjournal"};
+    const std::string path = dir / "MSJOURNAL.txt";
+    const std::string held = "/d/.kelvara-hold/7|1";  // a bar in a name survives
+    {
+        WorkJournal first;
+        ASSERT_TRUE(first.Open(path));
+        first.Seen({{"t1", "/d/x"}});
+        const std::uint64_t seq = first.Placing({0, "KVMSB_1", 10, 20, 30, 40, "/d/x", "t|/d/x|q|"});
+        first.Holding({30, 40, held, "/d/x"});
+        first.Holding({30, 40, "/d/.kelvara-hold/7.2", "/d/x"});
+        first.Released("/d/.kelvara-hold/7.2");
+        first.Done("/d/x");
+        first.Placed({seq});
+        EXPECT_GT(std::filesystem::file_size(path), 0u);
+        // Dies here, the first file held.
+    }
+    std::vector<std::string> calls;
+    JournalChecks checks;
+    checks.held = [&](const JournalHold& h) {
+        calls.push_back("held " + h.held + " " + h.path + " " + std::to_string(h.dev) + ":" + std::to_string(h.ino));
+        return std::optional<std::string>("/d/x.kelvara-kept-1");
+    };
+    checks.placed = [&](const JournalPlacing& p) {
+        calls.push_back("placed " + p.name);
+        return PlacingFound::ExecutableStays;
+    };
+    WorkJournal next;
+    JournalBacklog b;
+    ASSERT_TRUE(next.Open(path, &b, &checks));
+    EXPECT_EQ(calls, std::vector<std::string>{"held " + held + " /d/x 30:40"});
+    EXPECT_EQ(b.held, std::vector<std::string>{held});
+    EXPECT_EQ(Paths(b), std::vector<std::string>{"/d/x.kelvara-kept-1"});
+    // Settled: nothing else keeps the journal.
+    next.Done("/d/x.kelvara-kept-1");
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+
+    // A held file is settled before the quarantine whose removal it was.
+    calls.clear();
+    WorkJournal::Parse("Q|5|KVMSB_7|10|20|30|40|/d/x|t|/d/x|q|\nH|30|40|/d/.kelvara-hold/1.0|/d/x\n", &checks);
+    EXPECT_EQ(calls, (std::vector<std::string>{"held /d/.kelvara-hold/1.0 /d/x 30:40", "placed KVMSB_7"}));
+}
