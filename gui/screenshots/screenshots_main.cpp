@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <QDir>
 #include <QMessageBox>
 #include <QPixmap>
@@ -106,6 +107,7 @@ int main(int argc, char** argv) {
     QDir().mkpath(g_out);
     QApplication qapp(argc, argv);
     QApplication::setApplicationName("Kelvara");
+    QApplication::setWindowIcon(QIcon(":/kelvara.png"));
     const auto config = GuiConfigFromCurrentDirectory();
     if (!config) return 1;
     SetBoxAnswerer(ShootBox);
