@@ -77,7 +77,7 @@ pids_under() { executables | DIR=$1/ awk -F'\t' 'index($2, ENVIRON["DIR"]) == 1 
 end_pids() {
   [ $# -gt 0 ] || return 0
   kill -TERM "$@" 2> /dev/null
-  for _ in $(seq 1 100); do
+  for ((n = 0; n < 100; n++)); do
     kill -0 "$@" 2> /dev/null || return 0
     sleep 0.1
   done
@@ -87,7 +87,7 @@ end_pids() {
 }
 # Waits up to 15 s for the agent to end, and kills it then.
 wait_agent() {
-  for _ in $(seq 1 150); do
+  for ((n = 0; n < 150; n++)); do
     [ -z "$(pids_of "$INSTALL/ostrel")" ] && return 0
     sleep 0.1
   done
@@ -172,7 +172,7 @@ echo "== Starting the stand-in management server"
 (trap '' INT HUP; exec python3 "$SOURCE/tests/peers/msg_server.py" --port 0 --control-port 0 \
   --hooks "$SOURCE/tests/peers/management_demo.py" > "$SERVER_OUT" 2> "$DEMO/server.err") &
 SERVER=$!
-for _ in $(seq 1 100); do grep -q '^ready' "$SERVER_OUT" && break; sleep 0.1; done
+for ((n = 0; n < 100; n++)); do grep -q '^ready' "$SERVER_OUT" && break; sleep 0.1; done
 PORT=$(awk '/^server /{print $2}' "$SERVER_OUT")
 if [ -z "$PORT" ]; then
   echo "== The stand-in server did not start (see $DEMO/server.err)" >&2
@@ -195,7 +195,7 @@ fi
 
 # Waits until the server printed a line matching the grep pattern given.
 wait_server() {
-  for _ in $(seq 1 300); do
+  for ((n = 0; n < 300; n++)); do
     grep -q "$@" "$SERVER_OUT" && return 0
     sleep 0.1
   done
@@ -212,11 +212,11 @@ fi
 # moment to start); $2 is the file's text. It arrives whole and executable in
 # one rename, so brandel may take it at once.
 drop_until_gone() {
-  for _ in $(seq 1 30); do
+  for ((n = 0; n < 30; n++)); do
     printf "$2" > "$DEMO/drop.part"
     chmod +x "$DEMO/drop.part"
     mv "$DEMO/drop.part" "$1"
-    for _ in $(seq 1 10); do
+    for ((t = 0; t < 10; t++)); do
       [ -e "$1" ] || return 0
       sleep 0.1
     done
@@ -249,7 +249,7 @@ run_status() { "$1" 1 && echo 0 || echo $?; }
 if [ -e "$INSTALL/brandelgate" ]; then
   echo "== brandelgate, started by ostrel, judges only programs under $SCOPE"
   status=0
-  for _ in $(seq 1 30); do
+  for ((n = 0; n < 30; n++)); do
     status=$(run_status "$SCOPE/unlisted-program" 2>/dev/null)
     [ "$status" = 137 ] && break
   done

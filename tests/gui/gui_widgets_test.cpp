@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QStatusBar>
 #include <QPushButton>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QUrl>
 #include <QHeaderView>
@@ -431,13 +432,21 @@ TEST_F(Windows, BrowseFillsTheChosenFilesNameAndFolderAndTheSaveTakesThem) {
         QString title;
         bool answered = false;
         QTimer user;  // the user picks the file once the dialog shows
+        QElapsedTimer since;
+        since.start();
         QObject::connect(&user, &QTimer::timeout, [&] {
             auto* dialog = dynamic_cast<CKelvaraBrowse*>(QApplication::activeModalWidget());
             if (!dialog) return;
-            user.stop();
-            title = dialog->windowTitle();
             dialog->setDirectory(QString::fromStdString(c.folder));
             dialog->selectFile(QString::fromStdString(c.name));
+            // The dialog reads a folder in the background: the user picks
+            // once it shows the file chosen (a limit keeps a fault visible).
+            const QStringList chosen = dialog->selectedFiles();
+            if ((chosen.isEmpty() || !chosen.first().endsWith(QString::fromStdString("/" + c.name))) &&
+                since.elapsed() < 60000)
+                return;
+            user.stop();
+            title = dialog->windowTitle();
             static_cast<QDialog*>(dialog)->done(QDialog::Accepted);
             answered = true;
         });

@@ -238,7 +238,15 @@ TEST(PackageTest, PreseededInstallRunsTheAgentAndRemovalLeavesNothing) {
         for (pid_t pid : root.Running(p)) running.push_back(pid);
     ASSERT_FALSE(running.empty());
     ASSERT_EQ(root.Dpkg({"-r", "kelvara"}, &out), 0) << out;
-    for (pid_t pid : running) EXPECT_NE(::kill(pid, 0), 0) << "process " << pid << " still runs";
+    // A process killed a moment ago may wait to be reaped by its parent; it
+    // no longer runs.
+    const auto ended = [](pid_t pid) {
+        if (::kill(pid, 0) != 0) return true;
+        const std::string stat = kelvara_test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    };
+    for (pid_t pid : running) EXPECT_TRUE(ended(pid)) << "process " << pid << " still runs";
     for (const char* kept : {"/var/lib/kelvara/scm", "/var/lib/kelvara/registry", "/opt/Orvane/TallowmereAgent/field_cipher.key",
                              "/opt/Orvane/TallowmereAgent/Orvane_QPX.ini"})
         EXPECT_TRUE(fs::exists(root.path(kept))) << kept;
