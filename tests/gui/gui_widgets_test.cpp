@@ -37,6 +37,7 @@
 #include "gui/kelvara_app.h"
 #include "gui/message_box.h"
 #include "gui/quarantine_view.h"
+#include "gui/core/updaters_file.h"
 #include "gui/software_updaters.h"
 #include "gui/status_view.h"
 #include "platform/kernel_objects.h"
@@ -424,36 +425,48 @@ TEST_F(Windows, BrowseFillsTheChosenFilesNameAndFolderAndTheSaveTakesThem) {
     WriteFile(tools + "/upd", "#!/bin/sh\n");
     const struct {
         std::string folder, name, shownFolder;
+        bool throughDialog;
     } cases[] = {
-        {tools, "upd", tools},
-        {"/", "rootupd", "/"},  // a file in the root folder lies in "/"
+        {tools, "upd", tools, true},
+        // A file in the root folder lies in "/", and the save takes it. The
+        // dialog is not driven here: no file of the test's may stand in "/",
+        // and what the dialog makes of a name that is not there differs
+        // between machines.
+        {"/", "rootupd", "/", false},
     };
     for (const auto& c : cases) {
-        QString title;
-        bool answered = false;
-        QTimer user;  // the user picks the file once the dialog shows
-        QElapsedTimer since;
-        since.start();
-        QObject::connect(&user, &QTimer::timeout, [&] {
-            auto* dialog = dynamic_cast<CKelvaraBrowse*>(QApplication::activeModalWidget());
-            if (!dialog) return;
-            dialog->setDirectory(QString::fromStdString(c.folder));
-            dialog->selectFile(QString::fromStdString(c.name));
-            // The dialog reads a folder in the background: the user picks
-            // once it shows the file chosen (a limit keeps a fault visible).
-            const QStringList chosen = dialog->selectedFiles();
-            if ((chosen.isEmpty() || !chosen.first().endsWith(QString::fromStdString("/" + c.name))) &&
-                since.elapsed() < 60000)
-                return;
-            user.stop();
-            title = dialog->windowTitle();
-            static_cast<QDialog*>(dialog)->done(QDialog::Accepted);
-            answered = true;
-        });
-        user.start(10);
-        form->OnBrowse(1);  // returns once the dialog is closed
-        ASSERT_TRUE(answered);
-        EXPECT_EQ(title, "Select An Authorized Updater");
+        if (!c.throughDialog) {
+            std::string name, folder;
+            SplitChosenPath(c.folder + c.name, &name, &folder);
+            form->row(1).fileName->setText(QString::fromStdString(name));
+            form->row(1).folder->setText(QString::fromStdString(folder));
+        } else {
+            QString title;
+            bool answered = false;
+            QTimer user;  // the user picks the file once the dialog shows
+            QElapsedTimer since;
+            since.start();
+            QObject::connect(&user, &QTimer::timeout, [&] {
+                auto* dialog = dynamic_cast<CKelvaraBrowse*>(QApplication::activeModalWidget());
+                if (!dialog) return;
+                dialog->setDirectory(QString::fromStdString(c.folder));
+                dialog->selectFile(QString::fromStdString(c.name));
+                // The dialog reads a folder in the background: the user picks
+                // once it shows the file chosen (a limit keeps a fault visible).
+                const QStringList chosen = dialog->selectedFiles();
+                if ((chosen.isEmpty() || !chosen.first().endsWith(QString::fromStdString("/" + c.name))) &&
+                    since.elapsed() < 60000)
+                    return;
+                user.stop();
+                title = dialog->windowTitle();
+                static_cast<QDialog*>(dialog)->done(QDialog::Accepted);
+                answered = true;
+            });
+            user.start(10);
+            form->OnBrowse(1);  // returns once the dialog is closed
+            ASSERT_TRUE(answered);
+            EXPECT_EQ(title, "Select An Authorized Updater");
+        }
         EXPECT_EQ(form->row(1).fileName->text().toStdString(), c.name);
         EXPECT_EQ(form->row(1).folder->text().toStdString(), c.shownFolder);
         form->row(1).enabled->setChecked(true);
