@@ -28,7 +28,7 @@ QLabel* BoldLabel(const char* text) {
 }
 }  // namespace
 
-CKelvaraFormView::CKelvaraFormView(CKelvaraApp& app) : KelvaraView(app) {
+CKelvaraFormView::CKelvaraFormView(CKelvaraApp& app) : app_(app) {
     app_.m_pFormView = this;
     whiteRadio_ = new QRadioButton("Authorized Software List");
     altRadio_ = new QRadioButton("Temporary Authorized Software List");

@@ -12,6 +12,8 @@
 
 class QRadioButton;
 
+class CKelvaraApp;
+
 class CKelvaraFormView : public KelvaraView {
 public:
     explicit CKelvaraFormView(CKelvaraApp& app);
@@ -39,4 +41,5 @@ private:
     QRadioButton* altRadio_;
     bool altMode_ = false;
     std::vector<kelvara::gui::WhitelistItem> records_;
+    CKelvaraApp& app_;
 };

@@ -155,6 +155,15 @@ void CKelvaraApp::PostCommand(int id) {
     QMetaObject::invokeMethod(frame_.get(), [this, id] { OnCommand(id); }, Qt::QueuedConnection);
 }
 
+template <class View>
+View* CKelvaraApp::Track(View*& slot, View* view) {
+    slot = view;
+    QObject::connect(view, &QObject::destroyed, [&slot, view] {
+        if (slot == view) slot = nullptr;
+    });
+    return view;
+}
+
 QMdiSubWindow* CKelvaraApp::FrameOf(QWidget* view) {
     return view ? qobject_cast<QMdiSubWindow*>(view->parentWidget()) : nullptr;
 }
@@ -162,7 +171,10 @@ QMdiSubWindow* CKelvaraApp::FrameOf(QWidget* view) {
 void CKelvaraApp::OpenViewByTemplate(int number) {
     QWidget* view = nullptr;
     switch (number) {
-        case 1: view = new CKelvaraStatusView(*this); break;
+        case 1:
+            view = Track(m_pStatusView, new CKelvaraStatusView(*comm_, config_.statusInterval,
+                                                               [this] { PostCommand(ID_REFRESH_STATUS); }));
+            break;
         case 2: view = new CKelvaraQuarantineView(*this); break;
         case 3: view = new CKelvaraFormView(*this); break;
         case 4: view = new CSoftwareUpdaters(*this); break;

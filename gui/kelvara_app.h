@@ -78,6 +78,9 @@ public:
 private:
     void StartUpQuestion();
     QMdiSubWindow* FrameOf(QWidget* view);
+    // Points `slot` at the view until the view is gone.
+    template <class View>
+    View* Track(View*& slot, View* view);
 
     // Held for the run: one copy per machine, whatever its name or folder,
     // since two would take each other's answers from the same mailboxes.

@@ -16,7 +16,7 @@
 
 using namespace kelvara::gui;
 
-CKelvaraQuarantineView::CKelvaraQuarantineView(CKelvaraApp& app) : KelvaraView(app) {
+CKelvaraQuarantineView::CKelvaraQuarantineView(CKelvaraApp& app) : app_(app) {
     app_.m_pQuarantineView = this;
     auto* caption = new QLabel("Quarantined Items");
     QFont bold = caption->font();

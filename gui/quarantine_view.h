@@ -12,6 +12,8 @@
 
 class QProgressDialog;
 
+class CKelvaraApp;
+
 class CKelvaraQuarantineView : public KelvaraView {
 public:
     explicit CKelvaraQuarantineView(CKelvaraApp& app);
@@ -34,4 +36,5 @@ private:
     std::vector<kelvara::gui::QuarantineItem> pending_;  // chosen at "Restore File"
     std::thread worker_;
     QProgressDialog* progress_ = nullptr;
+    CKelvaraApp& app_;
 };

@@ -17,7 +17,7 @@
 
 using namespace kelvara::gui;
 
-CSoftwareUpdaters::CSoftwareUpdaters(CKelvaraApp& app) : KelvaraView(app) {
+CSoftwareUpdaters::CSoftwareUpdaters(CKelvaraApp& app) : app_(app) {
     app_.m_pSoftwareUpdatersView = this;
     auto* grid = new QGridLayout;
     auto* heading = new QLabel("Configure Authorized Updaters");

@@ -10,6 +10,8 @@
 class QCheckBox;
 class QLineEdit;
 
+class CKelvaraApp;
+
 class CSoftwareUpdaters : public KelvaraView {
 public:
     explicit CSoftwareUpdaters(CKelvaraApp& app);
@@ -28,4 +30,5 @@ public:
 
 private:
     std::array<RowControls, 10> rows_{};
+    CKelvaraApp& app_;
 };
