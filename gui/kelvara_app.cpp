@@ -175,7 +175,7 @@ void CKelvaraApp::OpenViewByTemplate(int number) {
             view = Track(m_pStatusView, new CKelvaraStatusView(*comm_, config_.statusInterval,
                                                                [this] { PostCommand(ID_REFRESH_STATUS); }));
             break;
-        case 2: view = new CKelvaraQuarantineView(*this); break;
+        case 2: view = Track(m_pQuarantineView, new CKelvaraQuarantineView(*comm_, config_)); break;
         case 3: view = new CKelvaraFormView(*this); break;
         case 4: view = new CSoftwareUpdaters(*this); break;
         default: return;

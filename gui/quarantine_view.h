@@ -6,17 +6,17 @@
 #include <thread>
 #include <vector>
 
+#include "gui/core/gui_config.h"
+#include "gui/core/kelvara_comm.h"
 #include "gui/core/quarantine_items.h"
 #include "gui/kelvara_view.h"
 #include "gui/sort_list_ctrl.h"
 
 class QProgressDialog;
 
-class CKelvaraApp;
-
 class CKelvaraQuarantineView : public KelvaraView {
 public:
-    explicit CKelvaraQuarantineView(CKelvaraApp& app);
+    CKelvaraQuarantineView(kelvara::gui::KelvaraComm& comm, const kelvara::gui::GuiConfig& config);
     ~CKelvaraQuarantineView() override;
     void OnInitialUpdate() override;
     void RefreshList();
@@ -31,10 +31,11 @@ private:
     void StartRestore(std::vector<kelvara::gui::QuarantineItem> items);
     void RestoreFinished();
 
+    kelvara::gui::KelvaraComm& comm_;
+    const kelvara::gui::GuiConfig& config_;
     CSortListCtrl* list_;
     std::vector<kelvara::gui::QuarantineItem> items_;
     std::vector<kelvara::gui::QuarantineItem> pending_;  // chosen at "Restore File"
     std::thread worker_;
     QProgressDialog* progress_ = nullptr;
-    CKelvaraApp& app_;
 };
