@@ -176,7 +176,7 @@ void CKelvaraApp::OpenViewByTemplate(int number) {
                                                                [this] { PostCommand(ID_REFRESH_STATUS); }));
             break;
         case 2: view = Track(m_pQuarantineView, new CKelvaraQuarantineView(*comm_, config_)); break;
-        case 3: view = new CKelvaraFormView(*this); break;
+        case 3: view = Track(m_pFormView, new CKelvaraFormView(*comm_, config_)); break;
         case 4: view = new CSoftwareUpdaters(*this); break;
         default: return;
     }
