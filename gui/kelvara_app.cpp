@@ -177,7 +177,7 @@ void CKelvaraApp::OpenViewByTemplate(int number) {
             break;
         case 2: view = Track(m_pQuarantineView, new CKelvaraQuarantineView(*comm_, config_)); break;
         case 3: view = Track(m_pFormView, new CKelvaraFormView(*comm_, config_)); break;
-        case 4: view = new CSoftwareUpdaters(*this); break;
+        case 4: view = Track(m_pSoftwareUpdatersView, new CSoftwareUpdaters(*comm_, config_)); break;
         default: return;
     }
     QApplication::setOverrideCursor(Qt::WaitCursor);
