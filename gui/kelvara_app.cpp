@@ -30,7 +30,6 @@ using namespace kelvara::gui;
 namespace {
 
 constexpr const char* kSrc = "Kelvara";
-CKelvaraApp* g_app = nullptr;
 
 void Log(const char* fn, const std::string& text, int level = QPX_LOG_DEBUG) {
     ItUpdateQPXLog(kSrc, fn, text.c_str(), level);
@@ -38,17 +37,11 @@ void Log(const char* fn, const std::string& text, int level = QPX_LOG_DEBUG) {
 
 }  // namespace
 
-CKelvaraApp* CKelvaraApp::instance() { return g_app; }
-
 CKelvaraApp::CKelvaraApp(const GuiConfig& config) : config_(config) {
-    g_app = this;
     comm_ = std::make_unique<KelvaraComm>(config_, popups_);
 }
 
-CKelvaraApp::~CKelvaraApp() {
-    ExitInstance();
-    g_app = nullptr;
-}
+CKelvaraApp::~CKelvaraApp() { ExitInstance(); }
 
 int CKelvaraApp::CheckInstance() {
     // A lock in the folder of the shared objects, not a look at process

@@ -2,7 +2,8 @@
 // the main frame with its menus, commands and enable rules, the child
 // frames that hold the views, and the switching between the four views.
 // Other threads reach the window only by posting commands (32781 restore,
-// 32782 refresh status) or through the pop-up queue.
+// 32782 refresh status) or through the pop-up queue. Each view is handed
+// what it uses when it is made; no view knows the application.
 #pragma once
 
 #include <QMainWindow>
@@ -72,8 +73,6 @@ public:
     CSoftwareUpdaters* m_pSoftwareUpdatersView = nullptr;
     unsigned m_Kelvara_PID_VAL = 0;
     bool m_CreateWhitelistOnStart = false;
-
-    static CKelvaraApp* instance();
 
 private:
     void StartUpQuestion();
