@@ -8,7 +8,6 @@
 #include <QVBoxLayout>
 
 #include "gui/core/kelvara_comm.h"
-#include "gui/kelvara_app.h"
 #include "gui/message_box.h"
 #include "support/ItQPX_Logging.h"
 
@@ -28,8 +27,7 @@ QLabel* BoldLabel(const char* text) {
 }
 }  // namespace
 
-CKelvaraFormView::CKelvaraFormView(CKelvaraApp& app) : KelvaraView(app) {
-    app_.m_pFormView = this;
+CKelvaraFormView::CKelvaraFormView(KelvaraComm& comm, const GuiConfig& config) : comm_(comm), config_(config) {
     whiteRadio_ = new QRadioButton("Authorized Software List");
     altRadio_ = new QRadioButton("Temporary Authorized Software List");
     auto* retrieve = new QPushButton("Retrieve Available Items");
@@ -67,8 +65,6 @@ CKelvaraFormView::CKelvaraFormView(CKelvaraApp& app) : KelvaraView(app) {
     layout->addLayout(bottom);
 }
 
-CKelvaraFormView::~CKelvaraFormView() { app_.m_pFormView = nullptr; }
-
 void CKelvaraFormView::OnInitialUpdate() {
     setWindowTitle("Delete from ASL");
     whiteRadio_->setChecked(true);
@@ -105,7 +101,7 @@ CSortListRow* CKelvaraFormView::MakeRow(std::size_t index) {
 void CKelvaraFormView::OnRetrieveAvail() {
     Log("OnRetrieveAvail", "Inside OnRetrieveAvail()");
     const bool alt = altRadio_->isChecked();
-    const std::string& path = alt ? app_.config().altWhitelistPath : app_.config().whitelistPath;
+    const std::string& path = alt ? config_.altWhitelistPath : config_.whitelistPath;
     auto items = ReadListItems(path);
     if (!items) {
         Log("OnRetrieveAvail", alt ? "Temporary White list file not accessible!" : "White list file not accessible!");
@@ -156,7 +152,7 @@ void CKelvaraFormView::OnApplyDelete() {
     std::vector<const WhitelistItem*> remaining;
     for (int i = 0; i < available_->topLevelItemCount(); ++i)
         remaining.push_back(&records_.at(available_->topLevelItem(i)->data(0, Qt::UserRole).toULongLong()));
-    const std::string& copy = alt ? app_.config().altWhitelistNewPath : app_.config().whitelistNewPath;
+    const std::string& copy = alt ? config_.altWhitelistNewPath : config_.whitelistNewPath;
     if (!WriteEditCopy(copy, remaining)) {
         Log("OnApplyDelete", alt ? "Temporary White list file failed creation!" : "White list file failed creation!");
         KvMessageBox(this,
@@ -166,8 +162,8 @@ void CKelvaraFormView::OnApplyDelete() {
         return;
     }
     if (alt)
-        app_.comm().DeleteFromAltWhitelist();
+        comm_.DeleteFromAltWhitelist();
     else
-        app_.comm().DeleteFromWhitelist();
+        comm_.DeleteFromWhitelist();
     selected_->clear();
 }

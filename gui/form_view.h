@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "gui/core/gui_config.h"
+#include "gui/core/kelvara_comm.h"
 #include "gui/core/list_edit.h"
 #include "gui/kelvara_view.h"
 #include "gui/sort_list_ctrl.h"
@@ -14,8 +16,7 @@ class QRadioButton;
 
 class CKelvaraFormView : public KelvaraView {
 public:
-    explicit CKelvaraFormView(CKelvaraApp& app);
-    ~CKelvaraFormView() override;
+    CKelvaraFormView(kelvara::gui::KelvaraComm& comm, const kelvara::gui::GuiConfig& config);
     void OnInitialUpdate() override;
     void OnWhitelist();
     void OnAltWhitelist();
@@ -33,6 +34,8 @@ private:
     void Move(CSortListCtrl* from, CSortListCtrl* to);
     CSortListRow* MakeRow(std::size_t index);
 
+    kelvara::gui::KelvaraComm& comm_;
+    const kelvara::gui::GuiConfig& config_;
     CSortListCtrl* available_;
     CSortListCtrl* selected_;
     QRadioButton* whiteRadio_;

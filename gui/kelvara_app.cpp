@@ -30,7 +30,6 @@ using namespace kelvara::gui;
 namespace {
 
 constexpr const char* kSrc = "Kelvara";
-CKelvaraApp* g_app = nullptr;
 
 void Log(const char* fn, const std::string& text, int level = QPX_LOG_DEBUG) {
     ItUpdateQPXLog(kSrc, fn, text.c_str(), level);
@@ -38,17 +37,11 @@ void Log(const char* fn, const std::string& text, int level = QPX_LOG_DEBUG) {
 
 }  // namespace
 
-CKelvaraApp* CKelvaraApp::instance() { return g_app; }
-
 CKelvaraApp::CKelvaraApp(const GuiConfig& config) : config_(config) {
-    g_app = this;
     comm_ = std::make_unique<KelvaraComm>(config_, popups_);
 }
 
-CKelvaraApp::~CKelvaraApp() {
-    ExitInstance();
-    g_app = nullptr;
-}
+CKelvaraApp::~CKelvaraApp() { ExitInstance(); }
 
 int CKelvaraApp::CheckInstance() {
     // A lock in the folder of the shared objects, not a look at process
@@ -155,6 +148,15 @@ void CKelvaraApp::PostCommand(int id) {
     QMetaObject::invokeMethod(frame_.get(), [this, id] { OnCommand(id); }, Qt::QueuedConnection);
 }
 
+template <class View>
+View* CKelvaraApp::Track(View*& slot, View* view) {
+    slot = view;
+    QObject::connect(view, &QObject::destroyed, [&slot, view] {
+        if (slot == view) slot = nullptr;
+    });
+    return view;
+}
+
 QMdiSubWindow* CKelvaraApp::FrameOf(QWidget* view) {
     return view ? qobject_cast<QMdiSubWindow*>(view->parentWidget()) : nullptr;
 }
@@ -162,10 +164,13 @@ QMdiSubWindow* CKelvaraApp::FrameOf(QWidget* view) {
 void CKelvaraApp::OpenViewByTemplate(int number) {
     QWidget* view = nullptr;
     switch (number) {
-        case 1: view = new CKelvaraStatusView(*this); break;
-        case 2: view = new CKelvaraQuarantineView(*this); break;
-        case 3: view = new CKelvaraFormView(*this); break;
-        case 4: view = new CSoftwareUpdaters(*this); break;
+        case 1:
+            view = Track(m_pStatusView, new CKelvaraStatusView(*comm_, config_.statusInterval,
+                                                               [this] { PostCommand(ID_REFRESH_STATUS); }));
+            break;
+        case 2: view = Track(m_pQuarantineView, new CKelvaraQuarantineView(*comm_, config_)); break;
+        case 3: view = Track(m_pFormView, new CKelvaraFormView(*comm_, config_)); break;
+        case 4: view = Track(m_pSoftwareUpdatersView, new CSoftwareUpdaters(*comm_, config_)); break;
         default: return;
     }
     QApplication::setOverrideCursor(Qt::WaitCursor);

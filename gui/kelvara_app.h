@@ -2,7 +2,8 @@
 // the main frame with its menus, commands and enable rules, the child
 // frames that hold the views, and the switching between the four views.
 // Other threads reach the window only by posting commands (32781 restore,
-// 32782 refresh status) or through the pop-up queue.
+// 32782 refresh status) or through the pop-up queue. Each view is handed
+// what it uses when it is made; no view knows the application.
 #pragma once
 
 #include <QMainWindow>
@@ -73,11 +74,12 @@ public:
     unsigned m_Kelvara_PID_VAL = 0;
     bool m_CreateWhitelistOnStart = false;
 
-    static CKelvaraApp* instance();
-
 private:
     void StartUpQuestion();
     QMdiSubWindow* FrameOf(QWidget* view);
+    // Points `slot` at the view until the view is gone.
+    template <class View>
+    View* Track(View*& slot, View* view);
 
     // Held for the run: one copy per machine, whatever its name or folder,
     // since two would take each other's answers from the same mailboxes.

@@ -1,18 +1,16 @@
 // What the four views share: the initialised flag that commands check, and
 // the initial update the shell runs once the view sits in its frame.
+// A view is handed what it uses when it is made (the channel, the settings,
+// a command poster); it never reaches the application.
 #pragma once
 
 #include <QWidget>
 
-class CKelvaraApp;
-
 class KelvaraView : public QWidget {
 public:
-    explicit KelvaraView(CKelvaraApp& app) : app_(app) {}
     virtual void OnInitialUpdate() = 0;
     bool initialised() const { return initialised_; }
 
 protected:
-    CKelvaraApp& app_;
     bool initialised_ = false;
 };

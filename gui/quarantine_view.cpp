@@ -10,14 +10,13 @@
 #include "clients/dorvagent_nonservice_consumer/timestamp.h"
 #include "gui/core/kelvara_comm.h"
 #include "gui/core/list_edit.h"
-#include "gui/kelvara_app.h"
 #include "gui/message_box.h"
 #include "support/ItQPX_Logging.h"
 
 using namespace kelvara::gui;
 
-CKelvaraQuarantineView::CKelvaraQuarantineView(CKelvaraApp& app) : KelvaraView(app) {
-    app_.m_pQuarantineView = this;
+CKelvaraQuarantineView::CKelvaraQuarantineView(KelvaraComm& comm, const GuiConfig& config)
+    : comm_(comm), config_(config) {
     auto* caption = new QLabel("Quarantined Items");
     QFont bold = caption->font();
     bold.setBold(true);
@@ -42,7 +41,6 @@ CKelvaraQuarantineView::CKelvaraQuarantineView(CKelvaraApp& app) : KelvaraView(a
 
 CKelvaraQuarantineView::~CKelvaraQuarantineView() {
     if (worker_.joinable()) worker_.join();
-    app_.m_pQuarantineView = nullptr;
 }
 
 void CKelvaraQuarantineView::OnInitialUpdate() {
@@ -52,7 +50,7 @@ void CKelvaraQuarantineView::OnInitialUpdate() {
 }
 
 void CKelvaraQuarantineView::RefreshList() {
-    auto listed = ListQuarantine(app_.config().quarantineDir, app_.comm().quarantineLock());
+    auto listed = ListQuarantine(config_.quarantineDir, comm_.quarantineLock());
     if (!listed) return;  // locked: the list stays as it was
     list_->clear();
     items_ = std::move(*listed);
@@ -92,12 +90,12 @@ void CKelvaraQuarantineView::OnRestoreQuarantineItem() {
         KvMessageBox(this, "No items selected to restore.", QMessageBox::Information);
         return;
     }
-    if (restoring() || !WriteRestoreEditCopy(app_.config(), chosen, LocalTimestamp())) {
+    if (restoring() || !WriteRestoreEditCopy(config_, chosen, LocalTimestamp())) {
         KvMessageBox(this, "Unable to update the Temporary Authorized Software List.", QMessageBox::Critical);
         return;
     }
     pending_ = std::move(chosen);
-    if (app_.comm().BeginRestoreQuarantine() == 0) RestoreSelectedItems();
+    if (comm_.BeginRestoreQuarantine() == 0) RestoreSelectedItems();
 }
 
 void CKelvaraQuarantineView::RestoreSelectedItems() {
@@ -111,9 +109,8 @@ void CKelvaraQuarantineView::StartRestore(std::vector<QuarantineItem> items) {
     progress_->setWindowTitle("Kelvara");
     progress_->setMinimumDuration(500);
     progress_->setValue(0);
-    KelvaraComm& comm = app_.comm();
-    worker_ = std::thread([this, &comm, items = std::move(items)] {
-        RestoreItems(comm, items, [this](std::size_t done, std::size_t) {
+    worker_ = std::thread([this, items = std::move(items)] {
+        RestoreItems(comm_, items, [this](std::size_t done, std::size_t) {
             QMetaObject::invokeMethod(this, [this, done] {
                 if (progress_) progress_->setValue(static_cast<int>(done));
             }, Qt::QueuedConnection);

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "gui/core/gui_config.h"
+#include "gui/core/kelvara_comm.h"
 #include "gui/core/quarantine_items.h"
 #include "gui/kelvara_view.h"
 #include "gui/sort_list_ctrl.h"
@@ -14,7 +16,7 @@ class QProgressDialog;
 
 class CKelvaraQuarantineView : public KelvaraView {
 public:
-    explicit CKelvaraQuarantineView(CKelvaraApp& app);
+    CKelvaraQuarantineView(kelvara::gui::KelvaraComm& comm, const kelvara::gui::GuiConfig& config);
     ~CKelvaraQuarantineView() override;
     void OnInitialUpdate() override;
     void RefreshList();
@@ -29,6 +31,8 @@ private:
     void StartRestore(std::vector<kelvara::gui::QuarantineItem> items);
     void RestoreFinished();
 
+    kelvara::gui::KelvaraComm& comm_;
+    const kelvara::gui::GuiConfig& config_;
     CSortListCtrl* list_;
     std::vector<kelvara::gui::QuarantineItem> items_;
     std::vector<kelvara::gui::QuarantineItem> pending_;  // chosen at "Restore File"

@@ -10,15 +10,13 @@
 #include <QVBoxLayout>
 
 #include "gui/core/kelvara_comm.h"
-#include "gui/kelvara_app.h"
 #include "gui/message_box.h"
 #include "gui/sort_list_ctrl.h"
 #include "support/ItQPX_Logging.h"
 
 using namespace kelvara::gui;
 
-CSoftwareUpdaters::CSoftwareUpdaters(CKelvaraApp& app) : KelvaraView(app) {
-    app_.m_pSoftwareUpdatersView = this;
+CSoftwareUpdaters::CSoftwareUpdaters(KelvaraComm& comm, const GuiConfig& config) : comm_(comm), config_(config) {
     auto* grid = new QGridLayout;
     auto* heading = new QLabel("Configure Authorized Updaters");
     heading->setAlignment(Qt::AlignCenter);
@@ -48,12 +46,10 @@ CSoftwareUpdaters::CSoftwareUpdaters(CKelvaraApp& app) : KelvaraView(app) {
     layout->addStretch();
 }
 
-CSoftwareUpdaters::~CSoftwareUpdaters() { app_.m_pSoftwareUpdatersView = nullptr; }
-
 void CSoftwareUpdaters::OnInitialUpdate() {
     UpdaterRows loaded;
-    LoadBaseUpdaters(app_.config().baseUpdatersPath, loaded);
-    LoadActiveUpdaters(app_.config().updatersPath, loaded);
+    LoadBaseUpdaters(config_.baseUpdatersPath, loaded);
+    LoadActiveUpdaters(config_.updatersPath, loaded);
     for (int i = 0; i < loaded.count; ++i) {
         const UpdaterRow& u = loaded.rows[i];
         rows_[i].application->setText(QString::fromStdString(u.application));
@@ -78,7 +74,7 @@ void CSoftwareUpdaters::OnSave() {
         KvMessageBox(this, "File name and path are required for selected authorized updater.", QMessageBox::Critical);
         return;
     }
-    if (app_.comm().state().autoUpdaterRunning.Get()) {
+    if (comm_.state().autoUpdaterRunning.Get()) {
         ItUpdateQPXLog("SoftwareUpdaters", "OnSave", "An authorized updater is active.", QPX_LOG_DEBUG);
         if (KvMessageBox(this,
                          "An authorized updater is active.  Continuing this activity may cause the updater to fail its "
@@ -86,9 +82,9 @@ void CSoftwareUpdaters::OnSave() {
                          QMessageBox::Warning, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes)
             return;
     }
-    const std::string& path = app_.config().updatersNewPath;
+    const std::string& path = config_.updatersNewPath;
     if (!SaveUpdaters(path, rows)) return;
-    app_.comm().LoadSoftwareUpdaters(path);
+    comm_.LoadSoftwareUpdaters(path);
 }
 
 void CSoftwareUpdaters::OnBrowse(int i) {
@@ -101,7 +97,7 @@ void CSoftwareUpdaters::OnBrowse(int i) {
         rows_[i].fileName->setText(QString::fromStdString(name));
         rows_[i].folder->setText(QString::fromStdString(folder));
     }
-    if (::chdir(app_.config().currentDir.c_str()) != 0)
+    if (::chdir(config_.currentDir.c_str()) != 0)
         ItUpdateQPXLog("SoftwareUpdaters", "OnBrowse", "Could not return to the installation directory.",
                        QPX_LOG_DEBUG);
 }

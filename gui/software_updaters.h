@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "gui/core/gui_config.h"
+#include "gui/core/kelvara_comm.h"
 #include "gui/core/updaters_file.h"
 #include "gui/kelvara_view.h"
 
@@ -12,8 +14,7 @@ class QLineEdit;
 
 class CSoftwareUpdaters : public KelvaraView {
 public:
-    explicit CSoftwareUpdaters(CKelvaraApp& app);
-    ~CSoftwareUpdaters() override;
+    CSoftwareUpdaters(kelvara::gui::KelvaraComm& comm, const kelvara::gui::GuiConfig& config);
     void OnInitialUpdate() override;
     void OnSave();
     void OnBrowse(int row);
@@ -27,5 +28,7 @@ public:
     RowControls& row(int i) { return rows_[i]; }
 
 private:
+    kelvara::gui::KelvaraComm& comm_;
+    const kelvara::gui::GuiConfig& config_;
     std::array<RowControls, 10> rows_{};
 };

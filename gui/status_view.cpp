@@ -3,13 +3,13 @@
 #include <QVBoxLayout>
 
 #include "gui/core/status_rows.h"
-#include "gui/kelvara_app.h"
 #include "support/ItQPX_Logging.h"
 
 using namespace kelvara::gui;
 
-CKelvaraStatusView::CKelvaraStatusView(CKelvaraApp& app) : KelvaraView(app) {
-    app_.m_pStatusView = this;
+CKelvaraStatusView::CKelvaraStatusView(KelvaraComm& comm, std::chrono::milliseconds refreshInterval,
+                                       std::function<void()> postRefresh)
+    : comm_(comm), refreshInterval_(refreshInterval), postRefresh_(std::move(postRefresh)) {
     list_ = new CSortListCtrl(this);
     list_->SetColumns({"Information", "Status"}, {300, 400});
     auto* layout = new QVBoxLayout(this);
@@ -23,7 +23,6 @@ CKelvaraStatusView::~CKelvaraStatusView() {
     }
     sleep_.notify_all();
     if (refresh_.joinable()) refresh_.join();
-    app_.m_pStatusView = nullptr;
 }
 
 void CKelvaraStatusView::OnInitialUpdate() {
@@ -35,8 +34,8 @@ void CKelvaraStatusView::OnInitialUpdate() {
                        QPX_LOG_DEBUG);
         std::unique_lock<std::mutex> lock(sleepMutex_);
         while (refreshRunning_) {
-            app_.PostCommand(ID_REFRESH_STATUS);
-            sleep_.wait_for(lock, app_.config().statusInterval, [this] { return !refreshRunning_; });
+            postRefresh_();
+            sleep_.wait_for(lock, refreshInterval_, [this] { return !refreshRunning_; });
         }
         ItUpdateQPXLog("KelvaraStatusView", "RefreshStatusTimerThreadFunc", "Leaving RefreshStatusTimerThreadFunc()",
                        QPX_LOG_DEBUG);
@@ -45,7 +44,7 @@ void CKelvaraStatusView::OnInitialUpdate() {
 }
 
 void CKelvaraStatusView::RefreshList() {
-    const StatusRows rows = ComputeStatusRows(app_.comm(), count_);
+    const StatusRows rows = ComputeStatusRows(comm_, count_);
     count_ = rows[10].value;
     list_->clear();
     for (const auto& r : rows) {

@@ -1,24 +1,33 @@
 // The status view: eleven rows recomputed every 3 s; a thread of its own
-// posts "Refresh Status" (32782) to the main window.
+// posts "Refresh Status" (32782) to the main window through postRefresh,
+// which the window thread answers with RefreshList.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
+#include "gui/core/kelvara_comm.h"
 #include "gui/kelvara_view.h"
 #include "gui/sort_list_ctrl.h"
 
 class CKelvaraStatusView : public KelvaraView {
 public:
-    explicit CKelvaraStatusView(CKelvaraApp& app);
+    // postRefresh is called from the view's own thread.
+    CKelvaraStatusView(kelvara::gui::KelvaraComm& comm, std::chrono::milliseconds refreshInterval,
+                       std::function<void()> postRefresh);
     ~CKelvaraStatusView() override;
     void OnInitialUpdate() override;
     void RefreshList();
     CSortListCtrl* list() { return list_; }
 
 private:
+    kelvara::gui::KelvaraComm& comm_;
+    const std::chrono::milliseconds refreshInterval_;
+    const std::function<void()> postRefresh_;
     CSortListCtrl* list_;
     std::string count_;
     std::atomic<bool> refreshRunning_{false};

@@ -224,6 +224,31 @@ TEST_F(Windows, ColumnClicksSortAscendingThenDescendingAndRefillsKeepIt) {
     EXPECT_EQ(list->DeleteSelectedItems(), 0);
 }
 
+// The view's own thread asks the window for "Refresh Status" each interval;
+// the rows follow the shared state without anyone calling RefreshList.
+TEST_F(Windows, StatusRowsFollowTheStateOnTheirOwn) {
+    app.reset();
+    GuiConfig config = MakeGuiConfig(install);
+    config.statusInterval = std::chrono::milliseconds(50);
+    app = std::make_unique<CKelvaraApp>(config);
+    ASSERT_TRUE(app->InitInstance(/*startThreads=*/false));
+    ASSERT_TRUE(PumpUntil([&] { return app->m_pStatusView && app->m_pStatusView->initialised(); }))
+        << "the status view never opened";
+    auto row = [&](const char* label) {
+        CSortListCtrl* list = app->m_pStatusView->list();
+        for (int i = 0; i < list->topLevelItemCount(); ++i)
+            if (list->topLevelItem(i)->text(0) == label) return list->topLevelItem(i)->text(1).toStdString();
+        return std::string();
+    };
+    EXPECT_EQ(row("Kelvara to Server"), "disconnected");
+    app->comm().state().connectedAgent.Set(true);
+    EXPECT_TRUE(PumpUntil([&] { return row("Kelvara to Server") == "connected"; }))
+        << "the status rows were not refreshed: " << row("Kelvara to Server");
+    app->comm().state().connectedMS.Set(true);
+    EXPECT_TRUE(PumpUntil([&] { return row("Quarantine engine") == "active"; }))
+        << "the status rows were not refreshed a second time";
+}
+
 TEST_F(Windows, ListEditorRemovesTheChosenEntries) {
     const std::string lines = "/a|" + std::string(40, 'A') + "|3|2024-01-01 00:00:00.000\r\n/b|" +
                               std::string(40, 'B') + "|2|2024-01-02 00:00:00.000\r\n/c|" + std::string(40, 'C') +
