@@ -24,6 +24,7 @@
 #include "clients/dorvagent_nonservice_consumer/timestamp.h"
 #include "drive_watch.h"
 #include "gui_link.h"
+#include "journal_take_up.h"
 #include "lists/list_files.h"
 #include "new_files.h"
 #include "sentry_lists.h"
@@ -245,10 +246,8 @@ DecisionResult QuarantineWithRecord(const ZezizavConfig& cfg, const std::string&
     };
     // A file caught in the holding folder by a kill goes back or away at the
     // next start.
-    config.holdNotes.holding = [](const QuarantineHolding& h) {
-        g_work_journal.Holding({h.original.st_dev, h.original.st_ino, std::string(h.held), std::string(h.path)});
-    };
-    config.holdNotes.released = [](const std::string& held) { g_work_journal.Released(held); };
+    config.holdNotes = JournalledHoldNotes({[](const kelvara::sentry::JournalHold& h) { g_work_journal.Holding(h); },
+                                            [](const std::string& held) { g_work_journal.Released(held); }});
     QuarantineResult q;
     if (keepGoing) {
         // Aside, the desktop's folder lock is not held for the whole copy (a
