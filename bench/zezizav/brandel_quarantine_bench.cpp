@@ -4,7 +4,10 @@
 //     written and verified), p50 and p95;
 //   - bursts of 1,000 and 10,000 new executables, in files per second;
 //   - the same bursts with 50,000 files already in the quarantine folder;
-//   - the CPU its threads use while nothing happens.
+//   - the CPU its threads use while nothing happens;
+//   - with --sparse: how long a probe executable written beside a 32 GB
+//     sparse unlisted executable (hashed, then quarantined aside) takes to
+//     be judged, beside the same probe with no big file present.
 // Each figure is printed beside an anchor measured in the same run: the same
 // file work (write, flush, rename, flush the folder, remove the original)
 // done directly by this process on the same disk, and a thread that wakes at
@@ -12,6 +15,7 @@
 //
 //   brandel_quarantine_bench [single-drops=40] [already-quarantined=50000]
 //   brandel_quarantine_bench --idle     (only the idle figure, thread by thread)
+//   brandel_quarantine_bench --sparse [probes=20]
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -187,13 +191,79 @@ struct Sentry {
             if (!WaitGone(p, std::chrono::minutes(10))) return 0;
         return n / (Ms(Clock::now() - start) / 1000.0);
     }
+    // Milliseconds from the close of each of n probes, one after another, to
+    // its quarantine; sorted. Empty when one was not judged within 30 s.
+    std::vector<double> ProbeTimes(const std::string& tag, int n) {
+        std::vector<double> times;
+        for (int i = 0; i < n; ++i) {
+            const std::string path = (drive / (tag + "-" + std::to_string(i))).string();
+            Write(path, Program(path));
+            const auto closed = Clock::now();
+            if (!WaitGone(path, std::chrono::seconds(30))) return {};
+            times.push_back(Ms(Clock::now() - closed));
+        }
+        std::sort(times.begin(), times.end());
+        return times;
+    }
 };
+
+double Percentile(const std::vector<double>& sorted, double p) {
+    return sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
+}
+
+// Probes judged with no big file present (the anchor), then probes written
+// right after a 32 GB sparse unlisted executable, while it is hashed and
+// quarantined aside.
+int SparseFigure(Sentry& s, int probes) {
+    const std::vector<double> alone = s.ProbeTimes("alone", probes);
+    const std::string sparse = (s.drive / "sparse").string();
+    const std::string head = Program(sparse);
+    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (fd < 0 || ::write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size()) ||
+        ::ftruncate(fd, off_t{32} << 30) != 0)
+        std::abort();
+    ::close(fd);
+    const auto written = Clock::now();
+    const std::vector<double> hashing = s.ProbeTimes("beside", probes);
+    // Then while its quarantine copy is written.
+    auto copying = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(s.root / "Orvane/KVMSB", ec))
+            if (e.path().filename().string().rfind(".KVMSB_part_", 0) == 0) return true;
+        return false;
+    };
+    while (!copying() && fs::exists(sparse) && Clock::now() - written < std::chrono::minutes(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double hashedMs = Ms(Clock::now() - written);
+    const std::vector<double> copy = copying() ? s.ProbeTimes("during-copy", probes) : std::vector<double>{};
+    const bool stillCopying = copying();
+    s.Stop();
+    if (alone.empty() || hashing.empty()) {
+        std::fprintf(stderr, "a probe was not judged within 30 s\n");
+        return 1;
+    }
+    char anchor[160];
+    std::snprintf(anchor, sizeof anchor, "(anchor: the same probe with no big file present, p50 %.1f ms, max %.1f ms)",
+                  Percentile(alone, 0.5), alone.back());
+    std::printf("probe beside a 32 GB sparse executable being hashed, %d probes: p50 %.1f ms, max %.1f ms %s\n",
+                probes, Percentile(hashing, 0.5), hashing.back(), anchor);
+    if (copy.empty()) {
+        std::printf("its quarantine copy was not seen (%.0f ms after it was written)\n", hashedMs);
+    } else {
+        std::printf("probe beside it while its quarantine copy is written (from %.0f ms on): p50 %.1f ms, "
+                    "max %.1f ms%s %s\n",
+                    hashedMs, Percentile(copy, 0.5), copy.back(), stillCopying ? "" : " (the copy ended meanwhile)",
+                    anchor);
+    }
+    return 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool idleOnly = argc > 1 && std::string(argv[1]) == "--idle";
-    const int drops = argc > 1 && !idleOnly ? std::atoi(argv[1]) : 40;
+    const bool sparseOnly = argc > 1 && std::string(argv[1]) == "--sparse";
+    const int drops = argc > 1 && !idleOnly && !sparseOnly ? std::atoi(argv[1]) : 40;
     const long already = argc > 2 ? std::atol(argv[2]) : 50000;
     const fs::path root = fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") /
                           ("kvbench-brandel-" + std::to_string(::getpid()));
@@ -215,6 +285,11 @@ int main(int argc, char** argv) {
     const fs::path quarantine = root / "Orvane/KVMSB";
     fs::create_directories(quarantine);
     if (!s.Start()) return 1;
+    if (sparseOnly) {
+        const int rc = SparseFigure(s, argc > 2 ? std::atoi(argv[2]) : 20);
+        fs::remove_all(root);
+        return rc;
+    }
     const auto idleSpan = std::chrono::seconds(10);
     if (idleOnly) {
         std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -235,7 +310,7 @@ int main(int argc, char** argv) {
         latencies.push_back(Ms(Clock::now() - closed));
     }
     std::sort(latencies.begin(), latencies.end());
-    auto pct = [&](double p) { return latencies[static_cast<std::size_t>(p * (latencies.size() - 1))]; };
+    auto pct = [&](double p) { return Percentile(latencies, p); };
     const double oneFileMs = 1000.0 / DirectFileWorkRate(root / "anchor-one", 40);
     std::printf("close -> quarantine complete, %d single drops: p50 %.1f ms, p95 %.1f ms "
                 "(anchor: the file work alone, %.2f ms per file)\n",

@@ -260,6 +260,7 @@ void StepFromChecksumConnectedTurn(LoopState& s) { StepFromChecksumConnected(s.c
 void StepBlockerConnectedTurn(LoopState& s) { StepBlockerConnected(s.cfg); }              // U
 void StepFromChecksumStandAloneTurn(LoopState& s) { StepFromChecksumStandAlone(s.cfg); }  // V
 void StepBlockerStandAloneTurn(LoopState& s) { StepBlockerStandAlone(s.cfg); }            // W
+void StepLargeQuarantinesDoneTurn(LoopState& s) { StepLargeQuarantinesDone(s.cfg); }
 
 // One turn of the loop; a step that ends the loop clears s.running, one that
 // ends the turn sets s.turnDone, and the rest of the turn is skipped.
@@ -277,6 +278,7 @@ void RunLoopTurn(LoopState& s) {
         StepNeedWhiteListIndex, StepChecksumWaitCacheCopyTurn,              // P, Q
         StepFromChecksumConnectedTurn, StepBlockerConnectedTurn,            // T, U
         StepFromChecksumStandAloneTurn, StepBlockerStandAloneTurn,          // V, W
+        StepLargeQuarantinesDoneTurn,
     };
     for (Step step : steps) {
         if (!s.running || s.turnDone || plat::StopRequested()) return;
@@ -291,8 +293,8 @@ int ExitEarly() {
     return 0;
 }
 
-// List copy watch, checksum wait thread, new-files thread, one watch thread
-// per fixed drive, updater monitor.
+// List copy watch, checksum wait thread, large quarantine thread, new-files
+// thread, one watch thread per fixed drive, updater monitor.
 bool StartWorkerThreads(const kelvara::zezizav::ZezizavConfig& cfg) {
     if (!StartListCopyWatch()) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start SetWhiteListCopyThreadFunc!");
@@ -300,6 +302,10 @@ bool StartWorkerThreads(const kelvara::zezizav::ZezizavConfig& cfg) {
     }
     if (!StartChecksumWaitThread(cfg)) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start WaitForFileDownloadComplete!");
+        return false;
+    }
+    if (!StartLargeQuarantines()) {
+        Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start the large quarantine thread!");
         return false;
     }
     if (!StartNewFilesThread(cfg)) {
@@ -319,6 +325,7 @@ bool StartWorkerThreads(const kelvara::zezizav::ZezizavConfig& cfg) {
 
 // Stopped and joined before the channels they use are closed.
 void StopWorkerThreads() {
+    StopLargeQuarantines();
     StopListCopyWatch();
     StopAutoUpdaterMonitor();
     StopDriveWatchThreads();

@@ -74,6 +74,16 @@ std::set<std::string> SavedQueuePaths(const kelvara::zezizav::ZezizavConfig& cfg
 
 }  // namespace
 
+kelvara::lists::HoldNotes JournalledHoldNotes(const kelvara::sentry::JournalHoldNotes& notes) {
+    kelvara::lists::HoldNotes out;
+    if (notes.holding)
+        out.holding = [holding = notes.holding](const kelvara::lists::QuarantineHolding& h) {
+            holding({h.original.st_dev, h.original.st_ino, std::string(h.held), std::string(h.path)});
+        };
+    out.released = notes.released;
+    return out;
+}
+
 kelvara::sentry::JournalChecks TakeUpChecks(ReportSlotAtStart& slot,
                                             const std::vector<std::pair<std::string, std::string>>& cacheFiles,
                                             const kelvara::lists::QuarantineConfig& quarantine) {
@@ -86,8 +96,12 @@ kelvara::sentry::JournalChecks TakeUpChecks(ReportSlotAtStart& slot,
             if (name == put.where) return CacheHolds(path, put);
         return false;
     };
-    checks.placed = [quarantine](const kelvara::sentry::JournalPlacing& p) {
-        const auto found = kelvara::lists::FinishPlacedQuarantine(quarantine, p.name, p.dev, p.ino, p.path,
+    checks.placed = [quarantine](const kelvara::sentry::JournalPlacing& p,
+                                 const kelvara::sentry::JournalHoldNotes& notes) {
+        // Its removal takes the name into a holding folder too, noted as any.
+        auto config = quarantine;
+        config.holdNotes = JournalledHoldNotes(notes);
+        const auto found = kelvara::lists::FinishPlacedQuarantine(config, p.name, p.dev, p.ino, p.path,
                                                                   p.originalDev, p.originalIno);
         if (!found.placed) return PlacingFound::NotPlaced;
         return found.executableGone ? PlacingFound::ExecutableGone : PlacingFound::ExecutableStays;

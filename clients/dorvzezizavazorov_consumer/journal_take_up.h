@@ -19,6 +19,7 @@
 
 namespace kelvara::lists {
 struct QuarantineConfig;
+struct HoldNotes;
 }
 struct ReportSlotAtStart;
 
@@ -28,6 +29,10 @@ struct ReportSlotAtStart;
 kelvara::sentry::JournalChecks TakeUpChecks(ReportSlotAtStart& slot,
                                             const std::vector<std::pair<std::string, std::string>>& cacheFiles,
                                             const kelvara::lists::QuarantineConfig& quarantine);
+
+// A quarantine's notes of the files it moves into a holding folder, taken
+// into the journal through `notes`.
+kelvara::lists::HoldNotes JournalledHoldNotes(const kelvara::sentry::JournalHoldNotes& notes);
 
 // Returns the files to judge again once the threads run: those still open in
 // the journal, less those in the saved checksum wait queue (the checksum wait

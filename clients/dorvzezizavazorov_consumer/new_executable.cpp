@@ -6,9 +6,13 @@
 
 #include <cerrno>
 #include <ctime>
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent_link.h"
@@ -20,6 +24,7 @@
 #include "clients/dorvagent_nonservice_consumer/timestamp.h"
 #include "drive_watch.h"
 #include "gui_link.h"
+#include "journal_take_up.h"
 #include "lists/list_files.h"
 #include "new_files.h"
 #include "sentry_lists.h"
@@ -29,6 +34,7 @@
 #include "updaters.h"
 #include "wake.h"
 #include "work_journal.h"
+#include "worker_thread.h"
 #include "zezizav_config.h"
 #include "zezizav_log.h"
 #include "zezizav_objects.h"
@@ -155,6 +161,9 @@ struct Gathered {
     std::vector<std::uint64_t> seqs;  // the records' journal numbers
     void Add(DecisionResult r, ItemSource source) {
         const std::string seen = source == ItemSource::ChecksumWait ? r.path : std::string();
+        // Quarantined aside: added once that is done.
+        if (r.deferred) return;
+        if (!r.guiMessage.empty()) SendGUIData(r.guiMessage);
         if (!r.hasRecord) {
             if (!seen.empty()) g_work_journal.Done(seen);
             return;
@@ -212,6 +221,122 @@ bool SeenInsideClosedWindow(const std::string& fts) {
     }
     return false;
 }
+
+// Quarantines a file decided against and gives its record; `keepGoing` is
+// given on the thread of large quarantines.
+DecisionResult QuarantineWithRecord(const ZezizavConfig& cfg, const std::string& path, const std::string& checksum,
+                                    ItemSource source, std::string record, FileFacts& examined,
+                                    const std::function<bool()>& keepGoing = {}) {
+    DecisionResult out;
+    out.path = path;
+    out.checksum = checksum;
+    auto quarantinedUpTo = [&record](const QuarantineResult& r) {
+        return record + EncodeRecordPath(r.quarantinePath) + "|" + r.quarantineChecksum + "|";
+    };
+    auto quarantined = [&](const QuarantineResult& r) { return quarantinedUpTo(r) + (r.removed ? "0|" : "1|"); };
+    // The quarantine file and its record are in the journal before the file
+    // takes its name, so a sentry killed at any later moment reports the file
+    // it moved once and finishes its removal.
+    auto config = MsQuarantineConfig(cfg);
+    config.keepGoing = keepGoing;
+    config.onPlacing = [&](const QuarantinePlacing& p) {
+        out.journalSeq = g_work_journal.Placing({out.journalSeq, std::string(p.name), p.file.st_dev, p.file.st_ino,
+                                                 p.original.st_dev, p.original.st_ino, path,
+                                                 EscapeRecordText(quarantinedUpTo(p.result))});
+    };
+    // A file caught in the holding folder by a kill goes back or away at the
+    // next start.
+    config.holdNotes = JournalledHoldNotes({[](const kelvara::sentry::JournalHold& h) { g_work_journal.Holding(h); },
+                                            [](const std::string& held) { g_work_journal.Released(held); }});
+    QuarantineResult q;
+    if (keepGoing) {
+        // Aside, the desktop's folder lock is not held for the whole copy (a
+        // quarantine on the main loop would wait for it); the copy takes its
+        // name by one exclusive rename, so no one sees part of it.
+        q = KVQuarantineFile(config, path, checksum, &examined.examined, &examined.parent);
+    } else {
+        QuarantineLock lock;
+        q = KVQuarantineFile(config, path, checksum, &examined.examined, &examined.parent);
+    }
+    if (!q.quarantined) {
+        record += "NOT_QUARANTINED|NONE|1|";
+    } else {
+        record = quarantined(q);
+        out.guiMessage = "GUI_QUARANTINED_FILE|" + EscapeRecordText(record);
+    }
+    if (out.journalSeq != 0 && !q.quarantined) {
+        // Not placed after all: the noted record is withdrawn for the true one.
+        g_work_journal.Placed({out.journalSeq});
+        out.journalSeq = 0;
+    } else if (out.journalSeq != 0 && !q.removed) {
+        // The executable stayed: the record says so, and its seen file is
+        // retired in the same line.
+        g_work_journal.Rewrite(out.journalSeq, source == ItemSource::ChecksumWait ? path : std::string(),
+                               EscapeRecordText(record));
+    }
+    out.record = record;
+    out.hasRecord = true;
+    return out;
+}
+
+// Quarantines of large files, one after another on a thread of their own;
+// their results wait for the main loop, which delivers them as any other.
+class LargeQuarantines : public AsideThread {
+public:
+    struct Job {
+        const ZezizavConfig& cfg;
+        std::string path;
+        std::string checksum;
+        ItemSource source;
+        std::string record;
+        FileFacts examined;
+    };
+    void Add(Job job) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            waiting_.push_back(std::move(job));
+        }
+        wake_.notify_one();
+    }
+    bool Start() {
+        return AsideThread::Start([this] { Run(); });
+    }
+    // Decided files of large quarantines that are done, in order.
+    std::vector<std::pair<DecisionResult, ItemSource>> TakeDone() {
+        std::lock_guard<std::mutex> hold(lock_);
+        std::vector<std::pair<DecisionResult, ItemSource>> out;
+        out.swap(done_);
+        return out;
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            std::optional<Job> job;
+            {
+                std::unique_lock<std::mutex> hold(lock_);
+                wake_.wait(hold, [this] { return !running_ || !waiting_.empty(); });
+                if (!running_) return;
+                job.emplace(std::move(waiting_.front()));
+                waiting_.pop_front();
+            }
+            DecisionResult r = QuarantineWithRecord(job->cfg, job->path, job->checksum, job->source,
+                                                    std::move(job->record), job->examined, [this] { return Running(); });
+            // Cut short by a stop: nothing to report; judged again at start.
+            if (!Running()) return;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                done_.emplace_back(std::move(r), job->source);
+            }
+            Wake(WakeTarget::MainLoop);
+        }
+    }
+
+    std::deque<Job> waiting_;
+    std::vector<std::pair<DecisionResult, ItemSource>> done_;
+};
+
+LargeQuarantines g_large_quarantines;
 
 }  // namespace
 
@@ -290,49 +415,15 @@ DecisionResult DecideNewExecutable(const ZezizavConfig& cfg,
         out.hasRecord = true;
         return out;
     }
-    auto quarantinedUpTo = [&record](const QuarantineResult& r) {
-        return record + EncodeRecordPath(r.quarantinePath) + "|" + r.quarantineChecksum + "|";
-    };
-    auto quarantined = [&](const QuarantineResult& r) { return quarantinedUpTo(r) + (r.removed ? "0|" : "1|"); };
-    // The quarantine file and its record are in the journal before the file
-    // takes its name, so a sentry killed at any later moment reports the file
-    // it moved once and finishes its removal.
-    auto config = MsQuarantineConfig(cfg);
-    config.onPlacing = [&](const QuarantinePlacing& p) {
-        out.journalSeq = g_work_journal.Placing({out.journalSeq, std::string(p.name), p.file.st_dev, p.file.st_ino,
-                                                 p.original.st_dev, p.original.st_ino, path,
-                                                 EscapeRecordText(quarantinedUpTo(p.result))});
-    };
-    // A file caught in the holding folder by a kill goes back or away at the
-    // next start.
-    config.holdNotes.holding = [](const QuarantineHolding& h) {
-        g_work_journal.Holding({h.original.st_dev, h.original.st_ino, std::string(h.held), std::string(h.path)});
-    };
-    config.holdNotes.released = [](const std::string& held) { g_work_journal.Released(held); };
-    QuarantineResult q;
-    {
-        QuarantineLock lock;
-        q = KVQuarantineFile(config, path, checksum, &examined->examined, &examined->parent);
+    if (examined->examined.st_size >= kLargeFileBytes) {
+        // Its copy would hold up every later decision: it is quarantined
+        // aside, and its record delivered once it is done. Its seen file
+        // stays in the journal until then, so a kill judges it again.
+        g_large_quarantines.Add({cfg, path, checksum, source, std::move(record), std::move(*examined)});
+        out.deferred = true;
+        return out;
     }
-    if (!q.quarantined) {
-        record += "NOT_QUARANTINED|NONE|1|";
-    } else {
-        record = quarantined(q);
-        SendGUIData("GUI_QUARANTINED_FILE|" + EscapeRecordText(record));
-    }
-    if (out.journalSeq != 0 && !q.quarantined) {
-        // Not placed after all: the noted record is withdrawn for the true one.
-        g_work_journal.Placed({out.journalSeq});
-        out.journalSeq = 0;
-    } else if (out.journalSeq != 0 && !q.removed) {
-        // The executable stayed: the record says so, and its seen file is
-        // retired in the same line.
-        g_work_journal.Rewrite(out.journalSeq, source == ItemSource::ChecksumWait ? path : std::string(),
-                               EscapeRecordText(record));
-    }
-    out.record = record;
-    out.hasRecord = true;
-    return out;
+    return QuarantineWithRecord(cfg, path, checksum, source, std::move(record), *examined);
 }
 
 void CloseInstallWindowWithRecord(const ZezizavConfig& cfg) {
@@ -441,14 +532,13 @@ bool TakeStableFile(StableFile& item) {
 
 // Delivers the records of one connected-mode hand-off: at once in a report
 // turn, else into the pending buffer.
-void DeliverConnected(const ZezizavConfig& cfg,
-                      const std::string& fts, const std::string& path, const std::string& checksum,
+void DeliverConnected(const ZezizavConfig& cfg, const std::function<DecisionResult()>& decide,
                       ItemSource source, const char* busyText, const char* pendingLog, const char* pendingSent,
-                      const char* foundSent, bool inside = false) {
+                      const char* foundSent) {
     const bool busy = (source == ItemSource::Blocker && g_ms_event_cache_offset > 0) || !BeginReportTurn();
     if (busy) {
         Gathered g;
-        g.Add(DecideNewExecutable(cfg, fts, path, checksum, source, inside), source);
+        g.Add(decide(), source);
         if (g.decided.empty()) return;
         Log(busyText);
         Log(g.text.c_str());
@@ -459,13 +549,13 @@ void DeliverConnected(const ZezizavConfig& cfg,
     if (!DeliverPendingFirst(pendingLog, pendingSent)) {
         // The agent went away while reading: decide anyway, keep the record.
         Gathered g;
-        g.Add(DecideNewExecutable(cfg, fts, path, checksum, source, inside), source);
+        g.Add(decide(), source);
         if (!g.text.empty()) AddToPendingBuffer(cfg, g.text, g.seqs);
         if (source == ItemSource::ChecksumWait) g.SendToBlocker(cfg);
         return;
     }
     Gathered g;
-    g.Add(DecideNewExecutable(cfg, fts, path, checksum, source, inside), source);
+    g.Add(decide(), source);
     if (g.text.empty()) {
         EndReportTurn();
         return;
@@ -490,11 +580,10 @@ void PlaceStandAlone(const ZezizavConfig& cfg, const Gathered& g, const char* lo
     g.Placed();
 }
 
-void DeliverStandAlone(const ZezizavConfig& cfg,
-                       const std::string& fts, const std::string& path, const std::string& checksum,
-                       ItemSource source, const char* logText, bool inside = false) {
+void DeliverStandAlone(const ZezizavConfig& cfg, const std::function<DecisionResult()>& decide, ItemSource source,
+                       const char* logText) {
     Gathered g;
-    g.Add(DecideNewExecutable(cfg, fts, path, checksum, source, inside), source);
+    g.Add(decide(), source);
     PlaceStandAlone(cfg, g, logText);
 }
 
@@ -508,9 +597,15 @@ void StepFromChecksumConnected(const ZezizavConfig& cfg) {
     if (!TakeStableFile(item)) return;
     Log("Current executable from checksum wait thread is: ");
     Log(item.path.c_str());
-    DeliverConnected(cfg, LocalTimestamp(), item.path, item.checksum, ItemSource::ChecksumWait,
-                     "Current gathered new file(s) while agent busy: ", "New file(s) found while agent busy 2: ",
-                     "Data sent to agent 8.", "Data sent to agent 9.", SeenInsideClosedWindow(item.fts));
+    const bool inside = SeenInsideClosedWindow(item.fts);
+    DeliverConnected(
+        cfg,
+        [&] {
+            return DecideNewExecutable(cfg, LocalTimestamp(), item.path, item.checksum, ItemSource::ChecksumWait,
+                                       inside);
+        },
+        ItemSource::ChecksumWait, "Current gathered new file(s) while agent busy: ",
+        "New file(s) found while agent busy 2: ", "Data sent to agent 8.", "Data sent to agent 9.");
 }
 
 void StepBlockerConnected(const ZezizavConfig& cfg) {
@@ -520,9 +615,11 @@ void StepBlockerConnected(const ZezizavConfig& cfg) {
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "AllChanges = [%s]", text.c_str());
     const auto path = Field(text, 0);
     if (!path || path->empty()) return;
-    DeliverConnected(cfg, LocalTimestamp(), DecodeRecordPath(*path), "", ItemSource::Blocker,
-                     "Exe file sent by Malware Blocker watch thread: ", "New file(s) found while agent busy 3: ",
-                     "Data sent to agent 10.", "Data sent to agent 11.");
+    const std::string decoded = DecodeRecordPath(*path);
+    DeliverConnected(
+        cfg, [&] { return DecideNewExecutable(cfg, LocalTimestamp(), decoded, "", ItemSource::Blocker); },
+        ItemSource::Blocker, "Exe file sent by Malware Blocker watch thread: ",
+        "New file(s) found while agent busy 3: ", "Data sent to agent 10.", "Data sent to agent 11.");
 }
 
 void StepFromChecksumStandAlone(const ZezizavConfig& cfg) {
@@ -545,6 +642,27 @@ void StepBlockerStandAlone(const ZezizavConfig& cfg) {
     if (!TakeMalwareBlockerItem(text)) return;
     const auto path = Field(text, 0);
     if (!path || path->empty()) return;
-    DeliverStandAlone(cfg, LocalTimestamp(), DecodeRecordPath(*path), "", ItemSource::Blocker,
-                      "Exe file sent by Malware Blocker watch thread in stand-alone mode: ");
+    const std::string decoded = DecodeRecordPath(*path);
+    DeliverStandAlone(
+        cfg, [&] { return DecideNewExecutable(cfg, LocalTimestamp(), decoded, "", ItemSource::Blocker); },
+        ItemSource::Blocker, "Exe file sent by Malware Blocker watch thread in stand-alone mode: ");
 }
+
+void StepLargeQuarantinesDone(const ZezizavConfig& cfg) {
+    if (g_AgentWhiteListCopyInProgress) return;
+    for (auto& [result, source] : g_large_quarantines.TakeDone()) {
+        auto decided = [&] { return std::move(result); };
+        if (g_ZezizavAzorovConnectedToAgent)
+            DeliverConnected(cfg, decided, source, "Current gathered large file quarantined while agent busy: ",
+                             "New file(s) found while agent busy 4: ", "Data sent to agent 12.",
+                             "Data sent to agent 13.");
+        else
+            DeliverStandAlone(cfg, decided, source, "Large file quarantined in stand-alone mode: ");
+    }
+}
+
+bool StartLargeQuarantines() { return g_large_quarantines.Start(); }
+
+// A copy in progress ends at once; what was not done is judged again at the
+// next start (its seen file is still in the journal).
+void StopLargeQuarantines() { g_large_quarantines.Stop(); }

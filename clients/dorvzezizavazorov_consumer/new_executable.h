@@ -39,6 +39,8 @@ struct DecisionResult {
     std::string path;      // raw path, for the Malware Blocker
     std::string checksum;  // as the lists saw it
     std::uint64_t journalSeq = 0;  // the record's number when already in the work journal
+    std::string guiMessage;  // for the desktop program once the record is delivered
+    bool deferred = false;   // quarantined aside; delivered by StepLargeQuarantinesDone
 };
 
 // Decides one item. `fts` is field 1 of the record; `checksum` is empty for
@@ -59,3 +61,9 @@ void StepFromChecksumConnected(const kelvara::zezizav::ZezizavConfig& cfg);
 void StepBlockerConnected(const kelvara::zezizav::ZezizavConfig& cfg);
 void StepFromChecksumStandAlone(const kelvara::zezizav::ZezizavConfig& cfg);
 void StepBlockerStandAlone(const kelvara::zezizav::ZezizavConfig& cfg);
+// Delivers the records of large files quarantined aside.
+void StepLargeQuarantinesDone(const kelvara::zezizav::ZezizavConfig& cfg);
+// The thread that quarantines large files aside: false when it cannot start.
+bool StartLargeQuarantines();
+// Ends a quarantine aside in progress and joins its thread.
+void StopLargeQuarantines();

@@ -84,7 +84,7 @@ void MergeMainToChecksumCache(const kelvara::zezizav::ZezizavConfig& cfg) {
 // Each is read once: it is stable when it is the same file with the same
 // change time after the read as before it, and nobody writes it; it then goes
 // to the main loop with that checksum, past the checksum wait thread.
-class LargeFileLane {
+class LargeFileLane : public AsideThread {
 public:
     void Add(FileItem item) {
         {
@@ -94,31 +94,10 @@ public:
         wake_.notify_one();
     }
     bool Start() {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (thread_.joinable()) return true;
-        running_ = true;
-        try {
-            thread_ = std::thread([this] { Run(); });
-        } catch (...) {
-            running_ = false;
-            return false;
-        }
-        return true;
-    }
-    void Stop() {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            running_ = false;
-        }
-        wake_.notify_one();
-        if (thread_.joinable()) thread_.join();
+        return AsideThread::Start([this] { Run(); });
     }
 
 private:
-    bool Running() {
-        std::lock_guard<std::mutex> hold(lock_);
-        return running_;
-    }
     void Run() {
         for (;;) {
             FileItem item;
@@ -179,11 +158,7 @@ private:
         return placed;
     }
 
-    std::mutex lock_;
-    std::condition_variable wake_;
     std::deque<FileItem> waiting_;
-    bool running_ = false;
-    std::thread thread_;
     std::map<std::string, std::pair<std::string, FileIdentity>> handedOver_;  // lane thread only
 };
 

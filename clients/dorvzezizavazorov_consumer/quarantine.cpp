@@ -260,7 +260,8 @@ private:
 
 // Copies all of `in` to `out` from `outStart` on, feeding every byte to
 // `sums`; holes are not written, so they stay holes in the copy.
-bool CopyKeepingHoles(int in, int out, off_t outStart, std::initializer_list<SHA_CTX*> sums) {
+bool CopyKeepingHoles(int in, int out, off_t outStart, std::initializer_list<SHA_CTX*> sums,
+                      const std::function<bool()>& keepGoing) {
     static const std::vector<char> zeros(kPiece, '\0');
     std::vector<char> buf(kPiece);
     auto feed = [&](const char* data, std::size_t n) {
@@ -279,6 +280,7 @@ bool CopyKeepingHoles(int in, int out, off_t outStart, std::initializer_list<SHA
             data = pos;  // no hole support: everything is data
         }
         for (off_t gap = data - pos; gap > 0;) {
+            if (keepGoing && !keepGoing()) return false;
             const std::size_t n = static_cast<std::size_t>(std::min<off_t>(gap, static_cast<off_t>(zeros.size())));
             feed(zeros.data(), n);
             gap -= static_cast<off_t>(n);
@@ -287,6 +289,7 @@ bool CopyKeepingHoles(int in, int out, off_t outStart, std::initializer_list<SHA
         off_t hole = ::lseek(in, pos, SEEK_HOLE);
         if (hole < 0) hole = std::numeric_limits<off_t>::max();
         while (pos < hole) {
+            if (keepGoing && !keepGoing()) return false;
             const std::size_t want = static_cast<std::size_t>(std::min<off_t>(hole - pos, static_cast<off_t>(buf.size())));
             ssize_t n;
             do {
@@ -483,7 +486,7 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
     if (!WriteAll(out.get(), header.data(), header.size())) return fail("Cannot write quarantine file header!");
     Feed(fileCtx, header.data(), header.size());
 
-    if (!CopyKeepingHoles(in.get(), out.get(), static_cast<off_t>(header.size()), {&bodyCtx, &fileCtx}))
+    if (!CopyKeepingHoles(in.get(), out.get(), static_cast<off_t>(header.size()), {&bodyCtx, &fileCtx}, config.keepGoing))
         return fail("Cannot copy executable to be quarantined!");
     if (ChecksumText(bodyCtx) != checksum)
         return fail("The executable changed since its checksum was taken; not quarantined.");

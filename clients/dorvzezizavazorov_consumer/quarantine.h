@@ -112,6 +112,9 @@ struct QuarantineConfig {
     // (FinishPlacedQuarantine).
     std::function<void(const QuarantinePlacing&)> onPlacing;
     HoldNotes holdNotes;
+    // Asked between pieces of the copy; false ends it with no quarantine
+    // file left and the executable in place (a stop during a long copy).
+    std::function<bool()> keepGoing;
 };
 
 // The smaller of 1 GiB and 5% of a filesystem of `filesystemBytes`.

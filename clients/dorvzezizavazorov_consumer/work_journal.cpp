@@ -56,7 +56,8 @@ std::vector<std::uint64_t> Seqs(std::string_view list) {
 
 WorkJournal::~WorkJournal() { Close(); }
 
-JournalBacklog WorkJournal::Parse(const std::string& text, const JournalChecks* checks) {
+JournalBacklog WorkJournal::Parse(const std::string& text, const JournalChecks* checks,
+                                  const JournalHoldNotes& notes) {
     struct Open {
         int count = 0;
         std::uint64_t order = 0;
@@ -173,7 +174,7 @@ JournalBacklog WorkJournal::Parse(const std::string& text, const JournalChecks* 
         }
     }
     for (const auto& [seq, p] : placings) {
-        const PlacingFound found = checks && checks->placed ? checks->placed(p) : PlacingFound::NotPlaced;
+        const PlacingFound found = checks && checks->placed ? checks->placed(p, notes) : PlacingFound::NotPlaced;
         if (found != PlacingFound::NotPlaced)
             records[seq] = p.record + (found == PlacingFound::ExecutableGone ? "0|" : "1|");
     }
@@ -193,7 +194,21 @@ bool WorkJournal::Open(const std::string& path, JournalBacklog* backlog, const J
     if (fd_ >= 0) return true;
     path_ = path;
     const auto text = lists::ReadWholeFile(path);
-    JournalBacklog found = text ? Parse(*text, checks) : JournalBacklog{};
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A torn last line is cut off first: what the settling below notes must
+    // stand on lines of its own.
+    if (fd_ >= 0 && text && !text->empty() && text->back() != '\n' &&
+        ::ftruncate(fd_, static_cast<off_t>(text->rfind('\n') + 1)) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    JournalHoldNotes notes;
+    if (fd_ >= 0) {
+        // Noted at once under the lock Open holds: the settling runs inside it.
+        notes.holding = [this](const JournalHold& hold) { AppendLocked(HoldLine(hold)); };
+        notes.released = [this](const std::string& held) { AppendLocked("F|" + EncodeRecordPath(held) + "\n"); };
+    }
+    JournalBacklog found = text ? Parse(*text, checks, notes) : JournalBacklog{};
     found.existed = text.has_value();
     seen_.clear();
     records_.clear();
@@ -206,7 +221,6 @@ bool WorkJournal::Open(const std::string& path, JournalBacklog* backlog, const J
     for (std::size_t i = 0; i < found.records.size(); ++i) records_[found.recordSeqs[i]] = "|" + found.records[i];
     nextSeq_ = std::max(nextSeq_, found.lastSeq + 1);
     offsets_ = found.offsets;
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) return false;
     // Settled for good even when the rewrite below fails.
     if (found.putMade) AppendLocked(*found.putMade ? "E|1\n" : "E|0\n");
@@ -442,9 +456,13 @@ void WorkJournal::Holding(const JournalHold& hold) {
     std::lock_guard<std::mutex> lock(mu_);
     if (fd_ < 0) return;
     std::string& line = holds_[hold.held];
-    line = "H|" + std::to_string(hold.dev) + "|" + std::to_string(hold.ino) + "|" + EncodeRecordPath(hold.held) + "|" +
-           EncodeRecordPath(hold.path) + "\n";
+    line = HoldLine(hold);
     AppendLocked(line);
+}
+
+std::string WorkJournal::HoldLine(const JournalHold& hold) {
+    return "H|" + std::to_string(hold.dev) + "|" + std::to_string(hold.ino) + "|" + EncodeRecordPath(hold.held) + "|" +
+           EncodeRecordPath(hold.path) + "\n";
 }
 
 void WorkJournal::Released(const std::string& held) {

@@ -87,11 +87,19 @@ enum class PlacingFound {
     ExecutableStays,  // placed, and the executable stays (another file, or changed)
 };
 
+// Where the settling of a placing notes a file it moves into a holding folder
+// and its end there, so a kill during the settling loses nothing either
+// (empty functions: not noted).
+struct JournalHoldNotes {
+    std::function<void(const JournalHold&)> holding;
+    std::function<void(const std::string& held)> released;
+};
+
 // How the next run looks at what a killed run left open. Without checks a put
 // counts as not made and a placing as not placed.
 struct JournalChecks {
     std::function<bool(const JournalPut&)> putMade;
-    std::function<PlacingFound(const JournalPlacing&)> placed;
+    std::function<PlacingFound(const JournalPlacing&, const JournalHoldNotes&)> placed;
     // Settles a held file; returns a path a file was put back at.
     std::function<std::optional<std::string>(const JournalHold&)> held;
 };
@@ -169,8 +177,10 @@ public:
     std::size_t OpenFiles() const;
     std::size_t OpenRecords() const;
 
-    // Parses a journal text (for tests and Open).
-    static JournalBacklog Parse(const std::string& text, const JournalChecks* checks = nullptr);
+    // Parses a journal text (for tests and Open); `notes` go to the placed
+    // check.
+    static JournalBacklog Parse(const std::string& text, const JournalChecks* checks = nullptr,
+                                const JournalHoldNotes& notes = {});
 
 private:
     struct SeenState {
@@ -179,6 +189,7 @@ private:
         std::string fts;
     };
     void AppendLocked(const std::string& lines);
+    static std::string HoldLine(const JournalHold& hold);
     void RetireLocked(const std::string& path);
     void CompactLocked();
     std::string LiveTextLocked() const;

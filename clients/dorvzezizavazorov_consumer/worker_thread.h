@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 // Starts `body` on `thread` unless it runs already. The flag is set before the
@@ -13,3 +15,22 @@ bool StartWorkerThread(std::thread& thread, std::atomic<int>& state, std::functi
 
 // Clears the flag and joins the thread.
 void StopWorkerThread(std::thread& thread, std::atomic<int>& state);
+
+// A thread that works through its own queue aside from the main loop: the
+// queue lives in the derived class under `lock_`, and `wake_` is signalled
+// when work comes or the thread is to stop.
+class AsideThread {
+public:
+    // Starts `body` unless it runs already; false when it cannot start.
+    bool Start(std::function<void()> body);
+    // Clears the run flag, wakes the thread and joins it.
+    void Stop();
+
+protected:
+    bool Running();  // takes lock_
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool running_ = false;  // under lock_
+    std::thread thread_;
+};

@@ -170,6 +170,84 @@ TEST_F(Attacks, AProbeBesideAHugeSparseFileIsJudgedWithoutWaitingForIt) {
     StopAndExpectZero(sentry->child());
 }
 
+// A huge sparse unlisted executable is quarantined aside: an executable
+// written while its copy runs is judged and quarantined meanwhile. A stop in
+// the middle of the copy leaves it in place with no quarantine file; after a
+// restart it ends quarantined once, holes kept as holes.
+TEST_F(Attacks, AHugeFileIsQuarantinedAsideWhileLaterFilesAreJudged) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+
+    const std::string huge = drive + "huge";
+    const off_t apparent = off_t{6} << 30;
+    const std::string tail = "the end of the huge one\n";
+    ASSERT_TRUE(AsUser([&] {
+        const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+        if (fd < 0) return false;
+        const bool ok = ::write(fd, kElf.data(), kElf.size()) == static_cast<ssize_t>(kElf.size()) &&
+                        ::pwrite(fd, tail.data(), tail.size(), apparent - static_cast<off_t>(tail.size())) ==
+                            static_cast<ssize_t>(tail.size());
+        return ::close(fd) == 0 && ok;
+    }));
+    auto copying = [&] {
+        if (!fs::exists(quarantineDir)) return false;
+        for (const auto& e : fs::directory_iterator(quarantineDir))
+            if (e.path().filename().string().rfind(".KVMSB_part_", 0) == 0) return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitUntil(copying, 300000)) << "waited 300 s for the huge file's quarantine copy to begin";
+
+    const NewFile probe = Prepare("written-during-the-copy", kElf);
+    Place(probe);
+    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(probe.path); }, 30000))
+        << "waited 30 s for the executable written during the huge file's copy to be quarantined";
+    EXPECT_TRUE(fs::exists(huge)) << "the huge file's copy ended before the probe was judged: nothing shown";
+    EXPECT_TRUE(copying()) << "the huge file's copy ended before the probe was judged: nothing shown";
+
+    // Stopped in the middle of the copy: at once, with nothing half done.
+    StopAndExpectZero(sentry->child());
+    EXPECT_TRUE(fs::exists(huge));
+    EXPECT_FALSE(copying()) << "a stop left a part of the copy";
+    for (const auto& r : StandAloneRecords()) EXPECT_NE(r[kPath], huge) << "recorded before its quarantine ended";
+
+    sentry = StartWatching(desktop);
+    auto recorded = [&] {
+        for (const auto& r : StandAloneRecords())
+            if (r[kPath] == huge) return true;
+        return false;
+    };
+    EXPECT_TRUE(WaitUntil(recorded, 600000)) << "waited 600 s for the huge file's record after the restart";
+    EXPECT_FALSE(fs::exists(huge));
+    StopAndExpectZero(sentry->child());
+
+    std::map<std::string, int> records;
+    for (const auto& r : StandAloneRecords()) {
+        ++records[r[kPath]];
+        EXPECT_NE(r[kQPath], "NOT_QUARANTINED") << r[kPath];
+    }
+    EXPECT_EQ(records[huge], 1);
+    EXPECT_EQ(records[probe.path], 1);
+    int copies = 0;
+    for (const auto& e : fs::directory_iterator(quarantineDir)) {
+        std::string head(4096, '\0');
+        {
+            const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const ssize_t n = ::read(fd, head.data(), head.size());
+            ::close(fd);
+            head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        }
+        if (head.rfind(kelvara::EncodeRecordPath(huge) + "|", 0) != 0) continue;
+        ++copies;
+        struct stat st {};
+        ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(head.find('\0') + 1) + apparent);
+        EXPECT_LT(st.st_blocks * 512, off_t{64} << 20) << "holes were written out";
+    }
+    EXPECT_EQ(copies, 1);
+}
+
 // Hard links to one unlisted executable: a quarantine never takes the
 // quarantine folder's filesystem below the reserve set in the settings file;
 // past it the file stays and its record says not quarantined.

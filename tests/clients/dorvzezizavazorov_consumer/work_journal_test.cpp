@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "test_env.h"
 
 using kelvara::sentry::JournalBacklog;
+using kelvara::sentry::JournalChecks;
+using kelvara::sentry::JournalHold;
+using kelvara::sentry::JournalHoldNotes;
+using kelvara::sentry::JournalPlacing;
+using kelvara::sentry::PlacingFound;
 using kelvara::sentry::WorkJournal;
 
 namespace {
@@ -134,10 +140,7 @@ TEST(WorkJournalFile, CompactionKeepsEveryPendingPieceOfWork) {
 // What a run killed around a put or a quarantine leaves open is settled by
 // what the next start finds there.
 TEST(WorkJournalText, PutsAndPlacingsSettledByWhatIsFound) {
-    using kelvara::sentry::JournalChecks;
-    using kelvara::sentry::JournalPlacing;
     using kelvara::sentry::JournalPut;
-    using kelvara::sentry::PlacingFound;
     const std::string records = "R|1||r1|\nR|2||r2|\n";
     const std::string q5 = "Q|5|KVMSB_7|10|20|30|40|/d/x|t|/d/x|q|\n";
     struct Case {
@@ -179,7 +182,7 @@ TEST(WorkJournalText, PutsAndPlacingsSettledByWhatIsFound) {
             checked.push_back(p.where + "@" + std::to_string(p.before) + "+" + std::to_string(p.length));
             return c.made;
         };
-        checks.placed = [&](const JournalPlacing& p) {
+        checks.placed = [&](const JournalPlacing& p, const JournalHoldNotes&) {
             EXPECT_EQ(p.path, "/d/x") << c.name;
             EXPECT_EQ(p.ino, 20u) << c.name;
             EXPECT_EQ(p.originalIno, 40u) << c.name;
@@ -200,9 +203,7 @@ TEST(WorkJournalText, PutsAndPlacingsSettledByWhatIsFound) {
 // run appends names the same record even when no rewrite happened; an open
 // put and placing survive a rewrite and are settled at the next start.
 TEST(WorkJournalFile, OpenPutsAndPlacingsAreSettledAtTheNextStart) {
-    using kelvara::sentry::JournalChecks;
     using kelvara::sentry::JournalPut;
-    using kelvara::sentry::PlacingFound;
     kelvara_test::TempDir dir{"kvjournal"};
     const std::string path = dir / "MSJOURNAL.txt";
     std::uint64_t placed = 0, kept = 0;
@@ -231,7 +232,7 @@ TEST(WorkJournalFile, OpenPutsAndPlacingsAreSettledAtTheNextStart) {
                 EXPECT_EQ(p.where, "MSEC");
                 return made;
             };
-            checks.placed = [&](const kelvara::sentry::JournalPlacing& p) {
+            checks.placed = [&](const kelvara::sentry::JournalPlacing& p, const kelvara::sentry::JournalHoldNotes&) {
                 names.push_back(p.name);
                 return PlacingFound::ExecutableGone;
             };
@@ -262,10 +263,6 @@ TEST(WorkJournalFile, OpenPutsAndPlacingsAreSettledAtTheNextStart) {
 // is retired; the next start settles it before the placings and judges a
 // file it put back again.
 TEST(WorkJournalFile, HeldFilesStayOpenUntilReleasedAndAreSettledFirst) {
-    using kelvara::sentry::JournalChecks;
-    using kelvara::sentry::JournalHold;
-    using kelvara::sentry::JournalPlacing;
-    using kelvara::sentry::PlacingFound;
     kelvara_test::TempDir dir{"kvjournal"};
     const std::string path = dir / "MSJOURNAL.txt";
     const std::string held = "/d/.kelvara-hold/7|1";  // a bar in a name survives
@@ -288,7 +285,7 @@ TEST(WorkJournalFile, HeldFilesStayOpenUntilReleasedAndAreSettledFirst) {
         calls.push_back("held " + h.held + " " + h.path + " " + std::to_string(h.dev) + ":" + std::to_string(h.ino));
         return std::optional<std::string>("/d/x.kelvara-kept-1");
     };
-    checks.placed = [&](const JournalPlacing& p) {
+    checks.placed = [&](const JournalPlacing& p, const JournalHoldNotes&) {
         calls.push_back("placed " + p.name);
         return PlacingFound::ExecutableStays;
     };
@@ -307,3 +304,56 @@ TEST(WorkJournalFile, HeldFilesStayOpenUntilReleasedAndAreSettledFirst) {
     WorkJournal::Parse("Q|5|KVMSB_7|10|20|30|40|/d/x|t|/d/x|q|\nH|30|40|/d/.kelvara-hold/1.0|/d/x\n", &checks);
     EXPECT_EQ(calls, (std::vector<std::string>{"held /d/.kelvara-hold/1.0 /d/x 30:40", "placed KVMSB_7"}));
 }
+
+// The settling of a placing at start takes the executable's name into a
+// holding folder as any removal does: the move is in the journal file before
+// it happens, and its end after, even behind a line a kill tore. A start
+// killed in between settles the held file at the next start.
+TEST(WorkJournalFile, ARemovalWhileSettlingAPlacingIsNotedAsItHappens) {
+    kelvara_test::TempDir dir{"kvjournal"};
+    const std::string path = dir / "MSJOURNAL.txt";
+    const std::string held = "/d/.kelvara-hold/9.0";
+    struct Case {
+        const char* name;
+        const char* tornTail;  // bytes a kill left after the last full line
+        bool released;         // the settling ended the hold before the kill
+    } cases[] = {
+        {"killed while held", "", false},
+        {"killed while held, behind a torn line", "S|t9|/d/torn", false},
+        {"killed once released", "", true},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(path);
+        {
+            WorkJournal first;
+            ASSERT_TRUE(first.Open(path));
+            first.Seen({{"t1", "/d/x"}});
+            first.Placing({0, "KVMSB_1", 10, 20, 30, 40, "/d/x", "t|/d/x|q|"});
+        }
+        {
+            std::ofstream(path, std::ios::app | std::ios::binary) << c.tornTail;
+        }
+        std::string atKill;
+        JournalChecks checks;
+        checks.placed = [&](const JournalPlacing&, const JournalHoldNotes& notes) {
+            EXPECT_TRUE(notes.holding && notes.released) << c.name;
+            if (notes.holding) notes.holding({30, 40, held, "/d/x"});
+            if (c.released && notes.released) notes.released(held);
+            atKill = kelvara_test::ReadFile(path);  // what a kill here would leave
+            return PlacingFound::ExecutableGone;
+        };
+        WorkJournal next;
+        ASSERT_TRUE(next.Open(path, nullptr, &checks)) << c.name;
+        std::vector<std::string> settled;
+        JournalChecks again;
+        again.held = [&](const JournalHold& h) {
+            settled.push_back(h.held + " " + h.path + " " + std::to_string(h.dev) + ":" + std::to_string(h.ino));
+            return std::optional<std::string>();
+        };
+        const JournalBacklog b = WorkJournal::Parse(atKill, &again);
+        EXPECT_EQ(settled, c.released ? std::vector<std::string>{} : std::vector<std::string>{held + " /d/x 30:40"})
+            << c.name;
+        EXPECT_EQ(Paths(b), std::vector<std::string>{"/d/x"}) << c.name;
+    }
+}
+
