@@ -1,9 +1,14 @@
 #include "platform/drives.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -264,6 +269,73 @@ DriveTable QueryDriveTable() {
         return DriveTableFromSetting(text);
     }
     return DriveTableFromMountInfo(ReadWholeFile("/proc/self/mountinfo"), SystemDriveProbe());
+}
+
+DriveTableNotice::DriveTableNotice() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    const char* setting = std::getenv("KELVARA_DRIVES");
+    if (setting && setting[0] == '@') {
+        const std::string file(setting + 1);
+        const size_t slash = file.rfind('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+        fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (fd_ >= 0 && inotify_add_watch(fd_, folder.c_str(),
+                                          IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE |
+                                              IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        if (fd_ >= 0) source_ = Source::Folder;
+        return;
+    }
+    // A fresh open counts only changes made after it.
+    fd_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0) source_ = Source::Mounts;
+}
+
+DriveTableNotice::~DriveTableNotice() {
+    if (fd_ >= 0) ::close(fd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void DriveTableNotice::Interrupt() {
+    const std::uint64_t one = 1;
+    if (wakeFd_ >= 0) (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+DriveTableNotice::Wake DriveTableNotice::Wait(int milliseconds) {
+    // Without its wake file Interrupt cannot reach a wait: keep each one short.
+    if (wakeFd_ < 0 && (milliseconds < 0 || milliseconds > 1000)) milliseconds = 1000;
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0},
+                     {source_ == Source::None ? -1 : fd_, static_cast<short>(source_ == Source::Mounts ? POLLPRI : POLLIN), 0}};
+    int r;
+    do r = ::poll(fds, 2, milliseconds);
+    while (r < 0 && errno == EINTR);
+    if (r > 0 && (fds[0].revents & POLLIN)) {
+        std::uint64_t n;
+        (void)!::read(wakeFd_, &n, sizeof n);
+        return Wake::Interrupted;
+    }
+    if (r <= 0) return source_ == Source::None ? Wake::Changed : Wake::Timeout;
+    if (source_ == Source::Folder) {
+        // Drained in full. A folder that went takes its watch along: from
+        // then on every time-out counts as a change.
+        alignas(inotify_event) char buf[4096];
+        ssize_t n;
+        bool lost = false;
+        while ((n = ::read(fd_, buf, sizeof buf)) > 0)
+            for (ssize_t at = 0; at < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+                lost = lost || (ev->mask & IN_IGNORED) != 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        if (lost || n == 0 || errno != EAGAIN) {
+            ::close(fd_);
+            fd_ = -1;
+            source_ = Source::None;
+        }
+    }
+    // The mount table's notice is taken by the poll itself.
+    return Wake::Changed;
 }
 
 DWORD GetLogicalDrives() {

@@ -78,6 +78,31 @@ DriveTable DriveTableFromSetting(std::string_view setting);
 // read gives an empty table), else the live mount table.
 DriveTable QueryDriveTable();
 
+// Says when what QueryDriveTable reads may have changed, so a watcher sleeps
+// instead of reading the table at a fixed rate: the mount table's change
+// notice (also for a fixed $KELVARA_DRIVES, whose roots may be mounted on),
+// or, for the "@" form, any change in the folder of its file. A notice that
+// cannot be watched (or is lost) reports a change at every time-out.
+class DriveTableNotice {
+public:
+    DriveTableNotice();
+    ~DriveTableNotice();
+    DriveTableNotice(const DriveTableNotice&) = delete;
+    DriveTableNotice& operator=(const DriveTableNotice&) = delete;
+
+    enum class Wake { Changed, Interrupted, Timeout };
+    // Waits at most `milliseconds` (-1: no limit) for a change or Interrupt.
+    Wake Wait(int milliseconds);
+    // From any thread: ends the current (or next) Wait.
+    void Interrupt();
+
+private:
+    enum class Source { Mounts, Folder, None };
+    Source source_ = Source::None;
+    int fd_ = -1;
+    int wakeFd_ = -1;
+};
+
 // Bit i set when letter 'A' + i is in use.
 DWORD GetLogicalDrives();
 // rootPath: a letter form ("C:", "C:/", "C:\\") or a mount root ("/home/" or

@@ -5,6 +5,7 @@
 
 #include "clients/dorvagent_nonservice_consumer/timestamp.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/dw_config.h"
+#include "platform/drives.h"
 
 namespace kelvara::devicewatch {
 
@@ -67,12 +68,20 @@ void DrivePoll::Run(std::stop_token stop) {
     DriveInfoTable table;
     std::mutex m;
     std::condition_variable_any cv;
+    // Opened before the first pass, so no change after it goes unseen.
+    plat::DriveTableNotice notice;
+    const std::stop_callback wake(stop, [&notice] { notice.Interrupt(); });
+    bool changed = true;  // the first pass finds the drives already there
     while (!stop.stop_requested()) {
+        // Between passes the table is read again only once it may have changed.
+        while (!changed && !stop.stop_requested())
+            changed = notice.Wait(-1) == plat::DriveTableNotice::Wake::Changed;
         {
             std::unique_lock<std::mutex> lock(m);
             if (cv.wait_for(lock, stop, period_, [] { return false; })) break;
         }
         if (stop.stop_requested()) break;
+        changed = false;
         GetWindowsDriveInfo_runtime(table);
         for (const _driveInfo& drive : NewlyInserted(table, known)) {
             Log("USBWatchThreadFunc", "USB_DRIVE_INSERTED|" + drive.driveLetter + "|");

@@ -1,5 +1,7 @@
-// The drive poll: every 500 ms one reading of the drive table; each removable
-// drive that was not there in the previous pass is examined and its record
+// The drive poll: one reading of the drive table 500 ms after the last, but
+// only once the table may have changed (the mount table's change notice, or
+// the drive table file's); each removable drive that was not there in the
+// previous pass is examined and its record
 // handed to the main loop. A drive is known by its identity, so a drive
 // that only moves to another slot of the compact table (because another
 // drive came or went before it) is not reported again; one that was removed

@@ -1,11 +1,17 @@
 #include "platform/drives.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "test_env.h"
 
@@ -239,6 +245,50 @@ TEST_F(DrivesTest, FileFormIsReadAgainAtEachQuery) {
     EXPECT_EQ(GetDriveType("E:"), DRIVE_REMOVABLE);
     kelvara_test::WriteFile(file, "C=/c:fixed");
     EXPECT_EQ(GetDriveType("E:"), DRIVE_NO_ROOT_DIR);
+}
+
+TEST_F(DrivesTest, NoticeWakesOnAChangeOfTheFileFormsFolderAndOnInterrupt) {
+    using Wake = DriveTableNotice::Wake;
+    const std::string file = dir_ / "drives.txt";
+    setenv("KELVARA_DRIVES", ("@" + file).c_str(), 1);
+    DriveTableNotice notice;
+    EXPECT_EQ(notice.Wait(0), Wake::Timeout);
+    kelvara_test::WriteFile(file + ".new", "C=/c:fixed;E=/media/stick:removable");
+    std::filesystem::rename(file + ".new", file);
+    EXPECT_EQ(notice.Wait(20000), Wake::Changed) << "no notice of the replaced drive table file";
+    EXPECT_EQ(notice.Wait(0), Wake::Timeout) << "one change is told once";
+    std::thread other([&] { notice.Interrupt(); });
+    EXPECT_EQ(notice.Wait(20000), Wake::Interrupted);
+    other.join();
+    // The folder goes: the watch cannot follow, so every time-out is a change.
+    std::filesystem::remove_all(dir_.path());
+    EXPECT_EQ(notice.Wait(20000), Wake::Changed);
+    EXPECT_EQ(notice.Wait(0), Wake::Changed);
+}
+
+TEST_F(DrivesTest, NoticeWakesOnAMountInItsMountNamespace) {
+    unsetenv("KELVARA_DRIVES");
+    const std::string point = dir_ / "m";
+    std::filesystem::create_directory(point);
+    // A private mount namespace keeps the mount away from the machine.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(10);
+        DriveTableNotice notice;
+        if (notice.Wait(0) != DriveTableNotice::Wake::Timeout) _exit(11);
+        if (mount("kvtest", point.c_str(), "tmpfs", 0, nullptr) != 0) _exit(12);
+        if (notice.Wait(20000) != DriveTableNotice::Wake::Changed) _exit(13);
+        if (notice.Wait(0) != DriveTableNotice::Wake::Timeout) _exit(14);
+        umount(point.c_str());
+        _exit(notice.Wait(20000) == DriveTableNotice::Wake::Changed ? 0 : 15);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 10 && geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 no namespace, 11 woke at rest, 12 no mount, 13 no notice of the "
+                                         "mount, 14 told twice, 15 no notice of the unmount";
 }
 
 TEST_F(DrivesTest, LiveTableIsWellFormed) {
