@@ -303,10 +303,13 @@ void DriveTableNotice::Interrupt() {
 }
 
 DriveTableNotice::Wake DriveTableNotice::Wait(int milliseconds) {
+    // Nothing to wait on: every wait is a change, and the caller's own period
+    // paces the passes (an unbounded wait would never see a drive again).
+    if (source_ == Source::None) return Wake::Changed;
     // Without its wake file Interrupt cannot reach a wait: keep each one short.
     if (wakeFd_ < 0 && (milliseconds < 0 || milliseconds > 1000)) milliseconds = 1000;
     pollfd fds[2] = {{wakeFd_, POLLIN, 0},
-                     {source_ == Source::None ? -1 : fd_, static_cast<short>(source_ == Source::Mounts ? POLLPRI : POLLIN), 0}};
+                     {fd_, static_cast<short>(source_ == Source::Mounts ? POLLPRI : POLLIN), 0}};
     int r;
     do r = ::poll(fds, 2, milliseconds);
     while (r < 0 && errno == EINTR);
@@ -315,7 +318,7 @@ DriveTableNotice::Wake DriveTableNotice::Wait(int milliseconds) {
         (void)!::read(wakeFd_, &n, sizeof n);
         return Wake::Interrupted;
     }
-    if (r <= 0) return source_ == Source::None ? Wake::Changed : Wake::Timeout;
+    if (r <= 0) return Wake::Timeout;
     if (source_ == Source::Folder) {
         // Drained in full. A folder that went takes its watch along: from
         // then on every time-out counts as a change.

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <future>
 #include <thread>
 
 #include "test_env.h"
@@ -264,6 +267,10 @@ TEST_F(DrivesTest, NoticeWakesOnAChangeOfTheFileFormsFolderAndOnInterrupt) {
     std::filesystem::remove_all(dir_.path());
     EXPECT_EQ(notice.Wait(20000), Wake::Changed);
     EXPECT_EQ(notice.Wait(0), Wake::Changed);
+    // Also a wait without a limit, as the Device Watch's poll waits.
+    auto unbounded = std::async(std::launch::async, [&] { return notice.Wait(-1); });
+    if (unbounded.wait_for(std::chrono::seconds(20)) != std::future_status::ready) notice.Interrupt();
+    EXPECT_EQ(unbounded.get(), Wake::Changed) << "a wait without a limit never came back after the watch was lost";
 }
 
 TEST_F(DrivesTest, NoticeWakesOnAMountInItsMountNamespace) {
