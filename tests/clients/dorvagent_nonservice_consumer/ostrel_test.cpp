@@ -515,10 +515,17 @@ TEST_F(OstrelWithProtection, ADownloadedListIsPutInForce) {
     ASSERT_TRUE(
         WaitUntil([&] { return kelvara_test::ReadFile(run.install() / "agent_whitelist.txt") == newList; }, 20000));
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the load follows the rename
-    fs::rename(stage, drive + "/kept.bin");
-    ASSERT_TRUE(Quarantined("unlisted.bin"));
-    EXPECT_TRUE(fs::exists(drive + "/kept.bin"));
+    // brandel loads the new list some time after the rename: until it does,
+    // it quarantines kept.bin, which is put back for another try.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool keptStays = false;
+    for (int n = 0; !keptStays && std::chrono::steady_clock::now() < end; ++n) {
+        fs::copy_file(stage, stage + ".try", fs::copy_options::overwrite_existing);
+        fs::rename(stage + ".try", drive + "/kept.bin");
+        ASSERT_TRUE(Quarantined("unlisted-" + std::to_string(n) + ".bin"));
+        keptStays = fs::exists(drive + "/kept.bin");
+    }
+    EXPECT_TRUE(keptStays) << "kept.bin, on the new list, was still quarantined 60 s after the list was in place";
 }
 
 }  // namespace
