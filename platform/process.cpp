@@ -297,6 +297,44 @@ ChildProcess Spawn(const std::vector<std::string>& argv, const SpawnOptions& o) 
     return child;
 }
 
+namespace {
+
+// What tells a change of the restart flag: it may be created, touched or
+// written anew during the run.
+struct FlagState {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{};
+    timespec ctime{};
+    off_t size = 0;
+};
+
+FlagState ReadFlag(const std::string& path) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return {};
+    return {true, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim, st.st_size};
+}
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+int RunInstaller(const std::vector<std::string>& argv, const SpawnOptions& options) {
+    const std::string flag = SysPath("/run/reboot-required");
+    const FlagState before = ReadFlag(flag);
+    ChildProcess child = Spawn(argv, options);
+    if (!child.valid()) return -1;
+    if (child.Wait(INFINITE) != WAIT_OBJECT_0) return -1;
+    const int code = child.exitCode();
+    if (code != 0) return code;
+    const FlagState after = ReadFlag(flag);
+    const bool changed = after.exists && (!before.exists || after.dev != before.dev || after.ino != before.ino ||
+                                          !SameTime(after.mtime, before.mtime) ||
+                                          !SameTime(after.ctime, before.ctime) || after.size != before.size);
+    return changed ? kExitSuccessRestartRequired : 0;
+}
+
 BOOL RunAndCapture(const std::vector<std::string>& argv, std::string* output, int* exitCode, DWORD ms,
                    const SpawnOptions& options) {
     int fds[2];

@@ -81,6 +81,17 @@ ChildProcess Spawn(const std::vector<std::string>& argv, const SpawnOptions& opt
 BOOL RunAndCapture(const std::vector<std::string>& argv, std::string* output, int* exitCode,
                    DWORD milliseconds = INFINITE, const SpawnOptions& options = {});
 
+// An installer's "success, restart needed". A Linux exit status has 8 bits,
+// so an installer says it the Debian way: it exits 0 and creates
+// /run/reboot-required.
+constexpr int kExitSuccessRestartRequired = 3010;
+
+// Runs an installer to its end. Its exit code; kExitSuccessRestartRequired
+// when it exited 0 and $KELVARA_SYSROOT/run/reboot-required appeared or
+// changed during the run; -1 when it could not be started (GetLastError()
+// tells why) or waited for.
+int RunInstaller(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
 // Reaps detached children that have ended.
 void ReapDetachedChildren();
 

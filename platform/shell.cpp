@@ -101,10 +101,7 @@ int RunPackageManager(const std::vector<std::string>& args) {
     argv.insert(argv.end(), args.begin(), args.end());
     SpawnOptions o;
     o.environment = {"DEBIAN_FRONTEND=noninteractive"};
-    ChildProcess child = Spawn(argv, o);
-    if (!child.valid()) return -1;
-    if (child.Wait(INFINITE) != WAIT_OBJECT_0) return -1;
-    return child.exitCode();
+    return RunInstaller(argv, o);
 }
 
 namespace {

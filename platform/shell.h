@@ -30,7 +30,8 @@ BOOL CreateShortcut(const std::string& target, const std::string& linkPath, cons
                     const std::string& workingFolder);
 
 // Runs the package manager (dpkg, or $KELVARA_PACKAGE_MANAGER) with these
-// arguments and waits; its exit code, or -1 when it could not be run.
+// arguments as an installer (RunInstaller) and waits; its exit code, 3010 for
+// success with a restart needed, or -1 when it could not be run.
 int RunPackageManager(const std::vector<std::string>& args);
 
 // The Windows "shutdown" switches ("/" or "-", any case) as the commands

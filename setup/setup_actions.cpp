@@ -105,7 +105,7 @@ InstallOutcome RunInstallSequence(bool agreed, const std::string& installerDir, 
         return InstallOutcome::Declined;
     StopRunningPrograms(pause);
     const int code = plat::RunPackageManager({"-i", installerDir + "/" + kPackageFile});
-    if (code != 0) {
+    if (code != 0 && code != plat::kExitSuccessRestartRequired) {
         prompter.Error(kInstallCaption, "Kelvara failed to install.  Check your user installation rights.");
         return InstallOutcome::PackageFailed;
     }

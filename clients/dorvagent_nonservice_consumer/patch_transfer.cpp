@@ -26,8 +26,6 @@ namespace kelvara::agent {
 
 namespace {
 
-// The installer's success-with-restart exit code.
-constexpr int kSuccessRestartRequired = 3010;
 // The result of a deployment the user refused.
 constexpr int kUserRefused = 4;
 
@@ -159,11 +157,8 @@ int RunInstallation(const Schedule& s) {
         ::chmod(path.c_str(), 0700);  // received data carries no mode of its own
         plat::SpawnOptions o;
         o.workingDirectory = PatchFolder();
-        plat::ChildProcess child = plat::Spawn(cmd.argv, o);
-        if (!child.valid())
-            AgentLog("GetPatch", path + " failed to start.", QPX_LOG_ERROR);
-        else if (child.Wait(plat::INFINITE) == plat::WAIT_OBJECT_0)
-            result = child.exitCode();
+        result = plat::RunInstaller(cmd.argv, o);
+        if (result == -1) AgentLog("GetPatch", path + " failed to start.", QPX_LOG_ERROR);
     }
     if (p.autoUpdateWhitelist) {
         plat::Sleep(cfg.timings.beforeWindowCloseMs);
@@ -228,7 +223,7 @@ bool CompleteDeployment(int requestType, int responseType, int downloadType, std
                 result = goAhead ? RunInstallation(*it) : kUserRefused;
             }
             AgentLog(fn, "SystemResults is: " + std::to_string(result));
-            if (result == 0 || result == kSuccessRestartRequired) {
+            if (result == 0 || result == plat::kExitSuccessRestartRequired) {
                 if (requestType == kRequestInsert && it->groupId > 0) {
                     SendScheduleStatus(*it, CurrentSeq(), downloadOnly ? 9 : 4, "6000");
                     plat::Sleep(GetPatchConfig().timings.groupStatusPauseMs);

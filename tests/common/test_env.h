@@ -46,6 +46,9 @@ std::string BinPath(const std::string& name);
 std::string TestBinPath(const std::string& name);
 // The source tree root, for fixtures and peers.
 std::string SourcePath(const std::string& rel);
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago, for a
+// server a test starts later; 0 when none could be had.
+int UnusedLoopbackPort();
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);

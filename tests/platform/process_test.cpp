@@ -146,6 +146,40 @@ TEST(Process, SpawnAsUserDropsToTheAccountAndInheritsNoDescriptors) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << GetLastError();
 }
 
+// An installer says "restart needed" by exiting 0 with the restart flag
+// created or renewed; a flag left from before, or a failed run, is no such word.
+TEST(Process, InstallerReportsRestartNeededOnlyForAFlagItMadeOrRenewed) {
+    ScopedSysroot sys;
+    const std::string flag = sys.path() + "/run/reboot-required";
+    std::filesystem::create_directories(sys.path() + "/run");
+    const std::string make = "echo '*** System restart required ***' > '" + flag + "'; ";
+    const struct {
+        const char* name;
+        bool flagBefore;
+        std::string script;
+        int expected;
+    } cases[] = {
+        {"plain success", false, "exit 0", 0},
+        {"flag created", false, make + "exit 0", kExitSuccessRestartRequired},
+        {"old flag left alone", true, "exit 0", 0},
+        {"old flag touched", true, "touch '" + flag + "'; exit 0", kExitSuccessRestartRequired},
+        {"old flag replaced", true, "rm -f '" + flag + "'; " + make + "exit 0", kExitSuccessRestartRequired},
+        {"flag created, then failed", false, make + "exit 5", 5},
+        {"flag removed", true, "rm -f '" + flag + "'; exit 0", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(flag);
+        if (c.flagBefore) {
+            kelvara_test::WriteFile(flag, "*** System restart required ***\n");
+            const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, flag.c_str(), old, 0), 0);
+        }
+        EXPECT_EQ(RunInstaller({"/bin/sh", "-c", c.script}), c.expected);
+    }
+    EXPECT_EQ(RunInstaller({sys.path() + "/absent"}), -1);
+}
+
 TEST(Process, SpawnOfAMissingProgramFails) {
     TempDir dir;
     for (const std::string& path : {dir / "absent", std::string()}) {

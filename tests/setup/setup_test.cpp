@@ -14,6 +14,7 @@
 
 #include "platform/process.h"
 #include "platform/shell.h"
+#include "platform/sysroot.h"
 #include "test_env.h"
 
 using namespace kelvara::setup;
@@ -57,6 +58,8 @@ protected:
                              InstallationDirectory() + "/Kelvara' && chmod 755 '" + InstallationDirectory() +
                              "/Kelvara'; fi\n"
                          "if [ \"$1\" = --purge ]; then rm -f '" + InstallationDirectory() + "/Kelvara'; fi\n"
+                         "if [ -n \"$STUB_RESTART\" ]; then mkdir -p '" + plat::SysPath("/run") + "' &&\n"
+                         "  touch '" + plat::SysPath("/run/reboot-required") + "'; fi\n"
                          "exit ${STUB_EXIT:-0}\n");
         chmod(stub_.c_str(), 0755);
         setenv("KELVARA_PACKAGE_MANAGER", stub_.c_str(), 1);
@@ -68,6 +71,7 @@ protected:
     void TearDown() override {
         unsetenv("KELVARA_PACKAGE_MANAGER");
         unsetenv("STUB_EXIT");
+        unsetenv("STUB_RESTART");
     }
     std::string Log() { return ReadFile(dir_ / "pm.log"); }
     bool Started() {
@@ -100,6 +104,18 @@ TEST_F(SetupTest, FailedPackageStopsTheInstall) {
     EXPECT_EQ(ui_.shown.back(), "error Install Kelvara: Kelvara failed to install.  Check your user installation rights.");
     EXPECT_FALSE(fs::exists(AgreementDocument()));
     EXPECT_FALSE(fs::exists(plat::GetSystemDirectory() + "/KelvaraRemover"));
+}
+
+// A package that asks for a restart (the flag made, exit 0) is installed:
+// agreement, uninstaller and shortcuts follow and the desktop program starts.
+TEST_F(SetupTest, APackageThatAsksForARestartCountsAsInstalled) {
+    setenv("STUB_RESTART", "1", 1);
+    EXPECT_EQ(RunInstallSequence(true, installer_.path(), "terms", ui_, NoPause), InstallOutcome::Installed);
+    EXPECT_TRUE(fs::exists(plat::SysPath("/run/reboot-required")));
+    for (const auto& s : ui_.shown) EXPECT_EQ(s.find("error"), std::string::npos) << s;
+    EXPECT_TRUE(fs::exists(AgreementDocument()));
+    EXPECT_TRUE(fs::exists(plat::GetSystemDirectory() + "/KelvaraRemover"));
+    EXPECT_TRUE(Started());
 }
 
 TEST_F(SetupTest, InstallStopsOnlyTheInstalledProgramsAndLeavesShortcutsAgreementAndUninstaller) {

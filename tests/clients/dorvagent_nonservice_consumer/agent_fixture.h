@@ -42,6 +42,21 @@ inline std::string Decipher(const std::string& cipher) {
     return out.data();
 }
 
+// Every control message a server received, in order, deciphered.
+inline std::vector<Published> PublishedTo(kelvara_test::MessageServerPeer& server) {
+    std::vector<Published> out;
+    for (const auto& c : server.CapturedPackets(12)) {
+        const std::string& b = c.body;
+        if (b.size() < 44) continue;
+        const std::string topic = b.substr(0, b.find('\0'));
+        int32_t n = 0;
+        std::memcpy(&n, b.data() + 40, 4);
+        std::string data = b.substr(44, static_cast<size_t>(n));
+        out.push_back({topic, Decipher(data.substr(0, data.find('\0')))});
+    }
+    return out;
+}
+
 // The installation directory inside a private root, so the quarantine
 // folder beside it stays inside the root too.
 struct InstallDir {
@@ -132,19 +147,7 @@ public:
     }
 
     // Every control message the agent published, in order.
-    std::vector<Published> Messages() {
-        std::vector<Published> out;
-        for (const auto& c : server_.CapturedPackets(12)) {
-            const std::string& b = c.body;
-            if (b.size() < 44) continue;
-            const std::string topic = b.substr(0, b.find('\0'));
-            int32_t n = 0;
-            std::memcpy(&n, b.data() + 40, 4);
-            std::string data = b.substr(44, static_cast<size_t>(n));
-            out.push_back({topic, Decipher(data.substr(0, data.find('\0')))});
-        }
-        return out;
-    }
+    std::vector<Published> Messages() { return PublishedTo(server_); }
 
     // Waits until a message whose text starts with prefix was published.
     bool WaitMessage(const std::string& prefix, Published* found = nullptr, int ms = 20000) {

@@ -3,6 +3,7 @@
 //
 //   agent_link_peer -I DIR [--net-dir D] [--dmi-dir D] [--block-dir D]
 //                   [--list-ready 0|1] [--quick-patch] [--list-sync] [--stop-at-step N]
+//                   [--pause-at-step N]
 //                   [messaging client switches ...]
 //
 // --quick-patch shortens the deployment's pauses and the user prompt's turns
@@ -13,7 +14,8 @@
 // "desktop.cmd" (DOWNLOAD_WHITELIST, UPLOAD_WHITELIST, MERGE_WHITELIST) is
 // run once by the desktop link, and every text the list sync sends to the
 // desktop program is appended to "desktop.events". --stop-at-step N halts the list replacement after step N
-// (writing "replacement.step") until the process is killed.
+// (writing "replacement.step") until the process is killed; --pause-at-step N
+// halts it there only until the test creates "replacement.go".
 //
 // It works in DIR (the installation directory), writes its product log
 // "Orvane_KV_Agent.log" there, and ends on SIGTERM (exit 0), when the
@@ -89,6 +91,7 @@ int main(int argc, char** argv) {
     bool quickPatch = false;
     bool listSync = false;
     int stopAtStep = 0;
+    bool pauseOnly = false;
     std::vector<std::string> args{argc > 0 ? argv[0] : "agent_link_peer"};
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -101,6 +104,7 @@ int main(int argc, char** argv) {
         else if (a == "--quick-patch") quickPatch = true;
         else if (a == "--list-sync") listSync = true;
         else if (a == "--stop-at-step" && hasValue) stopAtStep = std::atoi(argv[++i]);
+        else if (a == "--pause-at-step" && hasValue) stopAtStep = std::atoi(argv[++i]), pauseOnly = true;
         else args.push_back(a);
     }
     if (dir.empty() || chdir(dir.c_str()) != 0) {
@@ -191,10 +195,10 @@ int main(int argc, char** argv) {
     RegisterListSyncHandlers(d);
     SetReplacementTimings(ReplacementTimings{5000, 200});
     if (stopAtStep > 0) {
-        SetReplacementObserver([dir, stopAtStep](ReplacementStep step) {
+        SetReplacementObserver([dir, stopAtStep, pauseOnly](ReplacementStep step) {
             if (static_cast<int>(step) != stopAtStep) return;
             AppendLine(dir + "/replacement.step", std::to_string(stopAtStep));
-            for (;;) plat::Sleep(1000);
+            while (!pauseOnly || ::access((dir + "/replacement.go").c_str(), F_OK) != 0) plat::Sleep(pauseOnly ? 20 : 1000);
         });
     }
 

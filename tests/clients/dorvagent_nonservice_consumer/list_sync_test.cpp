@@ -86,6 +86,21 @@ public:
         }
     }
 
+    // Kills one of the programs StartPrograms started, and starts it again.
+    void KillProgram(const std::string& name) {
+        for (auto& p : programs_)
+            if (!p.reaped() && plat::ProcessImagePath(p.pid()) == fs::canonical(install() / name).string()) {
+                p.Kill(SIGKILL);
+                EXPECT_EQ(p.Wait(10000), plat::WAIT_OBJECT_0) << name;
+            }
+    }
+    void RestartProgram(const std::string& name) {
+        plat::SpawnOptions o;
+        o.workingDirectory = install().path();
+        programs_.push_back(plat::Spawn({install() / name}, o));
+        ASSERT_TRUE(programs_.back().valid());
+    }
+
     void StartAgent(std::vector<std::string> extra = {}) {
         extra.insert(extra.begin(), "--list-sync");
         server().Command("clear");
@@ -335,6 +350,51 @@ TEST(ListSyncTest, KillAtEachReplacementStepLeavesAWholeListAndProgramsRecover) 
         EXPECT_TRUE(run.StandInLoaded("brandelusb", Sha(newList), usbMark));
         run.ExpectDecidedBy(newExe, oldExe);
     }
+}
+
+// A protection program killed while the agent replaces the list, holding
+// its list closed mutex: the agent takes the abandoned mutex, finishes the
+// replacement, lets go of the program's copy mutex and, once the program
+// runs again, links it and has it load the new list; the new program never
+// finds the copy still marked as in progress, and at the next replacement it
+// gets the closed mutex the dead one left.
+TEST(ListSyncTest, AProgramKilledDuringTheReplacementLinksAgainAndTakesTheNewList) {
+    ListRun run;
+    ::setenv("KELVARA_STANDIN_brandelgate", "keep-closed", 1);
+    const auto [oldExe, newExe, oldList, newList] = run.InStepWithPrograms(500, {"--pause-at-step", "1"});
+    ::unsetenv("KELVARA_STANDIN_brandelgate");
+    ASSERT_FALSE(HasFailure());
+    run.Desktop("DOWNLOAD_WHITELIST");
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(run.install() / "replacement.step"); }, 30000))
+        << "the agent holding every copy mutex";
+    ASSERT_TRUE(WaitUntil([&] { return run.Events("brandelgate").find("list closed") != std::string::npos; }, 30000))
+        << "the Blocker's stand-in holding its closed mutex";
+    run.KillProgram("brandelgate");
+    kelvara_test::WriteFile(run.install() / "replacement.go", "");
+
+    ASSERT_TRUE(run.DesktopGot("DOWNLOAD_WHITELIST_COMPLETED|0|", 60000));
+    EXPECT_EQ(run.Live(), newList);
+    EXPECT_TRUE(run.StandInLoaded("brandelusb", Sha(newList)));
+
+    const std::size_t mark = run.Events("brandelgate").size();
+    run.RestartProgram("brandelgate");
+    EXPECT_TRUE(run.StandInLoaded("brandelgate", Sha(newList), mark)) << run.Events("brandelgate").substr(mark);
+    const std::string after = run.Events("brandelgate").substr(mark);
+    EXPECT_NE(after.find("linked"), std::string::npos) << after;
+    EXPECT_EQ(after.find("list closed"), std::string::npos) << "the copy mutex was never let go: " << after;
+    run.ExpectDecidedBy(newExe, oldExe);
+
+    // The next replacement: the new program closes its list under the mutex
+    // the killed one left behind.
+    const std::string third = ListOf(30, "third", newExe.line);
+    run.SetServerList(third);
+    const std::size_t before = run.Events("brandelgate").size();
+    std::remove((run.install() / "desktop.events").c_str());
+    run.Desktop("DOWNLOAD_WHITELIST");
+    ASSERT_TRUE(run.DesktopGot("DOWNLOAD_WHITELIST_COMPLETED|0|", 60000));
+    EXPECT_TRUE(run.StandInLoaded("brandelgate", Sha(third), before));
+    EXPECT_NE(run.Events("brandelgate").find("list closed", before), std::string::npos)
+        << run.Events("brandelgate").substr(before);
 }
 
 }  // namespace

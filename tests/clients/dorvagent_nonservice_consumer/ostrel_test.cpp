@@ -137,37 +137,58 @@ TEST(OstrelTest, AControlFileLeftFromAnEarlierRunIsDeletedUnread) {
     EXPECT_EQ(run.WaitExit(0), -1);
 }
 
+// The real service host under the service manager, running a copy of the
+// real agent in the installation directory against the server at `port`;
+// whatever a test did, the host and its agents end and the service goes with
+// the test.
+class AgentService {
+public:
+    AgentService(AgentRun& run, int port) : agent_(run.install() / "ostrel") {
+        fs::copy_file(kelvara_test::BinPath("ostrel"), agent_);
+        run.WriteIpconfig(kMac);
+        scm_ = plat::OpenSCManager(nullptr, nullptr, plat::SC_MANAGER_ALL_ACCESS);
+        EXPECT_NE(scm_, nullptr);
+        if (!scm_) return;
+        const std::string image = kelvara_test::BinPath("ostrelsvc") + " -I " + run.install().path() +
+                                  " -H 127.0.0.1 -P " + std::to_string(port);
+        svc_ = plat::CreateService(scm_, "ostrelsvc", "Agent service", plat::SERVICE_ALL_ACCESS,
+                                   plat::SERVICE_WIN32_OWN_PROCESS, plat::SERVICE_DEMAND_START,
+                                   plat::SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                   nullptr);
+        EXPECT_NE(svc_, nullptr) << plat::GetLastError();
+    }
+    ~AgentService() {
+        if (svc_) {
+            plat::SERVICE_STATUS st{};
+            plat::ControlService(svc_, plat::SERVICE_CONTROL_STOP, &st);
+            if (const int pid = plat::ServiceProcessId(svc_)) ::kill(pid, SIGKILL);
+            plat::KillProcessesByImagePath(agent_, SIGKILL);
+            plat::DeleteService(svc_);
+            plat::CloseServiceHandle(svc_);
+        }
+        if (scm_) plat::CloseServiceHandle(scm_);
+    }
+    AgentService(const AgentService&) = delete;
+    AgentService& operator=(const AgentService&) = delete;
+
+    plat::SC_HANDLE handle() const { return svc_; }
+    std::vector<pid_t> Agents() const { return plat::FindProcessesByImagePath(agent_); }
+
+private:
+    std::string agent_;
+    plat::SC_HANDLE scm_ = nullptr;
+    plat::SC_HANDLE svc_ = nullptr;
+};
+
 // The real service host runs the real agent: a restart request from the
 // server goes through control 140 and brings a new agent; a service stop
 // reaches the agent through "ostrelsvc_ctrl" and ends it with status 2.
 TEST(OstrelTest, RestartAndStopThroughTheServiceHost) {
     if (::geteuid() != 0) GTEST_SKIP() << "services are root's: run as root";
     AgentRun run;
-    fs::copy_file(kelvara_test::BinPath("ostrel"), run.install() / "ostrel");
-    run.WriteIpconfig(kMac);
-    plat::SC_HANDLE scm = plat::OpenSCManager(nullptr, nullptr, plat::SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(scm, nullptr);
-    const std::string image = kelvara_test::BinPath("ostrelsvc") + " -I " + run.install().path() +
-                              " -H 127.0.0.1 -P " + std::to_string(run.server().ServerPort());
-    plat::SC_HANDLE svc = plat::CreateService(scm, "ostrelsvc", "Agent service", plat::SERVICE_ALL_ACCESS,
-                                              plat::SERVICE_WIN32_OWN_PROCESS, plat::SERVICE_DEMAND_START,
-                                              plat::SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr, nullptr,
-                                              nullptr, nullptr);
-    ASSERT_NE(svc, nullptr) << plat::GetLastError();
-    // Whatever happens below, the service host and its agent end with the test.
-    struct ServiceGuard {
-        plat::SC_HANDLE scm, svc;
-        std::string agent;
-        ~ServiceGuard() {
-            plat::SERVICE_STATUS st{};
-            plat::ControlService(svc, plat::SERVICE_CONTROL_STOP, &st);
-            if (const int pid = plat::ServiceProcessId(svc)) ::kill(pid, SIGKILL);
-            plat::KillProcessesByImagePath(agent, SIGKILL);
-            plat::DeleteService(svc);
-            plat::CloseServiceHandle(svc);
-            plat::CloseServiceHandle(scm);
-        }
-    } guard{scm, svc, run.install() / "ostrel"};
+    AgentService service(run, run.server().ServerPort());
+    const plat::SC_HANDLE svc = service.handle();
+    ASSERT_NE(svc, nullptr);
     ASSERT_TRUE(plat::StartService(svc, 0, nullptr)) << plat::GetLastError();
     Register(run);
     ASSERT_TRUE(run.WaitMessage("60|42|"));
@@ -186,8 +207,48 @@ TEST(OstrelTest, RestartAndStopThroughTheServiceHost) {
 
     plat::SERVICE_STATUS st{};
     EXPECT_TRUE(plat::ControlService(svc, plat::SERVICE_CONTROL_STOP, &st));
-    EXPECT_TRUE(WaitUntil([&] { return plat::FindProcessesByImagePath(run.install() / "ostrel").empty(); }, 20000));
+    EXPECT_TRUE(WaitUntil([&] { return service.Agents().empty(); }, 20000));
     EXPECT_EQ(TextsStartingWith(run, "-1|1|42|2|").size(), stoppedBefore + 1);
+}
+
+// A port where nothing listens yet: the agent waits once, then asks the
+// service host for a restart (an agent that crashed or ended otherwise is
+// not started again), and the agent started anew links once a server
+// listens there.
+TEST(OstrelTest, WithoutAServerAtStartTheAgentIsStartedAnewUntilItLinks) {
+    if (::geteuid() != 0) GTEST_SKIP() << "services are root's: run as root";
+    AgentRun run;
+    const int port = kelvara_test::UnusedLoopbackPort();
+    ASSERT_GT(port, 0);
+    AgentService service(run, port);
+    ASSERT_NE(service.handle(), nullptr);
+    ASSERT_TRUE(plat::StartService(service.handle(), 0, nullptr)) << plat::GetLastError();
+    std::vector<pid_t> first;
+    ASSERT_TRUE(WaitUntil([&] { return (first = service.Agents()).size() == 1; }, 20000)) << "the first agent";
+    // One 5 s wait and the 20 s of StopTheAgent, then a new agent.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto now = service.Agents();
+            return now.size() == 1 && now[0] != first[0];
+        },
+        120000))
+        << "an agent started anew after the first found no server";
+    EXPECT_TRUE(fs::exists(run.install() / "ostrel"));
+
+    kelvara_test::MessageServerPeer late({"--port", std::to_string(port), "--cycle-interval", "0"});
+    ASSERT_EQ(late.ServerPort(), port);
+    // The agent running now, or the next one, connects and registers.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            for (const Published& p : PublishedTo(late))
+                if (p.text.rfind("1|", 0) == 0) return true;
+            return false;
+        },
+        120000))
+        << "the agent's registration once the server listens";
+    plat::SERVICE_STATUS st{};
+    EXPECT_TRUE(plat::QueryServiceStatus(service.handle(), &st));
+    EXPECT_EQ(st.dwCurrentState, plat::SERVICE_RUNNING);
 }
 
 // The test plays the desktop program: its presence mutex and its mailbox to
@@ -454,10 +515,17 @@ TEST_F(OstrelWithProtection, ADownloadedListIsPutInForce) {
     ASSERT_TRUE(
         WaitUntil([&] { return kelvara_test::ReadFile(run.install() / "agent_whitelist.txt") == newList; }, 20000));
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // the load follows the rename
-    fs::rename(stage, drive + "/kept.bin");
-    ASSERT_TRUE(Quarantined("unlisted.bin"));
-    EXPECT_TRUE(fs::exists(drive + "/kept.bin"));
+    // brandel loads the new list some time after the rename: until it does,
+    // it quarantines kept.bin, which is put back for another try.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool keptStays = false;
+    for (int n = 0; !keptStays && std::chrono::steady_clock::now() < end; ++n) {
+        fs::copy_file(stage, stage + ".try", fs::copy_options::overwrite_existing);
+        fs::rename(stage + ".try", drive + "/kept.bin");
+        ASSERT_TRUE(Quarantined("unlisted-" + std::to_string(n) + ".bin"));
+        keptStays = fs::exists(drive + "/kept.bin");
+    }
+    EXPECT_TRUE(keptStays) << "kept.bin, on the new list, was still quarantined 60 s after the list was in place";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent_fixture.h"
+#include "platform/sysroot.h"
 #include "support/Shautil.h"
 
 using namespace agent_test;
@@ -52,9 +53,12 @@ protected:
         ::chmod(path.c_str(), 0755);
     }
 
-    // A test installer that records its arguments and working directory.
-    std::string Installer(int exitCode) {
-        return "#!/bin/sh\necho \"$*|$(pwd)\" >> " + run.install() / "installer.calls" + "\nexit " +
+    // A test installer that records its arguments and working directory;
+    // with restart it asks for a restart as a Linux installer does.
+    std::string Installer(int exitCode, bool restart = false) {
+        const std::string flag = plat::SysPath("/run/reboot-required");
+        return "#!/bin/sh\necho \"$*|$(pwd)\" >> " + run.install() / "installer.calls" + "\n" +
+               (restart ? "mkdir -p '" + plat::SysPath("/run") + "' && touch '" + flag + "'\n" : "") + "exit " +
                std::to_string(exitCode) + "\n";
     }
 
@@ -112,15 +116,18 @@ TEST_F(PatchLinkTest, InsertedScheduleIsFetchedCheckedAskedAndInstalled) {
         std::string prompt;  // letter of the stand-in askuser
         std::string args;
         int exitCode;
-        bool installed;   // DELETE_SCHEDULE_FROM_DATABASE instead of status 3
-        bool ran;         // the installer was started
+        bool installed;       // DELETE_SCHEDULE_FROM_DATABASE instead of status 3
+        bool ran;             // the installer was started
+        bool restart = false; // the installer asks for a restart
     };
     const Case cases[] = {
-        {"", "-v" + quiet, 0, true, true},  // quiet: nobody is asked
-        {"y", "-v", 0, true, true},         // the user said yes
-        {"n", "-v", 0, false, false},       // refused
-        {"", "-v", 0, false, false},        // no answer within the prompts
-        {"y", "-v", 2, false, true},        // the installer failed
+        {"", "-v" + quiet, 0, true, true},        // quiet: nobody is asked
+        {"y", "-v", 0, true, true},               // the user said yes
+        {"n", "-v", 0, false, false},             // refused
+        {"", "-v", 0, false, false},              // no answer within the prompts
+        {"y", "-v", 2, false, true},              // the installer failed
+        {"y", "-v", 0, true, true, true},         // success, restart needed
+        {"y", "-v", 3, false, true, true},        // failed after asking for a restart
     };
     int id = 500;
     for (const Case& c : cases) {
@@ -128,7 +135,8 @@ TEST_F(PatchLinkTest, InsertedScheduleIsFetchedCheckedAskedAndInstalled) {
         SCOPED_TRACE(std::to_string(id));
         WritePrompt(c.prompt);
         std::filesystem::remove(log);
-        const std::string bytes = Installer(c.exitCode);
+        std::filesystem::remove(plat::SysPath("/run/reboot-required"));
+        const std::string bytes = Installer(c.exitCode, c.restart);
         const std::size_t from = run.Messages().size();
         run.Send(Insert(id, "fix.sh", 1, Md5Of(bytes, run.root().path()), c.args));
         const int request = WaitFor(from, Has("|42|3|0|" + std::to_string(id) + "|/srv/p|fix.sh"));

@@ -96,6 +96,7 @@ int RunProtectionStandIn(const std::string& name) {
     const std::string options = env ? env : "";
     const bool silent = HasOption(options, "silent");
     const bool deaf = HasOption(options, "deaf");
+    const bool keepClosed = HasOption(options, "keep-closed");
     plat::InstallStopSignalHandlers();
 
     const long own = static_cast<long>(::getpid());
@@ -137,7 +138,7 @@ int RunProtectionStandIn(const std::string& name) {
             listCopying = true;
             if (listClosed.IsSet() && listClosed.Take(5000)) {
                 events.Record("list closed");
-                listClosed.Release();
+                if (!keepClosed) listClosed.Release();
             }
         } else if (!held) {
             listCopying = false;

@@ -25,6 +25,8 @@ bool IsProtectionProgramName(const std::string& name);
 //   wrong-pid  publish another process id than its own
 //   silent     never answer the process-id handshake
 //   deaf       never take a command from its slot
+//   keep-closed  keep the list closed mutex once taken, so a kill leaves it
+//              abandoned
 int RunProtectionStandIn(const std::string& name);
 
 }  // namespace kelvara_test
