@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "channels/timestamp.h"
 #include "gui/core/kelvara_comm.h"
 #include "gui/core/list_edit.h"
 #include "gui/message_box.h"

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "channels/timestamp.h"
 #include "lists/list_files.h"
 #include "lists/list_log.h"
 #include "platform/kernel_objects.h"

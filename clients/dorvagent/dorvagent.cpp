@@ -16,7 +16,7 @@
 
 #include "clients/dorvagent/service_host.h"
 #include "clients/dorvagent_nonservice_consumer/agent_options.h"
-#include "clients/dorvagent_nonservice_consumer/install_argument.h"
+#include "channels/install_argument.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/registry.h"

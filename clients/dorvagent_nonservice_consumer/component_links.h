@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "channels/local_channels.h"
 #include "platform/process.h"
 
 namespace kelvara {

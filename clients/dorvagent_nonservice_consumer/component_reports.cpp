@@ -7,7 +7,7 @@
 #include "clients/dorvagent_nonservice_consumer/report_messages.h"
 #include "clients/dorvagent_nonservice_consumer/server_publish.h"
 #include "clients/dorvagent_nonservice_consumer/server_session.h"
-#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "channels/timestamp.h"
 #include "platform/clock.h"
 
 namespace kelvara::agent {

@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
-#include "clients/dorvagent_nonservice_consumer/agent_utils.h"
+#include "channels/agent_utils.h"
 #include "clients/dorvagent_nonservice_consumer/list_creation.h"
 #include "clients/dorvagent_nonservice_consumer/list_replacement.h"
 #include "clients/dorvagent_nonservice_consumer/list_sync.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "channels/local_channels.h"
 
 namespace kelvara::agent {
 

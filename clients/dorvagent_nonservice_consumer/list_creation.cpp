@@ -6,7 +6,7 @@
 #include "clients/dorvagent_nonservice_consumer/audit_text.h"
 #include "clients/dorvagent_nonservice_consumer/server_session.h"
 #include "clients/dorvagent_nonservice_consumer/snapshot_walk.h"
-#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "channels/timestamp.h"
 #include "platform/drives.h"
 #include "support/record_path.h"
 

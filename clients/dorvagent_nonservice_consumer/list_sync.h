@@ -19,7 +19,7 @@
 #include <mutex>
 #include <string>
 
-#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "channels/local_channels.h"
 #include "clients/dorvagent_nonservice_consumer/server_dispatch.h"
 
 namespace kelvara::agent {

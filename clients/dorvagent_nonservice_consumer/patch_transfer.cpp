@@ -16,7 +16,7 @@
 #include "clients/dorvagent_nonservice_consumer/server_dispatch.h"
 #include "clients/dorvagent_nonservice_consumer/server_publish.h"
 #include "clients/dorvagent_nonservice_consumer/server_session.h"
-#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "channels/timestamp.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/shell.h"

@@ -7,7 +7,7 @@
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
 #include "clients/dorvagent_nonservice_consumer/server_message.h"
 #include "clients/dorvagent_nonservice_consumer/server_session.h"
-#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "channels/timestamp.h"
 #include "support/record_path.h"
 #include "support/stringutils.h"
 

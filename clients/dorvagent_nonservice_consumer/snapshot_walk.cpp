@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "clients/dorvagent_nonservice_consumer/agent_utils.h"
+#include "channels/agent_utils.h"
 #include "platform/md5.h"
 #include "support/ItQPX_Logging.h"
 #include "support/Shautil.h"

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "channels/local_channels.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 
 extern kelvara::ChannelMutex g_ZezizavAzorov_AUDIT_MUTEX;   // "Global\KVMSAM", agent busy

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "channels/local_channels.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 
 extern kelvara::ChannelMutex g_MUTEX_MalwareBlocker;     // "Global\KVMBMMS", Blocker presence

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "channels/local_channels.h"
 #include "lists/list_files.h"
 
 // Records each ended by "END_MSG" -> one line per record: its non-empty

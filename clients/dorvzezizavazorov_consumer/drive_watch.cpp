@@ -15,7 +15,7 @@
 #include <thread>
 #include <utility>
 
-#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "channels/timestamp.h"
 #include "clients/dorvzezizavazorov_consumer/agent_link.h"
 #include "clients/dorvzezizavazorov_consumer/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"

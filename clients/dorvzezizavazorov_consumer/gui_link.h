@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "channels/local_channels.h"
 
 extern kelvara::ChannelMutex g_GUIMS_MUTEX;             // "Global\KelvaraSMMS", desktop presence
 extern kelvara::ChannelMutex g_GUIMS_QUARANTINE_MUTEX;  // "Global\KelvaraQSMMS", quarantine folder lock

@@ -21,7 +21,7 @@
 #include "blocker_link.h"
 #include "cache_files.h"
 #include "checksum_thread.h"
-#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "channels/timestamp.h"
 #include "drive_watch.h"
 #include "gui_link.h"
 #include "journal_take_up.h"

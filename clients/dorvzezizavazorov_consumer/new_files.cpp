@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "clients/dorvagent_nonservice_consumer/agent_utils.h"
-#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "channels/agent_utils.h"
+#include "channels/timestamp.h"
 #include "clients/dorvzezizavazorov_consumer/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"

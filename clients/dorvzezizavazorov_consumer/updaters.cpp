@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "channels/timestamp.h"
 #include "clients/dorvzezizavazorov_consumer/gui_link.h"
 #include "clients/dorvzezizavazorov_consumer/worker_thread.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"

@@ -4,7 +4,7 @@
 // the process-id map, and the hand-off queues between its threads.
 #pragma once
 
-#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "channels/local_channels.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 

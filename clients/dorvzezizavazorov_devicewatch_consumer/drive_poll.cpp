@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "channels/timestamp.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/dw_config.h"
 #include "platform/drives.h"
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include "clients/dorvagent_nonservice_consumer/agent_utils.h"
-#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "channels/agent_utils.h"
+#include "channels/timestamp.h"
 #include "support/Shautil.h"
 #include "support/record_path.h"
 #include "support/sha.h"

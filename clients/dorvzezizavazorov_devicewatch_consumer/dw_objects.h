@@ -4,7 +4,7 @@
 // single-instance test.
 #pragma once
 
-#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "channels/local_channels.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/dw_config.h"
 #include "lists/list_set.h"
 

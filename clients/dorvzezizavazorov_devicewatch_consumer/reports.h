@@ -14,7 +14,7 @@
 #include <deque>
 #include <string>
 
-#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "channels/local_channels.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/agent_link.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/drive_scan.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/dw_config.h"

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <thread>
 
-#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "channels/local_channels.h"
 #include "gui/core/gui_config.h"
 #include "gui/core/popup_queue.h"
 #include "lists/desktop_drop.h"

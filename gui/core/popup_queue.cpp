@@ -1,6 +1,6 @@
 #include "gui/core/popup_queue.h"
 
-#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "channels/timestamp.h"
 #include "support/ItQPX_Logging.h"
 
 namespace kelvara::gui {

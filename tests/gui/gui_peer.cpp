@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "channels/local_channels.h"
 #include "lists/list_files.h"
 
 using namespace kelvara;

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "clients/dorvagent_nonservice_consumer/install_argument.h"
+#include "channels/install_argument.h"
 #include "platform/process.h"
 #include "platform/services.h"
 #include "test_env.h"

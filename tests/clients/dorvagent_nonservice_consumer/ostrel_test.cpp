@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "agent_fixture.h"
-#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "channels/local_channels.h"
 #include "lists/list_files.h"
 #include "platform/process.h"
 #include "platform/services.h"

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/dorvagent_nonservice_consumer/channel_names.h"
-#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "channels/channel_names.h"
+#include "channels/timestamp.h"
 #include "peer_process.h"
 #include "support/Shautil.h"
 #include "support/record_path.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "brandel_fixture.h"
-#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "channels/local_channels.h"
 #include "clients/dorvzezizavazorov_consumer/agent_reports.h"
 #include "clients/dorvzezizavazorov_consumer/quarantine.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"

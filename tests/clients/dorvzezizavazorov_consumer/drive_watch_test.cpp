@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "channels/timestamp.h"
 #include "clients/dorvzezizavazorov_consumer/agent_link.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "lists/list_files.h"

@@ -20,7 +20,7 @@
 #include <set>
 
 #include "brandel_fixture.h"
-#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "channels/local_channels.h"
 #include "deep_folder.h"
 
 using sentry_test::Brandel;

@@ -40,8 +40,8 @@
 #include <string>
 #include <vector>
 
-#include "clients/dorvagent_nonservice_consumer/local_channels.h"
-#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "channels/local_channels.h"
+#include "channels/timestamp.h"
 
 using namespace kelvara;
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "channels/timestamp.h"
 #include "zezizav_config.h"
 #include "settings.h"
 #include "test_env.h"

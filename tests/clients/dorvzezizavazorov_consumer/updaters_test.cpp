@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "channels/timestamp.h"
 #include "sentry_fixture.h"
 
 namespace fs = std::filesystem;

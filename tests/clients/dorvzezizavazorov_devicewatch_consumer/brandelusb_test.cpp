@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "channels/timestamp.h"
 #include "file_time_text.h"
 #include "lists/list_files.h"
 #include "platform/kernel_objects.h"

@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/channel_names.h"
+#include "channels/channel_names.h"
 
 #include <cstring>
 

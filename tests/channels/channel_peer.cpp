@@ -23,8 +23,8 @@
 #include <sstream>
 #include <string>
 
-#include "clients/dorvagent_nonservice_consumer/local_channels.h"
-#include "protection_standin.h"
+#include "channels/local_channels.h"
+#include "tests/channels/protection_standin.h"
 
 using namespace kelvara;
 

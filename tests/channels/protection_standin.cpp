@@ -1,4 +1,4 @@
-#include "protection_standin.h"
+#include "tests/channels/protection_standin.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "channels/local_channels.h"
 #include "platform/clock.h"
 #include "platform/stop_signal.h"
 #include "support/Shautil.h"

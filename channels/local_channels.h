@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "clients/dorvagent_nonservice_consumer/channel_names.h"
+#include "channels/channel_names.h"
 #include "platform/kernel_objects.h"
 
 namespace kelvara {

@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/agent_utils.h"
+#include "channels/agent_utils.h"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
 // The local channels between real processes: this test process plays one
 // program, channel_peer processes play the others.
-#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "channels/local_channels.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "peer_process.h"
+#include "tests/channels/peer_process.h"
 #include "test_env.h"
 
 using namespace kelvara;

@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/timestamp.h"
+#include "channels/timestamp.h"
 
 #include <cstdio>
 #include <cstring>

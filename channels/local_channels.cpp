@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/local_channels.h"
+#include "channels/local_channels.h"
 
 #include <cerrno>
 #include <cstdio>

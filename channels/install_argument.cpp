@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/install_argument.h"
+#include "channels/install_argument.h"
 
 #include <string_view>
 
