@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "clients/dorvmalwareblocker_consumer/agent_link.h"
+#include "component_links/agent_link.h"
 
 namespace kelvara::devicewatch {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/program_usage.h"
-#include "clients/dorvmalwareblocker_consumer/list_copy_watch.h"
+#include "component_links/list_copy_watch.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/agent_link.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/drive_poll.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/dw_config.h"

@@ -1,4 +1,4 @@
-#include "clients/dorvmalwareblocker_consumer/agent_link.h"
+#include "component_links/agent_link.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "clients/dorvmalwareblocker_consumer/single_instance.h"
+#include "component_links/single_instance.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "clients/dorvmalwareblocker_consumer/list_copy_watch.h"
+#include "component_links/list_copy_watch.h"
 
 #include <optional>
 #include <stop_token>

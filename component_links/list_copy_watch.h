@@ -13,7 +13,7 @@
 #include <atomic>
 #include <thread>
 
-#include "clients/dorvmalwareblocker_consumer/agent_link.h"
+#include "component_links/agent_link.h"
 #include "lists/list_set.h"
 
 namespace kelvara {
