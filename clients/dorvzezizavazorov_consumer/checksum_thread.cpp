@@ -12,7 +12,7 @@
 #include <thread>
 #include <tuple>
 
-#include "clients/dorvzezizavazorov_consumer/beneath_drive.h"
+#include "quarantine/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"

@@ -17,11 +17,11 @@
 
 #include "channels/timestamp.h"
 #include "clients/dorvzezizavazorov_consumer/agent_link.h"
-#include "clients/dorvzezizavazorov_consumer/beneath_drive.h"
+#include "quarantine/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
-#include "clients/dorvzezizavazorov_consumer/quarantine.h"
+#include "quarantine/quarantine.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"

@@ -9,7 +9,7 @@
 
 #include "clients/dorvzezizavazorov_consumer/agent_reports.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
-#include "clients/dorvzezizavazorov_consumer/quarantine.h"
+#include "quarantine/quarantine.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"

@@ -17,7 +17,7 @@
 
 #include "agent_link.h"
 #include "agent_reports.h"
-#include "beneath_drive.h"
+#include "quarantine/beneath_drive.h"
 #include "blocker_link.h"
 #include "cache_files.h"
 #include "checksum_thread.h"

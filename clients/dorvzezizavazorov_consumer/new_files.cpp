@@ -19,7 +19,7 @@
 
 #include "channels/agent_utils.h"
 #include "channels/timestamp.h"
-#include "clients/dorvzezizavazorov_consumer/beneath_drive.h"
+#include "quarantine/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"

@@ -8,7 +8,7 @@
 
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "lists/list_set.h"
-#include "clients/dorvzezizavazorov_consumer/quarantine.h"
+#include "quarantine/quarantine.h"
 
 // Builds the list set from the installation directory and creates its
 // mutexes; call once after SetGlobalFilePaths, before any thread starts.

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "clients/dorvzezizavazorov_consumer/beneath_drive.h"
-#include "clients/dorvzezizavazorov_consumer/quarantine.h"
+#include "quarantine/beneath_drive.h"
+#include "quarantine/quarantine.h"
 #include "gui/core/kelvara_comm.h"
 #include "lists/list_files.h"
 #include "support/ItQPX_Logging.h"

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/dorvzezizavazorov_consumer/quarantine.h"
+#include "quarantine/quarantine.h"
 #include "gui/core/kelvara_comm.h"
 #include "gui/core/list_edit.h"
 #include "gui/core/quarantine_items.h"

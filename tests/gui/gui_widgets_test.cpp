@@ -29,8 +29,8 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/dorvzezizavazorov_consumer/beneath_drive.h"
-#include "clients/dorvzezizavazorov_consumer/quarantine.h"
+#include "quarantine/beneath_drive.h"
+#include "quarantine/quarantine.h"
 #include "gui/about_dlg.h"
 #include "gui/core/desktop_access.h"
 #include "gui/form_view.h"

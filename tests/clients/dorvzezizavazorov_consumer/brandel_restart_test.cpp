@@ -12,7 +12,7 @@
 #include "brandel_fixture.h"
 #include "channels/local_channels.h"
 #include "clients/dorvzezizavazorov_consumer/agent_reports.h"
-#include "clients/dorvzezizavazorov_consumer/quarantine.h"
+#include "quarantine/quarantine.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 #include "sentry_fixture.h"

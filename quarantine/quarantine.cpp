@@ -1,4 +1,4 @@
-#include "clients/dorvzezizavazorov_consumer/quarantine.h"
+#include "quarantine/quarantine.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "clients/dorvzezizavazorov_consumer/beneath_drive.h"
+#include "quarantine/beneath_drive.h"
 #include "lists/list_files.h"
 #include "lists/list_log.h"
 #include "platform/sysroot.h"

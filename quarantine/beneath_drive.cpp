@@ -1,4 +1,4 @@
-#include "clients/dorvzezizavazorov_consumer/beneath_drive.h"
+#include "quarantine/beneath_drive.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

@@ -1,4 +1,4 @@
-#include "clients/dorvzezizavazorov_consumer/quarantine.h"
+#include "quarantine/quarantine.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
