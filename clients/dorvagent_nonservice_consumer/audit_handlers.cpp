@@ -5,7 +5,7 @@
 
 #include "clients/dorvagent_nonservice_consumer/audit_requests.h"
 #include "clients/dorvagent_nonservice_consumer/checksum_snapshot.h"
-#include "clients/dorvagent_nonservice_consumer/component_links.h"
+#include "clients/dorvagent_nonservice_consumer/links/component_links.h"
 #include "clients/dorvagent_nonservice_consumer/directory_checksums.h"
 #include "clients/dorvagent_nonservice_consumer/server_publish.h"
 #include "clients/dorvagent_nonservice_consumer/server_session.h"

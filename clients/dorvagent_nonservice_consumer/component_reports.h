@@ -20,7 +20,7 @@
 #include <functional>
 #include <string>
 
-#include "clients/dorvagent_nonservice_consumer/component_links.h"
+#include "clients/dorvagent_nonservice_consumer/links/component_links.h"
 
 namespace kelvara::agent {
 

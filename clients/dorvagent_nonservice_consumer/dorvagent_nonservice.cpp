@@ -21,7 +21,7 @@
 #include "clients/dorvagent_nonservice_consumer/agent_stop.h"
 #include "clients/dorvagent_nonservice_consumer/audit_handlers.h"
 #include "channels/agent_utils.h"
-#include "clients/dorvagent_nonservice_consumer/component_links.h"
+#include "clients/dorvagent_nonservice_consumer/links/component_links.h"
 #include "clients/dorvagent_nonservice_consumer/component_reports.h"
 #include "clients/dorvagent_nonservice_consumer/desktop_link.h"
 #include "clients/dorvagent_nonservice_consumer/field_cipher_key.h"

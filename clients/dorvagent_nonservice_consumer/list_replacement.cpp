@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
-#include "clients/dorvagent_nonservice_consumer/component_commands.h"
+#include "clients/dorvagent_nonservice_consumer/links/component_commands.h"
 #include "clients/dorvagent_nonservice_consumer/list_file_ops.h"
 #include "clients/dorvagent_nonservice_consumer/list_sync.h"
 #include "clients/dorvagent_nonservice_consumer/server_publish.h"

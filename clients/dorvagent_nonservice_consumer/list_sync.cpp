@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
-#include "clients/dorvagent_nonservice_consumer/component_commands.h"
+#include "clients/dorvagent_nonservice_consumer/links/component_commands.h"
 #include "clients/dorvagent_nonservice_consumer/component_reports.h"
 #include "clients/dorvagent_nonservice_consumer/list_file_ops.h"
 #include "clients/dorvagent_nonservice_consumer/list_replacement.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
-#include "clients/dorvagent_nonservice_consumer/component_commands.h"
+#include "clients/dorvagent_nonservice_consumer/links/component_commands.h"
 #include "clients/dorvagent_nonservice_consumer/component_reports.h"
 #include "clients/dorvagent_nonservice_consumer/install_switches.h"
 #include "clients/dorvagent_nonservice_consumer/patch_deployment.h"

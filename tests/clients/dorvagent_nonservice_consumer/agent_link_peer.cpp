@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "clients/dorvagent_nonservice_consumer/audit_handlers.h"
-#include "clients/dorvagent_nonservice_consumer/component_commands.h"
-#include "clients/dorvagent_nonservice_consumer/component_links.h"
+#include "clients/dorvagent_nonservice_consumer/links/component_commands.h"
+#include "clients/dorvagent_nonservice_consumer/links/component_links.h"
 #include "clients/dorvagent_nonservice_consumer/component_reports.h"
 #include "clients/dorvagent_nonservice_consumer/desktop_link.h"
 #include "clients/dorvagent_nonservice_consumer/field_cipher_key.h"

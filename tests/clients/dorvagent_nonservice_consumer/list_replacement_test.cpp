@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/dorvagent_nonservice_consumer/component_commands.h"
+#include "clients/dorvagent_nonservice_consumer/links/component_commands.h"
 #include "clients/dorvagent_nonservice_consumer/list_replacement.h"
 #include "clients/dorvagent_nonservice_consumer/list_sync.h"
 #include "clients/dorvagent_nonservice_consumer/server_publish.h"

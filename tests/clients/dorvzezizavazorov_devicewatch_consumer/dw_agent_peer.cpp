@@ -17,8 +17,8 @@
 #include <fstream>
 #include <string>
 
-#include "clients/dorvagent_nonservice_consumer/component_commands.h"
-#include "clients/dorvagent_nonservice_consumer/component_links.h"
+#include "clients/dorvagent_nonservice_consumer/links/component_commands.h"
+#include "clients/dorvagent_nonservice_consumer/links/component_links.h"
 
 using namespace kelvara;
 

@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/component_commands.h"
+#include "clients/dorvagent_nonservice_consumer/links/component_commands.h"
 
 #include <string>
 

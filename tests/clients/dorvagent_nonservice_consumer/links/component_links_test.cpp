@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "clients/dorvagent_nonservice_consumer/component_commands.h"
-#include "clients/dorvagent_nonservice_consumer/component_links.h"
+#include "clients/dorvagent_nonservice_consumer/links/component_commands.h"
+#include "clients/dorvagent_nonservice_consumer/links/component_links.h"
 #include "clients/dorvagent_nonservice_consumer/server_dispatch.h"
 #include "clients/dorvagent_nonservice_consumer/server_handlers.h"
 #include "platform/clock.h"

@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "clients/dorvagent_nonservice_consumer/component_links.h"
+#include "clients/dorvagent_nonservice_consumer/links/component_links.h"
 
 namespace kelvara {
 
