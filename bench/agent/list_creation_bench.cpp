@@ -10,7 +10,7 @@
 
 #include "bench/agent/bench_tree.h"
 #include "clients/dorvagent_nonservice_consumer/list_creation.h"
-#include "clients/dorvagent_nonservice_consumer/snapshot_walk.h"
+#include "clients/dorvagent_nonservice_consumer/audit/snapshot_walk.h"
 
 using namespace kelvara_bench;
 using namespace kelvara::agent;

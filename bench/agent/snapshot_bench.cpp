@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "clients/dorvagent_nonservice_consumer/checksum_snapshot.h"
-#include "clients/dorvagent_nonservice_consumer/snapshot_walk.h"
+#include "clients/dorvagent_nonservice_consumer/audit/checksum_snapshot.h"
+#include "clients/dorvagent_nonservice_consumer/audit/snapshot_walk.h"
 #include "bench/agent/bench_tree.h"
 #include "platform/process.h"
 

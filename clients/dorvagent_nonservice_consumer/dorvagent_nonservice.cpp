@@ -19,7 +19,7 @@
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
 #include "clients/dorvagent_nonservice_consumer/agent_options.h"
 #include "clients/dorvagent_nonservice_consumer/agent_stop.h"
-#include "clients/dorvagent_nonservice_consumer/audit_handlers.h"
+#include "clients/dorvagent_nonservice_consumer/audit/audit_handlers.h"
 #include "channels/agent_utils.h"
 #include "clients/dorvagent_nonservice_consumer/links/component_links.h"
 #include "clients/dorvagent_nonservice_consumer/component_reports.h"

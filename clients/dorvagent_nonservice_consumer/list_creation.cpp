@@ -3,9 +3,9 @@
 #include <ctime>
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
-#include "clients/dorvagent_nonservice_consumer/audit_text.h"
+#include "clients/dorvagent_nonservice_consumer/audit/audit_text.h"
 #include "clients/dorvagent_nonservice_consumer/server_session.h"
-#include "clients/dorvagent_nonservice_consumer/snapshot_walk.h"
+#include "clients/dorvagent_nonservice_consumer/audit/snapshot_walk.h"
 #include "channels/timestamp.h"
 #include "platform/drives.h"
 #include "support/record_path.h"

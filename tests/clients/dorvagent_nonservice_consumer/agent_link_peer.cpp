@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/dorvagent_nonservice_consumer/audit_handlers.h"
+#include "clients/dorvagent_nonservice_consumer/audit/audit_handlers.h"
 #include "clients/dorvagent_nonservice_consumer/links/component_commands.h"
 #include "clients/dorvagent_nonservice_consumer/links/component_links.h"
 #include "clients/dorvagent_nonservice_consumer/component_reports.h"

@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/registry_walk.h"
+#include "clients/dorvagent_nonservice_consumer/audit/registry_walk.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

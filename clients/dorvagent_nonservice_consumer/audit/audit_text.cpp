@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/audit_text.h"
+#include "clients/dorvagent_nonservice_consumer/audit/audit_text.h"
 
 namespace kelvara::agent {
 

@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/directory_checksums.h"
+#include "clients/dorvagent_nonservice_consumer/audit/directory_checksums.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "audit_sink.h"
+#include "tests/clients/dorvagent_nonservice_consumer/audit/audit_sink.h"
 #include "support/Shautil.h"
 #include "test_env.h"
 

@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/checksum_snapshot.h"
+#include "clients/dorvagent_nonservice_consumer/audit/checksum_snapshot.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "audit_sink.h"
-#include "clients/dorvagent_nonservice_consumer/checksum_store.h"
-#include "clients/dorvagent_nonservice_consumer/snapshot_walk.h"
+#include "tests/clients/dorvagent_nonservice_consumer/audit/audit_sink.h"
+#include "clients/dorvagent_nonservice_consumer/audit/checksum_store.h"
+#include "clients/dorvagent_nonservice_consumer/audit/snapshot_walk.h"
 #include "support/Shautil.h"
 #include "test_env.h"
 

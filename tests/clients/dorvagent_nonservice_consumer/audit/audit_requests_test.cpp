@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/audit_requests.h"
+#include "clients/dorvagent_nonservice_consumer/audit/audit_requests.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "audit_sink.h"
-#include "clients/dorvagent_nonservice_consumer/hardware_audit.h"
-#include "clients/dorvagent_nonservice_consumer/installed_software.h"
+#include "tests/clients/dorvagent_nonservice_consumer/audit/audit_sink.h"
+#include "clients/dorvagent_nonservice_consumer/audit/hardware_audit.h"
+#include "clients/dorvagent_nonservice_consumer/audit/installed_software.h"
 #include "fixture_machine.h"
 #include "platform/registry.h"
 #include "support/ItQPX_Logging.h"

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "clients/dorvagent_nonservice_consumer/audit_link.h"
+#include "clients/dorvagent_nonservice_consumer/audit/audit_link.h"
 
 namespace kelvara::agent {
 

@@ -19,7 +19,7 @@
 
 #include <sys/stat.h>
 
-#include "clients/dorvagent_nonservice_consumer/checksum_store.h"
+#include "clients/dorvagent_nonservice_consumer/audit/checksum_store.h"
 #include "platform/md5.h"
 #include "support/sha.h"
 

@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/checksum_store.h"
+#include "clients/dorvagent_nonservice_consumer/audit/checksum_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,12 +1,12 @@
-#include "clients/dorvagent_nonservice_consumer/audit_handlers.h"
+#include "clients/dorvagent_nonservice_consumer/audit/audit_handlers.h"
 
 #include <ctime>
 #include <memory>
 
-#include "clients/dorvagent_nonservice_consumer/audit_requests.h"
-#include "clients/dorvagent_nonservice_consumer/checksum_snapshot.h"
+#include "clients/dorvagent_nonservice_consumer/audit/audit_requests.h"
+#include "clients/dorvagent_nonservice_consumer/audit/checksum_snapshot.h"
 #include "clients/dorvagent_nonservice_consumer/links/component_links.h"
-#include "clients/dorvagent_nonservice_consumer/directory_checksums.h"
+#include "clients/dorvagent_nonservice_consumer/audit/directory_checksums.h"
 #include "clients/dorvagent_nonservice_consumer/server_publish.h"
 #include "clients/dorvagent_nonservice_consumer/server_session.h"
 #include "support/ItQPX_Logging.h"

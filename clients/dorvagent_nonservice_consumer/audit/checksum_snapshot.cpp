@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/checksum_snapshot.h"
+#include "clients/dorvagent_nonservice_consumer/audit/checksum_snapshot.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "clients/dorvagent_nonservice_consumer/audit_text.h"
-#include "clients/dorvagent_nonservice_consumer/snapshot_walk.h"
+#include "clients/dorvagent_nonservice_consumer/audit/audit_text.h"
+#include "clients/dorvagent_nonservice_consumer/audit/snapshot_walk.h"
 #include "lists/list_files.h"
 #include "platform/drives.h"
 #include "support/ItQPX_Logging.h"

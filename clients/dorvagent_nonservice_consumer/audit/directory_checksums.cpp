@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/directory_checksums.h"
+#include "clients/dorvagent_nonservice_consumer/audit/directory_checksums.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "clients/dorvagent_nonservice_consumer/snapshot_walk.h"
+#include "clients/dorvagent_nonservice_consumer/audit/snapshot_walk.h"
 #include "lists/list_files.h"
 #include "support/ItQPX_Logging.h"
 

@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/installed_software.h"
+#include "clients/dorvagent_nonservice_consumer/audit/installed_software.h"
 
 #include <chrono>
 #include <cstdio>

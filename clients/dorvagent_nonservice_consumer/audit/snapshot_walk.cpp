@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/snapshot_walk.h"
+#include "clients/dorvagent_nonservice_consumer/audit/snapshot_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>

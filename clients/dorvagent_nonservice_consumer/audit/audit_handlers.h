@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "clients/dorvagent_nonservice_consumer/audit_link.h"
+#include "clients/dorvagent_nonservice_consumer/audit/audit_link.h"
 #include "clients/dorvagent_nonservice_consumer/server_dispatch.h"
 
 namespace kelvara::agent {

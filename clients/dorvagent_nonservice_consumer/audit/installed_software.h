@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "clients/dorvagent_nonservice_consumer/hardware_audit.h"
+#include "clients/dorvagent_nonservice_consumer/audit/hardware_audit.h"
 
 namespace kelvara::agent {
 

@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/audit_requests.h"
+#include "clients/dorvagent_nonservice_consumer/audit/audit_requests.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "clients/dorvagent_nonservice_consumer/hardware_audit.h"
-#include "clients/dorvagent_nonservice_consumer/installed_software.h"
+#include "clients/dorvagent_nonservice_consumer/audit/hardware_audit.h"
+#include "clients/dorvagent_nonservice_consumer/audit/installed_software.h"
 #include "lists/list_files.h"
 #include "platform/system_info.h"
 #include "support/ItQPX_Logging.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "clients/dorvagent_nonservice_consumer/audit_link.h"
-#include "clients/dorvagent_nonservice_consumer/audit_text.h"
+#include "clients/dorvagent_nonservice_consumer/audit/audit_link.h"
+#include "clients/dorvagent_nonservice_consumer/audit/audit_text.h"
 
 namespace kelvara::agent {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/dorvagent_nonservice_consumer/audit_link.h"
+#include "clients/dorvagent_nonservice_consumer/audit/audit_link.h"
 
 namespace kelvara_test {
 

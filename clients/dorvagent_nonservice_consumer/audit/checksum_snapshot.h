@@ -23,8 +23,8 @@
 #include <string>
 #include <thread>
 
-#include "clients/dorvagent_nonservice_consumer/audit_link.h"
-#include "clients/dorvagent_nonservice_consumer/checksum_store.h"
+#include "clients/dorvagent_nonservice_consumer/audit/audit_link.h"
+#include "clients/dorvagent_nonservice_consumer/audit/checksum_store.h"
 
 namespace kelvara::agent {
 

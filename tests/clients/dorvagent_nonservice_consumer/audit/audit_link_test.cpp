@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_fixture.h"
+#include "tests/clients/dorvagent_nonservice_consumer/agent_fixture.h"
 #include "fixture_machine.h"
 #include "support/Shautil.h"
 

@@ -1,10 +1,10 @@
-#include "clients/dorvagent_nonservice_consumer/hardware_audit.h"
+#include "clients/dorvagent_nonservice_consumer/audit/hardware_audit.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "clients/dorvagent_nonservice_consumer/audit_requests.h"
+#include "clients/dorvagent_nonservice_consumer/audit/audit_requests.h"
 #include "platform/drives.h"
 #include "platform/system_info.h"
 #include "support/ItQPX_Logging.h"

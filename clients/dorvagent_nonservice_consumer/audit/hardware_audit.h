@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "clients/dorvagent_nonservice_consumer/audit_link.h"
-#include "clients/dorvagent_nonservice_consumer/registry_walk.h"
-#include "clients/dorvagent_nonservice_consumer/system_information.h"
+#include "clients/dorvagent_nonservice_consumer/audit/audit_link.h"
+#include "clients/dorvagent_nonservice_consumer/audit/registry_walk.h"
+#include "clients/dorvagent_nonservice_consumer/audit/system_information.h"
 
 namespace kelvara::agent {
 

@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/system_information.h"
+#include "clients/dorvagent_nonservice_consumer/audit/system_information.h"
 
 #include <sys/stat.h>
 
