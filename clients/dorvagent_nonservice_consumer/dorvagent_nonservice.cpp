@@ -29,7 +29,7 @@
 #include "clients/dorvagent_nonservice_consumer/list_replacement.h"
 #include "clients/dorvagent_nonservice_consumer/list_sync.h"
 #include "clients/dorvagent_nonservice_consumer/node_identity.h"
-#include "clients/dorvagent_nonservice_consumer/patch_services.h"
+#include "clients/dorvagent_nonservice_consumer/patch/patch_services.h"
 #include "clients/dorvagent_nonservice_consumer/qpx_settings.h"
 #include "clients/dorvagent_nonservice_consumer/server_handlers.h"
 #include "clients/dorvagent_nonservice_consumer/server_link.h"

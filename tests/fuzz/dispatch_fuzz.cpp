@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "clients/dorvagent_nonservice_consumer/patch_services.h"
+#include "clients/dorvagent_nonservice_consumer/patch/patch_services.h"
 #include "clients/dorvagent_nonservice_consumer/report_messages.h"
 #include "clients/dorvagent_nonservice_consumer/server_handlers.h"
 #include "clients/dorvagent_nonservice_consumer/server_publish.h"

@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/patch_transfer.h"
+#include "clients/dorvagent_nonservice_consumer/patch/patch_transfer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
 #include "clients/dorvagent_nonservice_consumer/links/component_commands.h"
 #include "clients/dorvagent_nonservice_consumer/component_reports.h"
-#include "clients/dorvagent_nonservice_consumer/install_switches.h"
-#include "clients/dorvagent_nonservice_consumer/patch_deployment.h"
-#include "clients/dorvagent_nonservice_consumer/schedule_messages.h"
+#include "clients/dorvagent_nonservice_consumer/patch/install_switches.h"
+#include "clients/dorvagent_nonservice_consumer/patch/patch_deployment.h"
+#include "clients/dorvagent_nonservice_consumer/patch/schedule_messages.h"
 #include "clients/dorvagent_nonservice_consumer/server_dispatch.h"
 #include "clients/dorvagent_nonservice_consumer/server_publish.h"
 #include "clients/dorvagent_nonservice_consumer/server_session.h"

@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/install_switches.h"
+#include "clients/dorvagent_nonservice_consumer/patch/install_switches.h"
 
 #include <cctype>
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "clients/dorvagent_nonservice_consumer/schedule_list.h"
-#include "clients/dorvagent_nonservice_consumer/user_prompt.h"
+#include "clients/dorvagent_nonservice_consumer/patch/schedule_list.h"
+#include "clients/dorvagent_nonservice_consumer/patch/user_prompt.h"
 
 namespace kelvara::agent {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_fixture.h"
+#include "tests/clients/dorvagent_nonservice_consumer/agent_fixture.h"
 #include "platform/sysroot.h"
 #include "support/Shautil.h"
 

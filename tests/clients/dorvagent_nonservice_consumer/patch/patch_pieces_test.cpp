@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "clients/dorvagent_nonservice_consumer/install_switches.h"
-#include "clients/dorvagent_nonservice_consumer/patch_deployment.h"
-#include "clients/dorvagent_nonservice_consumer/patch_transfer.h"
-#include "clients/dorvagent_nonservice_consumer/schedule_list.h"
-#include "clients/dorvagent_nonservice_consumer/schedule_messages.h"
-#include "clients/dorvagent_nonservice_consumer/user_prompt.h"
+#include "clients/dorvagent_nonservice_consumer/patch/install_switches.h"
+#include "clients/dorvagent_nonservice_consumer/patch/patch_deployment.h"
+#include "clients/dorvagent_nonservice_consumer/patch/patch_transfer.h"
+#include "clients/dorvagent_nonservice_consumer/patch/schedule_list.h"
+#include "clients/dorvagent_nonservice_consumer/patch/schedule_messages.h"
+#include "clients/dorvagent_nonservice_consumer/patch/user_prompt.h"
 #include "platform/shell.h"
 #include "test_env.h"
 

@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/schedule_list.h"
+#include "clients/dorvagent_nonservice_consumer/patch/schedule_list.h"
 
 #include <utility>
 

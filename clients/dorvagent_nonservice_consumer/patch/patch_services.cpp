@@ -1,9 +1,9 @@
-#include "clients/dorvagent_nonservice_consumer/patch_services.h"
+#include "clients/dorvagent_nonservice_consumer/patch/patch_services.h"
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
-#include "clients/dorvagent_nonservice_consumer/patch_transfer.h"
-#include "clients/dorvagent_nonservice_consumer/schedule_messages.h"
-#include "clients/dorvagent_nonservice_consumer/shutdown_request.h"
+#include "clients/dorvagent_nonservice_consumer/patch/patch_transfer.h"
+#include "clients/dorvagent_nonservice_consumer/patch/schedule_messages.h"
+#include "clients/dorvagent_nonservice_consumer/patch/shutdown_request.h"
 
 namespace kelvara::agent {
 

@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/user_prompt.h"
+#include "clients/dorvagent_nonservice_consumer/patch/user_prompt.h"
 
 #include <cstdio>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/schedule_messages.h"
+#include "clients/dorvagent_nonservice_consumer/patch/schedule_messages.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
-#include "clients/dorvagent_nonservice_consumer/patch_deployment.h"
+#include "clients/dorvagent_nonservice_consumer/patch/patch_deployment.h"
 #include "clients/dorvagent_nonservice_consumer/server_dispatch.h"
 #include "clients/dorvagent_nonservice_consumer/server_publish.h"
 #include "clients/dorvagent_nonservice_consumer/server_session.h"

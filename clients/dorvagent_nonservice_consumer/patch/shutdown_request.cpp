@@ -1,11 +1,11 @@
-#include "clients/dorvagent_nonservice_consumer/shutdown_request.h"
+#include "clients/dorvagent_nonservice_consumer/patch/shutdown_request.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
-#include "clients/dorvagent_nonservice_consumer/install_switches.h"
-#include "clients/dorvagent_nonservice_consumer/patch_deployment.h"
+#include "clients/dorvagent_nonservice_consumer/patch/install_switches.h"
+#include "clients/dorvagent_nonservice_consumer/patch/patch_deployment.h"
 #include "clients/dorvagent_nonservice_consumer/server_publish.h"
 #include "clients/dorvagent_nonservice_consumer/server_session.h"
 #include "platform/shell.h"

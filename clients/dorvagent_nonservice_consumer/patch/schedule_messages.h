@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "clients/dorvagent_nonservice_consumer/schedule_list.h"
+#include "clients/dorvagent_nonservice_consumer/patch/schedule_list.h"
 #include "clients/dorvagent_nonservice_consumer/server_message.h"
 
 namespace kelvara::agent {
