@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bench/agent/bench_tree.h"
-#include "clients/dorvagent_nonservice_consumer/list_creation.h"
+#include "clients/dorvagent_nonservice_consumer/lists/list_creation.h"
 #include "clients/dorvagent_nonservice_consumer/audit/snapshot_walk.h"
 
 using namespace kelvara_bench;

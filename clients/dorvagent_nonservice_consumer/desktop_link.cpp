@@ -5,9 +5,9 @@
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
 #include "channels/agent_utils.h"
-#include "clients/dorvagent_nonservice_consumer/list_creation.h"
-#include "clients/dorvagent_nonservice_consumer/list_replacement.h"
-#include "clients/dorvagent_nonservice_consumer/list_sync.h"
+#include "clients/dorvagent_nonservice_consumer/lists/list_creation.h"
+#include "clients/dorvagent_nonservice_consumer/lists/list_replacement.h"
+#include "clients/dorvagent_nonservice_consumer/lists/list_sync.h"
 #include "clients/dorvagent_nonservice_consumer/server_publish.h"
 #include "clients/dorvagent_nonservice_consumer/server_session.h"
 #include "lists/list_files.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "clients/dorvagent_nonservice_consumer/links/component_commands.h"
-#include "clients/dorvagent_nonservice_consumer/list_replacement.h"
-#include "clients/dorvagent_nonservice_consumer/list_sync.h"
+#include "clients/dorvagent_nonservice_consumer/lists/list_replacement.h"
+#include "clients/dorvagent_nonservice_consumer/lists/list_sync.h"
 #include "clients/dorvagent_nonservice_consumer/server_publish.h"
 #include "support/Shautil.h"
 #include "support/encode.h"

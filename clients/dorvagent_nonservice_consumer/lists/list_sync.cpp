@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/list_sync.h"
+#include "clients/dorvagent_nonservice_consumer/lists/list_sync.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
 #include "clients/dorvagent_nonservice_consumer/links/component_commands.h"
 #include "clients/dorvagent_nonservice_consumer/component_reports.h"
-#include "clients/dorvagent_nonservice_consumer/list_file_ops.h"
-#include "clients/dorvagent_nonservice_consumer/list_replacement.h"
+#include "clients/dorvagent_nonservice_consumer/lists/list_file_ops.h"
+#include "clients/dorvagent_nonservice_consumer/lists/list_replacement.h"
 #include "clients/dorvagent_nonservice_consumer/server_publish.h"
 #include "clients/dorvagent_nonservice_consumer/server_session.h"
 #include "support/Shautil.h"

@@ -1,12 +1,12 @@
-#include "clients/dorvagent_nonservice_consumer/list_replacement.h"
+#include "clients/dorvagent_nonservice_consumer/lists/list_replacement.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
 #include "clients/dorvagent_nonservice_consumer/links/component_commands.h"
-#include "clients/dorvagent_nonservice_consumer/list_file_ops.h"
-#include "clients/dorvagent_nonservice_consumer/list_sync.h"
+#include "clients/dorvagent_nonservice_consumer/lists/list_file_ops.h"
+#include "clients/dorvagent_nonservice_consumer/lists/list_sync.h"
 #include "clients/dorvagent_nonservice_consumer/server_publish.h"
 #include "platform/clock.h"
 #include "support/Shautil.h"

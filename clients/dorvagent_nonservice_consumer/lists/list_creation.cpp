@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/list_creation.h"
+#include "clients/dorvagent_nonservice_consumer/lists/list_creation.h"
 
 #include <ctime>
 

@@ -1,5 +1,5 @@
 #include "platform/unique_fd.h"
-#include "clients/dorvagent_nonservice_consumer/list_file_ops.h"
+#include "clients/dorvagent_nonservice_consumer/lists/list_file_ops.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "agent_fixture.h"
+#include "tests/clients/dorvagent_nonservice_consumer/agent_fixture.h"
 #include "support/Shautil.h"
 
 using namespace agent_test;
