@@ -8,8 +8,8 @@
 #include "clients/dorvagent_nonservice_consumer/lists/list_creation.h"
 #include "clients/dorvagent_nonservice_consumer/lists/list_replacement.h"
 #include "clients/dorvagent_nonservice_consumer/lists/list_sync.h"
-#include "clients/dorvagent_nonservice_consumer/server_publish.h"
-#include "clients/dorvagent_nonservice_consumer/server_session.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_publish.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_session.h"
 #include "lists/list_files.h"
 #include "platform/clock.h"
 

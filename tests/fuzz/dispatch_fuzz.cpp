@@ -6,9 +6,9 @@
 #include <string>
 
 #include "clients/dorvagent_nonservice_consumer/patch/patch_services.h"
-#include "clients/dorvagent_nonservice_consumer/report_messages.h"
-#include "clients/dorvagent_nonservice_consumer/server_handlers.h"
-#include "clients/dorvagent_nonservice_consumer/server_publish.h"
+#include "clients/dorvagent_nonservice_consumer/server/report_messages.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_handlers.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_publish.h"
 
 using namespace kelvara::agent;
 

@@ -7,8 +7,8 @@
 #include "clients/dorvagent_nonservice_consumer/audit/checksum_snapshot.h"
 #include "clients/dorvagent_nonservice_consumer/links/component_links.h"
 #include "clients/dorvagent_nonservice_consumer/audit/directory_checksums.h"
-#include "clients/dorvagent_nonservice_consumer/server_publish.h"
-#include "clients/dorvagent_nonservice_consumer/server_session.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_publish.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_session.h"
 #include "support/ItQPX_Logging.h"
 
 namespace kelvara::agent {

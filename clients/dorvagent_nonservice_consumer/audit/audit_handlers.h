@@ -10,7 +10,7 @@
 #include <string>
 
 #include "clients/dorvagent_nonservice_consumer/audit/audit_link.h"
-#include "clients/dorvagent_nonservice_consumer/server_dispatch.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_dispatch.h"
 
 namespace kelvara::agent {
 

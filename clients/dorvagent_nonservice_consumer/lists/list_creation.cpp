@@ -4,7 +4,7 @@
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
 #include "clients/dorvagent_nonservice_consumer/audit/audit_text.h"
-#include "clients/dorvagent_nonservice_consumer/server_session.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_session.h"
 #include "clients/dorvagent_nonservice_consumer/audit/snapshot_walk.h"
 #include "channels/timestamp.h"
 #include "platform/drives.h"

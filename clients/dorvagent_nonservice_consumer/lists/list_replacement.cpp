@@ -7,7 +7,7 @@
 #include "clients/dorvagent_nonservice_consumer/links/component_commands.h"
 #include "clients/dorvagent_nonservice_consumer/lists/list_file_ops.h"
 #include "clients/dorvagent_nonservice_consumer/lists/list_sync.h"
-#include "clients/dorvagent_nonservice_consumer/server_publish.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_publish.h"
 #include "platform/clock.h"
 #include "support/Shautil.h"
 

@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "clients/dorvagent_nonservice_consumer/server_dispatch.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_dispatch.h"
 #include "platform/win_types.h"
 
 namespace kelvara::agent {

@@ -10,11 +10,11 @@
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
 #include "clients/dorvagent_nonservice_consumer/links/component_commands.h"
-#include "clients/dorvagent_nonservice_consumer/component_reports.h"
+#include "clients/dorvagent_nonservice_consumer/server/component_reports.h"
 #include "clients/dorvagent_nonservice_consumer/lists/list_file_ops.h"
 #include "clients/dorvagent_nonservice_consumer/lists/list_replacement.h"
-#include "clients/dorvagent_nonservice_consumer/server_publish.h"
-#include "clients/dorvagent_nonservice_consumer/server_session.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_publish.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_session.h"
 #include "support/Shautil.h"
 
 namespace kelvara::agent {

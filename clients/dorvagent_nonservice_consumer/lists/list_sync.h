@@ -20,7 +20,7 @@
 #include <string>
 
 #include "channels/local_channels.h"
-#include "clients/dorvagent_nonservice_consumer/server_dispatch.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_dispatch.h"
 
 namespace kelvara::agent {
 

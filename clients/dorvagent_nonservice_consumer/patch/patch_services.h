@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "clients/dorvagent_nonservice_consumer/patch/patch_deployment.h"
-#include "clients/dorvagent_nonservice_consumer/server_dispatch.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_dispatch.h"
 
 namespace kelvara::agent {
 

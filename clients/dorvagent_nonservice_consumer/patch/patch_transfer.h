@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "clients/dorvagent_nonservice_consumer/server_message.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_message.h"
 
 namespace kelvara::agent {
 

@@ -7,9 +7,9 @@
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
 #include "clients/dorvagent_nonservice_consumer/patch/patch_deployment.h"
-#include "clients/dorvagent_nonservice_consumer/server_dispatch.h"
-#include "clients/dorvagent_nonservice_consumer/server_publish.h"
-#include "clients/dorvagent_nonservice_consumer/server_session.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_dispatch.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_publish.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_session.h"
 #include "support/encode.h"
 
 namespace kelvara::agent {

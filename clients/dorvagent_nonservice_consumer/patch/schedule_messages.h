@@ -9,7 +9,7 @@
 #include <string>
 
 #include "clients/dorvagent_nonservice_consumer/patch/schedule_list.h"
-#include "clients/dorvagent_nonservice_consumer/server_message.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_message.h"
 
 namespace kelvara::agent {
 

@@ -6,8 +6,8 @@
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
 #include "clients/dorvagent_nonservice_consumer/patch/install_switches.h"
 #include "clients/dorvagent_nonservice_consumer/patch/patch_deployment.h"
-#include "clients/dorvagent_nonservice_consumer/server_publish.h"
-#include "clients/dorvagent_nonservice_consumer/server_session.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_publish.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_session.h"
 #include "platform/shell.h"
 #include "support/encode.h"
 

@@ -4,7 +4,7 @@
 // the agent only logs (49, 55).
 #pragma once
 
-#include "clients/dorvagent_nonservice_consumer/server_message.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_message.h"
 
 namespace kelvara::agent {
 

@@ -15,8 +15,8 @@
 
 #include "clients/dorvagent_nonservice_consumer/links/component_commands.h"
 #include "clients/dorvagent_nonservice_consumer/links/component_links.h"
-#include "clients/dorvagent_nonservice_consumer/server_dispatch.h"
-#include "clients/dorvagent_nonservice_consumer/server_handlers.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_dispatch.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_handlers.h"
 #include "platform/clock.h"
 #include "platform/kernel_objects.h"
 #include "platform/process.h"

@@ -10,7 +10,7 @@
 #include "clients/dorvagent_nonservice_consumer/links/component_commands.h"
 #include "clients/dorvagent_nonservice_consumer/lists/list_replacement.h"
 #include "clients/dorvagent_nonservice_consumer/lists/list_sync.h"
-#include "clients/dorvagent_nonservice_consumer/server_publish.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_publish.h"
 #include "support/Shautil.h"
 #include "support/encode.h"
 #include "test_env.h"

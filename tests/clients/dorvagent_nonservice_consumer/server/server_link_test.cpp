@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_fixture.h"
+#include "tests/clients/dorvagent_nonservice_consumer/agent_fixture.h"
 
 using namespace agent_test;
 

@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/server_message.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_message.h"
 
 #include <charconv>
 #include <climits>

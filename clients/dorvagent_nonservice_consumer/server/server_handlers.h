@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "clients/dorvagent_nonservice_consumer/qpx_settings.h"
-#include "clients/dorvagent_nonservice_consumer/server_dispatch.h"
+#include "clients/dorvagent_nonservice_consumer/server/qpx_settings.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_dispatch.h"
 
 namespace kelvara::agent {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "clients/dorvagent_nonservice_consumer/node_identity.h"
-#include "clients/dorvagent_nonservice_consumer/server_publish.h"
+#include "clients/dorvagent_nonservice_consumer/server/node_identity.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_publish.h"
 #include "qmb.h"
 
 namespace kelvara::agent {

@@ -19,8 +19,8 @@
 #include <map>
 #include <string>
 
-#include "clients/dorvagent_nonservice_consumer/hold_queue.h"
-#include "clients/dorvagent_nonservice_consumer/server_message.h"
+#include "clients/dorvagent_nonservice_consumer/server/hold_queue.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_message.h"
 
 namespace kelvara::agent {
 

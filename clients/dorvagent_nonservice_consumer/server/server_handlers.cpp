@@ -1,11 +1,11 @@
-#include "clients/dorvagent_nonservice_consumer/server_handlers.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_handlers.h"
 
 #include <vector>
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
 #include "clients/dorvagent_nonservice_consumer/links/component_commands.h"
-#include "clients/dorvagent_nonservice_consumer/server_publish.h"
-#include "clients/dorvagent_nonservice_consumer/server_session.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_publish.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_session.h"
 #include "support/encode.h"
 
 namespace kelvara::agent {

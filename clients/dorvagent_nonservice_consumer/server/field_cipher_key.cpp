@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/field_cipher_key.h"
+#include "clients/dorvagent_nonservice_consumer/server/field_cipher_key.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

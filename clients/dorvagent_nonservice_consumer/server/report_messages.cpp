@@ -1,12 +1,12 @@
-#include "clients/dorvagent_nonservice_consumer/report_messages.h"
+#include "clients/dorvagent_nonservice_consumer/server/report_messages.h"
 
 #include <sys/stat.h>
 
 #include <ctime>
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
-#include "clients/dorvagent_nonservice_consumer/server_message.h"
-#include "clients/dorvagent_nonservice_consumer/server_session.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_message.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_session.h"
 #include "channels/timestamp.h"
 #include "support/record_path.h"
 #include "support/stringutils.h"

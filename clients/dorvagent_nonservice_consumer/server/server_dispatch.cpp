@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/server_dispatch.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_dispatch.h"
 
 #include <exception>
 

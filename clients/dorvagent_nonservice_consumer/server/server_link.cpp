@@ -1,11 +1,11 @@
-#include "clients/dorvagent_nonservice_consumer/server_link.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_link.h"
 
 #include <cstring>
 #include <ctime>
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
-#include "clients/dorvagent_nonservice_consumer/server_dispatch.h"
-#include "clients/dorvagent_nonservice_consumer/server_message.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_dispatch.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_message.h"
 #include "platform/clock.h"
 #include "support/encode.h"
 

@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/node_identity.h"
+#include "clients/dorvagent_nonservice_consumer/server/node_identity.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "clients/dorvagent_nonservice_consumer/node_identity.h"
-#include "clients/dorvagent_nonservice_consumer/qpx_settings.h"
-#include "clients/dorvagent_nonservice_consumer/report_messages.h"
-#include "clients/dorvagent_nonservice_consumer/server_dispatch.h"
-#include "clients/dorvagent_nonservice_consumer/server_session.h"
+#include "clients/dorvagent_nonservice_consumer/server/node_identity.h"
+#include "clients/dorvagent_nonservice_consumer/server/qpx_settings.h"
+#include "clients/dorvagent_nonservice_consumer/server/report_messages.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_dispatch.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_session.h"
 #include "test_env.h"
 
 using namespace kelvara::agent;

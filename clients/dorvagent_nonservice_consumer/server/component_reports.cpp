@@ -1,12 +1,12 @@
-#include "clients/dorvagent_nonservice_consumer/component_reports.h"
+#include "clients/dorvagent_nonservice_consumer/server/component_reports.h"
 
 #include <ctime>
 #include <thread>
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
-#include "clients/dorvagent_nonservice_consumer/report_messages.h"
-#include "clients/dorvagent_nonservice_consumer/server_publish.h"
-#include "clients/dorvagent_nonservice_consumer/server_session.h"
+#include "clients/dorvagent_nonservice_consumer/server/report_messages.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_publish.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_session.h"
 #include "channels/timestamp.h"
 #include "platform/clock.h"
 

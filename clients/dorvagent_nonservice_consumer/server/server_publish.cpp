@@ -1,12 +1,12 @@
-#include "clients/dorvagent_nonservice_consumer/server_publish.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_publish.h"
 
 #include <ctime>
 #include <mutex>
 #include <vector>
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
-#include "clients/dorvagent_nonservice_consumer/server_message.h"
-#include "clients/dorvagent_nonservice_consumer/server_session.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_message.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_session.h"
 #include "platform/clock.h"
 #include "support/encode.h"
 

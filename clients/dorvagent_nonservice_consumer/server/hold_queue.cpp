@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/hold_queue.h"
+#include "clients/dorvagent_nonservice_consumer/server/hold_queue.h"
 
 #include <algorithm>
 

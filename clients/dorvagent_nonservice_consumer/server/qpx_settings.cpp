@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/qpx_settings.h"
+#include "clients/dorvagent_nonservice_consumer/server/qpx_settings.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
-#include "clients/dorvagent_nonservice_consumer/server_message.h"
+#include "clients/dorvagent_nonservice_consumer/server/server_message.h"
 
 namespace kelvara::agent {
 
