@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "drive_watch.h"
-#include "ini_settings.h"
+#include "settings/ini_settings.h"
 #include "zezizav_config.h"
 #include "zezizav_log.h"
 

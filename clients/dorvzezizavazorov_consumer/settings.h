@@ -1,7 +1,7 @@
-// The Zezizav Azorov's settings file (ini_settings.h holds the reader).
+// The Zezizav Azorov's settings file (settings/ini_settings.h holds the reader).
 #pragma once
 
-#include "clients/dorvzezizavazorov_consumer/ini_settings.h"
+#include "settings/ini_settings.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 
 // The Zezizav Azorov's settings: "malware_sentry_config.ini", key

@@ -1,4 +1,4 @@
-#include "ini_settings.h"
+#include "settings/ini_settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,18 @@
 #include <vector>
 
 #include "lists/list_files.h"
-#include "zezizav_config.h"
-#include "zezizav_log.h"
+#include "support/ItQPX_Logging.h"
 
 namespace {
+
+void Log(const char* source, const char* function, int level, const std::string& text) {
+    ItUpdateQPXLog(source, function, text.c_str(), level);
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
 
 bool ReadLines(const std::string& path, std::vector<std::string>& lines) {
     std::ifstream in(path, std::ios::binary);
@@ -47,8 +55,8 @@ int DecimalValue(const std::string& text) {
 }  // namespace
 
 int IniSettings::Exists() const {
-    const bool found = MsFileExists(*p_.path);
-    MsLog(p_.source, "IniFileExists", QPX_LOG_DEBUG, "%s", found ? p_.foundText : p_.missingText);
+    const bool found = FileExists(*p_.path);
+    Log(p_.source, "IniFileExists", QPX_LOG_DEBUG, found ? p_.foundText : p_.missingText);
     return found ? 1 : 0;
 }
 
@@ -71,7 +79,7 @@ int IniSettings::Create() {
     std::lock_guard<std::mutex> lock(mu_);
     const bool ok = WriteWhole("");
     open_ = ok;
-    MsLog(p_.source, "CreateIniFile", QPX_LOG_DEBUG, "%s", ok ? p_.createdText : p_.notCreatedText);
+    Log(p_.source, "CreateIniFile", QPX_LOG_DEBUG, ok ? p_.createdText : p_.notCreatedText);
     return ok ? 1 : 0;
 }
 
@@ -79,8 +87,8 @@ void IniSettings::Open() {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::string> lines;
     if (!ReadLines(*p_.path, lines)) {
-        MsLog(p_.source, "OpenIniFile", QPX_LOG_DEBUG, "Could not open .ini file!");
-        MsLog(p_.source, "OpenIniFile", QPX_LOG_DEBUG, "%s", p_.defaultOneText);
+        Log(p_.source, "OpenIniFile", QPX_LOG_DEBUG, "Could not open .ini file!");
+        Log(p_.source, "OpenIniFile", QPX_LOG_DEBUG, p_.defaultOneText);
         *p_.value = 1;
         return;
     }
@@ -91,24 +99,24 @@ void IniSettings::Open() {
         if (!SplitLine(line, key, value) || key != p_.key) continue;
         *p_.value = DecimalValue(value);
         found = true;
-        MsLog(p_.source, "OpenIniFile", QPX_LOG_DEBUG, "%s%s", p_.openedText, value.c_str());
+        Log(p_.source, "OpenIniFile", QPX_LOG_DEBUG, std::string(p_.openedText) + value);
     }
     if (!found) *p_.value = 1;
 }
 
 int IniSettings::Update(const std::string& key, const std::string& value) {
     std::lock_guard<std::mutex> lock(mu_);
-    MsLog(p_.source, "UpdateIniFile", QPX_LOG_DEBUG, "Inside UpdateIniFile");
+    Log(p_.source, "UpdateIniFile", QPX_LOG_DEBUG, "Inside UpdateIniFile");
     // A file that exists but was not read at start-up still takes the change,
     // so a switch is never reported done without being saved.
-    if (!open_ && MsFileExists(*p_.path)) open_ = true;
+    if (!open_ && FileExists(*p_.path)) open_ = true;
     if (!open_) {
-        MsLog(p_.source, "UpdateIniFile", QPX_LOG_DEBUG, "No .ini file update. File pointer is NULL.");
+        Log(p_.source, "UpdateIniFile", QPX_LOG_DEBUG, "No .ini file update. File pointer is NULL.");
         return 0;
     }
     if (key.empty() || key.find_first_of("=\r\n") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos) {
-        MsLog(p_.source, "UpdateIniFile", QPX_LOG_ERROR, "Setting refused: key or value would break its line.");
+        Log(p_.source, "UpdateIniFile", QPX_LOG_ERROR, "Setting refused: key or value would break its line.");
         return 0;
     }
     std::vector<std::string> lines;
@@ -130,11 +138,10 @@ int IniSettings::Update(const std::string& key, const std::string& value) {
     if (matched && !changed) return 1;
     if (!matched) content += wanted + "\r\n";
     if (!WriteWhole(content)) {
-        MsLog(p_.source, "UpdateIniFile", QPX_LOG_ERROR, "Could not write the .ini file.");
+        Log(p_.source, "UpdateIniFile", QPX_LOG_ERROR, "Could not write the .ini file.");
         return 0;
     }
-    MsLog(p_.source, "UpdateIniFile", QPX_LOG_DEBUG, "Setting %s has been set to %s in the .ini file.", key.c_str(),
-          value.c_str());
+    Log(p_.source, "UpdateIniFile", QPX_LOG_DEBUG, "Setting " + key + " has been set to " + value + " in the .ini file.");
     return 1;
 }
 
