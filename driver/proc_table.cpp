@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "driver/proc_stat.h"
+#include "platform/proc_stat.h"
 #include "platform/process.h"
 
 namespace spawnmon {
@@ -44,8 +44,8 @@ bool ProcessTable::Scan(const EventSink& sink, ImageCheck check) {
             fresh.emplace(pid, std::move(e));
             continue;
         }
-        ProcStat st;
-        if (!ReadProcStat(pid, st)) continue;  // gone already
+        plat::ProcStat st;
+        if (!plat::ReadProcStat(pid, st)) continue;  // gone already
         fresh.emplace(pid, Entry{st.parent, st.startTime, plat::ProcessImagePath(pid), seen});
         createdPids.push_back(pid);
     }
@@ -75,15 +75,15 @@ void ProcessTable::Forked(pid_t child, pid_t parent) {
 
 pid_t ProcessTable::ParentOf(pid_t pid) const {
     if (auto it = known_.find(pid); it != known_.end()) return it->second.parent;
-    ProcStat st;
-    return ReadProcStat(pid, st) ? st.parent : 0;
+    plat::ProcStat st;
+    return plat::ReadProcStat(pid, st) ? st.parent : 0;
 }
 
 void ProcessTable::Execed(pid_t pid) {
     Entry& e = known_[pid];
     if (e.parent == 0) {
-        ProcStat st;
-        if (ReadProcStat(pid, st)) e.parent = st.parent;
+        plat::ProcStat st;
+        if (plat::ReadProcStat(pid, st)) e.parent = st.parent;
     }
     e.image = plat::ProcessImagePath(pid);
     e.changed = Clock::now();

@@ -1,4 +1,4 @@
-#include "driver/proc_stat.h"
+#include "platform/proc_stat.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-namespace spawnmon {
+namespace plat {
 
 bool ReadProcStat(pid_t pid, ProcStat& out) {
     const std::string path = "/proc/" + std::to_string(pid) + "/stat";
@@ -37,4 +37,4 @@ bool ReadProcStat(pid_t pid, ProcStat& out) {
     return end != p;
 }
 
-}  // namespace spawnmon
+}  // namespace plat

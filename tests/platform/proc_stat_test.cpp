@@ -1,11 +1,11 @@
-#include "driver/proc_stat.h"
+#include "platform/proc_stat.h"
 
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-namespace spawnmon {
+namespace plat {
 namespace {
 
 TEST(ProcStat, ParsesParentPastACommandNameWithParenthesesAndSpaces) {
@@ -22,4 +22,4 @@ TEST(ProcStat, ParsesParentPastACommandNameWithParenthesesAndSpaces) {
 }
 
 }  // namespace
-}  // namespace spawnmon
+}  // namespace plat

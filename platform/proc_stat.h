@@ -1,11 +1,11 @@
-// Reads the few fields of /proc/PID/stat the driver needs.
+// Reads the few fields of /proc/PID/stat that the driver and the Blocker need.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 
-namespace spawnmon {
+namespace plat {
 
 struct ProcStat {
     pid_t parent = 0;
@@ -15,4 +15,4 @@ struct ProcStat {
 // False when the process is gone (or /proc/PID/stat cannot be parsed).
 bool ReadProcStat(pid_t pid, ProcStat& out);
 
-}  // namespace spawnmon
+}  // namespace plat
