@@ -40,6 +40,20 @@ protected:
         }
         return paths;
     }
+    // Waits until the running sentry has taken note of every file of the
+    // burst: noted as seen in its work journal, or judged already. A file
+    // whose event a killed run never took is not seen by the next run (the
+    // watch sees what arrives while it runs), so the kills start from here.
+    void WaitBurstNoted(const std::vector<std::string>& burst, const std::function<bool(const std::string&)>& judged) {
+        std::string unnoted;
+        EXPECT_TRUE(WaitUntil([&] {
+            const std::string journal = ReadFile(install + "/MSJOURNAL.txt");
+            unnoted.clear();
+            for (const auto& p : burst)
+                if (journal.find(p + "\n") == std::string::npos && !judged(p)) unnoted += p + " ";
+            return unnoted.empty();
+        }, 120000)) << "the sentry never took note of " << unnoted;
+    }
     static void AddRecords(std::map<std::string, int>& counts, const std::string& text) {
         for (const auto& r : Records(text)) ++counts[r[kPath]];
     }
@@ -190,6 +204,7 @@ TEST_F(Restarts, KillsDuringABurstLoseNoFileAndNoRecordAndDoubleNone) {
     }));
 
     const std::vector<std::string> burst = WriteBurst("burst", 200);
+    WaitBurstNoted(burst, [&](const std::string& p) { return ReadFile(install + "/MSEC.txt").find(p + "|") != std::string::npos; });
     for (int killAfterMs : {60, 40, 250}) {
         std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs));
         Kill(*sentry);
@@ -214,6 +229,7 @@ TEST_F(Restarts, KillsWhileLinkedLoseNoQuarantineRecord) {
     auto sentry = StartLinkedWithList();
 
     const std::vector<std::string> burst = WriteBurst("linked", 200);
+    WaitBurstNoted(burst, [](const std::string& p) { return !fs::exists(p); });
     for (int killAfterMs : {50, 150}) {
         std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs));
         Kill(*sentry);
