@@ -19,9 +19,12 @@ bool ReadProcStat(pid_t pid, ProcStat& out) {
     if (n <= 0) return false;
     buf[n] = '\0';
     // The command name may hold spaces and parentheses: fields start after the last ')'.
+    const char* nameStart = std::strchr(buf, '(');
     const char* p = std::strrchr(buf, ')');
-    if (!p) return false;
+    if (!nameStart || !p || p < nameStart || p[1] != ' ' || p[2] == '\0') return false;
+    out.name.assign(nameStart + 1, p);
     p += 2;  // ") " then field 3 (state)
+    out.state = *p;
     // Field 4 is the parent, field 22 the start time.
     char* end = nullptr;
     int field = 3;

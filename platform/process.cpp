@@ -15,13 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/kernel_objects.h"
+#include "platform/proc_stat.h"
 #include "platform/sysroot.h"
 
 extern char** environ;
@@ -406,23 +405,6 @@ std::string ProcessImagePath(pid_t pid) {
 
 namespace {
 
-// Parent pid and short name from /proc/PID/stat; the name may hold blanks and ')'.
-bool ReadStat(pid_t pid, pid_t* parent, std::string* comm) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return false;
-    const auto open = line.find('(');
-    const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) return false;
-    *comm = line.substr(open + 1, close - open - 1);
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    long ppid = 0;
-    if (!(rest >> state >> ppid)) return false;
-    *parent = static_cast<pid_t>(ppid);
-    return true;
-}
-
 std::string BaseName(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -440,10 +422,11 @@ std::vector<ProcessEntry> ListProcesses() {
         if (!end || *end != '\0' || pid <= 0) continue;
         ProcessEntry p;
         p.pid = static_cast<pid_t>(pid);
-        std::string comm;
-        if (!ReadStat(p.pid, &p.parentPid, &comm)) continue;  // ended meanwhile
+        ProcStat st;
+        if (!ReadProcStat(p.pid, st)) continue;  // ended meanwhile
+        p.parentPid = st.parent;
         p.imagePath = ProcessImagePath(p.pid);
-        p.imageName = p.imagePath.empty() ? comm : BaseName(p.imagePath);
+        p.imageName = p.imagePath.empty() ? st.name : BaseName(p.imagePath);
         out.push_back(std::move(p));
     }
     closedir(d);

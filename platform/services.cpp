@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/proc_stat.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/sysroot.h"
@@ -126,28 +127,18 @@ DWORD Num(const Fields& f, const std::string& key, DWORD dflt = 0) {
 
 // Field 22 of /proc/PID/stat: tells a pid's process from a later one.
 std::string ProcessStartTime(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return "";
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    for (int i = 3; i <= 22 && rest >> field; ++i)
-        if (i == 22) return field;
-    return "";
+    ProcStat st;
+    return ReadProcStat(pid, st) ? std::to_string(st.startTime) : "";
 }
 
 bool Alive(const Fields& state) {
     const int pid = static_cast<int>(Num(state, "Pid"));
     if (pid <= 0) return false;
-    const std::string start = ProcessStartTime(pid);
+    ProcStat st;
     auto it = state.find("StartTime");
-    if (start.empty() || it == state.end() || it->second != start) return false;
+    if (!ReadProcStat(pid, st) || it == state.end() || it->second != std::to_string(st.startTime)) return false;
     // A zombie has ended all the same.
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto p = stat.rfind(')');
-    return p != std::string::npos && p + 2 < stat.size() && stat[p + 2] != 'Z' && stat[p + 2] != 'X';
+    return st.state != 'Z' && st.state != 'X';
 }
 
 void PublishToRegistry(const Fields& cfg) {

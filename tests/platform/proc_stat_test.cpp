@@ -16,6 +16,8 @@ TEST(ProcStat, ParsesParentPastACommandNameWithParenthesesAndSpaces) {
     const bool ok = ReadProcStat(getpid(), st);
     prctl(PR_SET_NAME, old);
     ASSERT_TRUE(ok);
+    EXPECT_EQ(st.name, "a) b (c) d");
+    EXPECT_TRUE(st.state == 'R' || st.state == 'S') << st.state;
     EXPECT_EQ(st.parent, getppid());
     EXPECT_GT(st.startTime, 0u);
     EXPECT_FALSE(ReadProcStat(0x3FFFFFFF, st));
