@@ -279,25 +279,20 @@ DecisionResult QuarantineWithRecord(const ZezizavConfig& cfg, const std::string&
     return out;
 }
 
+// A large file decided against, waiting for its quarantine.
+struct LargeQuarantineJob {
+    const ZezizavConfig& cfg;
+    std::string path;
+    std::string checksum;
+    ItemSource source;
+    std::string record;
+    FileFacts examined;
+};
+
 // Quarantines of large files, one after another on a thread of their own;
 // their results wait for the main loop, which delivers them as any other.
-class LargeQuarantines : public AsideThread {
+class LargeQuarantines : public AsideQueue<LargeQuarantineJob> {
 public:
-    struct Job {
-        const ZezizavConfig& cfg;
-        std::string path;
-        std::string checksum;
-        ItemSource source;
-        std::string record;
-        FileFacts examined;
-    };
-    void Add(Job job) {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            waiting_.push_back(std::move(job));
-        }
-        wake_.notify_one();
-    }
     bool Start() {
         return AsideThread::Start([this] { Run(); });
     }
@@ -312,7 +307,7 @@ public:
 private:
     void Run() {
         for (;;) {
-            std::optional<Job> job;
+            std::optional<LargeQuarantineJob> job;
             {
                 std::unique_lock<std::mutex> hold(lock_);
                 wake_.wait(hold, [this] { return !running_ || !waiting_.empty(); });
@@ -332,7 +327,6 @@ private:
         }
     }
 
-    std::deque<Job> waiting_;
     std::vector<std::pair<DecisionResult, ItemSource>> done_;
 };
 

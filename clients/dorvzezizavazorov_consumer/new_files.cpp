@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -84,15 +83,8 @@ void MergeMainToChecksumCache(const kelvara::zezizav::ZezizavConfig& cfg) {
 // Each is read once: it is stable when it is the same file with the same
 // change time after the read as before it, and nobody writes it; it then goes
 // to the main loop with that checksum, past the checksum wait thread.
-class LargeFileLane : public AsideThread {
+class LargeFileLane : public AsideQueue<FileItem> {
 public:
-    void Add(FileItem item) {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            waiting_.push_back(std::move(item));
-        }
-        wake_.notify_one();
-    }
     bool Start() {
         return AsideThread::Start([this] { Run(); });
     }
@@ -158,7 +150,6 @@ private:
         return placed;
     }
 
-    std::deque<FileItem> waiting_;
     std::map<std::string, std::pair<std::string, FileIdentity>> handedOver_;  // lane thread only
 };
 

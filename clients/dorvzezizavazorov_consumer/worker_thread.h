@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -33,4 +34,20 @@ protected:
     std::condition_variable wake_;
     bool running_ = false;  // under lock_
     std::thread thread_;
+};
+
+// An AsideThread whose queue holds items of one kind.
+template <class Item>
+class AsideQueue : public AsideThread {
+public:
+    void Add(Item item) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            waiting_.push_back(std::move(item));
+        }
+        wake_.notify_one();
+    }
+
+protected:
+    std::deque<Item> waiting_;  // under lock_
 };
