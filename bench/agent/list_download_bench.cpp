@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/common/bench_measure.h"
 #include "platform/process.h"
 #include "tests/clients/dorvagent_nonservice_consumer/agent_fixture.h"
 
@@ -88,27 +89,6 @@ double PlainSocket(const std::string& bytes, const std::string& dir) {
     return seconds;
 }
 
-std::string StatusField(long pid, const std::string& field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(field + ":", 0) == 0) return line.substr(field.size() + 1);
-    return "?";
-}
-
-// User plus system CPU seconds of a process so far.
-double CpuSeconds(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::istringstream rest(all.substr(all.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 bool WaitForText(const std::string& path, const std::string& text, int seconds) {
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < end) {
@@ -150,7 +130,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const double cpuBefore = CpuSeconds(run.agent().pid());
+    const double cpuBefore = kelvara_bench::CpuSeconds(run.agent().pid());
     const auto start = Clock::now();
     kelvara_test::WriteFile(run.install() / "desktop.cmd", "DOWNLOAD_WHITELIST\n");
     if (!WaitForText(run.install() / "desktop.events", "DOWNLOAD_WHITELIST_COMPLETED|0|", 600)) {
@@ -159,8 +139,9 @@ int main(int argc, char** argv) {
     }
     const double viaServer = std::chrono::duration<double>(Clock::now() - start).count();
     const bool whole = kelvara_test::ReadFile(run.install() / "agent_whitelist.txt") == list;
-    const std::string peak = StatusField(run.agent().pid(), "VmHWM");
-    const double agentCpu = CpuSeconds(run.agent().pid()) - cpuBefore;
+    std::string peak = kelvara_bench::ProcStatus(run.agent().pid(), "VmHWM");
+    if (peak.empty()) peak = "?";
+    const double agentCpu = kelvara_bench::CpuSeconds(run.agent().pid()) - cpuBefore;
 
     // The agent leaves the programs it started running: end them.
     for (const char* name : {"brandel", "brandelgate", "brandelusb"})

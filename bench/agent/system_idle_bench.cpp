@@ -85,10 +85,8 @@ std::uint64_t CpuNs(pid_t pid) {
 }
 
 long StatusKb(pid_t pid, const std::string& key) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
-    return -1;
+    const std::string text = ProcStatus(pid, key);
+    return text.empty() ? -1 : std::atol(text.c_str());
 }
 
 void WriteList(const fs::path& list, const fs::path& tool, long lines) {
@@ -200,8 +198,8 @@ int main(int argc, char** argv) {
         const auto it = pids.find(name);
         if (it == pids.end()) continue;
         const double share = static_cast<double>(CpuNs(it->second) - before[name]) / 1e9 / wall * 100.0;
-        std::printf("%-12s %8d %12.4f %10ld %10ld\n", name.c_str(), it->second, share, StatusKb(it->second, "VmRSS:"),
-                    StatusKb(it->second, "VmHWM:"));
+        std::printf("%-12s %8d %12.4f %10ld %10ld\n", name.c_str(), it->second, share, StatusKb(it->second, "VmRSS"),
+                    StatusKb(it->second, "VmHWM"));
     }
 
     // Stops as the local run does: the service host's stop, then what the

@@ -42,6 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvara_bench::Clock;
+using kelvara_bench::CpuSeconds;
 using kelvara_bench::Percentile;
 
 std::string g_sleeper;  // bytes of the small program
@@ -63,25 +64,6 @@ std::pair<double, int> Lifetime(const std::string& program, const std::string& m
     return {std::chrono::duration<double, std::micro>(Clock::now() - t0).count(), p.termSignal()};
 }
 
-// CPU seconds (user + system) of a process, or of one thread ("PID/task/TID"), so far.
-double CpuSeconds(const std::string& procPath) {
-    std::ifstream in("/proc/" + procPath + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; rest >> field; ++i) {
-        if (i == 14) utime = std::stod(field);
-        if (i == 15) {
-            stime = std::stod(field);
-            break;
-        }
-    }
-    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-double CpuSeconds(pid_t pid) { return CpuSeconds(std::to_string(pid)); }
 
 // The anchor: kills every program started from `folder`, as soon as the
 // proc connector tells of its exec.
