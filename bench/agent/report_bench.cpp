@@ -208,15 +208,7 @@ bool Registered(AgentRun& run) {
 
 int BrandelRun(std::size_t files) {
     AgentRun run;
-    const std::string drive = run.root() / "c";
-    fs::create_directories(drive);
-    ::setenv("KELVARA_DRIVES", ("C=" + drive + "/:fixed").c_str(), 1);
-    fs::copy_file(kelvara_test::BinPath("brandel"), run.install() / "brandel");
-    for (const char* standIn : {"brandelgate", "brandelusb"})
-        fs::copy_file(kelvara_test::TestBinPath("channel_peer"), run.install() / standIn);
-    // A list that names none of the bench's files: every new one is quarantined.
-    kelvara_test::WriteFile(run.install() / "agent_whitelist.txt",
-                            "/nowhere/listed|" + std::string(40, 'A') + "|1|2024-01-01 00:00:00.000\r\n");
+    const std::string drive = InstallProtection(run);
     run.StartOstrel();
     if (!Registered(run)) return 1;
     // The server's list is the live one: the protection programs may link.
@@ -241,7 +233,7 @@ int BrandelRun(std::size_t files) {
     }
     if (!ready) {
         std::fprintf(stderr, "no probe's report reached the server\n");
-        plat::KillProcessesByImagePath(run.install() / "brandel", SIGKILL);
+        KillInstalledPrograms(run);
         return 1;
     }
     const Figures sentry = ThroughBrandel(run, drive, files);
@@ -250,8 +242,7 @@ int BrandelRun(std::size_t files) {
                 sentry.received, files, sentry.p50Ms);
     std::printf("published straight by the client: %zu of %zu, p50 latency %.1f ms\n", straight.received, files,
                 straight.p50Ms);
-    for (const char* name : {"brandel", "brandelgate", "brandelusb"})
-        plat::KillProcessesByImagePath(run.install() / name, SIGKILL);
+    KillInstalledPrograms(run);
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -183,5 +184,28 @@ private:
     kelvara_test::MessageServerPeer server_;
     plat::ChildProcess agent_;
 };
+
+// The real brandel and stand-ins for the Malware Blocker and the Device Watch
+// in the run's installation directory, a private fixed drive for brandel,
+// and a list that names none of the files put there (every new one is
+// quarantined). The drive's path; empty when KELVARA_DRIVES could not be set.
+inline std::string InstallProtection(AgentRun& run) {
+    const std::string drive = run.root() / "c";
+    std::filesystem::create_directories(drive);
+    if (::setenv("KELVARA_DRIVES", ("C=" + drive + "/:fixed").c_str(), 1) != 0) return "";
+    std::filesystem::copy_file(kelvara_test::BinPath("brandel"), run.install() / "brandel");
+    for (const char* standIn : {"brandelgate", "brandelusb"})
+        std::filesystem::copy_file(kelvara_test::TestBinPath("channel_peer"), run.install() / standIn);
+    kelvara_test::WriteFile(run.install() / "agent_whitelist.txt",
+                            "/nowhere/listed|" + std::string(40, 'A') + "|1|2024-01-01 00:00:00.000\r\n");
+    return drive;
+}
+
+// Ends the protection programs the agent started from the installation
+// directory (it leaves them running when it ends).
+inline void KillInstalledPrograms(AgentRun& run) {
+    for (const char* name : {"brandel", "brandelgate", "brandelusb"})
+        plat::KillProcessesByImagePath(run.install() / name, SIGKILL);
+}
 
 }  // namespace agent_test

@@ -47,11 +47,6 @@ std::vector<std::string> TextsStartingWith(AgentRun& run, const std::string& pre
 }
 
 // Every protection program the agent started from the installation directory.
-void KillInstalledPrograms(AgentRun& run) {
-    for (const char* name : {"brandel", "brandelgate", "brandelusb"})
-        plat::KillProcessesByImagePath(run.install() / name, SIGKILL);
-}
-
 struct StartFailure {
     const char* name;
     std::function<void(AgentRun&)> prepare;
@@ -397,15 +392,8 @@ protected:
     std::string drive;
 
     void SetUp() override {
-        drive = run.root() / "c";
-        fs::create_directories(drive);
-        ASSERT_EQ(::setenv("KELVARA_DRIVES", ("C=" + drive + "/:fixed").c_str(), 1), 0);
-        fs::copy_file(kelvara_test::BinPath("brandel"), run.install() / "brandel");
-        for (const char* standIn : {"brandelgate", "brandelusb"})
-            fs::copy_file(kelvara_test::TestBinPath("channel_peer"), run.install() / standIn);
-        // A list that names none of the test's files: every new one is quarantined.
-        kelvara_test::WriteFile(run.install() / "agent_whitelist.txt",
-                                "/nowhere/listed|" + std::string(40, 'A') + "|1|2024-01-01 00:00:00.000\r\n");
+        drive = InstallProtection(run);
+        ASSERT_FALSE(drive.empty()) << "KELVARA_DRIVES could not be set";
     }
     void TearDown() override {
         ::unsetenv("KELVARA_DRIVES");
