@@ -522,6 +522,7 @@ BOOL SingleInstanceLock::Acquire(const std::string& programName, const SECURITY_
             SetLastError(ErrorFromErrno(errno));
             return FALSE;
         }
+        if (betweenOpenAndLock) betweenOpenAndLock(path);
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int e = errno;
             close(fd);

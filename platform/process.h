@@ -131,6 +131,10 @@ public:
     void Release();
     bool held() const { return fd_ >= 0; }
 
+    // Tests only: called with the lock file's path between its open and its
+    // lock, so a test can make another process's sweep fall at that moment.
+    static inline void (*betweenOpenAndLock)(const std::string& path) = nullptr;
+
 private:
     int fd_ = -1;
 };

@@ -153,6 +153,24 @@ TEST_F(ChannelTest, ReportSlotAppendsBehindUnreadTextAndRefusesOverflow) {
     EXPECT_EQ(slot.memory().TextLength(), 0u);
 }
 
+// A text needs its end byte inside the memory too: one exactly as long as
+// the memory is refused by either way of putting it, the memory untouched;
+// one byte less fills it.
+TEST_F(ChannelTest, EmptyMemoryRefusesATextAsLongAsItself) {
+    SlotChannel slot;
+    ASSERT_EQ(slot.Create(names::kAgentToDeviceWatch), 1);
+    for (const SlotWrite mode : {SlotWrite::Replace, SlotWrite::Append}) {
+        SCOPED_TRACE(mode == SlotWrite::Replace ? "replace" : "append");
+        slot.memory().Clear();
+        std::string text(kChannelMemorySize, 'w');
+        EXPECT_EQ(slot.Put(text, mode), ChannelResult::TooLarge);
+        EXPECT_EQ(slot.memory().TextLength(), 0u);
+        text.pop_back();
+        EXPECT_EQ(slot.Put(text, mode), ChannelResult::Done);
+        EXPECT_TRUE(slot.memory().Text() == text) << "the memory holds the text filling it";
+    }
+}
+
 TEST_F(ChannelTest, MailboxCollectsAppendsAndTheReaderDrainsThemOnce) {
     // The desktop program (this process) creates its mailbox to the agent;
     // two more writers append; the agent (a peer) takes the text.

@@ -1,6 +1,9 @@
 // spawnmon as a real daemon under a private machine root, driven through
 // the platform layer's device calls and the named event.
 #include <grp.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -319,6 +322,85 @@ TEST_F(SpawnmonTest, NonRootPeersAreRefused) {
     // The refused request changed nothing: reporting is still off.
     EXPECT_FALSE(SetReporting(dev_, false));
     EXPECT_NE(Log().find("refused peer"), std::string::npos) << Log();
+}
+
+// The port id of the daemon's proc-connector socket, found through the
+// socket inodes it holds; 0 when none is found.
+std::uint32_t ConnectorPort(pid_t daemon) {
+    std::vector<std::string> inodes;
+    const std::string fdDir = "/proc/" + std::to_string(daemon) + "/fd";
+    for (const auto& e : std::filesystem::directory_iterator(fdDir)) {
+        char link[128] = {};
+        const ssize_t n = readlink(e.path().c_str(), link, sizeof(link) - 1);
+        const std::string l(link, n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (l.rfind("socket:[", 0) == 0) inodes.push_back(l.substr(8, l.size() - 9));
+    }
+    std::istringstream table(kelvara_test::ReadFile("/proc/net/netlink"));
+    std::string line;
+    std::getline(table, line);  // heading
+    while (std::getline(table, line)) {
+        std::istringstream f(line);
+        std::string sk, inode;
+        int protocol = -1;
+        std::uint32_t port = 0;
+        f >> sk >> protocol >> port;
+        for (std::string skip; f >> skip;) inode = skip;  // the last column
+        if (protocol == NETLINK_CONNECTOR && std::find(inodes.begin(), inodes.end(), inode) != inodes.end())
+            return port;
+    }
+    return 0;
+}
+
+// A process can address the daemon's netlink socket directly; what it says
+// there is not the kernel speaking. Its forged exec of a live process
+// (the test itself, long since started) must never become a record.
+TEST_F(SpawnmonTest, ProcessEventsSentByAUserProcessAreIgnored) {
+    StartDaemon();
+    ASSERT_TRUE(kelvara_test::WaitUntil([&] { return Log().find("from the proc connector") != std::string::npos; },
+                                        30000))
+        << Log();
+    ASSERT_TRUE(SetReporting(dev_, true));
+    const std::uint32_t port = ConnectorPort(daemon_.Pid());
+    ASSERT_NE(port, 0u) << "no proc-connector socket found for the daemon";
+    const auto self = static_cast<std::uint32_t>(getpid());
+
+    // Only a privileged process may address another's connector socket;
+    // the test (root) is such a process, with a port id of its own.
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    alignas(nlmsghdr) std::uint8_t buf[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_event))] = {};
+    auto* nh = reinterpret_cast<nlmsghdr*>(buf);
+    nh->nlmsg_len = NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event));
+    nh->nlmsg_type = NLMSG_DONE;
+    nh->nlmsg_pid = 0;  // what the kernel puts there
+    auto* cn = static_cast<cn_msg*>(NLMSG_DATA(nh));
+    cn->id.idx = CN_IDX_PROC;
+    cn->id.val = CN_VAL_PROC;
+    cn->len = sizeof(proc_event);
+    proc_event ev{};
+    ev.what = proc_event::PROC_EVENT_EXEC;
+    ev.event_data.exec.process_pid = static_cast<__kernel_pid_t>(self);
+    ev.event_data.exec.process_tgid = static_cast<__kernel_pid_t>(self);
+    std::memcpy(cn->data, &ev, sizeof(ev));
+    sockaddr_nl to{};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = port;
+    const ssize_t sent = sendto(fd, buf, nh->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    const int sendErr = errno;
+    close(fd);
+    ASSERT_EQ(sent, static_cast<ssize_t>(nh->nlmsg_len)) << std::strerror(sendErr);
+
+    // Datagrams are taken in order: once a real program's creation that
+    // started after the forgery is read, the forgery was dealt with.
+    const pid_t child = SpawnChild(0);
+    ASSERT_GT(child, 0);
+    bool forged = false;
+    ReadUntil(dev_, event_, [&](const _ProcessCallbackInfo& r) {
+        if (r.bCreate && r.hProcessId == self) forged = true;
+        return r.bCreate && r.hProcessId == static_cast<std::uint32_t>(child);
+    }, 30s);
+    Reap(child);
+    EXPECT_FALSE(forged) << "a forged exec of the test process was reported";
 }
 
 TEST_F(SpawnmonTest, SigtermStopsInOrderAndASecondInstanceIsRefused) {

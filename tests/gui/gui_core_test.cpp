@@ -292,11 +292,14 @@ TEST_F(DesktopChannel, RootsOwnRenameKeepsTheLiveFilesOwnerGroupAndMode) {
     };
     struct Case {
         Rights live, expected;
+        bool link = false;  // the live name is a link to a file with `live`
     } cases[] = {
         {{1234, 2345, 0644}, {1234, 2345, 0644}},
         {{0, kGroup, 0640}, {0, kGroup, 0640}},
         // Others may not read it: the desktop group must.
         {{0, 0, 0600}, {0, kGroup, 0640}},
+        // A link is no live file: the new list is root's own, as written.
+        {{1234, 2345, 0666}, {0, 0, 0644}, true},
     };
     struct Kind {
         const char* name;
@@ -310,14 +313,20 @@ TEST_F(DesktopChannel, RootsOwnRenameKeepsTheLiveFilesOwnerGroupAndMode) {
     };
     for (const Kind& k : kinds) {
         for (const Case& t : cases) {
-            SCOPED_TRACE(std::string(k.name) + " mode " + std::to_string(t.live.mode));
-            WriteFile(k.live, "old\r\n");
-            ASSERT_EQ(::chown(k.live.c_str(), t.live.uid, t.live.gid), 0);
-            ASSERT_EQ(::chmod(k.live.c_str(), t.live.mode), 0);
+            SCOPED_TRACE(std::string(k.name) + " mode " + std::to_string(t.live.mode) + (t.link ? " by a link" : ""));
+            const std::string target = t.link ? k.live + ".elsewhere" : k.live;
+            WriteFile(target, "old\r\n");
+            ASSERT_EQ(::chown(target.c_str(), t.live.uid, t.live.gid), 0);
+            ASSERT_EQ(::chmod(target.c_str(), t.live.mode), 0);
+            if (t.link) {
+                fs::remove(k.live);
+                ASSERT_EQ(::symlink(target.c_str(), k.live.c_str()), 0);
+            }
             WriteFile(k.copy, "new|x|/opt\r\n");  // root's own 0644 or 0640 copy
             k.install();
             struct stat st {};
-            ASSERT_EQ(::stat(k.live.c_str(), &st), 0);
+            ASSERT_EQ(::lstat(k.live.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_EQ(ReadFile(k.live), "new|x|/opt\r\n");
             EXPECT_EQ(st.st_uid, t.expected.uid);
             EXPECT_EQ(st.st_gid, t.expected.gid);

@@ -602,13 +602,19 @@ TEST_F(Windows, OnlyRootAndMembersOfTheDesktopGroupAreLetIn) {
         const char* name;
         plat::UserCredentials who;
         bool member;
+        bool groupExists = true;
     } cases[] = {
         {"member by its group", {user, group, {}}, true},
         {"member by a further group", {user, otherGroup, {group}}, true},
         {"not a member", {user, otherGroup, {}}, false},
+        // With no group to be a member of, a user of root's group is no
+        // member either.
+        {"no desktop group on the machine", {user, 0, {otherGroup}}, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        WriteFile(sysroot.path() + "/etc/group", c.groupExists ? "kelvara:x:" + std::to_string(group) + ":\n"
+                                                               : "users:x:" + std::to_string(otherGroup) + ":\n");
         StartedProgram kv({kelvara_test::BinPath("Kelvara")}, install, c.who);
         ASSERT_TRUE(kv.child().valid());
         if (c.member) {

@@ -240,6 +240,16 @@ TEST_P(WatchTest, ReportsFileChanges) {
          },
          {{FILE_ACTION_ADDED, "e/sub/f"}, {FILE_ACTION_MODIFIED, "e/sub/f"}},
          {"d/sub/f"}},
+        // Files that were there before the watch began have no record of
+        // their own: the folder's rename must name them under the new name.
+        {"folder renamed within the tree",
+         [](const Layout& l) {
+             fs::create_directories(l.root + "old/sub");
+             Write(l.root + "old/sub/tool");
+         },
+         [](const Layout& l, DirectoryWatch&) { fs::rename(l.root + "old", l.root + "new"); },
+         {{FILE_ACTION_ADDED, "new/sub/tool"}},
+         {}},
         {"folder renamed right after a file was written into it",
          nullptr,
          [](const Layout& l, DirectoryWatch&) {

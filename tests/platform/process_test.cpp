@@ -270,6 +270,45 @@ TEST(Process, SingleInstanceLockIsRefusedWhileHeldAndFreedByDeath) {
     }
 }
 
+// Another program's start sweeps the object folder of the lock files nobody
+// holds. When that sweep falls between this process's open of its lock file
+// and its lock, the file it locks has no name any more: that lock counts for
+// nothing, and the copy that made the file anew is the single instance. The
+// sweep leaves the folder's own lock file in place.
+namespace sweep_between {
+Peer* g_peer = nullptr;
+std::string g_answer;
+struct stat g_folderLockBefore {}, g_folderLockAfter {};
+void SweepNow(const std::string& path) {
+    if (!g_answer.empty()) return;  // the sweep falls once, on the first open
+    const std::string folderLock = path.substr(0, path.rfind('/')) + "/.lock";
+    ::lstat(folderLock.c_str(), &g_folderLockBefore);
+    // A fresh process sweeps the folder at its first use, then takes the
+    // lock under a file of its own.
+    g_answer = g_peer->Cmd("instance ostrel");
+    ::lstat(folderLock.c_str(), &g_folderLockAfter);
+}
+}  // namespace sweep_between
+
+TEST(Process, ALockFileSweptBetweenItsOpenAndItsLockIsNotCounted) {
+    ScopedSysroot sys;
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    sweep_between::g_peer = &p;
+    SingleInstanceLock::betweenOpenAndLock = sweep_between::SweepNow;
+    SingleInstanceLock mine;
+    const BOOL got = mine.Acquire("ostrel");
+    const DWORD error = GetLastError();
+    SingleInstanceLock::betweenOpenAndLock = nullptr;
+    EXPECT_EQ(sweep_between::g_answer, "1 0") << "the other copy did not take the lock";
+    EXPECT_FALSE(got) << "a lock on a swept file was counted";
+    EXPECT_EQ(error, ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(mine.held());
+    EXPECT_NE(sweep_between::g_folderLockBefore.st_ino, 0u);
+    EXPECT_EQ(sweep_between::g_folderLockAfter.st_ino, sweep_between::g_folderLockBefore.st_ino)
+        << "the sweep removed the folder's own lock file";
+}
+
 TEST(Clock, TickCountIsMonotonicAndSleepSleepsAtLeastTheTime) {
     const std::uint64_t t0 = GetTickCount64();
     Sleep(20);

@@ -1,4 +1,5 @@
 #include "quarantine/quarantine.h"
+#include "quarantine/beneath_drive.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -265,6 +266,15 @@ TEST_F(QuarantineTest, QuarantineActsOnlyOnTheExaminedFileBeneathItsDrive) {
              fs::create_directory_symlink(outside, dir_ / "apps/sub");
              return dir_ / "apps/sub/x";
          }, false},
+        // A link that stays beside the folder, on the same drive, is
+        // refused as well.
+        {"parent folder swapped for a link to a folder beside it", [&] {
+             fs::rename(dir_ / "apps/sub", dir_ / "apps/sub_old");
+             fs::create_directories(dir_ / "apps/beside");
+             kelvara_test::WriteFile(dir_ / "apps/beside/x", "outside bytes");
+             fs::create_directory_symlink("beside", dir_ / "apps/sub");
+             return dir_ / "apps/sub/x";
+         }, false},
         {"grandparent swapped for a link", [&] {
              fs::create_directories(dir_ / "apps/sub/deeper");
              fs::rename(dir_ / "apps/sub/x", dir_ / "apps/sub/deeper/x");
@@ -365,14 +375,21 @@ TEST_F(QuarantineTest, RestoreNeverWritesThroughALinkNorOverwrites) {
     const auto r = Quarantine(dir_ / "apps/rsub/tool", bytes);
     ASSERT_EQ(r.quarantined, 1);
 
-    // A folder on the way swapped for a link: nothing is written there.
+    // A folder on the way swapped for a link, also one to a folder beside
+    // it on the same drive: nothing is written there.
     fs::create_directories(outside);
-    fs::remove(dir_ / "apps/rsub");
-    fs::create_directory_symlink(outside, dir_ / "apps/rsub");
-    EXPECT_EQ(KVUnquarantineFile(config_, r.quarantinePath, r.quarantineChecksum, dir_ / "apps/rsub/tool", SumOf(bytes)),
-              RestoreStatus::FolderInaccessible);
-    EXPECT_TRUE(fs::is_empty(outside));
-    EXPECT_TRUE(fs::exists(r.quarantinePath));
+    fs::create_directories(dir_ / "apps/beside");
+    for (const auto& [target, reached] :
+         {std::pair{outside, outside}, std::pair{std::string("beside"), dir_ / "apps/beside"}}) {
+        SCOPED_TRACE(target);
+        fs::remove(dir_ / "apps/rsub");
+        fs::create_directory_symlink(target, dir_ / "apps/rsub");
+        EXPECT_EQ(
+            KVUnquarantineFile(config_, r.quarantinePath, r.quarantineChecksum, dir_ / "apps/rsub/tool", SumOf(bytes)),
+            RestoreStatus::FolderInaccessible);
+        EXPECT_TRUE(fs::is_empty(reached));
+        EXPECT_TRUE(fs::exists(r.quarantinePath));
+    }
 
     // A file made at the target after the existence check stays as it is.
     fs::remove(dir_ / "apps/rsub");
@@ -384,6 +401,39 @@ TEST_F(QuarantineTest, RestoreNeverWritesThroughALinkNorOverwrites) {
     EXPECT_TRUE(fs::exists(r.quarantinePath));
     for (const auto& e : fs::directory_iterator(dir_ / "apps/rsub"))
         EXPECT_EQ(e.path().filename(), "tool") << "no temporary file is left";
+}
+
+// Every open beneath a drive goes one folder at a time and refuses a link
+// among the folders, wherever it points: out of the drive, or to another
+// folder on it, by an absolute or a relative target.
+TEST_F(QuarantineTest, OpensBeneathTheDriveRefuseALinkAmongTheFolders) {
+    const std::vector<std::string> roots = {dir_ / ""};
+    fs::create_directories(dir_ / "apps/real");
+    kelvara_test::WriteFile(dir_ / "apps/real/tool", "tool bytes");
+    const struct {
+        const char* name;
+        std::string link, target;
+        std::string path;  // the file by way of the link
+    } cases[] = {
+        {"absolute, on the drive", dir_ / "apps/via", dir_ / "apps/real", dir_ / "apps/via/tool"},
+        {"relative, on the drive", dir_ / "apps/via", "real", dir_ / "apps/via/tool"},
+        {"relative, up and back down", dir_ / "apps/via", "../apps/real", dir_ / "apps/via/tool"},
+        {"absolute, a folder above the file's", dir_ / "via", dir_ / "apps", dir_ / "via/real/tool"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directory_symlink(c.target, c.link);
+        const std::string& path = c.path;
+        ASSERT_EQ(kelvara_test::ReadFile(path), "tool bytes") << "the link leads to the file";
+        EXPECT_FALSE(StatBeneath(roots, path));
+        EXPECT_EQ(OpenRegularBeneath(roots, path), -1);
+        EXPECT_FALSE(OpenParentBeneath(dir_ / "", path));
+        fs::remove(c.link);
+    }
+    // The same file by its own folders is reached.
+    const UniqueFd fd(OpenRegularBeneath(roots, dir_ / "apps/real/tool"));
+    EXPECT_TRUE(fd.ok());
+    EXPECT_TRUE(StatBeneath(roots, dir_ / "apps/real/tool"));
 }
 
 TEST_F(QuarantineTest, RestoreGivesBackTheOriginalOwnerAndMode) {

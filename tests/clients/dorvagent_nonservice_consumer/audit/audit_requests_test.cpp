@@ -182,6 +182,45 @@ TEST_F(AuditTest, SeparatorsInsideValuesKeepTheLaterFieldsInPlace) {
     EXPECT_EQ(machineWith("|", "\""), plain);
 }
 
+// A "|" or a "<" inside a MUI cache entry's name or program path, or inside
+// an installed component's file path, is replaced by "_" before the entry
+// goes into its message, so the fields after it stay in place.
+TEST_F(AuditTest, SeparatorsInMuiCacheEntriesAndComponentPathsAreReplaced) {
+    SetText(plat::HKEY_CURRENT_USER, "Software\\Microsoft\\Windows\\ShellNoRoam\\MUICache", "/opt/a|b<c/tool",
+            "Tool|Maker<X 2.1");
+    const std::string guid = "0123456789ABCDEF0123456789ABCDEF";
+    SetText(plat::HKEY_LOCAL_MACHINE,
+            "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\Components\\C1", guid,
+            "/opt/x|y<z/lib.dll");
+    SetText(plat::HKEY_CLASSES_ROOT, "Installer\\Products\\" + guid, "ProductName", "Prod");
+    plat::HKEY key = nullptr;
+    ASSERT_EQ(plat::RegCreateKeyEx(plat::HKEY_CLASSES_ROOT, ("Installer\\Products\\" + guid).c_str(), 0, nullptr, 0,
+                                   plat::KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              plat::ERROR_SUCCESS);
+    const std::uint8_t version[4] = {0x10, 0x02, 3, 5};
+    plat::RegSetValueEx(key, "Version", 0, plat::REG_DWORD, version, sizeof version);
+    plat::RegCloseKey(key);
+
+    const struct {
+        const char* section;  // the entry kind and field count after the head
+        std::string entry;
+    } cases[] = {
+        {"|38|4|", "|Tool_Maker_X 2.1|/opt/a_b_c/tool|Tool_Maker_X |2.1"},
+        {"|39|4|", "|" + guid + "|/opt/x_y_z/lib.dll|Prod|5.3.528"},
+    };
+    const auto out = Run("33|812|17|" + kDate);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.section);
+        int seen = 0;
+        for (const std::string& m : out) {
+            if (m.find(c.section) == std::string::npos) continue;
+            ++seen;
+            EXPECT_EQ(m.substr(m.find(kDate) + kDate.size()), c.entry) << m;
+        }
+        EXPECT_GE(seen, 1) << "no message of the section";
+    }
+}
+
 TEST_F(AuditTest, OsRequestAnswersWithTheKernelVersion) {
     WindowsAudit audit(config, sink.Link(), &date);
     audit.OsRequest();

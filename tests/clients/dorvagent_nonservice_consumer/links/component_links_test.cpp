@@ -164,8 +164,9 @@ TEST_F(ComponentLinksTest, AttachedProgramsReceiveEveryCommandInOrder) {
     g_ZezizavAzorovBlockDefault = 1;
     g_ExeBlockerDefault = -1;
     // The server's ignore paths (113, 115) as the dispatcher hands them on:
-    // every non-empty field after the count, whatever the count, each with a
-    // "|"; a count of 0 clears the list; a malformed message sends nothing.
+    // with a count of 1 or more, every non-empty field after it, whatever the
+    // count, each with a "|"; a count of 0 or less clears the list, even with
+    // path fields after it; a malformed message sends nothing.
     Dispatcher server;
     RegisterCoreHandlers(server, {});
     const auto fromServer = [&server](std::string text) {
@@ -208,6 +209,7 @@ TEST_F(ComponentLinksTest, AttachedProgramsReceiveEveryCommandInOrder) {
         {Component::MalwareBlocker, fromServer("115|1|2|3|/x"), "SET_MALWARE_BLOCKER_IGNORE_PATH|/x|"},
         {Component::MalwareBlocker, fromServer("115|1|y|1|/refused"), ""},
         {Component::MalwareBlocker, fromServer("115|1|2|-1|/x"), "SET_MALWARE_BLOCKER_IGNORE_PATH|"},
+        {Component::MalwareBlocker, fromServer("115|1|2|0|/x|/y"), "SET_MALWARE_BLOCKER_IGNORE_PATH|"},
         {Component::MalwareBlocker, [] { return SendAutoUpdateWhitelistToMalwareBlocker(1); },
          "SET_MALWARE_BLOCKER_AUTO_UPDATE_WHITELIST|1"},
         {Component::MalwareBlocker, [] { return SendCommandToMalwareBlocker("WHITELIST_LOCAL_CHECKSUM|cd34|"); },

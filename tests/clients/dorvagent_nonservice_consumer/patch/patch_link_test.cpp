@@ -396,27 +396,75 @@ TEST_F(PatchLinkTest, MalformedAnswersDuringATransferKeepTheHold) {
     EXPECT_GT(WaitFor(static_cast<std::size_t>(request), Has("|42|3|0|962|")), mismatch);
 }
 
-// A patch folder another user made first (with an empty file of the patch's
-// name in it, into which the data would land and which that user could swap
-// after the check) is never used: nothing is checked or run there.
-TEST_F(PatchLinkTest, APatchFolderOfAnotherUserIsNeverUsed) {
+// The patch folder must be the agent's own and closed to everyone else, so
+// that the file checked is the file that runs. A folder another user made
+// first (with an empty file of the patch's name in it, into which the data
+// would land and which that user could swap after the check), or a link at
+// the folder's name to a folder of root's, is never used: nothing is checked
+// or run there. The agent's own folder left open is closed before the patch
+// lands and runs in it.
+TEST_F(PatchLinkTest, OnlyAPatchFolderOfTheAgentsOwnIsUsedAndItIsClosedFirst) {
     if (::geteuid() != 0) GTEST_SKIP() << "plays another user's folder against the root agent";
     const auto other = static_cast<uid_t>(60000 + ::getpid() % 5000);
     const std::string folder = run.install() / "temp";
-    std::filesystem::create_directories(folder);
-    kelvara_test::WriteFile(folder + "/fix.sh", "");
-    for (const std::string& p : {folder + "/fix.sh", folder}) ASSERT_EQ(::chown(p.c_str(), other, other), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
-    const std::string bytes = Installer(0);
-    const std::size_t from = run.Messages().size();
-    run.Send(Insert(961, "fix.sh", 1, Md5Of(bytes, run.root().path()), "   /quiet   "));
-    const int request = WaitFor(from, Has("|42|3|0|961|/srv/p|fix.sh"));
-    ASSERT_GE(request, 0);
-    Transfer(3, 961, "fix.sh", bytes);
-    EXPECT_GE(WaitFor(static_cast<std::size_t>(request), Has("|961|4|42|700|3|6001|")), 0);
-    ASSERT_GE(WaitFor(static_cast<std::size_t>(request), Starts("-1|1|42|1|")), 0);
-    EXPECT_FALSE(std::filesystem::exists(run.install() / "installer.calls")) << "the patch ran";
-    struct stat st {};
-    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, other);
+    const std::string rootsFolder = run.root() / "roots";
+    const std::string calls = run.install() / "installer.calls";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        bool used;
+    } cases[] = {
+        {"another user's folder", [&] {
+             std::filesystem::create_directories(folder);
+             kelvara_test::WriteFile(folder + "/fix.sh", "");
+             for (const std::string& p : {folder + "/fix.sh", folder}) ASSERT_EQ(::chown(p.c_str(), other, other), 0);
+             ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+         }, false},
+        {"a link to a folder of root's", [&] {
+             std::filesystem::create_directories(rootsFolder);
+             ASSERT_EQ(::chmod(rootsFolder.c_str(), 0700), 0);
+             ASSERT_EQ(::symlink(rootsFolder.c_str(), folder.c_str()), 0);
+         }, false},
+        {"its own folder, 0755", [&] {
+             std::filesystem::create_directories(folder);
+             ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+         }, true},
+        {"its own folder, 0777", [&] {
+             std::filesystem::create_directories(folder);
+             ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+         }, true},
+    };
+    // The installer notes the mode of the folder it runs in.
+    const std::string bytes = "#!/bin/sh\nstat -c %a . >> " + calls + "\n";
+    int id = 960;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++id;
+        std::filesystem::remove_all(folder);
+        std::filesystem::remove_all(rootsFolder);
+        std::filesystem::remove(calls);
+        c.make();
+        const std::size_t from = run.Messages().size();
+        run.Send(Insert(id, "fix.sh", 1, Md5Of(bytes, run.root().path()), "   /quiet   "));
+        const int request = WaitFor(from, Has("|42|3|0|" + std::to_string(id) + "|/srv/p|fix.sh"));
+        ASSERT_GE(request, 0);
+        Transfer(3, id, "fix.sh", bytes);
+        ASSERT_GE(WaitFor(static_cast<std::size_t>(request), Starts("-1|1|42|1|")), 0);
+        const int refused = WaitFor(static_cast<std::size_t>(request),
+                                    Has("|" + std::to_string(id) + "|4|42|700|3|6001|"), c.used ? 0 : 20000);
+        if (c.used) {
+            EXPECT_LT(refused, 0);
+            EXPECT_EQ(kelvara_test::ReadFile(calls), "700\n") << "the patch ran in a folder left open";
+            continue;
+        }
+        EXPECT_GE(refused, 0);
+        EXPECT_FALSE(std::filesystem::exists(calls)) << "the patch ran";
+        struct stat st {};
+        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        if (S_ISLNK(st.st_mode)) {
+            EXPECT_TRUE(std::filesystem::is_empty(rootsFolder));
+        } else {
+            EXPECT_EQ(st.st_uid, other);
+        }
+    }
 }
