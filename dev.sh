@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Kelvara developer entry point.
-#   ./dev.sh run    install what is needed, build, and run the system locally
+#   ./dev.sh run    install what is needed, build the programs the demo runs, and run it locally
 #   ./dev.sh test   install what is needed, build, and run every test
 #   ./dev.sh deps | build
 set -euo pipefail
