@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Kelvara developer entry point.
-#   ./dev.sh run    install what is needed, build, and run the system locally
+#   ./dev.sh run    install what is needed, build the programs the demo runs, and run it locally
 #   ./dev.sh test   install what is needed, build, and run every test
 #   ./dev.sh deps | build
 set -euo pipefail
@@ -31,11 +31,12 @@ deps() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# Builds the targets given, the whole tree without one.
 build() {
   local werror=OFF
   [ "${CI:-}" = "true" ] && werror=ON
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DKELVARA_WERROR="$werror" >/dev/null
-  cmake --build "$BUILD" -j "$JOBS"
+  cmake --build "$BUILD" -j "$JOBS" ${1:+--target "$@"}
 }
 
 # The package's lintian check: any error fails it, except that files lie
@@ -93,6 +94,11 @@ case "${1:-}" in
   deps) deps ;;
   build) deps; build ;;
   test) deps; build; run_tests ;;
-  run) deps; build; run_system ;;
+  run)
+    deps
+    echo "== Building the programs the demo runs (ostrel, ostrelsvc, brandel, brandelgate, brandelusb,"
+    echo "   spawnmon, kvsc, ipconfig, systeminfo) in $BUILD; ./dev.sh test builds the rest and the tests"
+    build kelvara_demo
+    run_system ;;
   *) echo "usage: $0 run|test|deps|build" >&2; exit 2 ;;
 esac

@@ -232,6 +232,8 @@ if drop_until_gone "$DRIVE/unlisted-program" '#!/bin/sh\necho not on the list\n'
     printf '   %s, header: ' "$f"
     head -c 300 "$f" | tr '\0' '\n' | head -1
   done
+  echo "== Waiting for its report at the server (about 15 s): the agent passes reports on once the"
+  echo "   server has settled its list and it has linked brandel, brandelgate and brandelusb, one after another"
   if wait_server 'server got .*: -5|.*unlisted-program'; then
     echo "== Its report arrived at the server:"
     grep 'server got .*: -5|.*unlisted-program' "$SERVER_OUT" | sed 's/^/   /'

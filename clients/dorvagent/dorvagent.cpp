@@ -214,7 +214,7 @@ const kelvara::ProgramUsage& HostUsage() {
     return usage;
 }
 
-// Standard output and error go to the capture files of the start folder.
+// Standard output and error go to the capture files of the system folder.
 void ReopenCaptureFiles() {
     const int out = open("orvane_logfile.txt", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     const int err = open("orvane_logfile_err.txt", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -231,12 +231,24 @@ int main(int argc, char** argv) {
     // agent's options; it reads them again from the registry.
     if (auto code = kelvara::HandleUsage(argc, argv, HostUsage())) return *code;
 
-    ItInitQPXLog("dorvagent", "main", "Orvane_Service_KV_Agent.log", 0);
-    ReopenCaptureFiles();
+    // The log and the capture files lie in the system folder, where the
+    // service manager starts it; started by hand elsewhere it still writes
+    // them there (or nowhere), never where it happens to be started.
+    const int console = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (::chdir(plat::ServiceSystemFolder().c_str()) == 0) {
+        ItInitQPXLog("dorvagent", "main", "Orvane_Service_KV_Agent.log", 0);
+        ReopenCaptureFiles();
+    }
 
     static const plat::SERVICE_TABLE_ENTRY table[] = {{kServiceName, MyServiceStart}, {nullptr, nullptr}};
-    if (!plat::StartServiceCtrlDispatcher(table))
-        Log("main", " [MY_SERVICE] StartServiceCtrlDispatcher (" + std::to_string(plat::GetLastError()) + ")");
+    if (!plat::StartServiceCtrlDispatcher(table)) {
+        const plat::DWORD error = plat::GetLastError();
+        Log("main", " [MY_SERVICE] StartServiceCtrlDispatcher (" + std::to_string(error) + ")");
+        if (error == plat::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT && console >= 0)
+            ::dprintf(console, "ostrelsvc: runs only as the service \"%s\", started by the service manager "
+                               "(kvsc start %s).\n", kServiceName, kServiceName);
+    }
+    if (console >= 0) ::close(console);
 
     ItUpdateQPXLog("dorvagent", "main", "Terminating method.", QPX_LOG_INFO_EARLIER);
     if (g_agentStarted) {

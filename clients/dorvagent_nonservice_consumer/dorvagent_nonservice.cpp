@@ -48,6 +48,8 @@ namespace {
 constexpr std::size_t kInstallArgumentMax = 519;
 constexpr long kTurnWaitMicroseconds = 250000;
 constexpr plat::DWORD kFirstConnectWaitMs = 5000;
+constexpr int kNoAddressWaits = 8;
+constexpr plat::DWORD kNoAddressWaitMs = 5000;
 
 // Settings and paths, built once at start-up.
 struct AgentConfig {
@@ -67,6 +69,21 @@ void Log(const std::string& text, int level = QPX_LOG_DEBUG) { AgentLog("main", 
     Log(text, QPX_LOG_ERROR);
     std::fprintf(stderr, "ostrel: %s\n", text.c_str());
     Stop().Exit(kExitStartUpFailure);
+}
+
+// No usable MAC address, also when ipconfig cannot be run: the agent does
+// not run without one. It waits 40 s for a stop request, then asks the
+// service host for a restart.
+[[noreturn]] void EndWithoutAddress() {
+    const std::string text = "No network address: no usable MAC address was found; waiting 40 s for a stop, then "
+                             "asking the service host for a restart.";
+    Log(text, QPX_LOG_ERROR);
+    std::fprintf(stderr, "ostrel: %s\n", text.c_str());
+    for (int i = 0; i < kNoAddressWaits; ++i) {
+        plat::Sleep(kNoAddressWaitMs);
+        if (Stop().CheckForTermination() == 1) Stop().Exit(kExitDone);
+    }
+    Stop().StopTheAgent();
 }
 
 bool SetGlobalFilePaths(AgentConfig& config) {
@@ -221,7 +238,7 @@ int main(int argc, char** argv) {
     IdentitySources sources;
     sources.ipconfigProgram = config.installDir + "ipconfig";
     const auto identity = ReadNodeIdentity(sources);
-    if (!identity) FailStartUp("No network address: no usable MAC address was found.");
+    if (!identity) EndWithoutAddress();
 
     // The protection programs belong to the installation directory; they are
     // started once it is known to be usable.

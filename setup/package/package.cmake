@@ -10,6 +10,10 @@ foreach(program IN LISTS KELVARA_PACKAGE_PROGRAMS)
     install(TARGETS ${program} RUNTIME DESTINATION ${KELVARA_INSTALL_DIR})
   endif()
 endforeach()
+# What `./dev.sh run` builds: the programs the local run starts (the desktop
+# program and the patch prompt it never shows are left to the full build).
+add_custom_target(kelvara_demo)
+add_dependencies(kelvara_demo ostrel ostrelsvc brandel brandelgate brandelusb spawnmon kvsc ipconfig systeminfo)
 install(PROGRAMS ${CMAKE_CURRENT_LIST_DIR}/ostrelsvc-stop DESTINATION ${KELVARA_INSTALL_DIR})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/ostrelsvc.service DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/kelvara.desktop DESTINATION usr/share/applications)

@@ -3,6 +3,7 @@
 // server, stopped and shut down through the unit's own commands, removed and
 // purged. Nothing outside the private root is touched.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,7 +80,8 @@ public:
             << out;
     }
     // A command of the installed unit, run with its paths inside the root
-    // and a stand-in systemctl that reports this system state.
+    // and a stand-in systemctl that reports this system state (empty: one
+    // that never answers).
     int RunUnitCommand(const std::string& key, const std::string& systemState, std::string* out) {
         std::ifstream unit(path("/lib/systemd/system/ostrelsvc.service"));
         std::string line, command;
@@ -88,8 +90,9 @@ public:
         EXPECT_FALSE(command.empty()) << key;
         for (auto at = command.find("/opt/"); at != std::string::npos; at = command.find("/opt/", at + root().size() + 1))
             command.insert(at, root());
-        WriteFile(tools_ / "systemctl", "#!/bin/sh\n[ \"$1\" = is-system-running ] && echo " + systemState +
-                                               "\nexit 1\n");
+        WriteFile(tools_ / "systemctl", systemState.empty() ? "#!/bin/sh\nexec sleep 120\n"
+                                                           : "#!/bin/sh\n[ \"$1\" = is-system-running ] && echo " +
+                                                                 systemState + "\nexit 1\n");
         ::chmod((tools_ / "systemctl").c_str(), 0755);
         plat::SpawnOptions o;
         o.environment = env_;
@@ -123,6 +126,31 @@ public:
     }
     std::vector<pid_t> Running(const char* program) const {
         return plat::FindProcessesByImagePath(path(kInstall + "/" + program));
+    }
+    // The installed desktop program, started as a desktop user starts it
+    // (in the installation folder), with no display.
+    plat::ChildProcess StartDesktopProgram() {
+        plat::SpawnOptions o;
+        o.environment = env_;
+        o.environment.push_back("QT_QPA_PLATFORM=offscreen");
+        o.workingDirectory = path(kInstall);
+        const int nul = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        o.stdinFd = o.stdoutFd = o.stderrFd = nul;
+        plat::ChildProcess child = plat::Spawn({path(kInstall + "/Kelvara")}, o);
+        ::close(nul);
+        return child;
+    }
+    // Whether the service manager of the root knows the agent's service.
+    bool ServiceRegistered() {
+        std::string out;
+        return Run({path(kInstall + "/kvsc"), "query", "ostrelsvc"}, &out) == 0;
+    }
+    // The installed maintainer script run by hand with these arguments.
+    int MaintainerScript(const std::string& script, const std::vector<std::string>& args, std::string* out) {
+        std::vector<std::string> argv{"/usr/bin/env", "DPKG_ROOT=" + root(), "/bin/sh", "-c",
+                                      "exec \"$0\" \"$@\" 2>&1", root_ / "var/lib/dpkg/info/kelvara." + script};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Run(argv, out);
     }
 
 private:
@@ -160,19 +188,127 @@ TEST(PackageTest, WithoutAKeyTheServiceStaysStoppedWithOneLine) {
     EXPECT_TRUE(root.Running("ostrel").empty());
 
     // A key file given through a link is not read: a user's link could
-    // make root copy any file's first line.
+    // make root copy any file's first line; nor is a pipe, which would hold
+    // the configuration until someone writes into it.
     TempDir keys("pkgkeys");
     WriteFile(keys / "key", "secret\n");
     ASSERT_EQ(::symlink((keys / "key").c_str(), (keys / "link").c_str()), 0);
-    root.Preseed("kelvara kelvara/field_cipher_key_file string " + keys / "link" + "\n");
+    ASSERT_EQ(::mkfifo((keys / "pipe").c_str(), 0600), 0);
     const auto once = root.Files();
-    ASSERT_EQ(root.Dpkg({"-i", kPackage}, &out), 0) << out;
-    EXPECT_NE(out.find(keys / "link" + " holds no field-cipher key."), std::string::npos) << out;
-    EXPECT_EQ(Count(out, "dpkg-reconfigure kelvara"), 1u) << out;
-    EXPECT_EQ(root.Files(), once);
+    for (const char* name : {"link", "pipe"}) {
+        root.Preseed("kelvara kelvara/field_cipher_key_file string " + keys / name + "\n");
+        ASSERT_EQ(root.Dpkg({"-i", kPackage}, &out), 0) << out;
+        EXPECT_NE(out.find(keys / name + " holds no field-cipher key."), std::string::npos) << out;
+        EXPECT_EQ(Count(out, "dpkg-reconfigure kelvara"), 1u) << out;
+        EXPECT_EQ(root.Files(), once) << name;
+    }
 
     ASSERT_EQ(root.Dpkg({"--purge", "kelvara"}, &out), 0) << out;
     EXPECT_EQ(root.Files(), std::set<std::string>{});
+}
+
+// The registered service as the built kvsc finds it in the root (the
+// installed one is gone after a removal).
+bool Registered(PackageRoot& root) {
+    std::string out;
+    return root.Run({std::string(KELVARA_BUILD_DIR) + "/bin/kvsc", "query", "ostrelsvc"}, &out) == 0;
+}
+
+// An upgrade (the same package installed again) and the old package's prerm
+// for an upgrade or a deconfigure keep the service's registration, so a
+// configure step that fails leaves the machine as it was, and leave the
+// desktop program running; a removal deletes the registration and ends the
+// desktop program with one line that says so.
+TEST(PackageTest, UpgradeKeepsTheRegistrationAndTheDesktopProgramRemovalEndsBoth) {
+    if (!CanInstall()) GTEST_SKIP() << "needs root, debconf and the package (./dev.sh test builds it): " << kPackage;
+    PackageRoot root;
+    std::string out;
+    ASSERT_EQ(root.Dpkg({"-i", kPackage}, &out), 0) << out;
+    ASSERT_TRUE(Registered(root));
+    plat::ChildProcess desktop = root.StartDesktopProgram();
+    ASSERT_TRUE(desktop.valid());
+    ASSERT_TRUE(WaitUntil([&] { return root.Running("Kelvara").size() == 1; }, 30000)) << "Kelvara did not start";
+
+    ASSERT_EQ(root.Dpkg({"-i", kPackage}, &out), 0) << out;
+    EXPECT_TRUE(Registered(root)) << out;
+    EXPECT_EQ(out.find("desktop program"), std::string::npos) << out;
+    EXPECT_EQ(desktop.Wait(0), plat::WAIT_TIMEOUT) << "the upgrade ended the desktop program";
+    for (const char* action : {"upgrade", "deconfigure"}) {
+        ASSERT_EQ(root.MaintainerScript("prerm", {action, "1.0.4"}, &out), 0) << out;
+        EXPECT_TRUE(Registered(root)) << action;
+        EXPECT_EQ(desktop.Wait(0), plat::WAIT_TIMEOUT) << action << " ended the desktop program";
+    }
+
+    ASSERT_EQ(root.Dpkg({"-r", "kelvara"}, &out), 0) << out;
+    EXPECT_EQ(Count(out, "kelvara: ending the desktop program Kelvara of every user.\n"), 1u) << out;
+    EXPECT_EQ(desktop.Wait(30000), plat::WAIT_OBJECT_0) << "the removal left the desktop program";
+    EXPECT_FALSE(Registered(root));
+    ASSERT_EQ(root.Dpkg({"--purge", "kelvara"}, &out), 0) << out;
+}
+
+// The registry host answer goes into the service's registered command line,
+// which the service host splits on spaces and quotes: an answer that is no
+// host name is replaced by localhost, with one line that says so.
+TEST(PackageTest, ARegistryHostAnswerThatIsNoHostNameIsReplaced) {
+    if (!CanInstall()) GTEST_SKIP() << "needs root, debconf and the package (./dev.sh test builds it): " << kPackage;
+    PackageRoot root;
+    const std::string values = root.path("/var/lib/kelvara/registry/HKEY_LOCAL_MACHINE/k.SYSTEM/k.CurrentControlSet/"
+                                         "k.Services/k.ostrelsvc/values");
+    struct Case {
+        std::string answer;
+        std::string registered;
+    };
+    const Case cases[] = {
+        {"registry-1.example.net", "registry-1.example.net"},
+        {"fd00::1", "fd00::1"},
+        {"host -H 10.0.0.9", "localhost"},
+        {"host\"name", "localhost"},
+        {"host'name", "localhost"},
+        {"host;reboot", "localhost"},
+        {"host/name", "localhost"},
+        {"-H10.0.0.9", "localhost"},
+    };
+    for (const Case& c : cases) {
+        root.Preseed("kelvara kelvara/registry_host string " + c.answer + "\n");
+        std::string out;
+        ASSERT_EQ(root.Dpkg({"-i", kPackage}, &out), 0) << out;
+        const std::string line = "-N " + c.registered;
+        const std::string registered = ReadFile(values);
+        const auto at = registered.find(line);
+        ASSERT_NE(at, std::string::npos) << c.answer << ": " << registered;
+        // The host is the command line's last word.
+        const std::size_t end = at + line.size();
+        EXPECT_TRUE(end == registered.size() || registered[end] == '\0' || registered[end] == '\n') << c.answer;
+        const bool replaced = c.registered != c.answer;
+        EXPECT_EQ(Count(out, "kelvara: \"" + c.answer + "\" is no host name; the name registry host stays localhost."),
+                  replaced ? 1u : 0u)
+            << out;
+    }
+}
+
+// The key file is read through one descriptor: a user who can write its
+// folder and swaps it for a link to another file while the configuration
+// reads it (here a stand-in head on the scripts' path swaps it at its first
+// start) never has that file's first line copied as the key.
+TEST(PackageTest, AKeyFileSwappedForALinkWhileItIsReadIsNeverFollowed) {
+    if (!CanInstall()) GTEST_SKIP() << "needs root, debconf and the package (./dev.sh test builds it): " << kPackage;
+    PackageRoot root;
+    TempDir keys("pkgkeys");
+    TempDir tools("pkgswap");
+    WriteFile(keys / "secret", "root-secret\n");
+    WriteFile(keys / "key", "user-key\n");
+    WriteFile(tools / "head", "#!/bin/sh\nif mkdir " + tools / "swapped" + " 2>/dev/null; then\n  rm -f " +
+                                  keys / "key" + "\n  ln -s " + keys / "secret" + " " + keys / "key" +
+                                  "\nfi\nexec /usr/bin/head \"$@\"\n");
+    ::chmod((tools / "head").c_str(), 0755);
+    root.AddEnvironment("PATH=" + tools.path() + ":/usr/sbin:/usr/bin:/sbin:/bin");
+    root.Preseed("kelvara kelvara/field_cipher_key_file string " + keys / "key" + "\n");
+    std::string out;
+    ASSERT_EQ(root.Dpkg({"-i", kPackage}, &out), 0) << out;
+    const std::string key = root.path(kInstall + "/field_cipher.key");
+    EXPECT_NE(ReadFile(key), "root-secret\n") << out;
+    EXPECT_EQ(ReadFile(key), "user-key\n") << out;
+    ASSERT_EQ(root.Dpkg({"--purge", "kelvara"}, &out), 0) << out;
 }
 
 // With preseeded answers the agent starts and links to the stand-in server;
@@ -215,6 +351,15 @@ TEST(PackageTest, PreseededInstallRunsTheAgentAndRemovalLeavesNothing) {
     EXPECT_TRUE(WaitUntil([&] { return root.Running("ostrel").empty(); }, 30000));
     EXPECT_FALSE(server.WaitMessage("-1|1|42|3|", nullptr, 0));
 
+    // A service manager that never tells the system state holds the stop up
+    // for a bounded time only: it is taken as a plain stop.
+    server.server().Command("clear");
+    ASSERT_EQ(root.RunUnitCommand("ExecStart", "running", &out), 0) << out;
+    registered();
+    ASSERT_EQ(root.RunUnitCommand("ExecStop", "", &out), 0) << out;
+    EXPECT_TRUE(server.WaitMessage("-1|1|42|2|", nullptr, 30000)) << "no stop status";
+    EXPECT_TRUE(WaitUntil([&] { return root.Running("ostrel").empty(); }, 30000));
+
     // Started again and linked to brandel (the list question settled): the
     // stop while the system goes down reports a shutdown, and brandel, told
     // of it, ends with the agent.
@@ -232,12 +377,27 @@ TEST(PackageTest, PreseededInstallRunsTheAgentAndRemovalLeavesNothing) {
         << "brandel was not told of the shutdown";
 
     // Removal stops every program of the package (the Blocker, the Device
-    // Watch and spawnmon outlive the agent) and keeps the state.
+    // Watch and spawnmon outlive the agent) and keeps the state. Programs of
+    // the same names that run from elsewhere are not the package's: one in
+    // another folder, one in a folder whose path ends like the installation
+    // folder's.
     std::vector<pid_t> running;
     for (const char* p : kPrograms)
         for (pid_t pid : root.Running(p)) running.push_back(pid);
     ASSERT_FALSE(running.empty());
+    TempDir elsewhere("pkgelsewhere");
+    const std::string lookalike = elsewhere.path() + root.path(kInstall);
+    fs::create_directories(lookalike);
+    std::vector<plat::ChildProcess> strangers;
+    for (const std::string& image : {elsewhere / "brandel", elsewhere / "Kelvara", lookalike + "/spawnmon"}) {
+        fs::copy_file("/bin/sleep", image);
+        ::chmod(image.c_str(), 0755);
+        strangers.push_back(plat::Spawn({image, "300"}));
+        ASSERT_TRUE(strangers.back().valid()) << image;
+    }
     ASSERT_EQ(root.Dpkg({"-r", "kelvara"}, &out), 0) << out;
+    for (auto& stranger : strangers)
+        EXPECT_EQ(stranger.Wait(0), plat::WAIT_TIMEOUT) << "the removal ended " << stranger.pid();
     // A process killed a moment ago may wait to be reaped by its parent; it
     // no longer runs.
     const auto ended = [](pid_t pid) {

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,10 +156,8 @@ void ReadSerialNumbers(const IdentitySources& sources, NodeIdentity& id) {
 std::optional<NodeIdentity> ReadNodeIdentity(const IdentitySources& sources) {
     NodeIdentity id;
     id.ipAddress = HostAddress();
-    struct stat st {};
-    const bool haveProgram = !sources.ipconfigProgram.empty() && ::stat(sources.ipconfigProgram.c_str(), &st) == 0 &&
-                             S_ISREG(st.st_mode);
-    const std::string text = haveProgram ? RunProgram(sources.ipconfigProgram) : IpconfigTextFromSysNet(sources.netDir);
+    const std::string text = sources.ipconfigProgram.empty() ? IpconfigTextFromSysNet(sources.netDir)
+                                                             : RunProgram(sources.ipconfigProgram);
     std::optional<std::string> mac = MacFromIpconfigText(text);
     if (!mac) return std::nullopt;
     id.macAddress = *mac;

@@ -3,11 +3,12 @@
 // firmware, and the node number derived from the MAC address that names the
 // node's message topics.
 //
-// The MAC address comes from the "ipconfig /all" text: our own stand-in
-// program when the installation has one, else the same text built from
-// /sys/class/net (adapters in name order, loopback left out), read by the
-// same rules: only the first two "Physical Address" lines count, and the
-// first that holds a usable address wins.
+// The MAC address comes from the "ipconfig /all" text of our own stand-in
+// program in the installation (none when it cannot be run), or, for a caller
+// that names no program, the same text built from /sys/class/net (adapters
+// in name order, loopback left out), read by the same rules: only the first
+// two "Physical Address" lines count, and the first that holds a usable
+// address wins.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,7 @@ struct NodeIdentity {
 
 // Where the identity is read from; tests point these at their own folders.
 struct IdentitySources {
-    std::string ipconfigProgram;  // empty or missing: build the text from netDir
+    std::string ipconfigProgram;  // empty: build the text from netDir
     std::string netDir = "/sys/class/net";
     std::string dmiDir = "/sys/class/dmi/id";
     std::string blockDir = "/sys/block";

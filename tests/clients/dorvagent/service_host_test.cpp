@@ -102,6 +102,35 @@ TEST(ServiceHostCommandLine, ControlFileIsNeverWrittenThroughALink) {
     EXPECT_EQ(ReadFile(dir / "ostrelsvc_ctrl"), "t");
 }
 
+// Started by hand, not by the service manager: one line on standard error
+// says that it runs only as the service, and its log and capture files go
+// into the system folder (nowhere when there is none), never into the folder
+// it was started in.
+TEST(ServiceHostByHand, SaysItRunsOnlyAsTheServiceAndWritesNothingWhereItIsStarted) {
+    ScopedSysroot root;
+    TempDir here("here");
+    for (const bool systemFolder : {true, false}) {
+        if (systemFolder) std::filesystem::create_directories(plat::ServiceSystemFolder());
+        else std::filesystem::remove_all(plat::ServiceSystemFolder());
+        plat::SpawnOptions o;
+        o.workingDirectory = here.path();
+        std::string err;
+        int code = -1;
+        ASSERT_TRUE(plat::RunAndCapture({"/bin/sh", "-c", "exec \"$0\" 2>&1 >/dev/null", BinPath("ostrelsvc")}, &err,
+                                        &code, 20000, o));
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(err, "ostrelsvc: runs only as the service \"ostrelsvc\", started by the service manager (kvsc start "
+                       "ostrelsvc).\n");
+        EXPECT_TRUE(std::filesystem::is_empty(here.path())) << "with a system folder: " << systemFolder;
+        if (systemFolder) {
+            for (const char* file : {"Orvane_Service_KV_Agent.log", "orvane_logfile.txt", "orvane_logfile_err.txt"})
+                EXPECT_TRUE(std::filesystem::exists(plat::ServiceSystemFolder() + "/" + file)) << file;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(plat::ServiceSystemFolder()));
+        }
+    }
+}
+
 class ServiceHostRun : public ::testing::Test {
 protected:
     void SetUp() override {

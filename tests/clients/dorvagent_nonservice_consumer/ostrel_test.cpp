@@ -63,7 +63,6 @@ TEST(OstrelTest, StartUpFailuresEndWithExitCodeOneAndAClearLine) {
          "Could not open  "},
         {"no key file", [](AgentRun& r) { fs::remove(r.install() / "field_cipher.key"); }, true,
          "field_cipher.key"},
-        {"no network address", [](AgentRun& r) { r.WriteIpconfig(""); }, true, "No network address"},
     };
     for (const StartFailure& c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,6 +71,42 @@ TEST(OstrelTest, StartUpFailuresEndWithExitCodeOneAndAClearLine) {
         run.StartOstrel({}, c.withInstallDir);
         EXPECT_EQ(run.WaitExit(kExitWaitMs), 1);
         EXPECT_NE(run.Stderr().find(c.line), std::string::npos) << run.Stderr();
+        EXPECT_EQ(run.server().Command("count 3"), "ok 0");  // never connected
+        KillInstalledPrograms(run);
+    }
+}
+
+// Without a usable MAC address (an ipconfig that cannot be run, or one that
+// prints none) the agent does not run: it says so in one line, never
+// connects and waits for a stop request (40 s, then it asks the service host
+// for a restart), so a stop meanwhile ends it with exit code 0.
+TEST(OstrelTest, WithoutAnAddressItNeverConnectsAndWaitsForAStop) {
+    const std::pair<const char*, std::function<void(AgentRun&)>> cases[] = {
+        // A name that leads nowhere (the fixture writes a missing one).
+        {"no ipconfig",
+         [](AgentRun& r) {
+             ASSERT_EQ(::symlink((r.install() / "gone/ipconfig").c_str(), (r.install() / "ipconfig").c_str()), 0);
+         }},
+        {"ipconfig cannot be run",
+         [](AgentRun& r) {
+             r.WriteIpconfig(kMac);
+             ::chmod((r.install() / "ipconfig").c_str(), 0644);
+         }},
+        {"ipconfig prints no address", [](AgentRun& r) { r.WriteIpconfig(""); }},
+    };
+    const std::string line =
+        "ostrel: No network address: no usable MAC address was found; waiting 40 s for a stop, then asking the service "
+        "host for a restart.\n";
+    for (const auto& [name, prepare] : cases) {
+        SCOPED_TRACE(name);
+        AgentRun run;
+        prepare(run);
+        run.StartOstrel();
+        ASSERT_TRUE(WaitUntil([&] { return run.Stderr() == line; }, kExitWaitMs)) << run.Stderr();
+        EXPECT_EQ(run.WaitExit(0), -1) << "it ended at once";
+        kelvara_test::WriteFile(run.install() / "ostrelsvc_ctrl", "s\n");
+        EXPECT_EQ(run.WaitExit(kExitWaitMs), 0);
+        EXPECT_EQ(run.Stderr(), line);
         EXPECT_EQ(run.server().Command("count 3"), "ok 0");  // never connected
         KillInstalledPrograms(run);
     }
