@@ -1,8 +1,24 @@
 #include "support/program_usage.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 namespace kelvara {
+
+namespace {
+
+// Digits only (a "-" before them for a negative range), no overflow.
+bool InRange(const char* text, long long minimum, long long maximum) {
+    const char* digits = text[0] == '-' ? text + 1 : text;
+    if (*digits < '0' || *digits > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    return *end == '\0' && errno == 0 && v >= minimum && v <= maximum;
+}
+
+}  // namespace
 
 std::string UsageText(const ProgramUsage& u) {
     std::string t = "usage: " + u.program;
@@ -11,8 +27,11 @@ std::string UsageText(const ProgramUsage& u) {
     t += "\n" + u.summary + "\n\n";
     t += "Installation directory: " + u.installDir + "\n";
     t += "\nOptions:\n";
-    for (const auto& o : u.options)
-        t += "  " + o.name + (o.value.empty() ? "" : " " + o.value) + "  " + o.description + "\n";
+    for (const auto& o : u.options) {
+        t += "  " + o.name + (o.value.empty() ? "" : " " + o.value) + "  " + o.description;
+        if (o.maximum >= o.minimum) t += ", " + std::to_string(o.minimum) + " to " + std::to_string(o.maximum);
+        t += "\n";
+    }
     t += "  --help  this text\n\nEnvironment:\n";
     for (const auto& s : u.settings) t += "  " + s.name + "  " + s.description + "\n";
     return t;
@@ -36,6 +55,8 @@ std::optional<int> HandleUsage(int argc, const char* const* argv, const ProgramU
             if (o.name == a) known = &o;
         if (known) {
             if (!known->value.empty() && ++i >= argc) return RefuseArguments(u, "missing value after '" + a + "'");
+            if (known->maximum >= known->minimum && !InRange(argv[i], known->minimum, known->maximum))
+                return RefuseArguments(u, "invalid value for '" + a + "': '" + argv[i] + "'");
             continue;
         }
         // A word that looks like a switch is never taken as an operand.

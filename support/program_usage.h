@@ -15,6 +15,10 @@ struct UsageOption {
     std::string name;        // "--poll-interval"
     std::string value;       // "MS"; empty for a flag
     std::string description;
+    // When maximum >= minimum the value must be a decimal number in this
+    // range; the usage text says so.
+    long long minimum = 0;
+    long long maximum = -1;
 };
 
 struct UsageSetting {
@@ -36,9 +40,9 @@ struct ProgramUsage {
 std::string UsageText(const ProgramUsage& usage);
 
 // --help or -h: the usage on stdout, 0. An argument that is not one of
-// usage.options (or an option without its value), an operand too many or too
-// few, or an operand that starts with "-": the usage on stderr, 2. Otherwise
-// nothing: the program goes on.
+// usage.options (or an option without its value, or with a value outside its
+// range), an operand too many or too few, or an operand that starts with "-":
+// the usage on stderr, 2. Otherwise nothing: the program goes on.
 std::optional<int> HandleUsage(int argc, const char* const* argv, const ProgramUsage& usage);
 
 // For a refusal the program finds itself (a value out of range, a command it

@@ -83,6 +83,10 @@ std::variant<Call, int> ParseCall(int argc, char** argv) {
             c.image += a.find(' ') != std::string::npos ? "\"" + a + "\"" : a;
         }
         if (c.image.empty()) return refuse("missing IMAGE after '--'");
+        // The manager starts services in its own folder: a relative image
+        // could never be found.
+        if (c.image[0] != '/' && c.image.rfind("\"/", 0) != 0)
+            return refuse("IMAGE is not an absolute path: '" + c.image + "'");
         return c;
     }
     if (c.cmd == "start") {
@@ -96,6 +100,8 @@ std::variant<Call, int> ParseCall(int argc, char** argv) {
         const unsigned long code = std::strtoul(argv[3], &end, 10);
         if (argv[3][0] < '0' || argv[3][0] > '9' || *end != '\0' || errno != 0 || code > 0xFFFFFFFFul)
             return refuse("CODE is not a number: '" + std::string(argv[3]) + "'");
+        if (!(code >= 1 && code <= 5) && !(code >= 128 && code <= 255))
+            return refuse("CODE out of range (1-5, 128-255): '" + std::string(argv[3]) + "'");
         c.code = static_cast<DWORD>(code);
         i = 4;
     }

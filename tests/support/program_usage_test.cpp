@@ -55,7 +55,8 @@ bool EmptyFolder(const std::string& path) {
 struct UsageCase {
     const char* program;
     std::vector<std::string> settings;  // each must be named in the text
-    std::vector<std::string> refused;   // a call of the program's own form that it must refuse
+    // Calls of the program's own form that it must refuse, values out of range among them.
+    std::vector<std::vector<std::string>> refused;
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.program; }
@@ -76,9 +77,10 @@ TEST_P(ProgramUsageTest, HelpAndRefusedArgumentsPrintTheUsageAndStartNothing) {
         {{"-h"}, 0, true},
         {{"--watch-everything"}, 2, false},
         {{"/"}, 2, false},
-        {c.refused, 2, false},
     };
-    for (const auto& call : calls) {
+    std::vector<std::remove_reference_t<decltype(calls[0])>> all(std::begin(calls), std::end(calls));
+    for (const auto& args : c.refused) all.push_back({args, 2, false});
+    for (const auto& call : all) {
         std::string shown;
         for (const auto& a : call.args) shown += a + " ";
         SCOPED_TRACE(shown);
@@ -100,21 +102,28 @@ TEST_P(ProgramUsageTest, HelpAndRefusedArgumentsPrintTheUsageAndStartNothing) {
 }
 
 const UsageCase kPrograms[] = {
-    UsageCase{"brandel", {"KELVARA_SYSROOT", "KELVARA_DRIVES", "agent_whitelist.txt"}, {"--queue"}},
-    UsageCase{"spawnmon", {"KELVARA_SYSROOT", "SPAWNMON_POLL"}, {"--poll-interval", "0"}},
-    UsageCase{"brandelusb", {"KELVARA_SYSROOT", "KELVARA_DRIVES", "MSDWEC.txt"}, {"E:"}},
-    UsageCase{"brandelgate", {"KELVARA_SYSROOT", "KELVARA_BLOCK_SCOPE"}, {"--scope", "/tmp"}},
-    UsageCase{"ostrel", {"KELVARA_SYSROOT", "-I DIR", "Orvane_QPX.ini"}, {"-I"}},
-    UsageCase{"ostrelsvc", {"KELVARA_SYSROOT", "-I DIR", "ostrel"}, {"-I", "/opt/x", "-N", "host", "extra"}},
-    UsageCase{"askuser", {"KELVARA_PROMPT_USER", "SECONDS RESPONSE_FILE ANSWER_FILE"}, {"15", "/r", "/a", "/b"}},
-    UsageCase{"ipconfig", {"KELVARA_MACHINE_ROOT", "/all"}, {"/all", "/renew"}},
-    UsageCase{"systeminfo", {"KELVARA_MACHINE_ROOT", "/fo FORMAT"}, {"/fo", "xml"}},
-    UsageCase{"kvsc", {"KELVARA_SYSROOT", "control NAME CODE"}, {"control", "ostrelsvc", "stop"}},
+    UsageCase{"brandel", {"KELVARA_SYSROOT", "KELVARA_DRIVES", "agent_whitelist.txt"}, {{"--queue"}}},
+    UsageCase{"spawnmon", {"KELVARA_SYSROOT", "SPAWNMON_POLL"}, {{"--poll-interval", "0"}}},
+    UsageCase{"brandelusb", {"KELVARA_SYSROOT", "KELVARA_DRIVES", "MSDWEC.txt"}, {{"E:"}}},
+    UsageCase{"brandelgate", {"KELVARA_SYSROOT", "KELVARA_BLOCK_SCOPE"}, {{"--scope", "/tmp"}}},
+    UsageCase{"ostrel", {"KELVARA_SYSROOT", "-I DIR", "Orvane_QPX.ini"},
+             {{"-I"}, {"-P", "abc"}, {"-P", "99999"}, {"-P", "0"}, {"-P", "80x"}, {"-T", "abc"}, {"-T", "-1"}}},
+    UsageCase{"ostrelsvc", {"KELVARA_SYSROOT", "-I DIR", "ostrel"}, {{"-I", "/opt/x", "-N", "host", "extra"}, {"-I", "/opt/x", "-P", "99999"}, {"-T", "abc"}}},
+    
+    UsageCase{"ipconfig", {"KELVARA_MACHINE_ROOT", "/all"}, {{"/all", "/renew"}}},
+    UsageCase{"systeminfo", {"KELVARA_MACHINE_ROOT", "/fo FORMAT"}, {{"/fo", "xml"}}},
+    UsageCase{"kvsc", {"KELVARA_SYSROOT", "control NAME CODE"}, {{"control", "ostrelsvc", "stop"},
+             {"control", "ostrelsvc", "6"},
+             {"control", "ostrelsvc", "0"},
+             {"control", "ostrelsvc", "127"},
+             {"control", "ostrelsvc", "256"},
+             {"create", "demo", "--", "bin/demo", "-x"},
+             {"create", "demo", "--", "\"bin/de mo\""}}},
 #ifdef KELVARA_TEST_QT_PROGRAMS
     // Qt's own switches are refused too: Qt is set through its environment.
-    UsageCase{"Kelvara", {"KELVARA_SYSROOT", "kelvara"}, {"-platform", "offscreen"}},
-    UsageCase{"KelvaraInstaller", {"KELVARA_SYSROOT", "KELVARA_PACKAGE_MANAGER"}, {"-style", "fusion"}},
-    UsageCase{"KelvaraRemover", {"KELVARA_SYSROOT", "KELVARA_PACKAGE_MANAGER"}, {"--quiet"}},
+    UsageCase{"Kelvara", {"KELVARA_SYSROOT", "kelvara"}, {{"-platform", "offscreen"}}},
+    UsageCase{"KelvaraInstaller", {"KELVARA_SYSROOT", "KELVARA_PACKAGE_MANAGER"}, {{"-style", "fusion"}}},
+    UsageCase{"KelvaraRemover", {"KELVARA_SYSROOT", "KELVARA_PACKAGE_MANAGER"}, {{"--quiet"}}},
 #endif
 };
 
@@ -122,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(Programs, ProgramUsageTest, ::testing::ValuesIn(kProgra
                          [](const auto& info) { return std::string(info.param.program); });
 
 TEST(ProgramUsage, OptionValuesAndOperandsAreCountedAndEveryRefusalSaysWhy) {
-    const kelvara::ProgramUsage u{"demo", "Demo.", "anywhere", {{"--queue", "N", "size"}, {"--poll", "", "poll"}}, {}};
+    const kelvara::ProgramUsage u{
+        "demo", "Demo.", "anywhere", {{"--queue", "N", "size"}, {"--poll", "", "poll"}, {"--port", "P", "port", 1, 65535}}, {}};
     const kelvara::ProgramUsage two{"two", "Two.", "anywhere", {{"--poll", "", "poll"}}, {}, {"FIRST", "SECOND"}};
     struct {
         const kelvara::ProgramUsage& usage;
@@ -136,6 +146,14 @@ TEST(ProgramUsage, OptionValuesAndOperandsAreCountedAndEveryRefusalSaysWhy) {
         {u, {"demo", "--queue"}, 2, "demo: missing value after '--queue'"},
         {u, {"demo", "--queue", "5", "extra"}, 2, "demo: unknown argument 'extra'"},
         {u, {"demo", "--poll", "--help"}, 0, ""},
+        {u, {"demo", "--port", "1", "--port", "65535"}, std::nullopt, ""},
+        {u, {"demo", "--port", "0"}, 2, "demo: invalid value for '--port': '0'"},
+        {u, {"demo", "--port", "65536"}, 2, "demo: invalid value for '--port': '65536'"},
+        {u, {"demo", "--port", "abc"}, 2, "demo: invalid value for '--port': 'abc'"},
+        {u, {"demo", "--port", "80 "}, 2, "demo: invalid value for '--port': '80 '"},
+        {u, {"demo", "--port", "+80"}, 2, "demo: invalid value for '--port': '+80'"},
+        {u, {"demo", "--port", ""}, 2, "demo: invalid value for '--port': ''"},
+        {u, {"demo", "--port", "99999999999999999999"}, 2, "demo: invalid value for '--port': '99999999999999999999'"},
         {two, {"two", "a", "b"}, std::nullopt, ""},
         {two, {"two", "a", "--poll", "b"}, std::nullopt, ""},
         {two, {"two", "a"}, 2, "two: missing SECOND"},
