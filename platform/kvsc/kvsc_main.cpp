@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/error_text.h"
 #include "platform/services.h"
 #include "support/program_usage.h"
 
@@ -110,7 +111,7 @@ std::variant<Call, int> ParseCall(int argc, char** argv) {
 }
 
 int Failed(const char* what) {
-    std::fprintf(stderr, "kvsc: %s failed: error %u\n", what, static_cast<unsigned>(GetLastError()));
+    std::fprintf(stderr, "kvsc: %s failed: %s\n", what, ErrorText(GetLastError()).c_str());
     return 1;
 }
 
