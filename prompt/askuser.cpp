@@ -26,10 +26,6 @@ const kelvara::ProgramUsage kUsage{
     "Asks the desktop user whether a pending patch may be deployed now; SECONDS is only logged.",
     "the agent's installation directory, as root; writes askuser.log there",
     {},
-    {{"KELVARA_PROMPT_USER", "ask this user instead of the user of the active graphical session"},
-     {"KELVARA_PROMPT_DISPLAY", "that user's display: \":0\" (X11, the default) or \"wayland-0\""},
-     {"KELVARA_PROMPT_TEST", "1: tests only, the settings below apply"},
-     {"KELVARA_PROMPT_TEST_ANSWER", "yes, no or cancel: the box answers itself with that button"}},
     {"SECONDS", "RESPONSE_FILE", "ANSWER_FILE"}};
 
 // The dialog process, started by askuser itself as the desktop user.

@@ -31,12 +31,19 @@ struct ProgramUsage {
     std::string summary;     // one line
     std::string installDir;  // where it must run from and what it needs there
     std::vector<UsageOption> options;
-    std::vector<UsageSetting> settings;
     // Positional arguments, each required ("SECONDS", "RESPONSE_FILE").
     std::vector<std::string> operands = {};
 };
 
-// The text HandleUsage prints.
+// Every environment setting a program of the system reads, with its meaning.
+const std::vector<UsageSetting>& SettingTable();
+
+// The settings this program's code reads (the names KELVARA_SETTING marked),
+// in the table's order, each with its meaning; a marked name the table does
+// not declare is listed with the meaning "?".
+std::vector<UsageSetting> ProgramSettings();
+
+// The text HandleUsage prints; its environment part is ProgramSettings().
 std::string UsageText(const ProgramUsage& usage);
 
 // --help or -h: the usage on stdout, 0. An argument that is not one of

@@ -27,7 +27,6 @@ const kelvara::ProgramUsage kUsage{
     "  delete NAME",
     "none; services start in $KELVARA_SYSROOT/var/lib/kelvara/system",
     {},
-    {{"KELVARA_SYSROOT", "private machine root of the service database and registry (default /)"}},
     {"COMMAND", "NAME"}};
 
 // One call, checked whole before the manager is opened.

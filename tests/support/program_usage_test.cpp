@@ -3,12 +3,16 @@
 // before it starts anything: the real binaries, each on a private machine.
 #include "support/program_usage.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -130,10 +134,110 @@ const UsageCase kPrograms[] = {
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramUsageTest, ::testing::ValuesIn(kPrograms),
                          [](const auto& info) { return std::string(info.param.program); });
 
+// The names in a section of an ELF file, each ending in "\0" (the marks the
+// program's code leaves where it reads a setting); nullopt when the file
+// cannot be read as ELF.
+std::optional<std::set<std::string>> SectionNames(const std::string& path, const std::string& section) {
+    const std::string image = kelvara_test::ReadFile(path);
+    if (image.size() < sizeof(Elf64_Ehdr) || image.compare(0, SELFMAG, ELFMAG) != 0) return std::nullopt;
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, image.data(), sizeof eh);
+    auto header = [&](std::size_t i) {
+        Elf64_Shdr sh{};
+        const std::size_t at = eh.e_shoff + i * sizeof(Elf64_Shdr);
+        if (at + sizeof sh <= image.size()) std::memcpy(&sh, image.data() + at, sizeof sh);
+        return sh;
+    };
+    const Elf64_Shdr names = header(eh.e_shstrndx);
+    std::set<std::string> found;
+    for (std::size_t i = 0; i < eh.e_shnum; ++i) {
+        const Elf64_Shdr sh = header(i);
+        if (names.sh_offset + sh.sh_name >= image.size()) return std::nullopt;
+        if (std::string(image.c_str() + names.sh_offset + sh.sh_name) != section) continue;
+        if (sh.sh_offset + sh.sh_size > image.size()) return std::nullopt;
+        const std::string bytes = image.substr(sh.sh_offset, sh.sh_size);
+        for (std::size_t at = 0; at < bytes.size(); at = bytes.find('\0', at) + 1) {
+            const std::string name = bytes.c_str() + at;
+            if (!name.empty()) found.insert(name);
+            if (bytes.find('\0', at) == std::string::npos) break;
+        }
+    }
+    return found;
+}
+
+// The names of a usage text's environment part, and whether each came with
+// a meaning the table declares.
+std::set<std::string> HelpSettings(const std::string& help, bool* allDeclared) {
+    std::set<std::string> names;
+    *allDeclared = true;
+    const std::size_t from = help.find("\nEnvironment:\n");
+    if (from == std::string::npos) return names;
+    std::istringstream lines(help.substr(from + 14));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string name, meaning;
+        words >> name;
+        std::getline(words, meaning);
+        if (name.empty()) continue;
+        names.insert(name);
+        if (meaning.find_first_not_of(' ') == std::string::npos || meaning == "  ?") *allDeclared = false;
+    }
+    return names;
+}
+
+struct SettingsCase {
+    const char* program;
+    std::vector<std::string> named;  // settings the program is known to read
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.program; }
+
+class ProgramSettingsTest : public ::testing::TestWithParam<SettingsCase> {};
+
+// --help names exactly the settings the program's code reads: the names its
+// read sites marked in the binary, each with its declared meaning.
+TEST_P(ProgramSettingsTest, HelpNamesExactlyTheSettingsTheProgramReads) {
+    const SettingsCase& c = GetParam();
+    const std::string bin = kelvara_test::BinPath(c.program);
+    const auto read = SectionNames(bin, "kelvara_settings");
+    ASSERT_TRUE(read.has_value()) << bin;
+    TempDir cwd("usage-settings");
+    const ProgramRun r = RunProgram({bin, "--help"}, cwd.path());
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    bool declared = false;
+    const std::set<std::string> named = HelpSettings(r.out, &declared);
+    EXPECT_EQ(named, *read) << r.out;
+    EXPECT_TRUE(declared) << r.out;
+    for (const auto& s : c.named) EXPECT_TRUE(named.count(s)) << s << "\n" << r.out;
+}
+
+const SettingsCase kSettingsCases[] = {
+    {"brandel", {"KELVARA_SYSROOT", "KELVARA_DRIVES", "KELVARA_LOG_DEBUG"}},
+    {"spawnmon", {"KELVARA_SYSROOT", "SPAWNMON_POLL"}},
+    {"brandelusb", {"KELVARA_SYSROOT", "KELVARA_DRIVES", "KELVARA_LOG_DEBUG"}},
+    {"brandelgate", {"KELVARA_SYSROOT", "KELVARA_BLOCK_SCOPE", "KELVARA_SPAWNMON", "KELVARA_LOG_DEBUG"}},
+    {"ostrel",
+     {"KELVARA_SYSROOT", "KELVARA_DRIVES", "KELVARA_LOG_DEBUG", "QMBHOST", "QMBPORT", "QMBPVTHOST", "QMBNRSPORT",
+      "QMBSOURCE", "QMBMODE", "QMBOWNER", "NRSHOST"}},
+    {"ostrelsvc", {"KELVARA_SYSROOT", "KELVARA_LOG_DEBUG"}},
+    {"askuser", {"KELVARA_LOG_DEBUG", "KELVARA_PROMPT_USER", "KELVARA_PROMPT_TEST"}},
+    {"ipconfig", {"KELVARA_MACHINE_ROOT"}},
+    {"systeminfo", {"KELVARA_MACHINE_ROOT"}},
+    {"kvsc", {"KELVARA_SYSROOT"}},
+#ifdef KELVARA_TEST_QT_PROGRAMS
+    {"Kelvara", {"KELVARA_SYSROOT", "KELVARA_LOG_DEBUG", "QT_QPA_PLATFORM"}},
+    {"KelvaraInstaller", {"KELVARA_SYSROOT", "KELVARA_PACKAGE_MANAGER", "HOME"}},
+    {"KelvaraRemover", {"KELVARA_SYSROOT", "KELVARA_PACKAGE_MANAGER", "HOME"}},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramSettingsTest, ::testing::ValuesIn(kSettingsCases),
+                         [](const auto& info) { return std::string(info.param.program); });
+
 TEST(ProgramUsage, OptionValuesAndOperandsAreCountedAndEveryRefusalSaysWhy) {
     const kelvara::ProgramUsage u{
         "demo", "Demo.", "anywhere", {{"--queue", "N", "size"}, {"--poll", "", "poll"}, {"--port", "P", "port", 1, 65535}}, {}};
-    const kelvara::ProgramUsage two{"two", "Two.", "anywhere", {{"--poll", "", "poll"}}, {}, {"FIRST", "SECOND"}};
+    const kelvara::ProgramUsage two{"two", "Two.", "anywhere", {{"--poll", "", "poll"}}, {"FIRST", "SECOND"}};
     struct {
         const kelvara::ProgramUsage& usage;
         std::vector<const char*> argv;
