@@ -90,7 +90,8 @@ const ProgramUsage& OstrelUsage() {
     static const ProgramUsage usage{
         "ostrel",
         "The agent: links the node to the management server, starts and links the protection programs and serves "
-        "the desktop program.",
+        "the desktop program. The programs it starts inherit its environment: their settings are in their own "
+        "usage.",
         "given by -I; it holds \"Orvane_QPX.ini\", \"field_cipher.key\" (root, 0600) and our ipconfig, and the "
         "protection programs. Runs as root, normally started by ostrelsvc.",
         AgentOptions(),
