@@ -15,6 +15,7 @@
 #include <string>
 
 #include "driver/control_device.h"
+#include "platform/environment.h"
 #include "driver/source_keeper.h"
 #include "driver/spawnmon_driver.h"
 #include "driver/spawnmon_interface.h"
@@ -41,14 +42,13 @@ const kelvara::ProgramUsage& SpawnmonUsage() {
         "none; runs as root from anywhere; its lock and event live under $KELVARA_SYSROOT/run/kelvara",
         {{"--poll", "", "read /proc instead of the proc connector"},
          {"--poll-interval", "MS", "poll step, 1 to 10000"},
-         {"--queue", "RECORDS", "event queue size, 1 to 4194304"}},
-        {{"KELVARA_SYSROOT", "private machine root (default /)"}, {"SPAWNMON_POLL", "1: as --poll"}}};
+         {"--queue", "RECORDS", "event queue size, 1 to 4194304"}}};
     return usage;
 }
 
 // Values only: HandleUsage has already refused unknown arguments.
 bool ParseOptions(int argc, char** argv, Options& o) {
-    if (const char* v = std::getenv("SPAWNMON_POLL"); v && std::strcmp(v, "1") == 0) o.forcePoll = true;
+    if (const char* v = KELVARA_SETTING("SPAWNMON_POLL"); v && std::strcmp(v, "1") == 0) o.forcePoll = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto number = [&](long lo, long hi, long& out) {

@@ -4,6 +4,7 @@
 
 #include "driver/proc_connector.h"
 #include "driver/proc_poll.h"
+#include "platform/error_text.h"
 #include "platform/process.h"
 
 namespace spawnmon {
@@ -69,7 +70,7 @@ bool SourceKeeper::SelfTest(std::string& why) {
     plat::ChildProcess child = plat::Spawn(settings_.selfTestProgram);
     bool seen = false;
     if (!child.valid()) {
-        why = "self-test program could not start (error " + std::to_string(plat::GetLastError()) + ")";
+        why = "self-test program could not start: " + plat::ErrorText(plat::GetLastError());
     } else {
         const auto pid = static_cast<std::uint32_t>(child.pid());
         probePid_ = pid;

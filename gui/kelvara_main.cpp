@@ -5,6 +5,10 @@
 #include "support/program_usage.h"
 #include "gui/core/gui_config.h"
 #include "gui/kelvara_app.h"
+#include "platform/environment.h"
+
+// Qt reads it on its own; the usage names it.
+KELVARA_SETTING_READ_BY_LIBRARY("QT_QPA_PLATFORM");
 
 int main(int argc, char** argv) {
     // It takes no arguments, not even Qt's own switches: Qt is set through
@@ -14,8 +18,6 @@ int main(int argc, char** argv) {
         "The desktop program: edit and enforce the authorized software list, restore quarantined files, see the status.",
         "the current directory must be the installation directory; quarantined files are read from ../KVMSB. Runs as a desktop user in the group kelvara.",
         {},
-        {{"KELVARA_SYSROOT", "private machine root for kernel objects (default /)"},
-         {"QT_QPA_PLATFORM", "Qt platform, e.g. offscreen"}},
     };
     if (auto code = kelvara::HandleUsage(argc, argv, usage)) return *code;
     QApplication qapp(argc, argv);

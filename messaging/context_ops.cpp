@@ -7,6 +7,7 @@
 #include <new>
 
 #include "messaging/qmb_internal.h"
+#include "platform/environment.h"
 #include "support/ItQPX_Logging.h"
 #include "support/stringutils.h"
 
@@ -241,15 +242,15 @@ static void SetHostFrom(_ItContextStruct* c, const char* value) {
 }
 
 static void ApplyEnvironment(_ItContextStruct* c) {
-    if (const char* v = getenv("QMBSOURCE")) ItCopyField(c->source, v);
-    if (const char* v = getenv("QMBMODE")) ItCopyField(c->mode, v);
-    if (const char* v = getenv("QMBPORT")) SetPortFrom(c, v);
-    if (const char* v = getenv("QMBHOST")) SetHostFrom(c, v);
-    if (const char* v = getenv("QMBPVTHOST")) ItCopyField(c->registryHost, v);
-    if (const char* v = getenv("QMBOWNER")) ItCopyField(c->owner, v);
+    if (const char* v = KELVARA_SETTING("QMBSOURCE")) ItCopyField(c->source, v);
+    if (const char* v = KELVARA_SETTING("QMBMODE")) ItCopyField(c->mode, v);
+    if (const char* v = KELVARA_SETTING("QMBPORT")) SetPortFrom(c, v);
+    if (const char* v = KELVARA_SETTING("QMBHOST")) SetHostFrom(c, v);
+    if (const char* v = KELVARA_SETTING("QMBPVTHOST")) ItCopyField(c->registryHost, v);
+    if (const char* v = KELVARA_SETTING("QMBOWNER")) ItCopyField(c->owner, v);
     // Registry port: fixed at 7009 in the field; tests and private set-ups
     // point it elsewhere.
-    if (const char* v = getenv("QMBNRSPORT"); v && *v && isInteger(v)) c->registryPort = atoi(v);
+    if (const char* v = KELVARA_SETTING("QMBNRSPORT"); v && *v && isInteger(v)) c->registryPort = atoi(v);
 }
 
 // Returns true when the usage text was asked for.

@@ -42,7 +42,12 @@ int ItConnectServer(_ItContextStruct* c) {
             return ConnectFailed(routine);
         }
         if (result != 2) {
-            _ItSetError(_QMBENRSERROR, "", routine);
+            // A registry host that cannot be reached is named, so a mistyped
+            // one shows in the message the program prints.
+            _ItSetError(_QMBENRSERROR,
+                        result == 8 ? ItFormat("the name registry host %s cannot be reached", c->registryHost).c_str()
+                                    : "",
+                        routine);
             return ConnectFailed(routine);
         }
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "messaging/NrsIO.h"
+#include "platform/environment.h"
 #include "messaging/qmb_internal.h"
 
 namespace {
@@ -15,9 +16,9 @@ void Report(void (*report)(const char*), const std::string& text) {
 // "NRSHOST" with a warning.
 void FindRegistryHost(_ItContextStruct* c) {
     if (c->registryHost[0]) return;
-    const char* v = getenv("QMBPVTHOST");
+    const char* v = KELVARA_SETTING("QMBPVTHOST");
     if (!v || !*v) {
-        v = getenv("NRSHOST");
+        v = KELVARA_SETTING("NRSHOST");
         if (v && *v) {
             fprintf(stderr, "nrscom %d   ***WARNING: Use environment variable QMBPVTHOST; NRSHOST is obsolete.***\n",
                     __LINE__);

@@ -1,4 +1,5 @@
 #include "platform/drives.h"
+#include "platform/environment.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -262,7 +263,7 @@ DriveTable DriveTableFromSetting(std::string_view setting) {
 }
 
 DriveTable QueryDriveTable() {
-    if (const char* setting = std::getenv("KELVARA_DRIVES")) {
+    if (const char* setting = KELVARA_SETTING("KELVARA_DRIVES")) {
         if (setting[0] != '@') return DriveTableFromSetting(setting);
         std::string text = ReadWholeFile(setting + 1);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -272,7 +273,7 @@ DriveTable QueryDriveTable() {
 }
 
 DriveTableNotice::DriveTableNotice() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    const char* setting = std::getenv("KELVARA_DRIVES");
+    const char* setting = KELVARA_SETTING("KELVARA_DRIVES");
     if (setting && setting[0] == '@') {
         const std::string file(setting + 1);
         const size_t slash = file.rfind('/');

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -472,32 +473,44 @@ int KillProcessesByImagePath(const std::string& imagePath, int sig) {
 
 namespace {
 
-// The desktop-facing lock file: opened first without O_CREAT (the folder is
-// sticky, and another member's file may not be opened with it), else made
-// anew for the group.
-int OpenSharedLockFile(const std::string& path) {
-    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    int fd = open(path.c_str(), flags);
-    if (fd < 0 && errno == ENOENT) {
-        fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0600);
-        if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), flags);
-        if (fd >= 0) {
-            if (gid_t gid = 0; KelvaraGroup(&gid) && fchown(fd, static_cast<uid_t>(-1), gid) != 0) {
-                // Only root or a member may hand it to the group; others keep theirs.
-            }
-            if (fchmod(fd, 0660) != 0) {
-                close(fd);
-                return -1;
-            }
-        }
+// The byte of the folder's lock file that stands for a program's copy.
+off_t InstanceByte(const std::string& programName) {
+    std::uint32_t h = 2166136261u;
+    for (const unsigned char c : programName) h = (h ^ c) * 16777619u;
+    return 1 + static_cast<off_t>(h % 0x3FFFFFFFu);
+}
+
+// The desktop-facing lock: a byte of the folder's own lock file, which root
+// made when it prepared the folder, write-locked through our own open file
+// description. No member can make or own that file, so none can keep the
+// others out but by running a copy. The folder lock itself is a flock on the
+// same file, which record locks do not meet.
+BOOL AcquireSharedInstance(const std::string& dir, const std::string& programName, int* held) {
+    const int fd = open((dir + "/.lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return FALSE;
     }
     struct stat st {};
-    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        errno = EACCES;
-        return -1;
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
     }
-    return fd;
+    struct flock byte {};
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = InstanceByte(programName);
+    byte.l_len = 1;
+    if (fcntl(fd, F_OFD_SETLK, &byte) != 0) {
+        const int e = errno;
+        close(fd);
+        SetLastError(e == EAGAIN || e == EACCES ? ERROR_ALREADY_EXISTS : ErrorFromErrno(e));
+        return FALSE;
+    }
+    *held = fd;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }
 
 }  // namespace
@@ -515,9 +528,10 @@ BOOL SingleInstanceLock::Acquire(const std::string& programName, const SECURITY_
         SetLastError(ErrorFromErrno(errno));
         return FALSE;
     }
+    if (shared) return AcquireSharedInstance(dir, programName, &fd_);
     const std::string path = dir + "/" + programName + ".lock";
     for (;;) {
-        const int fd = shared ? OpenSharedLockFile(path) : open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             SetLastError(ErrorFromErrno(errno));
             return FALSE;

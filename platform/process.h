@@ -118,8 +118,10 @@ struct SECURITY_ATTRIBUTES;
 
 // A program refuses to run twice: an exclusive lock on "<programName>.lock" in
 // the object folder, held until Release or the process ends. With
-// interactiveUser attributes the lock lies in the desktop-facing folder,
-// 0660 with the group "kelvara", so any member's copy finds another member's.
+// interactiveUser attributes it is a record lock on a byte (one per program
+// name) of the desktop-facing folder's own lock file, which root made 0660
+// for the group "kelvara": any member's copy finds another member's, and no
+// member can make the lock a file of their own.
 class SingleInstanceLock {
 public:
     SingleInstanceLock() = default;

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/environment.h"
 #include "platform/proc_stat.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -629,7 +630,7 @@ ServiceStatusRegistration* g_registration = nullptr;
 int g_statusChanged = -1;
 
 std::string OwnServiceName() {
-    const char* v = std::getenv("KELVARA_SERVICE_NAME");
+    const char* v = KELVARA_SETTING("KELVARA_SERVICE_NAME");
     std::string name;
     return v && ValidServiceName(v, &name) ? name : "";
 }

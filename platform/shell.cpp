@@ -50,9 +50,9 @@ std::string GetWindowsDirectory() { return SysPath("/var/lib/kelvara"); }
 std::string GetSystemDirectory() { return ServiceSystemFolder(); }
 
 BOOL ReadShellFolders(ShellFolders* folders) {
-    const std::string home = EnvironmentText("HOME");
-    std::string desktop = EnvironmentText("XDG_DESKTOP_DIR");
-    std::string data = EnvironmentText("XDG_DATA_HOME");
+    const std::string home = SettingText(KELVARA_SETTING("HOME"));
+    std::string desktop = SettingText(KELVARA_SETTING("XDG_DESKTOP_DIR"));
+    std::string data = SettingText(KELVARA_SETTING("XDG_DATA_HOME"));
     if (desktop.empty() && !home.empty()) desktop = home + "/Desktop";
     if (data.empty() && !home.empty()) data = home + "/.local/share";
     if (desktop.empty() || data.empty()) {
@@ -95,7 +95,7 @@ BOOL CreateShortcut(const std::string& target, const std::string& linkPath, cons
 }
 
 int RunPackageManager(const std::vector<std::string>& args) {
-    std::string program = EnvironmentText("KELVARA_PACKAGE_MANAGER");
+    std::string program = SettingText(KELVARA_SETTING("KELVARA_PACKAGE_MANAGER"));
     if (program.empty()) program = "/usr/bin/dpkg";
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -186,7 +186,7 @@ ShutdownPlan PlanShutdown(const std::vector<std::string>& windowsArgs) {
 // A program of the system, or the stand-in named by
 // $KELVARA_SHUTDOWN_PROGRAM with the program's name before its arguments.
 std::vector<std::string> SystemCommand(const std::vector<std::string>& argv) {
-    const std::string standIn = EnvironmentText("KELVARA_SHUTDOWN_PROGRAM");
+    const std::string standIn = SettingText(KELVARA_SETTING("KELVARA_SHUTDOWN_PROGRAM"));
     std::vector<std::string> out;
     if (!standIn.empty()) {
         out = {standIn};

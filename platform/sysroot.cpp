@@ -1,4 +1,5 @@
 #include "platform/sysroot.h"
+#include "platform/environment.h"
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -13,7 +14,7 @@
 namespace plat {
 
 std::string SysRoot() {
-    const char* v = std::getenv("KELVARA_SYSROOT");
+    const char* v = KELVARA_SETTING("KELVARA_SYSROOT");
     std::string root = v ? v : "";
     while (!root.empty() && root.back() == '/') root.pop_back();
     return root;

@@ -1,4 +1,5 @@
 #include "platform/system_info.h"
+#include "platform/environment.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -53,7 +54,7 @@ std::uint64_t ToU64(const std::string& s) { return std::strtoull(s.c_str(), null
 }  // namespace
 
 std::string MachineRoot() {
-    const char* v = std::getenv("KELVARA_MACHINE_ROOT");
+    const char* v = KELVARA_SETTING("KELVARA_MACHINE_ROOT");
     return (v && *v) ? v : "/";
 }
 

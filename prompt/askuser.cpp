@@ -1,8 +1,11 @@
 // askuser: the patch prompt. The agent starts it (as root, in the
 // installation directory) when a deployment needs the desktop user's consent;
 // it asks that user once and hands a Yes or Cancel back through the response
-// file while the agent's answer file exists. It ends with exit code 0, or 2
-// with its usage when it was not called with its three arguments.
+// file while the agent's answer file exists. It always ends with exit code 0:
+// further arguments are ignored, and with fewer than three it only logs that
+// (--help or -h as the first argument prints the usage).
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "prompt/answer_files.h"
@@ -23,10 +26,6 @@ const kelvara::ProgramUsage kUsage{
     "Asks the desktop user whether a pending patch may be deployed now; SECONDS is only logged.",
     "the agent's installation directory, as root; writes askuser.log there",
     {},
-    {{"KELVARA_PROMPT_USER", "ask this user instead of the user of the active graphical session"},
-     {"KELVARA_PROMPT_DISPLAY", "that user's display: \":0\" (X11, the default) or \"wayland-0\""},
-     {"KELVARA_PROMPT_TEST", "1: tests only, the settings below apply"},
-     {"KELVARA_PROMPT_TEST_ANSWER", "yes, no or cancel: the box answers itself with that button"}},
     {"SECONDS", "RESPONSE_FILE", "ANSWER_FILE"}};
 
 // The dialog process, started by askuser itself as the desktop user.
@@ -45,7 +44,10 @@ int RunDialog(int argc, char** argv) {
 int main(int argc, char** argv) {
     using namespace kelvara::prompt;
     if (argc == 2 && argv[1] == kDialogArgument) return RunDialog(argc, argv);
-    if (auto code = kelvara::HandleUsage(argc, argv, kUsage)) return *code;
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kelvara::UsageText(kUsage).c_str(), stdout);
+        return 0;
+    }
 
     ItInitQPXLog("askuser", "main", "askuser.log", 0);
     if (const auto args = ReadArguments(argc, argv)) {

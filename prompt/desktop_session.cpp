@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <utility>
+
+#include "platform/environment.h"
 
 namespace kelvara::prompt {
 namespace {
@@ -163,8 +166,11 @@ std::optional<DialogAccount> ResolveDialogAccount(const DesktopSession& session,
     auto& env = a.environment;
     env = {"HOME=" + home, "USER=" + session.user, "LOGNAME=" + session.user, "PATH=/usr/local/bin:/usr/bin:/bin",
            "XDG_SESSION_TYPE=" + session.type};
-    for (const char* name : {"LANG", "LC_ALL", "LC_MESSAGES"})
-        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    const std::pair<const char*, const char*> language[] = {{"LANG", KELVARA_SETTING("LANG")},
+                                                            {"LC_ALL", KELVARA_SETTING("LC_ALL")},
+                                                            {"LC_MESSAGES", KELVARA_SETTING("LC_MESSAGES")}};
+    for (const auto& [name, v] : language)
+        if (v) env.push_back(std::string(name) + "=" + v);
     if (hasRuntime) env.push_back("XDG_RUNTIME_DIR=" + runtimeDir);
 
     std::string wayland = session.waylandDisplay;

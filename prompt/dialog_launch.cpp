@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/error_text.h"
 #include "platform/process.h"
 #include "prompt/desktop_session.h"
 #include "support/ItQPX_Logging.h"
@@ -39,8 +40,7 @@ PromptAnswer AskDesktopUser(const PromptSettings& settings) {
     plat::ChildProcess dialog = plat::Spawn({settings.selfPath, std::string(kDialogArgument)}, o);
     if (devNull >= 0) close(devNull);
     if (!dialog.valid()) {
-        Log("The message box could not be started for " + session->user + ": error " +
-                std::to_string(plat::GetLastError()),
+        Log("The message box could not be started for " + session->user + ": " + plat::ErrorText(plat::GetLastError()),
             QPX_LOG_ERROR);
         return PromptAnswer::None;
     }

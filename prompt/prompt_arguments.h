@@ -1,5 +1,5 @@
 // askuser's command line: a number of seconds (logged only), the response
-// file and the answer file (main refuses any other count before this).
+// file and the answer file; further arguments are ignored.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,5 @@
 #include "prompt/prompt_dialog.h"
+#include "platform/environment.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -22,8 +23,8 @@ PromptAnswer FromButton(int button) {
 
 // The button a test run asks for; NoButton when not in test mode.
 QMessageBox::StandardButton TestAnswer() {
-    const char* test = std::getenv("KELVARA_PROMPT_TEST");
-    const char* answer = std::getenv("KELVARA_PROMPT_TEST_ANSWER");
+    const char* test = KELVARA_SETTING("KELVARA_PROMPT_TEST");
+    const char* answer = KELVARA_SETTING("KELVARA_PROMPT_TEST_ANSWER");
     if (!test || std::string(test) != "1" || !answer) return QMessageBox::NoButton;
     const std::string a = answer;
     if (a == "yes") return QMessageBox::Yes;

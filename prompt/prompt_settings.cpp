@@ -11,12 +11,12 @@ namespace kelvara::prompt {
 
 PromptSettings ReadPromptSettings() {
     PromptSettings s;
-    s.user = plat::EnvironmentText("KELVARA_PROMPT_USER");
-    s.display = plat::EnvironmentText("KELVARA_PROMPT_DISPLAY");
-    s.testMode = plat::EnvironmentText("KELVARA_PROMPT_TEST") == "1";
+    s.user = plat::SettingText(KELVARA_SETTING("KELVARA_PROMPT_USER"));
+    s.display = plat::SettingText(KELVARA_SETTING("KELVARA_PROMPT_DISPLAY"));
+    s.testMode = plat::SettingText(KELVARA_SETTING("KELVARA_PROMPT_TEST")) == "1";
     if (s.testMode) {
-        s.testAnswer = plat::EnvironmentText("KELVARA_PROMPT_TEST_ANSWER");
-        s.qtPlatform = plat::EnvironmentText("QT_QPA_PLATFORM");
+        s.testAnswer = plat::SettingText(KELVARA_SETTING("KELVARA_PROMPT_TEST_ANSWER"));
+        s.qtPlatform = plat::SettingText(KELVARA_SETTING("QT_QPA_PLATFORM"));
     }
     s.selfPath = plat::ProcessImagePath(getpid());
     return s;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/environment.h"
 #include "support/qpx_log.h"
 
 namespace {
@@ -24,7 +25,7 @@ kelvara::qpxlog::Log& TheLog() {
 void ItInitQPXLog(const char* sourceFile, const char* functionName, const char* logFileName, int debug) {
     // Every program passes 0; KELVARA_LOG_DEBUG=1 is how a person turns the
     // log on without a rebuild.
-    const char* on = std::getenv("KELVARA_LOG_DEBUG");
+    const char* on = KELVARA_SETTING("KELVARA_LOG_DEBUG");
     if (on && std::strcmp(on, "1") == 0) debug = 1;
     TheLog().Init(sourceFile, functionName, logFileName, debug);
 }

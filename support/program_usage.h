@@ -15,6 +15,10 @@ struct UsageOption {
     std::string name;        // "--poll-interval"
     std::string value;       // "MS"; empty for a flag
     std::string description;
+    // When maximum >= minimum the value must be a decimal number in this
+    // range; the usage text says so.
+    long long minimum = 0;
+    long long maximum = -1;
 };
 
 struct UsageSetting {
@@ -27,18 +31,25 @@ struct ProgramUsage {
     std::string summary;     // one line
     std::string installDir;  // where it must run from and what it needs there
     std::vector<UsageOption> options;
-    std::vector<UsageSetting> settings;
     // Positional arguments, each required ("SECONDS", "RESPONSE_FILE").
     std::vector<std::string> operands = {};
 };
 
-// The text HandleUsage prints.
+// Every environment setting a program of the system reads, with its meaning.
+const std::vector<UsageSetting>& SettingTable();
+
+// The settings this program's code reads (the names KELVARA_SETTING marked),
+// in the table's order, each with its meaning; a marked name the table does
+// not declare is listed with the meaning "?".
+std::vector<UsageSetting> ProgramSettings();
+
+// The text HandleUsage prints; its environment part is ProgramSettings().
 std::string UsageText(const ProgramUsage& usage);
 
 // --help or -h: the usage on stdout, 0. An argument that is not one of
-// usage.options (or an option without its value), an operand too many or too
-// few, or an operand that starts with "-": the usage on stderr, 2. Otherwise
-// nothing: the program goes on.
+// usage.options (or an option without its value, or with a value outside its
+// range), an operand too many or too few, or an operand that starts with "-":
+// the usage on stderr, 2. Otherwise nothing: the program goes on.
 std::optional<int> HandleUsage(int argc, const char* const* argv, const ProgramUsage& usage);
 
 // For a refusal the program finds itself (a value out of range, a command it

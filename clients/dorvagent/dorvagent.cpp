@@ -209,8 +209,7 @@ const kelvara::ProgramUsage& HostUsage() {
         "\"ostrel\" with the start parameters or, without them, the registered command line.",
         "given by -I in that command line; the host writes its log and captured output into the service's system "
         "folder, where the service manager starts it.",
-        kelvara::agent::AgentOptions(),
-        {{"KELVARA_SYSROOT", "machine root of the service manager and registry (default /)"}}};
+        kelvara::agent::AgentOptions()};
     return usage;
 }
 

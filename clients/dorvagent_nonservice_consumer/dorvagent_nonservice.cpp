@@ -107,13 +107,11 @@ const ProgramUsage& OstrelUsage() {
     static const ProgramUsage usage{
         "ostrel",
         "The agent: links the node to the management server, starts and links the protection programs and serves "
-        "the desktop program.",
+        "the desktop program. The programs it starts inherit its environment: their settings are in their own "
+        "usage.",
         "given by -I; it holds \"Orvane_QPX.ini\", \"field_cipher.key\" (root, 0600) and our ipconfig, and the "
         "protection programs. Runs as root, normally started by ostrelsvc.",
         AgentOptions(),
-        {{"KELVARA_SYSROOT", "private machine root for kernel objects and services (default /)"},
-         {"KELVARA_DRIVES", "drive table C=/path:fixed;E=/path:removable instead of the mounted file systems"},
-         {"QMBNRSPORT", "the name registry's port (default 7009)"}},
     };
     return usage;
 }

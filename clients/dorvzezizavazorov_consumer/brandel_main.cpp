@@ -80,8 +80,6 @@ const kelvara::ProgramUsage& BrandelUsage() {
         "the current directory; it holds \"agent_whitelist.txt\" (nothing is decided without it), the settings and "
         "the caches; quarantined files go to ../KVMSB. Runs as root.",
         {},
-        {{"KELVARA_SYSROOT", "private machine root for kernel objects (default /)"},
-         {"KELVARA_DRIVES", "drive table C=/path:fixed;E=/path:removable instead of the mounted file systems"}},
     };
     return usage;
 }

@@ -127,8 +127,6 @@ int main(int argc, char** argv) {
         "the current directory (the installation directory); it keeps its cache file \"MSDWEC.txt\" there. Runs "
         "as root.",
         {},
-        {{"KELVARA_SYSROOT", "private machine root for kernel objects (default /)"},
-         {"KELVARA_DRIVES", "drive table C=/path:fixed;E=/path:removable, or @FILE read again at every poll"}},
     };
     if (auto code = kelvara::HandleUsage(argc, argv, usage)) return *code;
     ItInitQPXLog(kSrc, "main", "Orvane_Ridarez_Eridid_Azudev_Avadi.log", 0);

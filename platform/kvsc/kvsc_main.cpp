@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/error_text.h"
 #include "platform/services.h"
 #include "support/program_usage.h"
 
@@ -26,7 +27,6 @@ const kelvara::ProgramUsage kUsage{
     "  delete NAME",
     "none; services start in $KELVARA_SYSROOT/var/lib/kelvara/system",
     {},
-    {{"KELVARA_SYSROOT", "private machine root of the service database and registry (default /)"}},
     {"COMMAND", "NAME"}};
 
 // One call, checked whole before the manager is opened.
@@ -83,6 +83,10 @@ std::variant<Call, int> ParseCall(int argc, char** argv) {
             c.image += a.find(' ') != std::string::npos ? "\"" + a + "\"" : a;
         }
         if (c.image.empty()) return refuse("missing IMAGE after '--'");
+        // The manager starts services in its own folder: a relative image
+        // could never be found.
+        if (c.image[0] != '/' && c.image.rfind("\"/", 0) != 0)
+            return refuse("IMAGE is not an absolute path: '" + c.image + "'");
         return c;
     }
     if (c.cmd == "start") {
@@ -96,6 +100,8 @@ std::variant<Call, int> ParseCall(int argc, char** argv) {
         const unsigned long code = std::strtoul(argv[3], &end, 10);
         if (argv[3][0] < '0' || argv[3][0] > '9' || *end != '\0' || errno != 0 || code > 0xFFFFFFFFul)
             return refuse("CODE is not a number: '" + std::string(argv[3]) + "'");
+        if (!(code >= 1 && code <= 5) && !(code >= 128 && code <= 255))
+            return refuse("CODE out of range (1-5, 128-255): '" + std::string(argv[3]) + "'");
         c.code = static_cast<DWORD>(code);
         i = 4;
     }
@@ -104,7 +110,7 @@ std::variant<Call, int> ParseCall(int argc, char** argv) {
 }
 
 int Failed(const char* what) {
-    std::fprintf(stderr, "kvsc: %s failed: error %u\n", what, static_cast<unsigned>(GetLastError()));
+    std::fprintf(stderr, "kvsc: %s failed: %s\n", what, ErrorText(GetLastError()).c_str());
     return 1;
 }
 

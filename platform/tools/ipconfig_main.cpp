@@ -29,8 +29,7 @@ const kelvara::ProgramUsage kUsage{
     "The machine's network adapters in the Windows tool's layout (loopback adapters left out).",
     "none; the agent runs it from its installation directory",
     {{"/all", "", "also the host name, each adapter's description and physical address"},
-     {"-all", "", "as /all"}},
-    {{"KELVARA_MACHINE_ROOT", "root of the Linux sources read (sys/class/net, proc/sys/kernel/hostname; default /)"}}};
+     {"-all", "", "as /all"}}};
 
 }  // namespace
 

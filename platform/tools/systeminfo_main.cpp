@@ -153,10 +153,7 @@ const kelvara::ProgramUsage kUsage{
     "The machine's description in the Windows tool's columns.",
     "none; the agent runs it from its installation directory",
     {{"/fo", "FORMAT", "LIST (the default: \"Label: value\" lines) or CSV (a header row and a data row)"},
-     {"/nh", "", "CSV without its header row"}},
-    {{"KELVARA_MACHINE_ROOT",
-      "root of the Linux sources read (proc/cpuinfo, proc/meminfo, sys/class/dmi/id, sys/class/net, "
-      "etc/os-release; default /)"}}};
+     {"/nh", "", "CSV without its header row"}}};
 
 }  // namespace
 

@@ -7,6 +7,10 @@
 #include "support/program_usage.h"
 #include "setup/installer/installer_window.h"
 #include "setup/message_box_prompter.h"
+#include "platform/environment.h"
+
+// Qt reads it on its own; the usage names it.
+KELVARA_SETTING_READ_BY_LIBRARY("QT_QPA_PLATFORM");
 
 using namespace kelvara::setup;
 
@@ -23,9 +27,6 @@ int main(int argc, char** argv) {
         "Installs Kelvara from the package Kelvara.deb beside it, after the end-user agreement.",
         "installs into /opt/Orvane/TallowmereAgent (below KELVARA_SYSROOT); KelvaraRemover and Kelvara.deb lie beside it. Needs root.",
         {},
-        {{"KELVARA_SYSROOT", "private machine root (default /)"},
-         {"KELVARA_PACKAGE_MANAGER", "package manager run instead of /usr/bin/dpkg"},
-         {"HOME", "the desktop and menu folders for the shortcuts (XDG_DESKTOP_DIR, XDG_DATA_HOME)"}},
     };
     if (auto code = kelvara::HandleUsage(argc, argv, usage)) return *code;
     CKelvaraInstallerApp app(argc, argv);

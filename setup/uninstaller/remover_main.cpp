@@ -6,6 +6,10 @@
 #include "support/program_usage.h"
 #include "setup/message_box_prompter.h"
 #include "setup/uninstaller/remover_dialog.h"
+#include "platform/environment.h"
+
+// Qt reads it on its own; the usage names it.
+KELVARA_SETTING_READ_BY_LIBRARY("QT_QPA_PLATFORM");
 
 using namespace kelvara::setup;
 
@@ -22,9 +26,6 @@ int main(int argc, char** argv) {
         "Removes Kelvara: the package (purged), the shortcuts, the installer's files and the service host's logs.",
         "removes the emptied folders of /opt/Orvane (below KELVARA_SYSROOT). Needs root.",
         {},
-        {{"KELVARA_SYSROOT", "private machine root (default /)"},
-         {"KELVARA_PACKAGE_MANAGER", "package manager run instead of /usr/bin/dpkg"},
-         {"HOME", "the desktop and menu folders of the shortcuts (XDG_DESKTOP_DIR, XDG_DATA_HOME)"}},
     };
     if (auto code = kelvara::HandleUsage(argc, argv, usage)) return *code;
     CKelvaraRemoverApp app(argc, argv);

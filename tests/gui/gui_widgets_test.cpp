@@ -2,6 +2,7 @@
 // switching, sorting, the list editor, the quarantine view, the updaters
 // form and the menu enable rules. Message boxes are answered by the test.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,23 +75,28 @@ bool PumpUntil(Fn fn, int timeoutMs = 30000) {
     return fn();
 }
 
-// The desktop program's single-instance lock file on this machine root.
-std::string InstanceLockPath() { return plat::SysPath("/run/kelvara/obj/Kelvara.lock"); }
+// The file the desktop program's single-copy lock lies on: the shared object
+// folder's own lock file, which root makes.
+std::string InstanceLockPath() { return plat::SysPath("/run/kelvara/obj/.lock"); }
 
-// Whether process `pid` holds an exclusive flock on `path` (read from
-// /proc/locks, so the look takes no lock that could turn a start away).
+// Whether process `pid` holds a write record lock of its own open file
+// description on `path` (read from its /proc fdinfo, so the look takes no
+// lock that could turn a start away).
 bool HoldsExclusiveLock(pid_t pid, const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-        std::istringstream in(line);
-        std::string number, kind, advisory, access, device;
-        long holder = 0;
-        if (!(in >> number >> kind >> advisory >> access >> holder >> device)) continue;
-        if (kind != "FLOCK" || access != "WRITE" || holder != pid) continue;
-        const auto colon = device.rfind(':');
-        if (colon != std::string::npos && std::stoull(device.substr(colon + 1)) == st.st_ino) return true;
+    const std::string fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fdinfo, ec)) {
+        std::ifstream info(entry.path());
+        for (std::string line; std::getline(info, line);) {
+            std::istringstream in(line);
+            std::string tag, number, kind, advisory, access, holder, device;
+            if (!(in >> tag >> number >> kind >> advisory >> access >> holder >> device)) continue;
+            if (tag != "lock:" || kind != "OFDLCK" || access != "WRITE") continue;
+            const auto colon = device.rfind(':');
+            if (colon != std::string::npos && std::stoull(device.substr(colon + 1)) == st.st_ino) return true;
+        }
     }
     return false;
 }
@@ -629,6 +635,39 @@ TEST_F(Windows, OnlyRootAndMembersOfTheDesktopGroupAreLetIn) {
             EXPECT_FALSE(HoldsExclusiveLock(kv.child().pid(), InstanceLockPath()));
         }
     }
+}
+
+// A member who makes a lock file of the program's name first, their own and
+// 0600, and holds it, keeps no other member's copy from starting.
+TEST_F(Windows, AMembersOwnLockFileKeepsNoOtherMemberOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: plays other users";
+    app.reset();
+    const gid_t group = static_cast<gid_t>(61000 + ::getpid() % 4000);
+    const uid_t first = group, second = group + 1;
+    fs::create_directories(sysroot.path() + "/etc");
+    WriteFile(sysroot.path() + "/etc/group", "kelvara:x:" + std::to_string(group) + ":\n");
+    // The shared folder as root's programs make it where the group exists:
+    // 01770 root:kelvara, its own lock file 0660 root:kelvara.
+    const std::string objects = sysroot.path() + "/run/kelvara/obj";
+    fs::remove_all(objects);
+    fs::create_directories(objects);
+    ASSERT_EQ(::chown(objects.c_str(), 0, group), 0);
+    ASSERT_EQ(::chmod(objects.c_str(), 01770), 0);
+    WriteFile(objects + "/.lock", "");
+    ASSERT_EQ(::chown((objects + "/.lock").c_str(), 0, group), 0);
+    ASSERT_EQ(::chmod((objects + "/.lock").c_str(), 0660), 0);
+    for (const std::string& d : {sysroot.path(), root.path()}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+    // The first member's file, held.
+    const std::string planted = objects + "/Kelvara.lock";
+    const int fd = ::open(planted.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchown(fd, first, group), 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    StartedProgram kv({kelvara_test::BinPath("Kelvara")}, install, plat::UserCredentials{second, group, {}});
+    ASSERT_TRUE(kv.child().valid());
+    EXPECT_TRUE(PumpUntil([&] { return HoldsExclusiveLock(kv.child().pid(), InstanceLockPath()); }))
+        << "the second member's copy did not start: " << kv.text();
+    ::close(fd);
 }
 
 // Stands in for the browser: records the addresses it is asked to open.

@@ -236,8 +236,9 @@ TEST_F(ServicesTest, RefusedStartsAndRequests) {
 }
 
 TEST_F(ServicesTest, KvscShowsEachState) {
+    // Its standard output and error together.
     auto kvsc = [](std::vector<std::string> args, std::string* out) {
-        args.insert(args.begin(), kelvara_test::BinPath("kvsc"));
+        args.insert(args.begin(), {"/bin/sh", "-c", "\"$0\" \"$@\" 2>&1", kelvara_test::BinPath("kvsc")});
         int code = -1;
         out->clear();
         EXPECT_TRUE(RunAndCapture(args, out, &code, 20000));
@@ -259,8 +260,12 @@ TEST_F(ServicesTest, KvscShowsEachState) {
     ASSERT_EQ(kvsc({"stop", "peersvc"}, &out), 0) << out;
     EXPECT_NE(out.find("STATE              : 1  STOPPED"), std::string::npos) << out;
     EXPECT_TRUE(LogHas("control 140\ncontrol 1\n"));
+    // A failure names the error number and what it means.
+    EXPECT_EQ(kvsc({"stop", "peersvc"}, &out), 1);
+    EXPECT_EQ(out, "kvsc: ControlService failed: error 1062 (the service is not running)\n");
     ASSERT_EQ(kvsc({"delete", "peersvc"}, &out), 0) << out;
     EXPECT_EQ(kvsc({"query", "peersvc"}, &out), 1);
+    EXPECT_EQ(out, "kvsc: OpenService failed: error 1060 (the service does not exist)\n");
     CloseServiceHandle(svc);
 }
 

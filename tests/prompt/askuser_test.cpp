@@ -41,6 +41,7 @@ protected:
         o.workingDirectory = install_.path();
         o.environment = {"KELVARA_PROMPT_USER=" + user, "KELVARA_PROMPT_DISPLAY=:99", "KELVARA_PROMPT_TEST=1",
                          "KELVARA_PROMPT_TEST_ANSWER=" + button, "QT_QPA_PLATFORM=offscreen"};
+        if (debugLog_) o.environment.push_back("KELVARA_LOG_DEBUG=1");
         std::vector<std::string> argv = {program_};
         argv.insert(argv.end(), args.begin(), args.end());
         int code = -1;
@@ -50,6 +51,7 @@ protected:
 
     std::vector<std::string> AgentArgs() const { return {"15", "\"" + response_ + "\"", "\"" + answer_ + "\""}; }
 
+    bool debugLog_ = false;  // the whole log, its debug lines too
     TempDir install_;
     const std::string program_ = install_ / "askuser";
     const std::string response_ = install_ / "Orvane_interactive_response";
@@ -101,6 +103,16 @@ INSTANTIATE_TEST_SUITE_P(Table, AskUserRuns, testing::ValuesIn(kRunCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 #ifdef KELVARA_TEST_PROMPT_DIALOG
+// Arguments after the third are ignored: the box is shown and answered.
+TEST_F(AskUser, FurtherArgumentsAreIgnored) {
+    WriteFile(answer_, "");
+    std::vector<std::string> args = AgentArgs();
+    args.insert(args.end(), {"extra", "--help"});
+    EXPECT_EQ(Run(args, "yes"), 0);
+    EXPECT_EQ(ReadFile(response_), "y");
+    EXPECT_FALSE(Exists(answer_));
+}
+
 // The first argument has no effect, and the paths may come without quotes.
 TEST_F(AskUser, FirstArgumentChangesNothing) {
     WriteFile(answer_, "");
@@ -161,33 +173,34 @@ TEST_F(AskUser, TheBoxRunsAsTheDesktopUser) {
 }
 #endif
 
-// No box and no file change: too few or too many arguments (refused with
-// the usage, exit code 2), an over-long one, or no desktop user to ask (exit
-// code 0 all the same).
-TEST_F(AskUser, RefusedRunsTouchNothing) {
+// No box and no file change, and exit code 0 all the same: too few
+// arguments (the log says so), an over-long one, or no desktop user to ask.
+TEST_F(AskUser, RunsWithoutABoxTouchNothing) {
     const std::string tooLong(5000, 'a');
     struct Case {
         const char* name;
         std::vector<std::string> args;
         const char* user;
-        int exitCode;
+        bool tooFew;
     } cases[] = {
-        {"NoArguments", {}, "nobody", 2},
-        {"TwoArguments", {"15", response_}, "nobody", 2},
-        {"FourArguments", {"15", response_, answer_, "extra"}, "nobody", 2},
-        {"OverLongPath", {"15", response_ + tooLong, answer_}, "nobody", 0},
-        {"OverLongFirst", {tooLong, response_, answer_}, "nobody", 0},
-        {"NoSuchUser", {"15", response_, answer_}, "no-such-user-kelvara", 0},
+        {"NoArguments", {}, "nobody", true},
+        {"TwoArguments", {"15", response_}, "nobody", true},
+        {"OnlyASwitch", {"--watch-everything"}, "nobody", true},
+        {"OverLongPath", {"15", response_ + tooLong, answer_}, "nobody", false},
+        {"OverLongFirst", {tooLong, response_, answer_}, "nobody", false},
+        {"NoSuchUser", {"15", response_, answer_}, "no-such-user-kelvara", false},
     };
+    debugLog_ = true;
     for (const auto& c : cases) {
         WriteFile(answer_, "");
-        EXPECT_EQ(Run(c.args, "yes", c.user), c.exitCode) << c.name;
+        std::filesystem::remove(install_ / "askuser.log");
+        EXPECT_EQ(Run(c.args, "yes", c.user), 0) << c.name;
         EXPECT_FALSE(Exists(response_)) << c.name;
         EXPECT_TRUE(Exists(answer_)) << c.name;
+        const std::string log = ReadFile(install_ / "askuser.log");
+        EXPECT_NE(log.find("Terminating method."), std::string::npos) << c.name << log;
+        EXPECT_EQ(log.find("argc < 4.") != std::string::npos, c.tooFew) << c.name << log;
     }
-    const std::string log = ReadFile(install_ / "askuser.log");
-    EXPECT_NE(log.find("Terminating method."), std::string::npos) << log;
-    EXPECT_EQ(log.find("argc < 4."), std::string::npos) << log;
 }
 
 TEST(AskUserUsage, HelpPrintsTheUsage) {

@@ -3,12 +3,16 @@
 // before it starts anything: the real binaries, each on a private machine.
 #include "support/program_usage.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,7 +59,8 @@ bool EmptyFolder(const std::string& path) {
 struct UsageCase {
     const char* program;
     std::vector<std::string> settings;  // each must be named in the text
-    std::vector<std::string> refused;   // a call of the program's own form that it must refuse
+    // Calls of the program's own form that it must refuse, values out of range among them.
+    std::vector<std::vector<std::string>> refused;
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.program; }
@@ -76,9 +81,10 @@ TEST_P(ProgramUsageTest, HelpAndRefusedArgumentsPrintTheUsageAndStartNothing) {
         {{"-h"}, 0, true},
         {{"--watch-everything"}, 2, false},
         {{"/"}, 2, false},
-        {c.refused, 2, false},
     };
-    for (const auto& call : calls) {
+    std::vector<std::remove_reference_t<decltype(calls[0])>> all(std::begin(calls), std::end(calls));
+    for (const auto& args : c.refused) all.push_back({args, 2, false});
+    for (const auto& call : all) {
         std::string shown;
         for (const auto& a : call.args) shown += a + " ";
         SCOPED_TRACE(shown);
@@ -100,30 +106,138 @@ TEST_P(ProgramUsageTest, HelpAndRefusedArgumentsPrintTheUsageAndStartNothing) {
 }
 
 const UsageCase kPrograms[] = {
-    UsageCase{"brandel", {"KELVARA_SYSROOT", "KELVARA_DRIVES", "agent_whitelist.txt"}, {"--queue"}},
-    UsageCase{"spawnmon", {"KELVARA_SYSROOT", "SPAWNMON_POLL"}, {"--poll-interval", "0"}},
-    UsageCase{"brandelusb", {"KELVARA_SYSROOT", "KELVARA_DRIVES", "MSDWEC.txt"}, {"E:"}},
-    UsageCase{"brandelgate", {"KELVARA_SYSROOT", "KELVARA_BLOCK_SCOPE"}, {"--scope", "/tmp"}},
-    UsageCase{"ostrel", {"KELVARA_SYSROOT", "-I DIR", "Orvane_QPX.ini"}, {"-I"}},
-    UsageCase{"ostrelsvc", {"KELVARA_SYSROOT", "-I DIR", "ostrel"}, {"-I", "/opt/x", "-N", "host", "extra"}},
-    UsageCase{"askuser", {"KELVARA_PROMPT_USER", "SECONDS RESPONSE_FILE ANSWER_FILE"}, {"15", "/r", "/a", "/b"}},
-    UsageCase{"ipconfig", {"KELVARA_MACHINE_ROOT", "/all"}, {"/all", "/renew"}},
-    UsageCase{"systeminfo", {"KELVARA_MACHINE_ROOT", "/fo FORMAT"}, {"/fo", "xml"}},
-    UsageCase{"kvsc", {"KELVARA_SYSROOT", "control NAME CODE"}, {"control", "ostrelsvc", "stop"}},
+    UsageCase{"brandel", {"KELVARA_SYSROOT", "KELVARA_DRIVES", "agent_whitelist.txt"}, {{"--queue"}}},
+    UsageCase{"spawnmon", {"KELVARA_SYSROOT", "SPAWNMON_POLL"}, {{"--poll-interval", "0"}}},
+    UsageCase{"brandelusb", {"KELVARA_SYSROOT", "KELVARA_DRIVES", "MSDWEC.txt"}, {{"E:"}}},
+    UsageCase{"brandelgate", {"KELVARA_SYSROOT", "KELVARA_BLOCK_SCOPE"}, {{"--scope", "/tmp"}}},
+    UsageCase{"ostrel", {"KELVARA_SYSROOT", "-I DIR", "Orvane_QPX.ini"},
+             {{"-I"}, {"-P", "abc"}, {"-P", "99999"}, {"-P", "0"}, {"-P", "80x"}, {"-T", "abc"}, {"-T", "-1"}}},
+    UsageCase{"ostrelsvc", {"KELVARA_SYSROOT", "-I DIR", "ostrel"}, {{"-I", "/opt/x", "-N", "host", "extra"}, {"-I", "/opt/x", "-P", "99999"}, {"-T", "abc"}}},
+    
+    UsageCase{"ipconfig", {"KELVARA_MACHINE_ROOT", "/all"}, {{"/all", "/renew"}}},
+    UsageCase{"systeminfo", {"KELVARA_MACHINE_ROOT", "/fo FORMAT"}, {{"/fo", "xml"}}},
+    UsageCase{"kvsc", {"KELVARA_SYSROOT", "control NAME CODE"}, {{"control", "ostrelsvc", "stop"},
+             {"control", "ostrelsvc", "6"},
+             {"control", "ostrelsvc", "0"},
+             {"control", "ostrelsvc", "127"},
+             {"control", "ostrelsvc", "256"},
+             {"create", "demo", "--", "bin/demo", "-x"},
+             {"create", "demo", "--", "\"bin/de mo\""}}},
 #ifdef KELVARA_TEST_QT_PROGRAMS
     // Qt's own switches are refused too: Qt is set through its environment.
-    UsageCase{"Kelvara", {"KELVARA_SYSROOT", "kelvara"}, {"-platform", "offscreen"}},
-    UsageCase{"KelvaraInstaller", {"KELVARA_SYSROOT", "KELVARA_PACKAGE_MANAGER"}, {"-style", "fusion"}},
-    UsageCase{"KelvaraRemover", {"KELVARA_SYSROOT", "KELVARA_PACKAGE_MANAGER"}, {"--quiet"}},
+    UsageCase{"Kelvara", {"KELVARA_SYSROOT", "kelvara"}, {{"-platform", "offscreen"}}},
+    UsageCase{"KelvaraInstaller", {"KELVARA_SYSROOT", "KELVARA_PACKAGE_MANAGER"}, {{"-style", "fusion"}}},
+    UsageCase{"KelvaraRemover", {"KELVARA_SYSROOT", "KELVARA_PACKAGE_MANAGER"}, {{"--quiet"}}},
 #endif
 };
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramUsageTest, ::testing::ValuesIn(kPrograms),
                          [](const auto& info) { return std::string(info.param.program); });
 
+// The names in a section of an ELF file, each ending in "\0" (the marks the
+// program's code leaves where it reads a setting); nullopt when the file
+// cannot be read as ELF.
+std::optional<std::set<std::string>> SectionNames(const std::string& path, const std::string& section) {
+    const std::string image = kelvara_test::ReadFile(path);
+    if (image.size() < sizeof(Elf64_Ehdr) || image.compare(0, SELFMAG, ELFMAG) != 0) return std::nullopt;
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, image.data(), sizeof eh);
+    auto header = [&](std::size_t i) {
+        Elf64_Shdr sh{};
+        const std::size_t at = eh.e_shoff + i * sizeof(Elf64_Shdr);
+        if (at + sizeof sh <= image.size()) std::memcpy(&sh, image.data() + at, sizeof sh);
+        return sh;
+    };
+    const Elf64_Shdr names = header(eh.e_shstrndx);
+    std::set<std::string> found;
+    for (std::size_t i = 0; i < eh.e_shnum; ++i) {
+        const Elf64_Shdr sh = header(i);
+        if (names.sh_offset + sh.sh_name >= image.size()) return std::nullopt;
+        if (std::string(image.c_str() + names.sh_offset + sh.sh_name) != section) continue;
+        if (sh.sh_offset + sh.sh_size > image.size()) return std::nullopt;
+        const std::string bytes = image.substr(sh.sh_offset, sh.sh_size);
+        for (std::size_t at = 0; at < bytes.size(); at = bytes.find('\0', at) + 1) {
+            const std::string name = bytes.c_str() + at;
+            if (!name.empty()) found.insert(name);
+            if (bytes.find('\0', at) == std::string::npos) break;
+        }
+    }
+    return found;
+}
+
+// The names of a usage text's environment part, and whether each came with
+// a meaning the table declares.
+std::set<std::string> HelpSettings(const std::string& help, bool* allDeclared) {
+    std::set<std::string> names;
+    *allDeclared = true;
+    const std::size_t from = help.find("\nEnvironment:\n");
+    if (from == std::string::npos) return names;
+    std::istringstream lines(help.substr(from + 14));
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string name, meaning;
+        words >> name;
+        std::getline(words, meaning);
+        if (name.empty()) continue;
+        names.insert(name);
+        if (meaning.find_first_not_of(' ') == std::string::npos || meaning == "  ?") *allDeclared = false;
+    }
+    return names;
+}
+
+struct SettingsCase {
+    const char* program;
+    std::vector<std::string> named;  // settings the program is known to read
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.program; }
+
+class ProgramSettingsTest : public ::testing::TestWithParam<SettingsCase> {};
+
+// --help names exactly the settings the program's code reads: the names its
+// read sites marked in the binary, each with its declared meaning.
+TEST_P(ProgramSettingsTest, HelpNamesExactlyTheSettingsTheProgramReads) {
+    const SettingsCase& c = GetParam();
+    const std::string bin = kelvara_test::BinPath(c.program);
+    const auto read = SectionNames(bin, "kelvara_settings");
+    ASSERT_TRUE(read.has_value()) << bin;
+    TempDir cwd("usage-settings");
+    const ProgramRun r = RunProgram({bin, "--help"}, cwd.path());
+    ASSERT_EQ(r.exitCode, 0u) << r.err;
+    bool declared = false;
+    const std::set<std::string> named = HelpSettings(r.out, &declared);
+    EXPECT_EQ(named, *read) << r.out;
+    EXPECT_TRUE(declared) << r.out;
+    for (const auto& s : c.named) EXPECT_TRUE(named.count(s)) << s << "\n" << r.out;
+}
+
+const SettingsCase kSettingsCases[] = {
+    {"brandel", {"KELVARA_SYSROOT", "KELVARA_DRIVES", "KELVARA_LOG_DEBUG"}},
+    {"spawnmon", {"KELVARA_SYSROOT", "SPAWNMON_POLL"}},
+    {"brandelusb", {"KELVARA_SYSROOT", "KELVARA_DRIVES", "KELVARA_LOG_DEBUG"}},
+    {"brandelgate", {"KELVARA_SYSROOT", "KELVARA_BLOCK_SCOPE", "KELVARA_SPAWNMON", "KELVARA_LOG_DEBUG"}},
+    {"ostrel",
+     {"KELVARA_SYSROOT", "KELVARA_DRIVES", "KELVARA_LOG_DEBUG", "QMBHOST", "QMBPORT", "QMBPVTHOST", "QMBNRSPORT",
+      "QMBSOURCE", "QMBMODE", "QMBOWNER", "NRSHOST"}},
+    {"ostrelsvc", {"KELVARA_SYSROOT", "KELVARA_LOG_DEBUG"}},
+    {"askuser", {"KELVARA_LOG_DEBUG", "KELVARA_PROMPT_USER", "KELVARA_PROMPT_TEST"}},
+    {"ipconfig", {"KELVARA_MACHINE_ROOT"}},
+    {"systeminfo", {"KELVARA_MACHINE_ROOT"}},
+    {"kvsc", {"KELVARA_SYSROOT"}},
+#ifdef KELVARA_TEST_QT_PROGRAMS
+    {"Kelvara", {"KELVARA_SYSROOT", "KELVARA_LOG_DEBUG", "QT_QPA_PLATFORM"}},
+    {"KelvaraInstaller", {"KELVARA_SYSROOT", "KELVARA_PACKAGE_MANAGER", "HOME"}},
+    {"KelvaraRemover", {"KELVARA_SYSROOT", "KELVARA_PACKAGE_MANAGER", "HOME"}},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramSettingsTest, ::testing::ValuesIn(kSettingsCases),
+                         [](const auto& info) { return std::string(info.param.program); });
+
 TEST(ProgramUsage, OptionValuesAndOperandsAreCountedAndEveryRefusalSaysWhy) {
-    const kelvara::ProgramUsage u{"demo", "Demo.", "anywhere", {{"--queue", "N", "size"}, {"--poll", "", "poll"}}, {}};
-    const kelvara::ProgramUsage two{"two", "Two.", "anywhere", {{"--poll", "", "poll"}}, {}, {"FIRST", "SECOND"}};
+    const kelvara::ProgramUsage u{
+        "demo", "Demo.", "anywhere", {{"--queue", "N", "size"}, {"--poll", "", "poll"}, {"--port", "P", "port", 1, 65535}}, {}};
+    const kelvara::ProgramUsage two{"two", "Two.", "anywhere", {{"--poll", "", "poll"}}, {"FIRST", "SECOND"}};
     struct {
         const kelvara::ProgramUsage& usage;
         std::vector<const char*> argv;
@@ -136,6 +250,14 @@ TEST(ProgramUsage, OptionValuesAndOperandsAreCountedAndEveryRefusalSaysWhy) {
         {u, {"demo", "--queue"}, 2, "demo: missing value after '--queue'"},
         {u, {"demo", "--queue", "5", "extra"}, 2, "demo: unknown argument 'extra'"},
         {u, {"demo", "--poll", "--help"}, 0, ""},
+        {u, {"demo", "--port", "1", "--port", "65535"}, std::nullopt, ""},
+        {u, {"demo", "--port", "0"}, 2, "demo: invalid value for '--port': '0'"},
+        {u, {"demo", "--port", "65536"}, 2, "demo: invalid value for '--port': '65536'"},
+        {u, {"demo", "--port", "abc"}, 2, "demo: invalid value for '--port': 'abc'"},
+        {u, {"demo", "--port", "80 "}, 2, "demo: invalid value for '--port': '80 '"},
+        {u, {"demo", "--port", "+80"}, 2, "demo: invalid value for '--port': '+80'"},
+        {u, {"demo", "--port", ""}, 2, "demo: invalid value for '--port': ''"},
+        {u, {"demo", "--port", "99999999999999999999"}, 2, "demo: invalid value for '--port': '99999999999999999999'"},
         {two, {"two", "a", "b"}, std::nullopt, ""},
         {two, {"two", "a", "--poll", "b"}, std::nullopt, ""},
         {two, {"two", "a"}, 2, "two: missing SECOND"},

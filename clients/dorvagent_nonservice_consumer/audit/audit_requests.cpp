@@ -9,6 +9,7 @@
 #include "clients/dorvagent_nonservice_consumer/audit/hardware_audit.h"
 #include "clients/dorvagent_nonservice_consumer/audit/installed_software.h"
 #include "lists/list_files.h"
+#include "platform/environment.h"
 #include "platform/system_info.h"
 #include "support/ItQPX_Logging.h"
 
@@ -36,8 +37,7 @@ const char* LevelName(int level) {
     }
 }
 
-int MaskFromEnv(const char* name) {
-    const char* v = std::getenv(name);
+int MaskFromSetting(const char* v) {
     const long n = v ? std::strtol(v, nullptr, 10) : 0;
     return n >= 1 && n <= 127 ? static_cast<int>(n) : 0;
 }
@@ -50,8 +50,8 @@ AuditConfig DefaultAuditConfig(const std::string& installDir) {
     c.machineRoot = plat::MachineRoot();
     c.ipconfigPath = installDir + "/ipconfig";
     c.systeminfoPath = installDir + "/systeminfo";
-    c.debugToFile = MaskFromEnv("QPX_QPX_LOG_DEBUG_LEVEL");
-    c.debugToScreen = MaskFromEnv("QPX_STDOUT_DEBUG_LEVEL");
+    c.debugToFile = MaskFromSetting(KELVARA_SETTING("QPX_QPX_LOG_DEBUG_LEVEL"));
+    c.debugToScreen = MaskFromSetting(KELVARA_SETTING("QPX_STDOUT_DEBUG_LEVEL"));
     return c;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,13 @@ constexpr int kBackupLastStart = 6;
 constexpr std::size_t kMaxLine = 2048;
 
 }  // namespace
+
+bool BackupAddressAllowed(const std::string& address) {
+    if (address.empty() || address.size() > kMaxBackupAddress) return false;
+    for (const unsigned char c : address)
+        if (!std::isalnum(c) && c != '.' && c != '-' && c != '_' && c != ':') return false;
+    return true;
+}
 
 bool QpxSettings::Open(const std::string& path) {
     path_ = path;
@@ -49,6 +57,7 @@ bool QpxSettings::Open(const std::string& path) {
                 AgentLog("OpenIniFile", "Backup address longer than 39 characters ignored.", QPX_LOG_ERROR);
                 continue;
             }
+
             backup_ = value;
         } else if (key == "CONNECT") {
             if (auto n = ParseDecimal(value); n && *n >= 0 && *n < 1000000) count_ = static_cast<int>(*n);
@@ -107,7 +116,7 @@ void QpxSettings::ConnectionCompleted() {
 }
 
 bool QpxSettings::SetBackupAddress(const std::string& address) {
-    if (address.size() > kMaxBackupAddress) return false;
+    if (!BackupAddressAllowed(address)) return false;
     backup_ = address;
     Update();
     return true;

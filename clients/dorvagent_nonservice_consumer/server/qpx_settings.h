@@ -14,6 +14,11 @@ namespace kelvara::agent {
 inline constexpr const char* kSettingsFileName = "Orvane_QPX.ini";
 inline constexpr std::size_t kMaxBackupAddress = 39;
 
+// A host name or address of at most 39 characters: letters, digits and
+// ". - _ :" only, so a value can never carry a line of its own into the file
+// or a second argument onto the messaging client's command line.
+bool BackupAddressAllowed(const std::string& address);
+
 class QpxSettings {
 public:
     // Reads the file; false when it cannot be opened for reading and writing
@@ -29,7 +34,7 @@ public:
     // The server completed a connection (message 59).
     void ConnectionCompleted();
     // Message 72: a new backup address; false (nothing stored) when it is
-    // longer than 39 characters.
+    // not a BackupAddressAllowed one.
     bool SetBackupAddress(const std::string& address);
 
     const std::string& backupAddress() const { return backup_; }

@@ -108,6 +108,8 @@ void RegisterCoreHandlers(Dispatcher& d, CoreHandlerServices services) {
         if (m.count() < 4) return;
         AgentLog(fn, "NewBackupIP = [" + std::string(m.Field(3)) + "]");
         if (m.Field(3).size() > kMaxAddress) return Refuse(fn, "backup address longer than 39 characters.");
+        if (!BackupAddressAllowed(std::string(m.Field(3))))
+            return Refuse(fn, "backup address holds a character no host name or address holds.");
         if (g_services.settings) g_services.settings->SetBackupAddress(std::string(m.Field(3)));
     });
     d.Register(113, [](const ServerMessage& m) { IgnorePaths(m, true); });

@@ -138,6 +138,9 @@ bool ServerLink::Connect() {
     if (ItConnectServer(context_) != 0) {
         AgentLog("main", "Error sending a connection request to the QMB server.", QPX_LOG_ERROR);
         ItPrintErrorMessage();
+        // Once per start: the agent's first connection; the reconnections
+        // of a run only retry.
+        AgentLog("main", LastError(), QPX_LOG_ERROR);
         return false;
     }
     return true;

@@ -111,7 +111,8 @@ public:
     // error goes to "<root>/<errName>". It reads its MAC address from the
     // installation's ipconfig (kMac unless the test wrote another).
     plat::ChildProcess SpawnOstrel(const std::vector<std::string>& args = {}, bool withInstallDir = true,
-                                   const std::string& errName = "ostrel.err") {
+                                   const std::string& errName = "ostrel.err",
+                                   const std::vector<std::string>& environment = {}) {
         if (!std::filesystem::exists(install_ / "ipconfig")) WriteIpconfig(kMac);
         std::vector<std::string> argv{kelvara_test::BinPath("ostrel")};
         if (withInstallDir) argv.insert(argv.end(), {"-I", install_.path()});
@@ -119,6 +120,7 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         plat::SpawnOptions o;
         o.workingDirectory = root_.path();
+        o.environment = environment;
         const int fd = ::open((root_ / errName).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         o.stderrFd = fd;
         plat::ChildProcess child = plat::Spawn(argv, o);

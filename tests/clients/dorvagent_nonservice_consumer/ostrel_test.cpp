@@ -54,6 +54,12 @@ struct StartFailure {
     const char* line;
 };
 
+std::size_t CountOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+    return n;
+}
+
 TEST(OstrelTest, StartUpFailuresEndWithExitCodeOneAndAClearLine) {
     const StartFailure cases[] = {
         {"no installation directory", [](AgentRun&) {}, false, "Could not find  installation directory."},
@@ -110,6 +116,27 @@ TEST(OstrelTest, WithoutAnAddressItNeverConnectsAndWaitsForAStop) {
         EXPECT_EQ(run.server().Command("count 3"), "ok 0");  // never connected
         KillInstalledPrograms(run);
     }
+}
+
+TEST(OstrelTest, ANameRegistryHostThatCannotBeReachedIsNamedOnceInTheLog) {
+    AgentRun run;
+    const int closed = kelvara_test::UnusedLoopbackPort();
+    ASSERT_GT(closed, 0);
+    // No server host: the agent asks the registry, which listens nowhere.
+    plat::ChildProcess agent = run.SpawnOstrel({"-H", "", "-N", "127.0.0.1"}, true, "ostrel.err",
+                                               {"QMBNRSPORT=" + std::to_string(closed), "KELVARA_LOG_DEBUG=1"});
+    ASSERT_TRUE(agent.valid());
+    // ostrel opens its log in the folder it was started in.
+    auto log = [&] { return kelvara_test::ReadFile(run.root() / "Orvane_KV_Agent.log"); };
+    ASSERT_TRUE(WaitUntil([&] { return log().find("Try connecting to the QMB server") != std::string::npos; },
+                          kExitWaitMs))
+        << log();
+    const std::string said = "the name registry host 127.0.0.1 cannot be reached";
+    EXPECT_EQ(CountOf(log(), said), 1u) << log();
+    EXPECT_NE(run.Stderr().find(said), std::string::npos) << run.Stderr();
+    agent.Kill(SIGKILL);
+    agent.Wait(plat::INFINITE);
+    KillInstalledPrograms(run);
 }
 
 TEST(OstrelTest, ASecondAgentEndsAtOnce) {
@@ -310,12 +337,6 @@ private:
     Mailbox fromAgent_;
     std::string received_;
 };
-
-std::size_t CountOf(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
-    return n;
-}
 
 struct DriveFile {
     std::string rel;

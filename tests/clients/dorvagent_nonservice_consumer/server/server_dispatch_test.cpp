@@ -176,6 +176,38 @@ TEST(QpxSettingsTest, StartCountSwitchesToTheBackupAndBack) {
     EXPECT_FALSE(s.Open(dir / "missing.ini"));
 }
 
+TEST(QpxSettingsTest, BackupAddressIsAHostNameOrAddressOnly) {
+    kelvara_test::TempDir dir("ini");
+    const std::string path = dir / "Orvane_QPX.ini";
+    const std::string before = "IP=10.1.1.1\r\nCONNECT=2\r\n";
+    const struct {
+        std::string address;
+        bool taken;
+    } cases[] = {
+        {"10.9.9.9", true},
+        {"backup-host_2.example.net", true},
+        {"fe80::1", true},
+        {std::string(39, 'a'), true},
+        {std::string(40, 'a'), false},
+        {"", false},
+        {"10.9.9.9\r\nCONNECT=0", false},
+        {"10.9.9.9\n", false},
+        {"host\tname", false},
+        {"host name", false},
+        {"host=name", false},
+        {"h\xc3\xa9te", false},
+        {std::string("ho\0st", 5), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        kelvara_test::WriteFile(path, before);
+        QpxSettings s;
+        ASSERT_TRUE(s.Open(path));
+        EXPECT_EQ(s.SetBackupAddress(c.address), c.taken);
+        EXPECT_EQ(kelvara_test::ReadFile(path), c.taken ? "IP=" + c.address + "\r\nCONNECT=2\r\n" : before);
+    }
+}
+
 TEST(ReportMessagesTest, SentryRecordsBecomeFixedDriveReports) {
     Session().internalSequence = 10;
     const ReportContext ctx{42, "2026-12-17 07:00:00.000"};

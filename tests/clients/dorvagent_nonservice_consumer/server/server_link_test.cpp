@@ -75,6 +75,14 @@ TEST(ServerLinkTest, DispatchesTheServersMessagesAndRefusesMalformedOnes) {
     run.Send("9|79|0");
     ASSERT_TRUE(run.WaitMessage("9|79|"));
     EXPECT_EQ(kelvara_test::ReadFile(run.install() / "Orvane_QPX.ini"), "IP=10.9.9.9\r\nCONNECT=0\r\n");
+    // An address that would carry a line (or an argument) of its own is
+    // refused and the file keeps the last good one.
+    run.Send("72|3|42|10.7.7.7\r\nCONNECT=99");
+    run.Send("72|3|42|10.7.7.7 -H evil");
+    run.Send("9|81|0");
+    ASSERT_TRUE(run.WaitMessage("9|81|"));
+    EXPECT_EQ(kelvara_test::ReadFile(run.install() / "Orvane_QPX.ini"), "IP=10.9.9.9\r\nCONNECT=0\r\n");
+    EXPECT_NE(run.Log().find("backup address holds a character no host name or address holds."), std::string::npos);
     // A new parent: taken with a result of 0 only, its password deciphered
     // and never written to the log.
     const std::string password = Encipher("s3cret-pw").c_str();
