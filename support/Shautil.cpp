@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/md5.h"
 #include "support/ItQPX_Logging.h"
@@ -182,4 +184,24 @@ void Get_File_Size_Thread(const char* path, std::int64_t* size) {
         return;
     }
     *size = static_cast<std::int64_t>(st.st_size);
+}
+
+std::optional<std::string> ChecksumOfOpenFile(int fd, std::int64_t upTo, const std::function<bool()>& keepGoing) {
+    SHA_CTX ctx;
+    SHAInit(&ctx);
+    std::vector<char> buf(1 << 20);
+    for (std::int64_t pos = 0; pos < upTo;) {
+        if (keepGoing && !keepGoing()) return std::nullopt;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(upTo - pos, static_cast<std::int64_t>(buf.size())));
+        const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        SHAUpdate(&ctx, buf.data(), static_cast<std::uint32_t>(n) * 8);
+        pos += n;
+    }
+    SHAFinal(&ctx);
+    char text[41];
+    FormatChecksumText(ctx.H, text);
+    return std::string(text);
 }

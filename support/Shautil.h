@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 // Forty upper-case hex digits of the five digest words, H[0] first.
@@ -15,6 +17,9 @@ int SHA1File(const char* path, std::uint32_t digest[5]);
 // The same over an open file, read from its first byte (its position is not
 // used); 0 or -1.
 int SHA1FileDescriptor(int fd, std::uint32_t digest[5]);
+// The checksum text of the first `upTo` bytes of an open file (all of it when
+// shorter); nothing when a read fails or `keepGoing` says stop.
+std::optional<std::string> ChecksumOfOpenFile(int fd, std::int64_t upTo, const std::function<bool()>& keepGoing = {});
 // Same contract, for the checksum wait thread (logs its failures at DEBUG).
 int SHA1File_Thread(const char* path, std::uint32_t digest[5]);
 

@@ -6,6 +6,8 @@
 // - exec-to-kill latency (p50, p99) of a program seen before, beside the
 //   listener's; and of 16 KB, 1 MB and 50 MB programs, first run (new bytes
 //   each time) and cached;
+// - the same probe's exec-to-kill while a 64 GB sparse image is judged,
+//   beside the probe alone;
 // - of programs that run 5, 20 and 100 ms, started 1,000 at once, how many
 //   finish, beside the listener;
 // - CPU time per judged start (spawnmon and brandelgate) in a flood of
@@ -35,6 +37,7 @@
 #include "bench/common/bench_measure.h"
 #include "bench/common/bench_root.h"
 #include "driver/proc_connector.h"
+#include "platform/proc_stat.h"
 #include "platform/process.h"
 #include "support/Shautil.h"
 
@@ -105,6 +108,42 @@ private:
     std::atomic<std::uint64_t> starts_{0};
 };
 
+// Exec-to-kill times of the runs of `program` that were killed.
+std::vector<double> KillTimes(const std::string& program, int runs) {
+    std::vector<double> killed;
+    for (int i = 0; i < runs; ++i) {
+        const auto r = Lifetime(program, "5000");
+        if (r.second == SIGKILL) killed.push_back(r.first);
+    }
+    return killed;
+}
+
+// The probe's exec-to-kill while the Blocker judges an unlisted 64 GB sparse
+// image (held stopped meanwhile), beside the probe alone.
+void ProbeBesideHugeImage(const std::string& programs, const std::string& probe, int runs) {
+    const std::vector<double> alone = KillTimes(probe, runs);
+    const std::string huge = MakeProgram(programs + "huge", 0, "huge");
+    if (::truncate(huge.c_str(), off_t{64} << 30) != 0) return;
+    plat::ChildProcess hugeRun = plat::Spawn({huge, "600000"});
+    const auto t0 = Clock::now();
+    plat::ProcStat st;
+    while (plat::ReadProcStat(hugeRun.pid(), st) && st.state != 'T' && hugeRun.Wait(0) != plat::WAIT_OBJECT_0 &&
+           Clock::now() - t0 < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double heldAfter = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    const bool held = st.state == 'T';
+    const std::vector<double> meanwhile = KillTimes(probe, runs);
+    const bool stillJudged = hugeRun.Wait(0) != plat::WAIT_OBJECT_0;
+    std::printf("exec-to-kill while a 64 GB sparse image is judged (%s after %.0f ms, %s after the probes): p50 %.0f us "
+                "p99 %.0f us (%zu of %d killed); the probe alone p50 %.0f us p99 %.0f us\n",
+                held ? "held stopped" : "not held", heldAfter, stillJudged ? "still judged" : "judged",
+                Percentile(meanwhile, 0.5), Percentile(meanwhile, 0.99), meanwhile.size(), runs,
+                Percentile(alone, 0.5), Percentile(alone, 0.99));
+    hugeRun.Kill(SIGKILL);
+    hugeRun.Wait(20000);
+    fs::remove(huge);
+}
+
 // How many of `count` runs of `program` started at once ended on their own.
 int FinishedOfBurst(const std::string& program, int count, const std::string& ms) {
     std::vector<plat::ChildProcess> all;
@@ -173,19 +212,13 @@ int main(int argc, char** argv) {
     const std::string unlisted = MakeProgram(programs + "unlisted", 0, "unlisted");
     PlainListener listener(anchorDir);
     if (!listener.Start()) return 1;
-    const auto killTimes = [&](const std::string& program) {
-        std::vector<double> killed;
-        for (int i = 0; i < runs; ++i) {
-            const auto r = Lifetime(program, "5000");
-            if (r.second == SIGKILL) killed.push_back(r.first);
-        }
-        return killed;
-    };
-    const std::vector<double> anchorKills = killTimes(anchorProgram), blockerKills = killTimes(unlisted);
+    const std::vector<double> anchorKills = KillTimes(anchorProgram, runs), blockerKills = KillTimes(unlisted, runs);
     std::printf("exec-to-kill, program seen before: brandelgate p50 %.0f us p99 %.0f us; plain proc-connector "
                 "listener p50 %.0f us p99 %.0f us (p50 %.1fx)\n",
                 Percentile(blockerKills, 0.5), Percentile(blockerKills, 0.99), Percentile(anchorKills, 0.5),
                 Percentile(anchorKills, 0.99), Percentile(blockerKills, 0.5) / Percentile(anchorKills, 0.5));
+
+    ProbeBesideHugeImage(programs, unlisted, runs);
 
     for (const char* ms : {"5", "20", "100"}) {
         const int blocked = FinishedOfBurst(unlisted, 1000, ms), anchored = FinishedOfBurst(anchorProgram, 1000, ms);

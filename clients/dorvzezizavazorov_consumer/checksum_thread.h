@@ -21,6 +21,7 @@
 #include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "lists/file_error_queue.h"
+#include "support/Shautil.h"
 
 // Files whose checksum or executable test failed, retried by the main loop;
 // the watch threads pass over changes to the files listed.
@@ -34,9 +35,6 @@ kelvara::lists::ChecksumWaitQueue::Config ChecksumWaitConfig(const kelvara::zezi
 // From this size on a file is hashed aside, on a thread of its own.
 inline constexpr std::int64_t kLargeFileBytes = std::int64_t{64} << 20;
 
-// The checksum text of the first `upTo` bytes of an open file (all of it when
-// shorter); nothing when a read fails or `keepGoing` says stop.
-std::optional<std::string> ChecksumOfOpenFile(int fd, std::int64_t upTo, const std::function<bool()>& keepGoing = {});
 
 // The checksum text of a regular file reached beneath its drive root, never
 // through a link (a path through a link is not the file seen); forty "0"
