@@ -5,7 +5,8 @@
 // in the same run:
 // - exec-to-kill latency (p50, p99) of a program seen before, beside the
 //   listener's; and of 16 KB, 1 MB and 50 MB programs, first run (new bytes
-//   each time) and cached;
+//   each time) and cached (a file older than the checksum cache's settle
+//   time, run once before);
 // - of programs that run 5, 20 and 100 ms, started 1,000 at once, how many
 //   finish, beside the listener;
 // - CPU time per judged start (spawnmon and brandelgate) in a flood of
@@ -122,6 +123,43 @@ void Flood(const std::string& program, int count) {
     for (int done = 0; done < count; done += 50) FinishedOfBurst(program, std::min(50, count - done), "5000");
 }
 
+// The Blocker's checksum cache keeps no file changed within its settle time
+// (1 s): a cached run is of a file older than that.
+constexpr auto kAged = std::chrono::milliseconds(1500);
+
+// Exec-to-kill of 16 KB, 1 MB and 50 MB unlisted programs: new bytes each
+// run, and one aged file run again and again (after one run that reads it).
+void KillTimesBySize(const std::string& programs, int runs) {
+    int n = 0;
+    const auto fresh = [&](const char* prefix, std::size_t size) {
+        const std::string tag = std::to_string(++n);
+        return MakeProgram(programs + prefix + tag, size, tag);
+    };
+    for (const auto& [label, size] : {std::pair<const char*, std::size_t>{"16 KB", 16 << 10}, {"1 MB", 1 << 20},
+                                      {"50 MB", 50u << 20}}) {
+        for (bool cached : {false, true}) {
+            std::vector<double> killed;
+            int escaped = 0;
+            const std::string same = fresh("same", size);
+            if (cached) {
+                std::this_thread::sleep_for(kAged);
+                Lifetime(same, "5000");
+            }
+            const int count = size > (1u << 20) ? std::max(5, runs / 10) : runs;
+            for (int i = 0; i < count; ++i) {
+                const std::string program = cached ? same : fresh("fresh", size);
+                const auto r = Lifetime(program, "5000");
+                if (r.second == SIGKILL) killed.push_back(r.first);
+                else ++escaped;
+                if (!cached) fs::remove(program);
+            }
+            std::printf("exec-to-kill %-6s %-9s p50 %8.0f us  p99 %8.0f us  (%d runs, %d escaped)\n", label,
+                        cached ? "cached" : "first run", Percentile(killed, 0.5), Percentile(killed, 0.99), count,
+                        escaped);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,30 +246,7 @@ int main(int argc, char** argv) {
                 "listener: %.1f us per start\n",
                 kFlood, perJudged, perListened);
 
-    int n = 0;
-    const auto fresh = [&](const char* prefix, std::size_t size) {
-        const std::string tag = std::to_string(++n);
-        return MakeProgram(programs + prefix + tag, size, tag);
-    };
-    for (const auto& [label, size] : {std::pair<const char*, std::size_t>{"16 KB", 16 << 10}, {"1 MB", 1 << 20},
-                                      {"50 MB", 50u << 20}}) {
-        for (bool cached : {false, true}) {
-            std::vector<double> killed;
-            int escaped = 0;
-            const std::string same = fresh("same", size);
-            const int count = size > (1u << 20) ? std::max(5, runs / 10) : runs;
-            for (int i = 0; i < count; ++i) {
-                const std::string program = cached ? same : fresh("fresh", size);
-                const auto r = Lifetime(program, "5000");
-                if (r.second == SIGKILL) killed.push_back(r.first);
-                else ++escaped;
-                if (!cached) fs::remove(program);
-            }
-            std::printf("exec-to-kill %-6s %-9s p50 %8.0f us  p99 %8.0f us  (%d runs, %d escaped)\n", label,
-                        cached ? "cached" : "first run", Percentile(killed, 0.5), Percentile(killed, 0.99), count,
-                        escaped);
-        }
-    }
+    KillTimesBySize(programs, runs);
 
     {
         // Idle: the Blocker, its daemon, and a thread that looks at one file every 200 ms.
