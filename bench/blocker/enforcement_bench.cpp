@@ -123,6 +123,24 @@ void Flood(const std::string& program, int count) {
     for (int done = 0; done < count; done += 50) FinishedOfBurst(program, std::min(50, count - done), "5000");
 }
 
+// CPU time per judged start of spawnmon and brandelgate, each, in a flood of
+// unlisted execs, beside the listener's per start in a flood of its own.
+void CpuPerJudgedStart(pid_t daemon, pid_t blocker, const PlainListener& listener, const std::string& unlisted,
+                       const std::string& anchorProgram) {
+    constexpr int kFlood = 5000;
+    const double d0 = daemon ? CpuSeconds(daemon) : 0, b0 = CpuSeconds(blocker);
+    Flood(unlisted, kFlood);
+    const double perDaemon = ((daemon ? CpuSeconds(daemon) : 0) - d0) / kFlood * 1e6;
+    const double perBlocker = (CpuSeconds(blocker) - b0) / kFlood * 1e6;
+    const double l0 = listener.Cpu();
+    Flood(anchorProgram, kFlood);
+    const double perListened = (listener.Cpu() - l0) / kFlood * 1e6;
+    std::printf("CPU per judged start in a flood of %d unlisted execs: %.1f us (spawnmon %.1f us and brandelgate "
+                "%.1f us); the listener: %.1f us per start (%.1fx)\n",
+                kFlood, perDaemon + perBlocker, perDaemon, perBlocker, perListened,
+                (perDaemon + perBlocker) / perListened);
+}
+
 // The Blocker's checksum cache keeps no file changed within its settle time
 // (1 s): a cached run is of a file older than that.
 constexpr auto kAged = std::chrono::milliseconds(1500);
@@ -234,17 +252,7 @@ int main(int argc, char** argv) {
 
     const auto daemons = plat::FindProcessesByImagePath(install + "spawnmon");
     const pid_t daemon = daemons.empty() ? 0 : daemons.front();
-    const auto blockerCpu = [&] { return (daemon ? CpuSeconds(daemon) : 0) + CpuSeconds(blocker.pid()); };
-    constexpr int kFlood = 5000;
-    const double c0 = blockerCpu();
-    Flood(unlisted, kFlood);
-    const double perJudged = (blockerCpu() - c0) / kFlood * 1e6;
-    const double l0 = listener.Cpu();
-    Flood(anchorProgram, kFlood);
-    const double perListened = (listener.Cpu() - l0) / kFlood * 1e6;
-    std::printf("CPU per judged start in a flood of %d unlisted execs: %.1f us (spawnmon and brandelgate); the "
-                "listener: %.1f us per start\n",
-                kFlood, perJudged, perListened);
+    CpuPerJudgedStart(daemon, blocker.pid(), listener, unlisted, anchorProgram);
 
     KillTimesBySize(programs, runs);
 
