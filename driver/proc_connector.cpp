@@ -1,7 +1,9 @@
 #include "driver/proc_connector.h"
 
+#include <arpa/inet.h>
 #include <linux/cn_proc.h>
 #include <linux/connector.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -10,8 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
-
+#include <type_traits>
+#include <utility>
 
 namespace spawnmon {
 
@@ -36,7 +40,45 @@ bool SendListen(int fd, std::string& why) {
     return true;
 }
 
+// Where the filter looks in a datagram: the netlink header, the connector
+// header, then the event. Exec and exit both begin with the pid and tgid.
+constexpr std::uint32_t kConnector = NLMSG_LENGTH(0);
+constexpr std::uint32_t kEvent = kConnector + sizeof(cn_msg);
+constexpr std::uint32_t kIdx = kConnector + offsetof(cn_msg, id) + offsetof(cb_id, idx);
+constexpr std::uint32_t kVal = kConnector + offsetof(cn_msg, id) + offsetof(cb_id, val);
+constexpr std::uint32_t kWhat = kEvent + offsetof(proc_event, what);
+using ExecEvent = std::remove_reference_t<decltype(std::declval<proc_event>().event_data.exec)>;
+using ExitEvent = std::remove_reference_t<decltype(std::declval<proc_event>().event_data.exit)>;
+constexpr std::uint32_t kPid = kEvent + offsetof(proc_event, event_data) + offsetof(ExecEvent, process_pid);
+constexpr std::uint32_t kTgid = kEvent + offsetof(proc_event, event_data) + offsetof(ExecEvent, process_tgid);
+static_assert(offsetof(ExecEvent, process_pid) == offsetof(ExitEvent, process_pid) &&
+              offsetof(ExecEvent, process_tgid) == offsetof(ExitEvent, process_tgid));
+
+// Absolute loads read big-endian words; the datagram holds host order.
+std::uint32_t Word(std::uint32_t host) { return htonl(host); }
+
 }  // namespace
+
+bool AttachProcEventFilter(int fd) {
+    static const sock_filter code[] = {
+        /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kIdx),
+        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, Word(CN_IDX_PROC), 0, 10),
+        /* 2 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kVal),
+        /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, Word(CN_VAL_PROC), 0, 8),
+        /* 4 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhat),
+        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, Word(proc_event::PROC_EVENT_EXEC), 1, 0),
+        /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, Word(proc_event::PROC_EVENT_EXIT), 0, 5),
+        /* 7 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kTgid),
+        /* 8 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),
+        /* 9 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kPid),
+        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 0, 1),
+        /* 11 */ BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),  // keep it whole
+        /* 12 */ BPF_STMT(BPF_RET | BPF_K, 0),            // drop it
+    };
+    const sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]),
+                             const_cast<sock_filter*>(code)};
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
 
 ProcConnector::~ProcConnector() {
     Stop();
@@ -54,6 +96,12 @@ bool ProcConnector::Open(std::string& why) {
     addr.nl_groups = CN_IDX_PROC;
     if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         why = std::string("bind: ") + std::strerror(errno);
+        close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    if (!AttachProcEventFilter(fd_)) {
+        why = std::string("socket filter: ") + std::strerror(errno);
         close(fd_);
         fd_ = -1;
         return false;
@@ -171,9 +219,9 @@ void ProcConnector::Dispatch(const void* data, std::size_t len) {
         case proc_event::PROC_EVENT_EXEC: {
             const auto& e = ev.event_data.exec;
             if (e.process_pid != e.process_tgid) break;
-            callbacks_.event(static_cast<std::uint32_t>(table_.ParentOf(e.process_tgid)),
-                             static_cast<std::uint32_t>(e.process_tgid), true);
-            table_.Execed(e.process_tgid);  // after the record: not on its path
+            const pid_t parent = table_.ParentOf(e.process_tgid);
+            callbacks_.event(static_cast<std::uint32_t>(parent), static_cast<std::uint32_t>(e.process_tgid), true);
+            table_.Execed(e.process_tgid, parent);  // after the record: not on its path
             break;
         }
         case proc_event::PROC_EVENT_EXIT: {

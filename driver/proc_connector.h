@@ -1,6 +1,7 @@
 // Process events from the kernel's proc connector (netlink CN_IDX_PROC):
-// exec of a thread-group leader is a creation, its exit a termination;
-// thread events are ignored. When the kernel drops events (we fell behind)
+// exec of a thread-group leader is a creation, its exit a termination. A
+// socket filter lets the kernel drop every other event (forks, threads, the
+// rest) before it reaches us; the parent of an exec is read from /proc. When the kernel drops events (we fell behind)
 // /proc is scanned again, so no program that runs goes unreported; a
 // receive error that ends the source is reported through `failed`.
 #pragma once
@@ -16,6 +17,10 @@
 #include "driver/process_source.h"
 
 namespace spawnmon {
+
+// Attaches the filter that keeps only datagrams holding a proc-connector
+// exec or exit event of a thread-group leader; false when refused.
+bool AttachProcEventFilter(int fd);
 
 class ProcConnector : public ProcessSource {
 public:

@@ -79,8 +79,9 @@ pid_t ProcessTable::ParentOf(pid_t pid) const {
     return plat::ReadProcStat(pid, st) ? st.parent : 0;
 }
 
-void ProcessTable::Execed(pid_t pid) {
+void ProcessTable::Execed(pid_t pid, pid_t parent) {
     Entry& e = known_[pid];
+    if (e.parent == 0) e.parent = parent;
     if (e.parent == 0) {
         plat::ProcStat st;
         if (plat::ReadProcStat(pid, st)) e.parent = st.parent;

@@ -1,6 +1,7 @@
 #include "platform/device_control.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -164,6 +165,19 @@ BOOL DeviceIoControl(DeviceHandle device, DWORD code, const void* inBuffer, DWOR
     }
     if (info) std::memcpy(outBuffer, reply.data() + devwire::kReplyHeader, info);
     if (bytesReturned) *bytesReturned = info;
+    return TRUE;
+}
+
+BOOL SetDeviceReplyTimeout(DeviceHandle device, DWORD milliseconds) {
+    if (device == nullptr || device == INVALID_DEVICE_HANDLE_VALUE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    const timeval bound{static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>(milliseconds % 1000 * 1000)};
+    if (setsockopt(device->fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) {
+        SetLastError(ErrorFromErrno(errno));
+        return FALSE;
+    }
     return TRUE;
 }
 

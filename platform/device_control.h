@@ -69,6 +69,11 @@ BOOL DeviceIoControl(DeviceHandle device, DWORD ioControlCode, const void* inBuf
 
 BOOL CloseHandle(DeviceHandle device);
 
+// Bounds the wait for each reply on this handle (0: no bound, the default).
+// A request whose reply did not come in time fails with ERROR_GEN_FAILURE,
+// and the handle is then out of step with the driver: close it.
+BOOL SetDeviceReplyTimeout(DeviceHandle device, DWORD milliseconds);
+
 // Wire form shared by the client above and the daemons serving devices.
 namespace devwire {
 

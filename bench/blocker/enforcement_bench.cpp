@@ -5,7 +5,8 @@
 // in the same run:
 // - exec-to-kill latency (p50, p99) of a program seen before, beside the
 //   listener's; and of 16 KB, 1 MB and 50 MB programs, first run (new bytes
-//   each time) and cached;
+//   each time) and cached (a file older than the checksum cache's settle
+//   time, run once before);
 // - the same probe's exec-to-kill while a 64 GB sparse image is judged,
 //   beside the probe alone;
 // - of programs that run 5, 20 and 100 ms, started 1,000 at once, how many
@@ -161,6 +162,61 @@ void Flood(const std::string& program, int count) {
     for (int done = 0; done < count; done += 50) FinishedOfBurst(program, std::min(50, count - done), "5000");
 }
 
+// CPU time per judged start of spawnmon and brandelgate, each, in a flood of
+// unlisted execs, beside the listener's per start in a flood of its own.
+void CpuPerJudgedStart(pid_t daemon, pid_t blocker, const PlainListener& listener, const std::string& unlisted,
+                       const std::string& anchorProgram) {
+    constexpr int kFlood = 5000;
+    const double d0 = daemon ? CpuSeconds(daemon) : 0, b0 = CpuSeconds(blocker);
+    Flood(unlisted, kFlood);
+    const double perDaemon = ((daemon ? CpuSeconds(daemon) : 0) - d0) / kFlood * 1e6;
+    const double perBlocker = (CpuSeconds(blocker) - b0) / kFlood * 1e6;
+    const double l0 = listener.Cpu();
+    Flood(anchorProgram, kFlood);
+    const double perListened = (listener.Cpu() - l0) / kFlood * 1e6;
+    std::printf("CPU per judged start in a flood of %d unlisted execs: %.1f us (spawnmon %.1f us and brandelgate "
+                "%.1f us); the listener: %.1f us per start (%.1fx)\n",
+                kFlood, perDaemon + perBlocker, perDaemon, perBlocker, perListened,
+                (perDaemon + perBlocker) / perListened);
+}
+
+// The Blocker's checksum cache keeps no file changed within its settle time
+// (1 s): a cached run is of a file older than that.
+constexpr auto kAged = std::chrono::milliseconds(1500);
+
+// Exec-to-kill of 16 KB, 1 MB and 50 MB unlisted programs: new bytes each
+// run, and one aged file run again and again (after one run that reads it).
+void KillTimesBySize(const std::string& programs, int runs) {
+    int n = 0;
+    const auto fresh = [&](const char* prefix, std::size_t size) {
+        const std::string tag = std::to_string(++n);
+        return MakeProgram(programs + prefix + tag, size, tag);
+    };
+    for (const auto& [label, size] : {std::pair<const char*, std::size_t>{"16 KB", 16 << 10}, {"1 MB", 1 << 20},
+                                      {"50 MB", 50u << 20}}) {
+        for (bool cached : {false, true}) {
+            std::vector<double> killed;
+            int escaped = 0;
+            const std::string same = fresh("same", size);
+            if (cached) {
+                std::this_thread::sleep_for(kAged);
+                Lifetime(same, "5000");
+            }
+            const int count = size > (1u << 20) ? std::max(5, runs / 10) : runs;
+            for (int i = 0; i < count; ++i) {
+                const std::string program = cached ? same : fresh("fresh", size);
+                const auto r = Lifetime(program, "5000");
+                if (r.second == SIGKILL) killed.push_back(r.first);
+                else ++escaped;
+                if (!cached) fs::remove(program);
+            }
+            std::printf("exec-to-kill %-6s %-9s p50 %8.0f us  p99 %8.0f us  (%d runs, %d escaped)\n", label,
+                        cached ? "cached" : "first run", Percentile(killed, 0.5), Percentile(killed, 0.99), count,
+                        escaped);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,42 +285,9 @@ int main(int argc, char** argv) {
 
     const auto daemons = plat::FindProcessesByImagePath(install + "spawnmon");
     const pid_t daemon = daemons.empty() ? 0 : daemons.front();
-    const auto blockerCpu = [&] { return (daemon ? CpuSeconds(daemon) : 0) + CpuSeconds(blocker.pid()); };
-    constexpr int kFlood = 5000;
-    const double c0 = blockerCpu();
-    Flood(unlisted, kFlood);
-    const double perJudged = (blockerCpu() - c0) / kFlood * 1e6;
-    const double l0 = listener.Cpu();
-    Flood(anchorProgram, kFlood);
-    const double perListened = (listener.Cpu() - l0) / kFlood * 1e6;
-    std::printf("CPU per judged start in a flood of %d unlisted execs: %.1f us (spawnmon and brandelgate); the "
-                "listener: %.1f us per start\n",
-                kFlood, perJudged, perListened);
+    CpuPerJudgedStart(daemon, blocker.pid(), listener, unlisted, anchorProgram);
 
-    int n = 0;
-    const auto fresh = [&](const char* prefix, std::size_t size) {
-        const std::string tag = std::to_string(++n);
-        return MakeProgram(programs + prefix + tag, size, tag);
-    };
-    for (const auto& [label, size] : {std::pair<const char*, std::size_t>{"16 KB", 16 << 10}, {"1 MB", 1 << 20},
-                                      {"50 MB", 50u << 20}}) {
-        for (bool cached : {false, true}) {
-            std::vector<double> killed;
-            int escaped = 0;
-            const std::string same = fresh("same", size);
-            const int count = size > (1u << 20) ? std::max(5, runs / 10) : runs;
-            for (int i = 0; i < count; ++i) {
-                const std::string program = cached ? same : fresh("fresh", size);
-                const auto r = Lifetime(program, "5000");
-                if (r.second == SIGKILL) killed.push_back(r.first);
-                else ++escaped;
-                if (!cached) fs::remove(program);
-            }
-            std::printf("exec-to-kill %-6s %-9s p50 %8.0f us  p99 %8.0f us  (%d runs, %d escaped)\n", label,
-                        cached ? "cached" : "first run", Percentile(killed, 0.5), Percentile(killed, 0.99), count,
-                        escaped);
-        }
-    }
+    KillTimesBySize(programs, runs);
 
     {
         // Idle: the Blocker, its daemon, and a thread that looks at one file every 200 ms.

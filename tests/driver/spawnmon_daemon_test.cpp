@@ -483,9 +483,16 @@ TEST_F(SpawnmonTest, ProgramWhoseEventTheKernelDroppedIsStillReported) {
     StartDaemon();
     ASSERT_TRUE(SetReporting(dev_, true));
     ASSERT_EQ(kill(daemon_.Pid(), SIGSTOP), 0);
-    // Threads are the cheapest source of kernel events: each start and end
-    // is one more datagram for the stopped daemon's full socket.
-    for (int i = 0; i < 40000; ++i) std::thread([] {}).join();
+    // The kernel passes the daemon only execs and exits of processes; a
+    // process that starts (sharing our memory) and ends at once is the
+    // cheapest such event: each is one more datagram for the stopped
+    // daemon's full socket.
+    for (int i = 0; i < 40000; ++i) {
+        const pid_t child = vfork();
+        ASSERT_GE(child, 0);
+        if (child == 0) _exit(0);
+        Reap(child);
+    }
     const pid_t survivor = SpawnChild(20000);
     ASSERT_GT(survivor, 0);
     ASSERT_EQ(kill(daemon_.Pid(), SIGCONT), 0);
