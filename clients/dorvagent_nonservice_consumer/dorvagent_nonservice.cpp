@@ -6,10 +6,12 @@
 // settings file, key file, network address, no second agent) and ends with
 // exit code 1 and one line on standard error when one is missing; then it
 // starts the protection programs, connects to the message server and turns
-// the main loop every 0.25 s until a stop request, a restart or a signal
-// ends it through agent_stop.h.
+// the main loop on server traffic, on reports and every 0.25 s without
+// traffic, until a stop request, a restart or a signal ends it through
+// agent_stop.h.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -46,7 +48,7 @@ using namespace kelvara::agent;
 namespace {
 
 constexpr std::size_t kInstallArgumentMax = 519;
-constexpr long kTurnWaitMicroseconds = 250000;
+constexpr std::uint64_t kTurnWaitMicroseconds = 250000;
 constexpr plat::DWORD kFirstConnectWaitMs = 5000;
 
 // Settings and paths, built once at start-up.
@@ -148,7 +150,11 @@ void EventTurn(ServerLink& link) {
     Stop().StopTheAgent();
 }
 
+// The wait for server traffic runs 0.25 s from the last idle or event turn;
+// a report reader's wake ends it early without starting it again, so a
+// steady flow of reports never holds the idle work back.
 [[noreturn]] void RunMainLoop(ServerLink& link) {
+    std::uint64_t waitStart = plat::GetTickCount64();
     for (;;) {
         RunComponentReattach();
         if (g_CallZezizavAzorovInit) RunFirstLink();
@@ -157,15 +163,25 @@ void EventTurn(ServerLink& link) {
             Log("Terminating method.", QPX_LOG_INFO);
             Stop().Exit(kExitDone);
         }
-        const int rc = link.NextEvent(kTurnWaitMicroseconds);
+        const std::uint64_t waited = (plat::GetTickCount64() - waitStart) * 1000;
+        const long remaining =
+            waited >= kTurnWaitMicroseconds ? 0 : static_cast<long>(kTurnWaitMicroseconds - waited);
+        bool reports = false;
+        const int rc = link.NextEvent(remaining, ReportWakeFd(), &reports);
         if (rc < 0) {
             Log("ItNextEvent error.", QPX_LOG_ERROR);
             Stop().Exit(kExitDone);
         }
-        if (rc == 0)
-            IdleTurn(link);
-        else
+        if (rc > 0) {
             EventTurn(link);
+            waitStart = plat::GetTickCount64();
+        }
+        if (reports) ProcessAllMalwareBufferMessages();
+        const bool waitOver = (plat::GetTickCount64() - waitStart) * 1000 >= kTurnWaitMicroseconds;
+        if (rc == 0 && (!reports || waitOver)) {
+            IdleTurn(link);
+            waitStart = plat::GetTickCount64();
+        }
     }
 }
 
