@@ -116,8 +116,7 @@ int main(int argc, char** argv) {
     kelvara_test::WriteFile(run.install() / "agent_whitelist.txt", "C:/old.exe|" + std::string(40, 'A') + "|1|\r\n");
     // Stand-ins for the protection programs, so the agent links them as it
     // does on a node and the replacement runs its handshake.
-    for (const char* name : {"brandel", "brandelgate", "brandelusb"})
-        std::filesystem::copy_file(kelvara_test::TestBinPath("channel_peer"), run.install() / name);
+    agent_test::InstallStandIns(run);
     run.Start({"--list-sync"});
     if (run.server().Command("wait 12 2 20") != "ok 2") {
         std::fprintf(stderr, "the agent did not register\n");

@@ -254,9 +254,7 @@ int main(int argc, char** argv) {
     const std::size_t records = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
     const std::size_t batch = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100;
     AgentRun run;
-    // Stand-ins for all three programs, so the first link runs as on a node.
-    for (const char* name : {"brandel", "brandelgate", "brandelusb"})
-        fs::copy_file(kelvara_test::TestBinPath("channel_peer"), run.install() / name);
+    InstallStandIns(run);
     run.StartOstrel();
     if (!Registered(run)) return 1;
     run.Send("62|1|42|1|0");  // no usable list on the server: the list question is settled
@@ -284,7 +282,6 @@ int main(int argc, char** argv) {
                 records, agent.received / agent.seconds, agent.p50Ms);
     std::printf("published straight by the client: %zu of %zu, %.0f records/s, p50 latency %.1f ms\n",
                 straight.received, records, straight.received / straight.seconds, straight.p50Ms);
-    for (const char* name : {"brandel", "brandelgate", "brandelusb"})
-        plat::KillProcessesByImagePath(run.install() / name, SIGTERM);
+    KillInstalledPrograms(run);
     return 0;
 }

@@ -11,6 +11,7 @@
 // agent_stop.h.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +116,20 @@ void CloseExternalInterfaces() {
     DeliverReportsAtExit();
     CloseComponentInterfaces();
     CloseAgentInProcessMutexes();
+}
+
+// The link sequences pause for seconds at a time (the first link for about
+// ten): a stop request is acted on meanwhile, within the service host's
+// grace time.
+void PauseUnlessStopped(plat::DWORD ms) {
+    constexpr plat::DWORD kSliceMs = 100;
+    for (plat::DWORD waited = 0; waited < ms; waited += kSliceMs) {
+        if (Stop().CheckForTermination() == 1) {
+            Log("Terminating method.", QPX_LOG_INFO);
+            Stop().Exit(kExitDone);
+        }
+        plat::Sleep(std::min(kSliceMs, ms - waited));
+    }
 }
 
 void CloseLinkedComponents() {
@@ -285,6 +300,7 @@ int main(int argc, char** argv) {
         SendDisabledNotice,
         StartReportReader,
         StopReportReader,
+        PauseUnlessStopped,
     });
     SetReportServices(ReportServices{LiveListDiffersFromServer});
     Desktop().SetServices(DesktopServices{ServerReady, config.whitelistNewPath, config.whitelistPath, 0});
