@@ -2,6 +2,9 @@
 // it killed ("1|path|checksum|time stamp") through its slot channel or, while
 // the slot is busy, its overflow cache "./MBTOMS_CACHE_CPY.txt"; a watch
 // thread reads both and hands "path|checksum|time stamp" to the main loop.
+// The watch sleeps until the slot, the Blocker's end or a stop wakes it,
+// and ends with the Blocker; brandel's main loop starts it again once the
+// Blocker is back.
 // The other direction carries the sentry's records to the Blocker.
 #pragma once
 
@@ -20,7 +23,7 @@ extern kelvara::SlotChannel g_blocker_to_sentry_channel;
 extern std::atomic<int> g_MalwareBlockerAccessible;        // the Blocker's objects are open
 extern std::atomic<int> g_MalwareBlockerWatchThreadActive; // the watch thread runs
 extern bool g_MalwareBlockerMonitorInitialized;            // the link was started
-extern int g_attempt_blocker_connect;                      // the main loop still tries to start it
+extern std::atomic<int> g_attempt_blocker_connect;        // the main loop still tries to start it
 
 // How long the sentry waits for a cache-file mutex that it shares with the
 // Blocker before it leaves the file for a later turn.

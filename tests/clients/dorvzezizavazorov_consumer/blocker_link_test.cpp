@@ -77,6 +77,31 @@ TEST_F(BlockerLink, RecordsArriveThroughTheSlotAndAfterABlockerRestart) {
     EXPECT_EQ(g_MalwareBlockerAccessible.load(), 1);
 }
 
+// The watch sleeps while the Blocker is quiet and ends with it; brandel's
+// main loop is then asked to look for the Blocker again.
+TEST_F(BlockerLink, TheWatchEndsWithTheBlockerAndItIsLookedForAgain) {
+    auto blocker = StartBlocker({"slot", "1|/opt/a|AAAA|T"});
+    ASSERT_EQ(TakeItems(1).size(), 1u);
+    g_attempt_blocker_connect = 0;  // as the main loop does once the watch runs
+    blocker->child().Kill(SIGKILL);
+    blocker->child().Wait(10000);
+    EXPECT_TRUE(kelvara_test::WaitUntil([] { return g_MalwareBlockerWatchThreadActive.load() == 0; }, 20000));
+    EXPECT_EQ(g_MalwareBlockerAccessible.load(), 0);
+    EXPECT_EQ(g_attempt_blocker_connect.load(), 1);
+}
+
+// A record the Blocker merges into the copy just after the sentry took the
+// slot's (it found the slot still full) is read without a further record
+// through the slot.
+TEST_F(BlockerLink, ACopyMergedJustAfterASlotRecordIsRead) {
+    auto blocker = StartBlocker({"late", "1|/slot|SSSS|TS", "1|/late|LLLL|TL"});
+    const auto items = TakeItems(2);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0], "/slot|SSSS|TS");
+    EXPECT_EQ(items[1], "/late|LLLL|TL");
+    EXPECT_TRUE(blocker->WaitLine("DONE"));
+}
+
 TEST_F(BlockerLink, CacheCopyIsDrainedInOrderBeforeTheSlotIsRead) {
     auto blocker = StartBlocker({"cache", "10", "1|/slot|SSSS|TS"});
     ASSERT_TRUE(blocker->WaitLine("DONE"));
