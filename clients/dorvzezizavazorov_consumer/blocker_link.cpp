@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,9 +53,16 @@ void ReadBlockerCacheCopy(const kelvara::zezizav::ZezizavConfig& cfg, std::uint6
     }
 }
 
+// The Blocker's presence is looked at by the main loop at its turn (a wait
+// on a mutex among other objects would poll it); the look and the watch's
+// close of the Blocker's objects exclude each other.
+std::mutex g_presenceLock;
+std::atomic<bool> g_blockerEnded{false};  // the main loop saw the Blocker end
+
 void BlockerGone() {
     MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG,
           "Malware Blocker no longer active! Monitoring for Malware Blocker output stopped.");
+    std::lock_guard<std::mutex> hold(g_presenceLock);
     g_MalwareBlockerAccessible = 0;
     CloseMalwareBlockerInterface();
 }
@@ -65,7 +73,7 @@ void BlockerGone() {
 // thread starts, after each record the slot brought, and at every turn for
 // this long after one (a merge waits at most kCacheFileMutexWaitMs for the
 // cache-file mutex); at rest the thread sleeps until the slot, the Blocker's
-// end or a stop wakes it.
+// end (seen by the main loop) or a stop wakes it.
 constexpr std::uint64_t kCopyLookAfterSlotMs = 2 * kCacheFileMutexWaitMs;
 
 enum class Woken { Stop, Slot, BlockerGone, Turn };
@@ -73,19 +81,14 @@ enum class Woken { Stop, Slot, BlockerGone, Turn };
 // One wait: for the slot only when `slot` (the copy is read first), with a
 // turn's time-out while `turn`.
 Woken WaitForBlocker(bool slot, bool turn) {
-    plat::Handle handles[3] = {g_evtShutdownMalwareBlockerMonitor, g_MUTEX_MalwareBlocker.handle(),
-                               g_blocker_to_sentry_channel.readerHandle()};
+    plat::Handle handles[2] = {g_evtShutdownMalwareBlockerMonitor, g_blocker_to_sentry_channel.readerHandle()};
     const plat::DWORD r =
-        plat::WaitForMultipleObjects(slot ? 3 : 2, handles, plat::FALSE, turn ? kWatchTurnMs : plat::INFINITE);
+        plat::WaitForMultipleObjects(slot ? 2 : 1, handles, plat::FALSE, turn ? kWatchTurnMs : plat::INFINITE);
     switch (r) {
-        case plat::WAIT_OBJECT_0: return Woken::Stop;
-        case plat::WAIT_OBJECT_0 + 1:
-        case plat::WAIT_ABANDONED_0 + 1:
-            // Free or left behind: the Blocker has ended. What the wait took
-            // goes back at once, so a new Blocker can take it over.
-            plat::ReleaseMutex(handles[1]);
-            return Woken::BlockerGone;
-        case plat::WAIT_OBJECT_0 + 2: return Woken::Slot;
+        case plat::WAIT_OBJECT_0:
+            if (g_stopBlockerWatch) return Woken::Stop;
+            return g_blockerEnded.exchange(false) ? Woken::BlockerGone : Woken::Turn;
+        case plat::WAIT_OBJECT_0 + 1: return Woken::Slot;
         case plat::WAIT_TIMEOUT: return Woken::Turn;
         default:
             // A handle that went bad: look again after a turn.
@@ -154,6 +157,15 @@ std::atomic<int> g_MalwareBlockerWatchThreadActive{0};
 bool g_MalwareBlockerMonitorInitialized = false;
 std::atomic<int> g_attempt_blocker_connect{1};
 
+void CheckMalwareBlockerPresence() {
+    if (!g_MalwareBlockerWatchThreadActive || !g_MalwareBlockerAccessible) return;
+    std::lock_guard<std::mutex> hold(g_presenceLock);
+    if (!g_MalwareBlockerAccessible || !g_MUTEX_MalwareBlocker.IsSet()) return;
+    if (g_MUTEX_MalwareBlocker.OwnerRunning(PresenceRule::Desktop) != 0) return;
+    g_blockerEnded = true;
+    plat::SetEvent(g_evtShutdownMalwareBlockerMonitor);
+}
+
 int OpenMalwareBlockerInterface() {
     auto fail = [](const char* text) {
         if (text) MsLog(kSrc, "OpenMalwareBlockerInterface", QPX_LOG_DEBUG, "%s", text);
@@ -191,6 +203,7 @@ int StartMalwareBlockerMonitoring(const kelvara::zezizav::ZezizavConfig& cfg) {
     }
     if (g_blockerWatchThread.joinable()) g_blockerWatchThread.join();  // an earlier, finished run
     g_stopBlockerWatch = false;
+    g_blockerEnded = false;
     g_blockerWatchThread = std::thread(MalwareBlockerWatch, std::cref(cfg));
     while (!g_MalwareBlockerWatchThreadActive) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     MsLog(kSrc, "StartMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Malware Blocker watch thread started!");

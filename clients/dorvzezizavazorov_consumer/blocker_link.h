@@ -2,9 +2,9 @@
 // it killed ("1|path|checksum|time stamp") through its slot channel or, while
 // the slot is busy, its overflow cache "./MBTOMS_CACHE_CPY.txt"; a watch
 // thread reads both and hands "path|checksum|time stamp" to the main loop.
-// The watch sleeps until the slot, the Blocker's end or a stop wakes it,
-// and ends with the Blocker; brandel's main loop starts it again once the
-// Blocker is back.
+// The watch sleeps until the slot, the Blocker's end (which the main loop
+// looks for at its turn) or a stop wakes it, and ends with the Blocker;
+// brandel's main loop starts it again once the Blocker is back.
 // The other direction carries the sentry's records to the Blocker.
 #pragma once
 
@@ -38,6 +38,9 @@ void CloseMalwareBlockerInterface();
 int StartMalwareBlockerMonitoring(const kelvara::zezizav::ZezizavConfig& cfg);
 // Stops the watch thread and waits for it; closes the Blocker's objects.
 void StopMalwareBlockerMonitoring();
+// Main loop, at its turn while the watch runs: a Blocker that has ended
+// wakes the watch, which unlinks it and ends.
+void CheckMalwareBlockerPresence();
 
 int MBToMSCacheFileCpyExists(const kelvara::zezizav::ZezizavConfig& cfg);
 int MSToBlockerCacheFileExists(const kelvara::zezizav::ZezizavConfig& cfg);

@@ -41,12 +41,18 @@ protected:
         return std::make_unique<PeerProcess>(args, dir.path());
     }
 
+    // The main loop's look at the Blocker link at its turn.
+    void MainLoopTurn() {
+        CheckMalwareBlockerPresence();
+        if (!g_MalwareBlockerWatchThreadActive && StartMalwareBlockerMonitoring(config) == 0)
+            g_MalwareBlockerMonitorInitialized = true;
+    }
+
     // What the main loop does each turn until `count` items have arrived.
     std::vector<std::string> TakeItems(std::size_t count) {
         std::vector<std::string> items;
         for (int turn = 0; turn < 300 && items.size() < count; ++turn) {
-            if (!g_MalwareBlockerWatchThreadActive && StartMalwareBlockerMonitoring(config) == 0)
-                g_MalwareBlockerMonitorInitialized = true;
+            MainLoopTurn();
             std::string item;
             if (TakeMalwareBlockerItem(item)) items.push_back(item);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -66,8 +72,10 @@ TEST_F(BlockerLink, RecordsArriveThroughTheSlotAndAfterABlockerRestart) {
 
     blocker->child().Kill(SIGKILL);
     blocker->child().Wait(10000);
-    for (int i = 0; i < 100 && g_MalwareBlockerAccessible; ++i)
+    for (int i = 0; i < 100 && g_MalwareBlockerAccessible; ++i) {
+        CheckMalwareBlockerPresence();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_EQ(g_MalwareBlockerAccessible.load(), 0);
 
     auto again = StartBlocker({"slot", "1|/opt/c|CCCC|T"});
@@ -85,7 +93,12 @@ TEST_F(BlockerLink, TheWatchEndsWithTheBlockerAndItIsLookedForAgain) {
     g_attempt_blocker_connect = 0;  // as the main loop does once the watch runs
     blocker->child().Kill(SIGKILL);
     blocker->child().Wait(10000);
-    EXPECT_TRUE(kelvara_test::WaitUntil([] { return g_MalwareBlockerWatchThreadActive.load() == 0; }, 20000));
+    EXPECT_TRUE(kelvara_test::WaitUntil(
+        [] {
+            CheckMalwareBlockerPresence();  // the main loop's turn
+            return g_MalwareBlockerWatchThreadActive.load() == 0;
+        },
+        20000));
     EXPECT_EQ(g_MalwareBlockerAccessible.load(), 0);
     EXPECT_EQ(g_attempt_blocker_connect.load(), 1);
 }
