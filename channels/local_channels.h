@@ -194,6 +194,9 @@ public:
     bool TryTakeReader(plat::DWORD waitMs = 0);
     std::string TakeText();  // copies and empties the memory
     bool ReleaseWriter();    // refused without effect when already free
+    // The reader semaphore, for a wait on several objects: a wait that
+    // obtains it stands for TryTakeReader.
+    plat::Handle readerHandle() const { return reader_.handle(); }
 
     // releaseSemaphores: release each semaphore by one before closing, so a
     // peer blocked on this channel is let go (the agent's command channels,

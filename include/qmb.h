@@ -92,6 +92,10 @@ int ItHeartBeatDT(_ItContextStruct* context);
 // Waits for input on the connection (timeout null = no limit); the count of
 // ready descriptors, 0 at the time-out, -1 on a wait error.
 int ItNextEvent(_ItContextStruct* context, struct timeval* timeout);
+// The same wait, also ended by `wakeFd` (a descriptor of the caller's, -1 for
+// none) becoming readable; *woken then says so. The count is that of the
+// connection's descriptors only; the caller drains `wakeFd` itself.
+int ItNextEventOrWake(_ItContextStruct* context, struct timeval* timeout, int wakeFd, bool* woken);
 int ItDispatchEvent(_ItContextStruct* context);
 
 // ---- subscribing and publishing -------------------------------------------

@@ -39,8 +39,8 @@ std::uint32_t Fingerprint(std::string_view key) {
 // Asks for huge pages behind a large array before it is first written: a
 // load fills tens of megabytes at once, and taking them 4 KiB at a time
 // (a fault each) costs more than reading the list.
-template <class T>
-void AdviseHugePages(const std::vector<T>& v) {
+template <class T, class A>
+void AdviseHugePages(const std::vector<T, A>& v) {
     static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
     const std::uintptr_t end = begin + v.capacity() * sizeof(T);

@@ -16,8 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvara::lists {
@@ -104,6 +107,26 @@ private:
         std::uint32_t offset;
         std::uint32_t fingerprint;
     };
+    // resize() leaves new entries unset: a load writes every one of them
+    // right after, so a zeroing pass first would only double the page work.
+    template <class T>
+    struct UnsetAllocator : std::allocator<T> {
+        template <class U>
+        struct rebind {
+            using other = UnsetAllocator<U>;
+        };
+        UnsetAllocator() = default;
+        template <class U>
+        UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+        template <class U>
+        void construct(U* p) noexcept {
+            ::new (static_cast<void*>(p)) U;
+        }
+        template <class U, class... Args>
+        void construct(U* p, Args&&... args) {
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
+    };
     struct Node {
         std::int32_t number;
         std::uint32_t begin;
@@ -120,7 +143,7 @@ private:
     timespec knownMtime_{};
     bool loaded_ = false;
     std::vector<Node> nodes_;
-    std::vector<Entry> entries_;
+    std::vector<Entry, UnsetAllocator<Entry>> entries_;
 };
 
 }  // namespace kelvara::lists

@@ -126,7 +126,12 @@ int _ItProcessInputQueue(_ItContextStruct* context, _ItQueueType& q) {
 }
 
 int ItNextEvent(_ItContextStruct* context, struct timeval* timeout) {
+    return ItNextEventOrWake(context, timeout, -1, nullptr);
+}
+
+int ItNextEventOrWake(_ItContextStruct* context, struct timeval* timeout, int wakeFd, bool* woken) {
     _ItClearErrors();
+    if (woken) *woken = false;
     std::vector<pollfd> fds;
     _ItQueueCacheFlush(&fds);
     if (context && context->clientSocket >= 0) {
@@ -136,7 +141,7 @@ int ItNextEvent(_ItContextStruct* context, struct timeval* timeout) {
         int s = _ItSocketOf(context->clientSocket);
         if (s >= 0) fds.push_back(pollfd{s, POLLIN, 0});
     }
-    if (fds.empty() && !timeout) {
+    if (fds.empty() && !timeout && wakeFd < 0) {
         // Nothing to wait on and no end to the wait.
         _ItSetError(_QMBEINVALIDSOCKET, "Invalid Socket", "ItNextEvent");
         return -1;
@@ -146,8 +151,15 @@ int ItNextEvent(_ItContextStruct* context, struct timeval* timeout) {
         long long total = static_cast<long long>(timeout->tv_sec) * 1000 + (timeout->tv_usec + 999) / 1000;
         ms = total > 0x7fffffff ? 0x7fffffff : static_cast<int>(total);
     }
+    const std::size_t own = fds.size();
+    if (wakeFd >= 0) fds.push_back(pollfd{wakeFd, POLLIN, 0});
     int r = poll(fds.data(), fds.size(), ms);
     if (r < 0 && errno == EINTR) return 0;
+    if (r <= 0 || wakeFd < 0) return r;
+    if (fds[own].revents != 0) {
+        if (woken) *woken = true;
+        --r;
+    }
     return r;
 }
 

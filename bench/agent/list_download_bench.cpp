@@ -116,8 +116,7 @@ int main(int argc, char** argv) {
     kelvara_test::WriteFile(run.install() / "agent_whitelist.txt", "C:/old.exe|" + std::string(40, 'A') + "|1|\r\n");
     // Stand-ins for the protection programs, so the agent links them as it
     // does on a node and the replacement runs its handshake.
-    for (const char* name : {"brandel", "brandelgate", "brandelusb"})
-        std::filesystem::copy_file(kelvara_test::TestBinPath("channel_peer"), run.install() / name);
+    agent_test::InstallStandIns(run);
     run.Start({"--list-sync"});
     if (run.server().Command("wait 12 2 20") != "ok 2") {
         std::fprintf(stderr, "the agent did not register\n");
@@ -131,6 +130,7 @@ int main(int argc, char** argv) {
     }
 
     const double cpuBefore = kelvara_bench::CpuSeconds(run.agent().pid());
+    const double serverCpuBefore = kelvara_bench::CpuSeconds(run.server().pid());
     const auto start = Clock::now();
     kelvara_test::WriteFile(run.install() / "desktop.cmd", "DOWNLOAD_WHITELIST\n");
     if (!WaitForText(run.install() / "desktop.events", "DOWNLOAD_WHITELIST_COMPLETED|0|", 600)) {
@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
     std::string peak = kelvara_bench::ProcStatus(run.agent().pid(), "VmHWM");
     if (peak.empty()) peak = "?";
     const double agentCpu = kelvara_bench::CpuSeconds(run.agent().pid()) - cpuBefore;
+    const double serverCpu = kelvara_bench::CpuSeconds(run.server().pid()) - serverCpuBefore;
 
     // The agent leaves the programs it started running: end them.
     for (const char* name : {"brandel", "brandelgate", "brandelusb"})
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
     std::printf("through the message server: %.3f s (%.1f MiB/s)\n", viaServer, mb / viaServer);
     std::printf("plain socket (anchor):      %.3f s (%.1f MiB/s)\n", plain, mb / plain);
     std::printf("speed against the anchor:   %.2f (aim: at least 0.50)\n", plain / viaServer);
-    std::printf("agent CPU during the download: %.3f s\n", agentCpu);
+    std::printf("agent CPU during the download: %.3f s (stand-in server: %.3f s)\n", agentCpu, serverCpu);
     std::printf("agent peak memory (VmHWM): %s\n", peak.c_str());
     return whole ? 0 : 1;
 }

@@ -254,16 +254,27 @@ int main(int argc, char** argv) {
     const std::size_t records = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
     const std::size_t batch = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100;
     AgentRun run;
-    fs::copy_file(kelvara_test::TestBinPath("channel_peer"), run.install() / "brandel");
+    InstallStandIns(run);
     run.StartOstrel();
     if (!Registered(run)) return 1;
     run.Send("62|1|42|1|0");  // no usable list on the server: the list question is settled
-    // Linked once the stand-in says so and the first link has ended.
+    // Linked once the stand-in says so, and the first link has ended once a
+    // probe record has reached the server: the clock starts after both.
     for (int i = 0; i < 400 && kelvara_test::ReadFile(run.install() / "brandel.events").find("linked") ==
                                    std::string::npos;
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::seconds(8));
+    kelvara_test::WriteFile(run.install() / "brandel.send.part", Record("probe", 0));
+    fs::rename(run.install() / "brandel.send.part", run.install() / "brandel.send");
+    bool probed = false;
+    for (int i = 0; i < 1200 && !probed; ++i) {
+        for (const Published& p : run.Messages()) probed = probed || p.text.find("|/bench|probe0|") != std::string::npos;
+        if (!probed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!probed) {
+        std::fprintf(stderr, "the probe record did not reach the server\n");
+        return 1;
+    }
 
     const Figures agent = ThroughTheAgent(run, records, batch);
     const Figures straight = Straight(run, records, batch);
@@ -271,6 +282,6 @@ int main(int argc, char** argv) {
                 records, agent.received / agent.seconds, agent.p50Ms);
     std::printf("published straight by the client: %zu of %zu, %.0f records/s, p50 latency %.1f ms\n",
                 straight.received, records, straight.received / straight.seconds, straight.p50Ms);
-    for (pid_t pid : plat::FindProcessesByImagePath(run.install() / "brandel")) ::kill(pid, SIGTERM);
+    KillInstalledPrograms(run);
     return 0;
 }

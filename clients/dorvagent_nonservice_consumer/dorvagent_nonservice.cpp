@@ -6,10 +6,13 @@
 // settings file, key file, network address, no second agent) and ends with
 // exit code 1 and one line on standard error when one is missing; then it
 // starts the protection programs, connects to the message server and turns
-// the main loop every 0.25 s until a stop request, a restart or a signal
-// ends it through agent_stop.h.
+// the main loop on server traffic, on reports and every 0.25 s without
+// traffic, until a stop request, a restart or a signal ends it through
+// agent_stop.h.
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -46,7 +49,7 @@ using namespace kelvara::agent;
 namespace {
 
 constexpr std::size_t kInstallArgumentMax = 519;
-constexpr long kTurnWaitMicroseconds = 250000;
+constexpr std::uint64_t kTurnWaitMicroseconds = 250000;
 constexpr plat::DWORD kFirstConnectWaitMs = 5000;
 constexpr int kNoAddressWaits = 8;
 constexpr plat::DWORD kNoAddressWaitMs = 5000;
@@ -130,6 +133,20 @@ void CloseExternalInterfaces() {
     CloseAgentInProcessMutexes();
 }
 
+// The link sequences pause for seconds at a time (the first link for about
+// ten): a stop request is acted on meanwhile, within the service host's
+// grace time.
+void PauseUnlessStopped(plat::DWORD ms) {
+    constexpr plat::DWORD kSliceMs = 100;
+    for (plat::DWORD waited = 0; waited < ms; waited += kSliceMs) {
+        if (Stop().CheckForTermination() == 1) {
+            Log("Terminating method.", QPX_LOG_INFO);
+            Stop().Exit(kExitDone);
+        }
+        plat::Sleep(std::min(kSliceMs, ms - waited));
+    }
+}
+
 void CloseLinkedComponents() {
     for (Component c : kAllComponents)
         if (LinkState(c).initialized) CloseComponentObjects(c);
@@ -163,7 +180,11 @@ void EventTurn(ServerLink& link) {
     Stop().StopTheAgent();
 }
 
+// The wait for server traffic runs 0.25 s from the last idle or event turn;
+// a report reader's wake ends it early without starting it again, so a
+// steady flow of reports never holds the idle work back.
 [[noreturn]] void RunMainLoop(ServerLink& link) {
+    std::uint64_t waitStart = plat::GetTickCount64();
     for (;;) {
         RunComponentReattach();
         if (g_CallZezizavAzorovInit) RunFirstLink();
@@ -172,15 +193,25 @@ void EventTurn(ServerLink& link) {
             Log("Terminating method.", QPX_LOG_INFO);
             Stop().Exit(kExitDone);
         }
-        const int rc = link.NextEvent(kTurnWaitMicroseconds);
+        const std::uint64_t waited = (plat::GetTickCount64() - waitStart) * 1000;
+        const long remaining =
+            waited >= kTurnWaitMicroseconds ? 0 : static_cast<long>(kTurnWaitMicroseconds - waited);
+        bool reports = false;
+        const int rc = link.NextEvent(remaining, ReportWakeFd(), &reports);
         if (rc < 0) {
             Log("ItNextEvent error.", QPX_LOG_ERROR);
             Stop().Exit(kExitDone);
         }
-        if (rc == 0)
-            IdleTurn(link);
-        else
+        if (rc > 0) {
             EventTurn(link);
+            waitStart = plat::GetTickCount64();
+        }
+        if (reports) ProcessAllMalwareBufferMessages();
+        const bool waitOver = (plat::GetTickCount64() - waitStart) * 1000 >= kTurnWaitMicroseconds;
+        if (rc == 0 && (!reports || waitOver)) {
+            IdleTurn(link);
+            waitStart = plat::GetTickCount64();
+        }
     }
 }
 
@@ -284,6 +315,7 @@ int main(int argc, char** argv) {
         SendDisabledNotice,
         StartReportReader,
         StopReportReader,
+        PauseUnlessStopped,
     });
     SetReportServices(ReportServices{LiveListDiffersFromServer});
     Desktop().SetServices(DesktopServices{ServerReady, config.whitelistNewPath, config.whitelistPath, 0});

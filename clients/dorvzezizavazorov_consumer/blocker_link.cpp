@@ -4,11 +4,14 @@
 
 #include <cstdio>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cache_files.h"
+#include "platform/clock.h"
+#include "platform/kernel_objects.h"
 #include "lists/list_files.h"
 #include "zezizav_config.h"
 #include "zezizav_log.h"
@@ -50,30 +53,87 @@ void ReadBlockerCacheCopy(const kelvara::zezizav::ZezizavConfig& cfg, std::uint6
     }
 }
 
+// The Blocker's presence is looked at by the main loop at its turn (a wait
+// on a mutex among other objects would poll it); the look and the watch's
+// close of the Blocker's objects exclude each other.
+std::mutex g_presenceLock;
+std::atomic<bool> g_blockerEnded{false};  // the main loop saw the Blocker end
+
+void BlockerGone() {
+    MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG,
+          "Malware Blocker no longer active! Monitoring for Malware Blocker output stopped.");
+    std::lock_guard<std::mutex> hold(g_presenceLock);
+    g_MalwareBlockerAccessible = 0;
+    CloseMalwareBlockerInterface();
+}
+
+// The Blocker writes its cache copy only while it delivers: it merges its
+// cache into the copy before it puts a record into the slot, or right after
+// it found the slot still holding one. So the copy is looked at when the
+// thread starts, after each record the slot brought, and at every turn for
+// this long after one (a merge waits at most kCacheFileMutexWaitMs for the
+// cache-file mutex); at rest the thread sleeps until the slot, the Blocker's
+// end (seen by the main loop) or a stop wakes it.
+constexpr std::uint64_t kCopyLookAfterSlotMs = 2 * kCacheFileMutexWaitMs;
+
+enum class Woken { Stop, Slot, BlockerGone, Turn };
+
+// One wait: for the slot only when `slot` (the copy is read first), with a
+// turn's time-out while `turn`.
+Woken WaitForBlocker(bool slot, bool turn) {
+    plat::Handle handles[2] = {g_evtShutdownMalwareBlockerMonitor, g_blocker_to_sentry_channel.readerHandle()};
+    const plat::DWORD r =
+        plat::WaitForMultipleObjects(slot ? 2 : 1, handles, plat::FALSE, turn ? kWatchTurnMs : plat::INFINITE);
+    switch (r) {
+        case plat::WAIT_OBJECT_0:
+            if (g_stopBlockerWatch) return Woken::Stop;
+            return g_blockerEnded.exchange(false) ? Woken::BlockerGone : Woken::Turn;
+        case plat::WAIT_OBJECT_0 + 1: return Woken::Slot;
+        case plat::WAIT_TIMEOUT: return Woken::Turn;
+        default:
+            // A handle that went bad: look again after a turn.
+            plat::WaitForSingleObject(g_evtShutdownMalwareBlockerMonitor, kWatchTurnMs);
+            return Woken::Turn;
+    }
+}
+
+// Runs while the Blocker is linked; once it has ended (and its cache copy was
+// read to the end) the thread ends, and brandel's main loop looks for the
+// Blocker again at its own turn.
 void MalwareBlockerWatch(const kelvara::zezizav::ZezizavConfig& cfg) {
     g_MalwareBlockerWatchThreadActive = 1;
     std::uint64_t offset = 0;
+    bool slotHeld = false;        // the reader semaphore is ours; its text waits for the copy
+    std::uint64_t lookUntil = 0;  // look at the copy every turn until then
     while (!g_stopBlockerWatch) {
         ReadBlockerCacheCopy(cfg, offset);
-        if (g_MalwareBlockerAccessible) {
-            if (g_MUTEX_MalwareBlocker.OwnerRunning(PresenceRule::Desktop) == 0) {
-                MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG,
-                      "Malware Blocker no longer active! Monitoring for Malware Blocker output stopped.");
-                MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG,
-                      "This watch thread will only watch for events sent by main.");
-                g_MalwareBlockerAccessible = 0;
-                CloseMalwareBlockerInterface();
-            } else if (offset == 0 && g_blocker_to_sentry_channel.TryTakeReader(0)) {
-                const std::string text = g_blocker_to_sentry_channel.TakeText();
-                if (!text.empty()) HandleMalwareBlockerData(text);
-                g_blocker_to_sentry_channel.ReleaseWriter();
-            }
-        } else if (OpenMalwareBlockerInterface() == 1) {
-            MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG, "Re-connect to Malware Blocker successful!");
-        } else {
-            CloseMalwareBlockerInterface();
+        const bool copyOpen = offset != 0 || MBToMSCacheFileCpyExists(cfg);
+        if (slotHeld && !copyOpen) {
+            // The copy's older records first, then the slot's.
+            const std::string text = g_blocker_to_sentry_channel.TakeText();
+            if (!text.empty()) HandleMalwareBlockerData(text);
+            g_blocker_to_sentry_channel.ReleaseWriter();
+            slotHeld = false;
+            lookUntil = plat::GetTickCount64() + kCopyLookAfterSlotMs;
+            continue;
         }
-        plat::WaitForSingleObject(g_evtShutdownMalwareBlockerMonitor, kWatchTurnMs);
+        if (!g_MalwareBlockerAccessible) {
+            if (!copyOpen) break;
+            plat::WaitForSingleObject(g_evtShutdownMalwareBlockerMonitor, kWatchTurnMs);
+            continue;
+        }
+        const bool turn = copyOpen || plat::GetTickCount64() < lookUntil;
+        switch (WaitForBlocker(!slotHeld && !copyOpen, turn)) {
+            case Woken::Stop: break;
+            case Woken::Slot: slotHeld = true; break;
+            case Woken::BlockerGone: BlockerGone(); break;
+            case Woken::Turn: break;
+        }
+    }
+    if (slotHeld) g_blocker_to_sentry_channel.ReleaseWriter();
+    if (!g_MalwareBlockerAccessible && !g_stopBlockerWatch) {
+        MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG, "Malware Blocker gone: brandel looks for it again.");
+        g_attempt_blocker_connect = 1;
     }
     MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG, "Malware Blocker watch thread stopped!");
     g_MalwareBlockerWatchThreadActive = 0;
@@ -95,7 +155,16 @@ SlotChannel g_blocker_to_sentry_channel;
 std::atomic<int> g_MalwareBlockerAccessible{0};
 std::atomic<int> g_MalwareBlockerWatchThreadActive{0};
 bool g_MalwareBlockerMonitorInitialized = false;
-int g_attempt_blocker_connect = 1;
+std::atomic<int> g_attempt_blocker_connect{1};
+
+void CheckMalwareBlockerPresence() {
+    if (!g_MalwareBlockerWatchThreadActive || !g_MalwareBlockerAccessible) return;
+    std::lock_guard<std::mutex> hold(g_presenceLock);
+    if (!g_MalwareBlockerAccessible || !g_MUTEX_MalwareBlocker.IsSet()) return;
+    if (g_MUTEX_MalwareBlocker.OwnerRunning(PresenceRule::Desktop) != 0) return;
+    g_blockerEnded = true;
+    plat::SetEvent(g_evtShutdownMalwareBlockerMonitor);
+}
 
 int OpenMalwareBlockerInterface() {
     auto fail = [](const char* text) {
@@ -134,6 +203,7 @@ int StartMalwareBlockerMonitoring(const kelvara::zezizav::ZezizavConfig& cfg) {
     }
     if (g_blockerWatchThread.joinable()) g_blockerWatchThread.join();  // an earlier, finished run
     g_stopBlockerWatch = false;
+    g_blockerEnded = false;
     g_blockerWatchThread = std::thread(MalwareBlockerWatch, std::cref(cfg));
     while (!g_MalwareBlockerWatchThreadActive) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     MsLog(kSrc, "StartMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Malware Blocker watch thread started!");

@@ -2,6 +2,9 @@
 // it killed ("1|path|checksum|time stamp") through its slot channel or, while
 // the slot is busy, its overflow cache "./MBTOMS_CACHE_CPY.txt"; a watch
 // thread reads both and hands "path|checksum|time stamp" to the main loop.
+// The watch sleeps until the slot, the Blocker's end (which the main loop
+// looks for at its turn) or a stop wakes it, and ends with the Blocker;
+// brandel's main loop starts it again once the Blocker is back.
 // The other direction carries the sentry's records to the Blocker.
 #pragma once
 
@@ -20,7 +23,7 @@ extern kelvara::SlotChannel g_blocker_to_sentry_channel;
 extern std::atomic<int> g_MalwareBlockerAccessible;        // the Blocker's objects are open
 extern std::atomic<int> g_MalwareBlockerWatchThreadActive; // the watch thread runs
 extern bool g_MalwareBlockerMonitorInitialized;            // the link was started
-extern int g_attempt_blocker_connect;                      // the main loop still tries to start it
+extern std::atomic<int> g_attempt_blocker_connect;        // the main loop still tries to start it
 
 // How long the sentry waits for a cache-file mutex that it shares with the
 // Blocker before it leaves the file for a later turn.
@@ -35,6 +38,9 @@ void CloseMalwareBlockerInterface();
 int StartMalwareBlockerMonitoring(const kelvara::zezizav::ZezizavConfig& cfg);
 // Stops the watch thread and waits for it; closes the Blocker's objects.
 void StopMalwareBlockerMonitoring();
+// Main loop, at its turn while the watch runs: a Blocker that has ended
+// wakes the watch, which unlinks it and ends.
+void CheckMalwareBlockerPresence();
 
 int MBToMSCacheFileCpyExists(const kelvara::zezizav::ZezizavConfig& cfg);
 int MSToBlockerCacheFileExists(const kelvara::zezizav::ZezizavConfig& cfg);

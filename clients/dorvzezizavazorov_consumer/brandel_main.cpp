@@ -183,6 +183,7 @@ void StepDesktopLink(LoopState& s) {
 
 // D. Start the Malware Blocker watch once the Blocker is there.
 void StepBlockerWatch(LoopState& s) {
+    if (g_MalwareBlockerWatchThreadActive) CheckMalwareBlockerPresence();
     if (g_MalwareBlockerWatchThreadActive || !g_attempt_blocker_connect) return;
     if (!ProbeDue(s.blockerProbedAt, s.blockerProbed)) return;
     const int result = StartMalwareBlockerMonitoring(s.cfg);

@@ -95,8 +95,9 @@ private:
             FileItem item;
             {
                 std::unique_lock<std::mutex> hold(lock_);
-                // A file that was not stable is looked at again a second later.
-                wake_.wait_for(hold, std::chrono::seconds(1), [this] { return !running_ || !waiting_.empty(); });
+                // Asleep until a file comes or a stop: a file that was not
+                // stable waits out its second below, not here.
+                wake_.wait(hold, [this] { return !running_ || !waiting_.empty(); });
                 if (!running_) return;
                 if (waiting_.empty()) continue;
                 item = std::move(waiting_.front());

@@ -97,18 +97,42 @@ def _acknowledged(server):
         send(server, f"63|1|1|0|1|{d['checksum']}")
 
 
+_prepared = {"state": None, "data": b"", "checksum": ""}
+
+
+def _server_list():
+    """The server's list and its checksum, read and hashed once for each
+    state of the file (size, time): prepared at start, before a download
+    is asked for, so a download's time is the transfer's."""
+    try:
+        st = os.stat(_path("server_list"))
+        state = (st.st_size, st.st_mtime_ns, st.st_ino)
+    except OSError:
+        state = None
+    if state != _prepared["state"]:
+        data = _read("server_list")
+        _prepared.update(state=state, data=data, checksum=sha1(data))
+    return _prepared["data"], _prepared["checksum"]
+
+
+def on_start(server):
+    with _lock:
+        _server_list()
+
+
 def _start_download(server):
-    data = _read("server_list")
+    data, checksum = _server_list()
     mode = _read("mode").decode().strip()
     chunk = int(_read("chunk", b"1024000").decode() or 1024000)
-    pieces = [data[i:i + chunk] for i in range(0, len(data), chunk)]
+    # Views, not copies: each piece is copied once, into its packet.
+    view = memoryview(data)
+    pieces = [view[i:i + chunk] for i in range(0, len(data), chunk)]
     if mode == "truncate" and pieces:
         pieces = pieces[:-1]
     if mode == "corrupt" and pieces:
         first = bytearray(pieces[0])
         first[0] ^= 0x01
         pieces[0] = bytes(first)
-    checksum = sha1(data)
     window = int(_read("window", b"1").decode() or 1)
     _download.update(pieces=pieces, next=0, acked=0, checksum=checksum)
     send(server, f"63|1|1|0|0|{checksum}")
@@ -141,7 +165,7 @@ def on_message(server, client, topic, data):
         elif kind in ("101", "109"):
             send(server, f"{int(kind) + 1}|{f[1] if len(f) > 1 else 0}|0|1")
         elif kind == "104":
-            send(server, f"106|1|1|{sha1(_read('server_list'))}")
+            send(server, f"106|1|1|{_server_list()[1]}")
         elif kind == "69" and len(f) >= 8:
             wl_type, start_finish, checksum, name = f[3], f[5], f[6], f[7]
             if start_finish == "0":

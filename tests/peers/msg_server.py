@@ -75,17 +75,17 @@ def packet(ptype, body=b""):
     return HEADER.pack(ptype, len(body)) + body
 
 
-def pad8(data):
-    return data + b"\0" * (-len(data) % 8)
-
-
 def message_packet(fph, event, call, status=b""):
     """A MESSAGE packet: fixed head, event bytes padded to 8, status bytes
-    padded to 8, call bytes."""
+    padded to 8, call bytes. The event (any bytes-like object, a list piece
+    of a megabyte too) is copied once, into the packet."""
     head = MESSAGE_HEAD.pack(fph, len(event), 0, 0, 0, 0, len(status), len(call))
-    body = head + pad8(event)
-    body = body + pad8(status) if status else body
-    return packet(MESSAGE, body + call)
+    parts = [None, head, event, b"\0" * (-len(event) % 8)]
+    if status:
+        parts += [status, b"\0" * (-len(status) % 8)]
+    parts.append(call)
+    parts[0] = HEADER.pack(MESSAGE, sum(len(x) for x in parts[1:]))
+    return b"".join(parts)
 
 
 def compressed_packet(inner, damaged=False):

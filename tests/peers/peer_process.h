@@ -52,6 +52,7 @@ public:
     explicit MessageServerPeer(const std::vector<std::string>& args = {});
     int ServerPort() const { return process_.Port("server"); }
     int RegistryPort() const { return process_.Port("registry"); }
+    pid_t pid() const { return process_.pid(); }
     PeerControl& control() { return control_; }
     std::string Command(const std::string& line) { return control_.Command(line); }
     // Bodies of the captured packets of a type, with whether each arrived

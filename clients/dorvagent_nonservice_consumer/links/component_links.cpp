@@ -125,6 +125,13 @@ void SendRequest(int type) {
 void SendDisabledNotice(Component c) {
     if (g_services.sendDisabledNotice) g_services.sendDisabledNotice(c);
 }
+void Pause(plat::DWORD ms) {
+    if (g_services.pause)
+        g_services.pause(ms);
+    else
+        plat::Sleep(ms);
+}
+
 bool StartReaderThread(Component c) { return g_services.startReaderThread && g_services.startReaderThread(c); }
 
 // The global that names a failed object of a channel (the failed() name is
@@ -245,14 +252,14 @@ std::string ThreadFailureText(Component c) {
 
 void StartReaderAndPause(Component c, const std::string& failureText) {
     const bool started = StartReaderThread(c);
-    plat::Sleep(g_timings.readerThreadPauseMs);
+    Pause(g_timings.readerThreadPauseMs);
     if (!started) ReaderThreadFailed(c, failureText);
 }
 
 void Request(const char* text, int type) {
     Log("main", text);
     SendRequest(type);
-    plat::Sleep(g_timings.requestPauseMs);
+    Pause(g_timings.requestPauseMs);
 }
 
 }  // namespace
@@ -345,7 +352,7 @@ void StartProtectionProgramsOnInit() {
                 Log("main", "LastError is [" + std::to_string(error) + "]");
             }
         }
-        plat::Sleep(g_timings.startUpSpacingMs);
+        Pause(g_timings.startUpSpacingMs);
     }
 }
 
@@ -401,7 +408,7 @@ int ConnectToRunningInstance(Component c) {
     auto gone = [&](const std::string& text) {
         st.fail = 1;
         Log(fn, text);
-        plat::Sleep(g_timings.handshakePauseMs);
+        Pause(g_timings.handshakePauseMs);
         return unlink("");
     };
 
@@ -415,7 +422,7 @@ int ConnectToRunningInstance(Component c) {
     }
 
     // Process-id handshake: the program proves it is the process we found.
-    plat::Sleep(g_timings.handshakePauseMs);
+    Pause(g_timings.handshakePauseMs);
     if (!o.programPresence.OwnerRunning(PresenceRule::Component)) {
         o.pid.ReleaseWriter();
         return gone(Title(c) + " not running!");
@@ -428,7 +435,7 @@ int ConnectToRunningInstance(Component c) {
             return 1;
         case PidCheck::Refused:
             Log(fn, Title(c) + " could not be verified.");
-            plat::Sleep(g_timings.handshakePauseMs);
+            Pause(g_timings.handshakePauseMs);
             return unlink("");
         case PidCheck::TimedOut:
         case PidCheck::NotOpen:
@@ -436,7 +443,7 @@ int ConnectToRunningInstance(Component c) {
     }
     st.fail = 1;
     Log(fn, Title(c) + " too busy to communicate!");
-    plat::Sleep(g_timings.handshakePauseMs);
+    Pause(g_timings.handshakePauseMs);
     unlink("");
     if (ServerReady()) {
         Log(fn, Title(c) + " has been disabled!");
@@ -467,7 +474,7 @@ void InitializeComponent(Component c) {
         return;
     }
 
-    plat::Sleep(g_timings.startPauseMs);
+    Pause(g_timings.startPauseMs);
     plat::ChildProcess& process = StartedProcess(c);
     if (process.valid() && !process.reaped()) process.Detach();  // an earlier start goes on alone
     process = plat::Spawn({ComponentImagePath(c)});
@@ -479,7 +486,7 @@ void InitializeComponent(Component c) {
     }
     Log(fn, Title(c) + " has been started.");
     // Give the program time to create its objects.
-    plat::Sleep(g_timings.startPauseMs);
+    Pause(g_timings.startPauseMs);
 
     std::string failure;
     if (!o.programPresence.Open(s.programPresence))
@@ -650,7 +657,7 @@ void RunFirstComponentLink() {
             Log("main", "White list file exists. Requesting checksum from server...");
             SendRequest(kRequestWhiteListChecksum);
         }
-        plat::Sleep(g_timings.requestPauseMs);
+        Pause(g_timings.requestPauseMs);
         g_firstLink.checksumRequested = true;
     }
     if (!WhiteListReady()) return;

@@ -125,6 +125,9 @@ struct ComponentLinkServices {
     std::function<void(Component)> sendDisabledNotice;  // the program's disabled notice
     std::function<bool(Component)> startReaderThread;   // false when the thread did not start
     std::function<void(Component)> stopReaderThread;    // stop and join it before the objects close
+    // The sequences' pauses (plat::Sleep when unset); the agent's looks for a
+    // stop request meanwhile and ends there when it finds one.
+    std::function<void(plat::DWORD ms)> pause;
 };
 void SetComponentLinkServices(ComponentLinkServices services);
 

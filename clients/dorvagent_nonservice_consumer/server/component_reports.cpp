@@ -1,6 +1,11 @@
 #include "clients/dorvagent_nonservice_consumer/server/component_reports.h"
 
+#include <sys/eventfd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
@@ -20,11 +25,32 @@ struct Reader {
     std::atomic<bool> running{false};
     std::string copy;                   // under the program's run lock
     std::atomic<int> threadBlocked{0};  // the main thread holds the run lock
+    // The pause between turns ends early for a stop, and is interrupted by a
+    // collect so that a busy mutex held for a large copy goes back at once.
+    std::mutex pauseLock;
+    std::condition_variable pauseWake;
+    bool collected = false;  // under pauseLock
 };
 
 Reader g_readers[kComponentCount];
 ReportTimings g_timings;
 ReportServices g_services;
+
+// Readable while a reader has handed over text the main loop has not
+// collected yet.
+int WakeFd() {
+    static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
+
+void WakeMainLoop() {
+    if (WakeFd() >= 0) (void)!::eventfd_write(WakeFd(), 1);
+}
+
+void DrainWake() {
+    eventfd_t count = 0;
+    if (WakeFd() >= 0) (void)!::eventfd_read(WakeFd(), &count);
+}
 
 int Index(Component c) { return static_cast<int>(c); }
 Reader& R(Component c) { return g_readers[Index(c)]; }
@@ -67,6 +93,32 @@ bool Holding(Component c) {
     return g_HoldAllMessages.load() != 0 || (c == Component::ZezizavAzorov && g_HoldAllMSMessages.load() != 0);
 }
 
+void Notify(Reader& r, bool collected) {
+    {
+        std::lock_guard<std::mutex> guard(r.pauseLock);
+        r.collected = r.collected || collected;
+    }
+    r.pauseWake.notify_all();
+}
+
+// The pause of one turn; onCollected runs (unlocked) for each collect that
+// happens meanwhile.
+template <class F>
+void PauseTurn(Reader& r, unsigned ms, F&& onCollected) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::unique_lock<std::mutex> lock(r.pauseLock);
+    while (!r.stop) {
+        if (r.collected) {
+            r.collected = false;
+            lock.unlock();
+            onCollected();
+            lock.lock();
+            continue;
+        }
+        if (r.pauseWake.wait_until(lock, until) == std::cv_status::timeout) return;
+    }
+}
+
 void ReaderThread(Component c) {
     Reader& r = R(c);
     ComponentLinkState& st = LinkState(c);
@@ -88,8 +140,17 @@ void ReaderThread(Component c) {
             plat::Sleep(g_timings.readerIdleMs);
             continue;
         }
-        plat::Sleep(g_timings.readerTurnMs);
-        if (!TakeUntilStopped(o.runLock, r)) break;
+        PauseTurn(r, g_timings.readerTurnMs, [&] {
+            // The copy was collected: a busy mutex taken for its size goes
+            // back now rather than at the next turn.
+            if (!ownsBusy || !TakeUntilStopped(o.runLock, r)) return;
+            if (r.copy.size() <= kLowerLimit && !Holding(c)) {
+                o.busy.Release();
+                lowerLimit = ownsBusy = false;
+            }
+            o.runLock.Release();
+        });
+        if (r.stop || !TakeUntilStopped(o.runLock, r)) break;
         if (!o.programPresence.OwnerRunning(PresenceRule::Component)) {
             o.runLock.Release();
             gone(2);
@@ -119,6 +180,7 @@ void ReaderThread(Component c) {
                     if (!lowerLimit && TakeUntilStopped(o.busy, r)) lowerLimit = ownsBusy = true;
                 }
                 o.wake.Release();
+                WakeMainLoop();
             }
         }
         if (hold && !lowerLimit && TakeUntilStopped(o.busy, r)) lowerLimit = ownsBusy = true;
@@ -183,6 +245,17 @@ void Unlink(Component c, bool readFailure, bool eventTurn) {
         SendDisabledNotice(c);
 }
 
+// Gives the run lock back to the reader, unless the live list differs from
+// the server's: then the reader stays held and no further text moves.
+void EndTurn(Component c) {
+    ComponentLinkState& st = LinkState(c);
+    Reader& r = R(c);
+    const bool listDiffers = g_services.listDiffers && g_services.listDiffers();
+    if (st.enabled != 1 || st.fail != 0 || !FirstLinkDone(c) || listDiffers || !r.threadBlocked) return;
+    LinkObjects(c).runLock.Release();
+    r.threadBlocked = 0;
+}
+
 void CollectOne(Component c) {
     ComponentLinkState& st = LinkState(c);
     ComponentObjects& o = LinkObjects(c);
@@ -192,29 +265,23 @@ void CollectOne(Component c) {
         HoldRunLock(c, g_timings.runLockWaitMs);
         if (!r.threadBlocked || !o.wake.Take(0)) return;
         AgentLog("main", DataText(c));
+        if (c == Component::ZezizavAzorov && r.copy == "FILE_SYS_CHANGE_READ_FAIL") return Unlink(c, true, false);
+        // The batch leaves the copy, and the reader may take the next one
+        // while this one is published.
+        const std::string batch = std::move(r.copy);
+        r.copy.clear();
+        if (c == Component::ZezizavAzorov) g_ZezizavAzorovBufferCopyEmpty = 1;
+        EndTurn(c);
+        Notify(r, true);
         const ReportContext ctx = Context();
         switch (c) {
-            case Component::ZezizavAzorov:
-                if (r.copy == "FILE_SYS_CHANGE_READ_FAIL") return Unlink(c, true, false);
-                Publish(SentryReportMessages(r.copy, ctx));
-                break;
-            case Component::MalwareBlocker: Publish(BlockerReportMessages(r.copy, ctx)); break;
-            case Component::DeviceWatch: Publish(DeviceWatchReportMessages(r.copy, ctx)); break;
+            case Component::ZezizavAzorov: Publish(SentryReportMessages(batch, ctx)); break;
+            case Component::MalwareBlocker: Publish(BlockerReportMessages(batch, ctx)); break;
+            case Component::DeviceWatch: Publish(DeviceWatchReportMessages(batch, ctx)); break;
         }
         return;
     }
     Unlink(c, false, false);
-}
-
-void EndTurn(Component c) {
-    ComponentLinkState& st = LinkState(c);
-    Reader& r = R(c);
-    const bool listDiffers = g_services.listDiffers && g_services.listDiffers();
-    if (st.enabled != 1 || st.fail != 0 || !FirstLinkDone(c) || listDiffers || !r.threadBlocked) return;
-    r.copy.clear();
-    if (c == Component::ZezizavAzorov) g_ZezizavAzorovBufferCopyEmpty = 1;
-    LinkObjects(c).runLock.Release();
-    r.threadBlocked = 0;
 }
 
 }  // namespace
@@ -228,6 +295,7 @@ bool StartReportReader(Component c) {
     StopReportReader(c);
     Reader& r = R(c);
     r.stop = false;
+    r.collected = false;
     r.running = true;
     try {
         r.thread = std::thread(ReaderThread, c);
@@ -242,6 +310,7 @@ void StopReportReader(Component c) {
     Reader& r = R(c);
     if (!r.thread.joinable()) return;
     r.stop = true;
+    Notify(r, false);
     r.thread.join();
     r.stop = false;
 }
@@ -258,7 +327,10 @@ void EndHoldAllMessages() {
     AgentLog("main", "First link done: the protection programs' reports are no longer held.");
 }
 
+int ReportWakeFd() { return WakeFd(); }
+
 void ProcessAllMalwareBufferMessages(const std::function<void()>& heartbeat) {
+    DrainWake();  // what woke the loop is collected now
     CollectOne(Component::MalwareBlocker);
     CollectOne(Component::ZezizavAzorov);
     CollectOne(Component::DeviceWatch);

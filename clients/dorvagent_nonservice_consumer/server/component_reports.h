@@ -1,8 +1,10 @@
 // The protection programs' reports to the server, agent side: one reader
 // thread per linked program moves the text out of the program's report
 // channel into the agent's report copy and wakes the main loop; the collect
-// turn on the main thread turns each copy into -5 and 60 messages, and
-// unlinks a program that failed, with its disabled notice.
+// turn on the main thread takes each copy as one batch, hands the run lock
+// back so the reader can fill the next one, and publishes the batch as -5
+// and 60 messages; it also unlinks a program that failed, with its disabled
+// notice.
 //
 // The agent busy mutex tells a program to keep its records in its pending
 // buffer and cache files: a reader takes it when its copy passes 9,999
@@ -57,6 +59,11 @@ bool ReportReaderRunning(Component c);
 // Ends the hold of every report: clears g_HoldAllMessages and gives back the
 // busy mutexes the main thread owns. Called once the first link is done.
 void EndHoldAllMessages();
+
+// Readable once a reader has handed over report text: the main loop waits on
+// it beside the server's traffic and collects at once. A collect turn
+// drains it.
+int ReportWakeFd();
 
 // One collect turn for all three programs (with heartbeat, the main loop's
 // idle turn); heartbeat runs between the programs' processing and the end of

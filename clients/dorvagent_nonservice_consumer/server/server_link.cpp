@@ -148,9 +148,11 @@ bool ServerLink::Connect() {
 
 bool ServerLink::Connected() const { return context_ && context_->clientSocket >= 0; }
 
-int ServerLink::NextEvent(long microseconds) {
-    timeval tv{0, microseconds};
-    return ItNextEvent(context_, &tv);
+int ServerLink::NextEvent(long microseconds) { return NextEvent(microseconds, -1, nullptr); }
+
+int ServerLink::NextEvent(long microseconds, int wakeFd, bool* woken) {
+    timeval tv{microseconds / 1000000, microseconds % 1000000};
+    return ItNextEventOrWake(context_, &tv, wakeFd, woken);
 }
 
 int ServerLink::DispatchEvent() {

@@ -71,6 +71,8 @@ public:
 
     // One wait for server traffic (ItNextEvent).
     int NextEvent(long microseconds);
+    // The same wait, also ended by wakeFd becoming readable (*woken).
+    int NextEvent(long microseconds, int wakeFd, bool* woken);
     // Runs the callbacks of the pending traffic (ItDispatchEvent) under the
     // publishing lock.
     int DispatchEvent();

@@ -203,6 +203,14 @@ inline std::string InstallProtection(AgentRun& run) {
     return drive;
 }
 
+// Stand-ins (channel_peer) for all three protection programs in the run's
+// installation directory: the agent starts and links them as on a node, and
+// a test hands report text through "<name>.send".
+inline void InstallStandIns(AgentRun& run) {
+    for (const char* name : {"brandel", "brandelgate", "brandelusb"})
+        std::filesystem::copy_file(kelvara_test::TestBinPath("channel_peer"), run.install() / name);
+}
+
 // Ends the protection programs the agent started from the installation
 // directory (it leaves them running when it ends).
 inline void KillInstalledPrograms(AgentRun& run) {

@@ -221,6 +221,7 @@ int main(int argc, char** argv) {
         SendDisabledNotice,
         StartReportReader,
         StopReportReader,
+        {},  // plain pauses
     });
 
     if (!link.Connect()) End(0);

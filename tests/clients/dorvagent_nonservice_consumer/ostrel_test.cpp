@@ -185,6 +185,43 @@ TEST(OstrelTest, StopShutdownAndSignalReportTheirStatusAndEnd) {
     }
 }
 
+// The first link pauses for seconds between its steps (the Blocker's
+// requests come several seconds after brandel's): a stop the service host
+// asks for meanwhile ends the agent there, not once the link is through.
+TEST(OstrelTest, AStopDuringTheFirstLinkIsActedOnThere) {
+    AgentRun run;
+    InstallStandIns(run);
+    run.StartOstrel();
+    Register(run);
+    ASSERT_TRUE(run.WaitMessage("112|42|"));  // brandel linked; the Blocker is next
+    kelvara_test::WriteFile(run.install() / "ostrelsvc_ctrl", "s\n");
+    EXPECT_EQ(run.WaitExit(kExitWaitMs), 0);
+    EXPECT_EQ(TextsStartingWith(run, "-1|1|42|2|").size(), 1u);
+    EXPECT_TRUE(TextsStartingWith(run, "114|").empty()) << "the Blocker was still linked before the stop";
+    KillInstalledPrograms(run);
+}
+
+// A server that sends traffic every 20 ms never lets the agent's 0.25 s wait
+// for it run out; a protection program's report reaches the server all the
+// same, as soon as the agent's reader has it.
+TEST(OstrelTest, AReportReachesTheServerWhileServerTrafficNeverPauses) {
+    AgentRun run({"--cycle-interval", "0.02"});
+    InstallStandIns(run);
+    run.StartOstrel();
+    Register(run);
+    kelvara_test::DropFile(run.install() / "brandel.send",
+                           "2026-12-17 06:59:59.123|/reports/busy.bin|2026-12-01  10:00:00|2026-11-30  09:00:00|5|" +
+                               std::string(40, 'C') + "|NOT_QUARANTINED|NONE|0|END_MSG|");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            for (const std::string& text : TextsStartingWith(run, "-5|42|"))
+                if (text.find("|busy.bin|") != std::string::npos) return true;
+            return false;
+        },
+        60000));
+    KillInstalledPrograms(run);
+}
+
 TEST(OstrelTest, AControlFileLeftFromAnEarlierRunIsDeletedUnread) {
     AgentRun run;
     kelvara_test::WriteFile(run.install() / "ostrelsvc_ctrl", "s\n");

@@ -41,12 +41,18 @@ protected:
         return std::make_unique<PeerProcess>(args, dir.path());
     }
 
+    // The main loop's look at the Blocker link at its turn.
+    void MainLoopTurn() {
+        CheckMalwareBlockerPresence();
+        if (!g_MalwareBlockerWatchThreadActive && StartMalwareBlockerMonitoring(config) == 0)
+            g_MalwareBlockerMonitorInitialized = true;
+    }
+
     // What the main loop does each turn until `count` items have arrived.
     std::vector<std::string> TakeItems(std::size_t count) {
         std::vector<std::string> items;
         for (int turn = 0; turn < 300 && items.size() < count; ++turn) {
-            if (!g_MalwareBlockerWatchThreadActive && StartMalwareBlockerMonitoring(config) == 0)
-                g_MalwareBlockerMonitorInitialized = true;
+            MainLoopTurn();
             std::string item;
             if (TakeMalwareBlockerItem(item)) items.push_back(item);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -66,8 +72,10 @@ TEST_F(BlockerLink, RecordsArriveThroughTheSlotAndAfterABlockerRestart) {
 
     blocker->child().Kill(SIGKILL);
     blocker->child().Wait(10000);
-    for (int i = 0; i < 100 && g_MalwareBlockerAccessible; ++i)
+    for (int i = 0; i < 100 && g_MalwareBlockerAccessible; ++i) {
+        CheckMalwareBlockerPresence();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     EXPECT_EQ(g_MalwareBlockerAccessible.load(), 0);
 
     auto again = StartBlocker({"slot", "1|/opt/c|CCCC|T"});
@@ -75,6 +83,36 @@ TEST_F(BlockerLink, RecordsArriveThroughTheSlotAndAfterABlockerRestart) {
     ASSERT_EQ(later.size(), 1u);
     EXPECT_EQ(later[0], "/opt/c|CCCC|T");
     EXPECT_EQ(g_MalwareBlockerAccessible.load(), 1);
+}
+
+// The watch sleeps while the Blocker is quiet and ends with it; brandel's
+// main loop is then asked to look for the Blocker again.
+TEST_F(BlockerLink, TheWatchEndsWithTheBlockerAndItIsLookedForAgain) {
+    auto blocker = StartBlocker({"slot", "1|/opt/a|AAAA|T"});
+    ASSERT_EQ(TakeItems(1).size(), 1u);
+    g_attempt_blocker_connect = 0;  // as the main loop does once the watch runs
+    blocker->child().Kill(SIGKILL);
+    blocker->child().Wait(10000);
+    EXPECT_TRUE(kelvara_test::WaitUntil(
+        [] {
+            CheckMalwareBlockerPresence();  // the main loop's turn
+            return g_MalwareBlockerWatchThreadActive.load() == 0;
+        },
+        20000));
+    EXPECT_EQ(g_MalwareBlockerAccessible.load(), 0);
+    EXPECT_EQ(g_attempt_blocker_connect.load(), 1);
+}
+
+// A record the Blocker merges into the copy just after the sentry took the
+// slot's (it found the slot still full) is read without a further record
+// through the slot.
+TEST_F(BlockerLink, ACopyMergedJustAfterASlotRecordIsRead) {
+    auto blocker = StartBlocker({"late", "1|/slot|SSSS|TS", "1|/late|LLLL|TL"});
+    const auto items = TakeItems(2);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0], "/slot|SSSS|TS");
+    EXPECT_EQ(items[1], "/late|LLLL|TL");
+    EXPECT_TRUE(blocker->WaitLine("DONE"));
 }
 
 TEST_F(BlockerLink, CacheCopyIsDrainedInOrderBeforeTheSlotIsRead) {

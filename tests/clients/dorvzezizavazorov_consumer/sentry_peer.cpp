@@ -32,6 +32,10 @@
 //   sentry_peer blocker cache N REC    Blocker objects; N cache lines in
 //                                      ./MBTOMS_CACHE_CPY.txt, then REC
 //                                      through the slot; prints DONE
+//   sentry_peer blocker late REC LINE  Blocker objects; REC through the slot,
+//                                      and once the sentry took it LINE into
+//                                      ./MBTOMS_CACHE_CPY.txt (a record the
+//                                      Blocker merged late); prints DONE
 #include <unistd.h>
 
 #include <cstdio>
@@ -212,16 +216,26 @@ int Blocker(const std::vector<std::string>& args) {
         for (int i = 0; i < 400 && records.memory().TextLength() > 0; ++i) Sleep(50);
         return records.memory().TextLength() == 0;
     };
-    if (args.at(0) == "slot") {
-        for (std::size_t i = 1; i < args.size(); ++i) Say(writeAndWait(args[i]) ? "CONSUMED" : "STUCK");
-    } else {
-        const int n = std::stoi(args.at(1));
+    auto appendToCopy = [](const std::string& lines) {
         cacheFile.Take(plat::INFINITE);
         {
             std::ofstream out("MBTOMS_CACHE_CPY.txt", std::ios::binary | std::ios::app);
-            for (int i = 0; i < n; ++i) out << "1|/cache/" << i << "|C" << i << "|T" << i << "|\r\n";
+            out << lines;
         }
         cacheFile.Release();
+    };
+    if (args.at(0) == "slot") {
+        for (std::size_t i = 1; i < args.size(); ++i) Say(writeAndWait(args[i]) ? "CONSUMED" : "STUCK");
+    } else if (args.at(0) == "late") {
+        if (!writeAndWait(args.at(1))) Say("STUCK");
+        appendToCopy(args.at(2) + "|\r\n");
+        Say("DONE");
+    } else {
+        const int n = std::stoi(args.at(1));
+        std::string lines;
+        for (int i = 0; i < n; ++i)
+            lines += "1|/cache/" + std::to_string(i) + "|C" + std::to_string(i) + "|T" + std::to_string(i) + "|\r\n";
+        appendToCopy(lines);
         records.Write(args.at(2), 20000);
         Say("DONE");
     }
