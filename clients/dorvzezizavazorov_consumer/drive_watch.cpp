@@ -22,6 +22,7 @@
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "quarantine/quarantine.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
@@ -192,8 +193,8 @@ bool DriveWatcher::ExcludedSystemFolder(const std::string& path) const {
     if (slash == std::string_view::npos) return false;
     const std::string_view first = rel.substr(0, slash);
     if (sameText(first, "RECYCLER")) return true;
-    // Root's own holding folders: what passes through them is being removed.
-    if (first.substr(0, kelvara::lists::kHoldFolder.size()) == kelvara::lists::kHoldFolder) return true;
+    // Root's own holding folder: what passes through it is being removed.
+    if (IsSentryHoldingFolder(root_, first)) return true;
     if (!sameText(first, "System Volume Information")) return false;
     const std::string_view second = rel.substr(slash + 1, 8);
     return sameText(second, "_restore");

@@ -38,18 +38,8 @@ protected:
         ASSERT_EQ(::chown(drive.c_str(), uid, gid), 0);
     }
 
-    // Runs `fn` in a child process as the user; true when it returned true.
-    // The child makes system calls only.
-    bool AsUser(const std::function<bool()>& fn) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(125);
-            ::_exit(fn() ? 0 : 1);
-        }
-        int status = 0;
-        if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
+    // Runs `fn` in a child process as the user.
+    bool AsUser(const std::function<bool()>& fn) const { return Brandel::AsUser(uid, gid, fn); }
 
     // System-call-only file writes for the user's child.
     static bool WriteRaw(const std::string& path, const std::string& bytes) {
