@@ -133,7 +133,19 @@ int GetWindowsDriveInfo() {
         if (!(mask & (1u << bit))) continue;
         g_driveInfoArray[static_cast<std::size_t>(filled++)].driveLetter = plat::GetDriveRoot(static_cast<char>('A' + bit));
     }
-    for (int i = 0; i < filled; ++i) GetDriveAttrs(g_driveInfoArray[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < filled; ++i) {
+        _driveInfo& e = g_driveInfoArray[static_cast<std::size_t>(i)];
+        GetDriveAttrs(e);
+        // A drive table entry whose root is a link is never followed: the
+        // others are watched without it.
+        if (e.driveType == drive_fixed && kelvara::lists::IsLinkAtDriveRoot(e.driveLetter)) {
+            MsLog(kSrc, "main", QPX_LOG_ERROR, "The root of drive [%s] is a link; it is not watched.",
+                  e.driveLetter.c_str());
+            std::fprintf(stderr, "brandel: the root of drive [%s] is a link; it is not watched.\n",
+                         e.driveLetter.c_str());
+            e.driveType = drive_init_enum;
+        }
+    }
     return filled;
 }
 

@@ -4,6 +4,8 @@
 // and nothing but the examined file is ever removed.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -341,4 +343,170 @@ TEST_F(Attacks, ADriveRootSwappedForALinkIsNeverFollowedAndWatchedAgain) {
     ASSERT_NE(sentry->child().Wait(0), plat::WAIT_OBJECT_0) << "the sentry ended";
     EXPECT_EQ(ReadFile(elsewhere + "/through-link"), kElf + "through the link\n");
     StopAndExpectZero(sentry->child());
+}
+
+namespace {
+
+// Root's holding folders at the drive root (root's 0700 folders).
+std::vector<std::string> RootHoldingFolders(const std::string& drive) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(drive)) {
+        struct stat st {};
+        const std::string name = e.path().filename().string();
+        if (name.rfind(".kelvara-hold-", 0) == 0 && ::lstat(e.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_uid == 0 && (st.st_mode & 07777) == 0700)
+            out.push_back(name);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A user who can write the drive root takes every name a holding folder was
+// ever given, as folders of their own (0700), files and links, before the
+// sentry starts: removals still work, through a folder of root's own that the
+// user's are never used for. Folders whose names only look like it are
+// judged like the rest of the drive, and so is a folder the user makes at
+// the name of root's folder after removing root's empty one.
+TEST_F(Attacks, OnlyRootsOwnHoldingFolderIsLeftOutAndNoNameCanBeTakenFirst) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    const std::vector<std::string> lookAlikes = {".kelvara-hold", ".kelvara-holdings", ".kelvara-hold-x",
+                                                 ".kelvara-hold2", ".kelvara-hold-1"};
+    ASSERT_TRUE(AsUser([&] {
+        for (const auto& n : lookAlikes)
+            if (::mkdir((drive + n).c_str(), 0700) != 0) return false;
+        for (int i = 2; i < 16; ++i) {
+            const std::string n = drive + ".kelvara-hold-" + std::to_string(i);
+            if (i % 2 ? ::symlink("/", n.c_str()) != 0 : !WriteRaw(n, "taken\n")) return false;
+        }
+        return true;
+    }));
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);  // its probe's removal worked
+    const auto own = RootHoldingFolders(drive);
+    ASSERT_EQ(own.size(), 1u);
+    for (const auto& n : lookAlikes) EXPECT_TRUE(fs::is_empty(drive + n)) << n << " was used for a move";
+
+    // The user's folder at the name of root's folder, made once root's
+    // empty one is gone: judged like any other.
+    const std::string taken = drive + own[0];
+    ASSERT_TRUE(AsUser([&] { return ::rmdir(taken.c_str()) == 0 && ::mkdir(taken.c_str(), 0700) == 0; }));
+    std::vector<std::string> inside;
+    for (const auto& n : lookAlikes) inside.push_back(drive + n + "/tool");
+    inside.push_back(taken + "/tool");
+    ASSERT_TRUE(AsUser([&] {
+        for (const auto& p : inside)
+            if (!WriteRaw(p, kElf + "hidden in " + p + "\n")) return false;
+        return true;
+    }));
+    EXPECT_TRUE(WaitUntil([&] { return Left(inside).empty(); }, 60000))
+        << "waited 60 s for these to be quarantined: " << Left(inside);
+    // Later removals go through a new folder of root's own.
+    WaitDeciding();
+    EXPECT_TRUE(fs::is_empty(taken)) << "the user's folder was used for a move";
+    EXPECT_EQ(RootHoldingFolders(drive).size(), 1u);
+    StopAndExpectZero(sentry->child());
+}
+
+namespace {
+
+// Sets the immutable flag of a folder (root only) and clears it again at
+// the end, so the folder can go with the test's files.
+class Immutable {
+public:
+    explicit Immutable(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        int flags = 0;
+        set_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 &&
+               (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0);
+    }
+    ~Immutable() {
+        int flags = 0;
+        if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool set() const { return set_; }
+
+private:
+    int fd_;
+    bool set_ = false;
+};
+
+}  // namespace
+
+// An executable whose removal cannot be done (its folder is immutable): it
+// is made unrunnable through the examined descriptor, its record says it was
+// not removed, and when its owner makes it runnable again and rewrites it
+// with the same bytes, it is made unrunnable again with no second copy and
+// no second record.
+TEST_F(Attacks, AnExecutableThatCannotBeRemovedIsMadeUnrunnableAndQuarantinedOnce) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    const std::string folder = drive + "locked";
+    const std::string tool = folder + "/tool";
+    const std::string bytes = kElf + "cannot be removed\n";
+    ASSERT_TRUE(AsUser([&] { return ::mkdir(folder.c_str(), 0755) == 0 && WriteRaw(tool, bytes); }));
+    const Immutable locked(folder);
+    if (!locked.set()) GTEST_SKIP() << "the temp folder's filesystem has no immutable flag";
+    // Seen by an earlier run: judged at start.
+    WriteFile(install + "/MSJOURNAL.txt", "S|" + LocalTimestamp() + "|" + kelvara::EncodeRecordPath(tool) + "\n");
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    auto records = [&] {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& r : StandAloneRecords())
+            if (kelvara::DecodeRecordPath(r[kPath]) == tool) out.push_back(r);
+        return out;
+    };
+    auto mode = [&] {
+        struct stat st {};
+        return ::stat(tool.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return !records().empty(); }, 60000)) << "no record for " << tool;
+    EXPECT_EQ(mode(), 0);
+    EXPECT_NE(records()[0][kQPath], "NOT_QUARANTINED");
+    EXPECT_EQ(records()[0][kError], "1");
+    auto copies = [&] {
+        int n = 0;
+        for (const auto& b : QuarantinedBodies()) n += b == bytes;
+        return n;
+    };
+    EXPECT_EQ(copies(), 1);
+
+    ASSERT_TRUE(AsUser([&] {
+        if (::chmod(tool.c_str(), 0755) != 0) return false;
+        const int fd = ::open(tool.c_str(), O_WRONLY | O_CLOEXEC);
+        const bool ok = fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+        return fd >= 0 && ::close(fd) == 0 && ok;
+    }));
+    EXPECT_TRUE(WaitUntil([&] { return mode() == 0; }, 60000)) << "runnable again: " << mode();
+    WaitDeciding();
+    StopAndExpectZero(sentry->child());
+    EXPECT_EQ(ReadFile(tool), bytes);
+    EXPECT_EQ(records().size(), 1u);
+    EXPECT_EQ(copies(), 1);
+}
+
+// A drive table entry whose root is a link is left out with an error line;
+// the other drives are watched.
+TEST_F(Attacks, ADriveTableEntryThatIsALinkIsSkippedAndTheOthersWatched) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    const std::string elsewhere = root / "elsewhere";
+    const std::string linked = root / "linked";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, linked);
+    ASSERT_EQ(::setenv("KELVARA_DRIVES", ("C=" + linked + ":fixed;D=" + drive + ":fixed").c_str(), 1), 0);
+    auto sentry = std::make_unique<PeerProcess>(std::vector<std::string>{BinPath("brandel")}, install, true);
+    ASSERT_TRUE(WaitSentryUp(sentry->child()));
+    EXPECT_TRUE(sentry->WaitLine("brandel: the root of drive [" + linked + "/] is a link; it is not watched."));
+    std::unique_ptr<PeerProcess> desktop = StartPeer({"desktop"});
+    EXPECT_TRUE(desktop->WaitLine("CURRENT_AUTO_UPDATER_RUNNING|0|"));
+    WaitDeciding();
+    // Written behind the link: never followed.
+    WriteFile(elsewhere + "/behind", kElf + "behind the link\n");
+    WaitDeciding();
+    ASSERT_NE(sentry->child().Wait(0), plat::WAIT_OBJECT_0) << "the sentry ended";
+    StopAndExpectZero(sentry->child());
+    EXPECT_EQ(ReadFile(elsewhere + "/behind"), kElf + "behind the link\n");
 }
