@@ -365,9 +365,10 @@ std::vector<std::string> RootHoldingFolders(const std::string& drive) {
 // A user who can write the drive root takes every name a holding folder was
 // ever given, as folders of their own (0700), files and links, before the
 // sentry starts: removals still work, through a folder of root's own that the
-// user's are never used for. Folders whose names only look like it are
-// judged like the rest of the drive, and so is a folder the user makes at
-// the name of root's folder after removing root's empty one.
+// user's are never used for, made 0700 even in a set-group-id root. Folders
+// whose names only look like it are judged like the rest of the drive, and
+// so is a folder the user makes at the name of root's folder after removing
+// root's empty one.
 TEST_F(Attacks, OnlyRootsOwnHoldingFolderIsLeftOutAndNoNameCanBeTakenFirst) {
     WriteLists({Prepare("listed", kElf)}, {});
     const std::vector<std::string> lookAlikes = {".kelvara-hold", ".kelvara-holdings", ".kelvara-hold-x",
@@ -379,7 +380,8 @@ TEST_F(Attacks, OnlyRootsOwnHoldingFolderIsLeftOutAndNoNameCanBeTakenFirst) {
             const std::string n = drive + ".kelvara-hold-" + std::to_string(i);
             if (i % 2 ? ::symlink("/", n.c_str()) != 0 : !WriteRaw(n, "taken\n")) return false;
         }
-        return true;
+        // New folders in the root inherit its group and set-group-id bit.
+        return ::chmod(drive.c_str(), 02755) == 0;
     }));
     std::unique_ptr<PeerProcess> desktop;
     auto sentry = StartWatching(desktop);  // its probe's removal worked
