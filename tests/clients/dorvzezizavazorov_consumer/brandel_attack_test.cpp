@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -511,4 +512,121 @@ TEST_F(Attacks, ADriveTableEntryThatIsALinkIsSkippedAndTheOthersWatched) {
     ASSERT_NE(sentry->child().Wait(0), plat::WAIT_OBJECT_0) << "the sentry ended";
     StopAndExpectZero(sentry->child());
     EXPECT_EQ(ReadFile(elsewhere + "/behind"), kElf + "behind the link\n");
+}
+
+// The quarantine folder on a small filesystem of its own (64 MiB, the
+// sentry's private mount) with a reserve of 16 MiB. One user's 8 MiB
+// executable with 200 hard links takes one copy, each name with its own
+// record; the same user's next 8 MiB executable passes their share and
+// stays, while another user's executable is still quarantined. A copy that
+// would take the free space below the reserve is refused even while the free
+// space is above it, said at error level once.
+TEST_F(Attacks, OneUsersFilesLeaveRoomInTheQuarantineForOthers) {
+    if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare(1) for a private mount";
+    WriteLists({Prepare("listed", kElf)}, {});
+    ASSERT_EQ(::setenv("KELVARA_LOG_DEBUG", "1", 1), 0);
+    fs::create_directories(quarantineDir);
+    const std::string settings = install + "/malware_sentry_config.ini";
+    WriteFile(settings, "QUARANTINE_RESERVE_MB=16\r\n");
+    auto sentry = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                 "mount -t tmpfs -o size=64m kvquarantine \"$0\" && exec \"$1\"", quarantineDir,
+                                 BinPath("brandel")},
+        install, true);
+    ASSERT_TRUE(WaitSentryUp(sentry->child()));
+    std::unique_ptr<PeerProcess> desktop = StartPeer({"desktop"});
+    ASSERT_TRUE(desktop->WaitLine("CURRENT_AUTO_UPDATER_RUNNING|0|"));
+    WaitDeciding();
+    // The quarantine folder as the sentry sees it.
+    const std::string q = "/proc/" + std::to_string(sentry->child().pid()) + "/root" + quarantineDir;
+    struct statvfs fsInfo {};
+    ASSERT_EQ(::statvfs(q.c_str(), &fsInfo), 0);
+    ASSERT_LT(static_cast<std::uint64_t>(fsInfo.f_blocks) * fsInfo.f_frsize, std::uint64_t{65} << 20) << "no mount";
+
+    auto records = [&] {
+        std::map<std::string, std::vector<std::string>> byPath;
+        for (const auto& r : StandAloneRecords()) byPath[kelvara::DecodeRecordPath(r[kPath])] = r;
+        return byPath;
+    };
+    // The sentry's log lines, read as they come so its output never stalls.
+    std::string said;
+    auto takeLog = [&] {
+        for (const auto& line : sentry->TakeLines(0)) said += line + "\n";
+    };
+    auto waitRecords = [&](const std::vector<std::string>& names) {
+        std::string missing;
+        const bool all = WaitUntil([&] {
+            takeLog();
+            const auto byPath = records();
+            missing.clear();
+            for (const auto& n : names)
+                if (!byPath.count(n)) missing += n + " ";
+            return missing.empty();
+        }, 120000);
+        EXPECT_TRUE(all) << "waited for a record of " << missing;
+        auto byPath = records();
+        for (const auto& n : names) byPath[n].resize(kError + 1);
+        return byPath;
+    };
+    auto copiesOf = [&](const std::string& bytes) {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(q)) {
+            const std::string text = ReadFile(e.path());
+            const std::size_t nul = text.find('\0');
+            n += nul != std::string::npos && text.compare(nul + 1, std::string::npos, bytes) == 0;
+        }
+        return n;
+    };
+    const std::string big = kElf + std::string(8 << 20, 'x');
+    const std::string base = drive + "linked";
+    std::vector<std::string> names{base};
+    for (int i = 0; i < 200; ++i) names.push_back(base + ".link" + std::to_string(i));
+    ASSERT_TRUE(AsUser([&] {
+        if (!WriteRaw(base, big)) return false;
+        for (std::size_t i = 1; i < names.size(); ++i)
+            if (::link(base.c_str(), names[i].c_str()) != 0) return false;
+        return true;
+    }));
+    auto byPath = waitRecords(names);
+    for (const auto& n : names) {
+        EXPECT_EQ(byPath[n][kQPath], byPath[base][kQPath]) << n;
+        EXPECT_FALSE(fs::exists(n)) << n;
+    }
+    EXPECT_NE(byPath[base][kQPath], "NOT_QUARANTINED");
+    EXPECT_EQ(copiesOf(big), 1);
+
+    // The same user's next one passes their share; another user's does not.
+    const std::string pub = drive + "pub/";
+    fs::create_directory(pub);
+    ASSERT_EQ(::chmod(pub.c_str(), 01777), 0);
+    const std::string second = drive + "second";
+    const std::string others = pub + "others";
+    ASSERT_TRUE(AsUser([&] { return WriteRaw(second, kElf + std::string(8 << 20, 'y')); }));
+    ASSERT_TRUE(Brandel::AsUser(uid + 1, gid, [&] { return WriteRaw(others, kElf + std::string(1 << 20, 'z')); }));
+    byPath = waitRecords({second, others});
+    EXPECT_EQ(byPath[second][kQPath], "NOT_QUARANTINED");
+    EXPECT_TRUE(fs::exists(second));
+    EXPECT_NE(byPath[others][kQPath], "NOT_QUARANTINED");
+    EXPECT_FALSE(fs::exists(others));
+
+    // Free space above the reserve by 1 to 2 MiB; a 2 MiB copy would take it
+    // below. A third user, whose share the copy would not pass.
+    ASSERT_EQ(::statvfs(q.c_str(), &fsInfo), 0);
+    const std::uint64_t freeMb = static_cast<std::uint64_t>(fsInfo.f_bavail) * fsInfo.f_frsize >> 20;
+    ASSERT_GT(freeMb, 2u);
+    WriteFile(settings, "QUARANTINE_RESERVE_MB=" + std::to_string(freeMb - 1) + "\r\n");
+    std::vector<std::string> refused{pub + "refused-1", pub + "refused-2"};
+    for (const auto& p : refused)
+        ASSERT_TRUE(Brandel::AsUser(uid + 2, gid, [&] { return WriteRaw(p, kElf + std::string(2 << 20, p.back())); }));
+    byPath = waitRecords(refused);
+    for (const auto& p : refused) {
+        EXPECT_EQ(byPath[p][kQPath], "NOT_QUARANTINED") << p;
+        EXPECT_TRUE(fs::exists(p)) << p;
+    }
+    StopAndExpectZero(sentry->child());
+    takeLog();
+    std::size_t errors = 0;
+    for (std::size_t at = 0; (at = said.find("ERROR - Not quarantined: the copy of", at)) != std::string::npos; ++at)
+        ++errors;
+    EXPECT_EQ(errors, 1u) << "the reserve is said at error level once";
 }
