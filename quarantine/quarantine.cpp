@@ -706,7 +706,7 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
     StoreOriginalOwner(out.get(), original);
     if (::fsync(out.get()) != 0) return fail("Cannot flush quarantine file!");
     struct stat part {};
-    if (config.onPlacing && ::fstat(out.get(), &part) != 0) return fail("Cannot flush quarantine file!");
+    if (::fstat(out.get(), &part) != 0) return fail("Cannot flush quarantine file!");
     if (::close(out.release()) != 0) return fail("Cannot close quarantine file!");
     result.quarantineChecksum = ChecksumText(fileCtx);
 
