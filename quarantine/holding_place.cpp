@@ -155,11 +155,12 @@ plat::UniqueFd HoldingPlaces::Open(const std::string& given, std::string* path) 
             if (errno == EEXIST) continue;
             break;
         }
-        plat::UniqueFd made(OpenNameBeneath(rootFd.get(), *name, O_PATH | O_DIRECTORY));
+        plat::UniqueFd made(OpenNameBeneath(rootFd.get(), *name, O_RDONLY | O_DIRECTORY));
         struct stat ms {};
-        if (!made.ok() || ::fstat(made.get(), &ms) != 0 ||
-            !IsPlace(made.get(), ms.st_dev, ms.st_ino, rs.st_dev))
-            continue;
+        if (!made.ok() || ::fstat(made.get(), &ms) != 0 || ms.st_uid != ::geteuid()) continue;
+        // A set-group-id drive root (or its default ACL) gives new folders
+        // more than asked for: the folder is made 0700 whatever it inherited.
+        if (::fchmod(made.get(), 0700) != 0 || !IsPlace(made.get(), ms.st_dev, ms.st_ino, rs.st_dev)) continue;
         places_[root] = {*name, static_cast<std::uint64_t>(ms.st_dev), static_cast<std::uint64_t>(ms.st_ino)};
         SaveLocked();
         *path = root + *name + "/";
