@@ -632,22 +632,34 @@ TEST_F(Attacks, OneUsersFilesLeaveRoomInTheQuarantineForOthers) {
 }
 
 // Root's record of its holding folders is believed only while no one else
-// can write it: one others could write that names a folder of root's is not
-// taken, and what lies in that folder is judged.
+// can write it: one that others could write, or that is another user's,
+// naming a folder of root's is not taken, and what lies in that folder is
+// judged.
 TEST_F(Attacks, AHoldingFolderRecordOthersCouldWriteIsNotBelieved) {
     WriteLists({Prepare("listed", kElf)}, {});
-    const std::string folder = drive + ".kelvara-hold-named-by-others";
-    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
-    struct stat st {};
-    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
-    const std::string state = install + "/MSHOLDING.txt";
-    WriteFile(state, std::to_string(st.st_dev) + "|" + std::to_string(st.st_ino) + "|" +
-                         fs::path(folder).filename().string() + "|" + kelvara::EncodeRecordPath(drive) + "\r\n");
-    ASSERT_EQ(::chmod(state.c_str(), 0666), 0);
-    std::unique_ptr<PeerProcess> desktop;
-    auto sentry = StartWatching(desktop);
-    const std::string tool = folder + "/tool";
-    WriteFile(tool, kElf + "in a folder others named\n");
-    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(tool); }, 60000)) << "never judged: " << tool;
-    StopAndExpectZero(sentry->child());
+    struct Case {
+        const char* name;
+        bool usersFile;
+        mode_t mode;
+    } cases[] = {{"written-by-others", false, 0666}, {"users-own", true, 0644}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = drive + ".kelvara-hold-" + c.name;
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        const std::string state = install + "/MSHOLDING.txt";
+        WriteFile(state, std::to_string(st.st_dev) + "|" + std::to_string(st.st_ino) + "|" +
+                             fs::path(folder).filename().string() + "|" + kelvara::EncodeRecordPath(drive) + "\r\n");
+        ASSERT_EQ(::chmod(state.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(state.c_str(), c.usersFile ? uid : 0, c.usersFile ? gid : 0), 0);
+        std::unique_ptr<PeerProcess> desktop;
+        auto sentry = StartWatching(desktop);
+        const std::string tool = folder + "/tool";
+        WriteFile(tool, kElf + "in a folder others named\n");
+        EXPECT_TRUE(WaitUntil([&] { return !fs::exists(tool); }, 60000)) << "never judged: " << tool;
+        StopAndExpectZero(sentry->child());
+        Kill(*desktop);
+        fs::remove(state);
+    }
 }
