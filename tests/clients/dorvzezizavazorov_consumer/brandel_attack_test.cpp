@@ -524,7 +524,12 @@ TEST_F(Attacks, ADriveTableEntryThatIsALinkIsSkippedAndTheOthersWatched) {
 TEST_F(Attacks, OneUsersFilesLeaveRoomInTheQuarantineForOthers) {
     if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare(1) for a private mount";
     WriteLists({Prepare("listed", kElf)}, {});
-    ASSERT_EQ(::setenv("KELVARA_LOG_DEBUG", "1", 1), 0);
+    // The sentry's log, read from its output; later tests start theirs
+    // without it.
+    struct DebugLog {
+        DebugLog() { ::setenv("KELVARA_LOG_DEBUG", "1", 1); }
+        ~DebugLog() { ::unsetenv("KELVARA_LOG_DEBUG"); }
+    } debugLog;
     fs::create_directories(quarantineDir);
     const std::string settings = install + "/malware_sentry_config.ini";
     WriteFile(settings, "QUARANTINE_RESERVE_MB=16\r\n");
