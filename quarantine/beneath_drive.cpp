@@ -51,6 +51,13 @@ UniqueFd OpenDriveRoot(const std::string& root) {
     return UniqueFd(::open(name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+bool IsLinkAtDriveRoot(const std::string& root) {
+    std::string name = root;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    struct stat st {};
+    return ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 std::optional<BeneathParent> OpenParentBeneath(const std::string& root, std::string_view path) {
     if (root.empty() || path.size() <= root.size() || path.substr(0, root.size()) != root) {
         errno = EXDEV;

@@ -37,6 +37,9 @@ struct BeneathParent {
 
 // Opens a drive root (O_PATH): never through a link at the root itself.
 UniqueFd OpenDriveRoot(const std::string& root);
+// Whether the name of drive root `root` (with or without its final "/") is
+// a symbolic link.
+bool IsLinkAtDriveRoot(const std::string& root);
 
 // Opens the folder of `path` beneath the drive root `root`; nullopt (errno
 // set) when a component is a link, "." or "..", not a folder, or on another

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "quarantine/beneath_drive.h"
+#include "quarantine/holding_place.h"
 #include "lists/list_files.h"
 #include "lists/list_log.h"
 #include "platform/sysroot.h"
@@ -90,40 +91,11 @@ int RenameNoReplaceAt(int fromDir, const char* from, int toDir, const char* to) 
 
 int RenameNoReplace(int dirfd, const char* from, const char* to) { return RenameNoReplaceAt(dirfd, from, dirfd, to); }
 
-std::string HoldFolderName(int i) { return std::string(kHoldFolder) + (i == 0 ? "" : "-" + std::to_string(i)); }
-constexpr int kHoldFolders = 16;
-// Its path with a final "/", as the journal names what it holds.
-std::string HoldFolderPath(const std::string& root, int i) {
-    return root + (root.empty() || root.back() != '/' ? "/" : "") + HoldFolderName(i) + "/";
-}
-
-// `name` beneath the drive root when it is a folder of ours that nobody else
-// can enter, on the drive root's filesystem.
-UniqueFd OpenOwnHoldFolder(int rootFd, const struct stat& rs, const std::string& name) {
-    UniqueFd hold(OpenNameBeneath(rootFd, name, O_PATH | O_DIRECTORY));
-    struct stat hs {};
-    if (hold.ok() && ::fstat(hold.get(), &hs) == 0 && S_ISDIR(hs.st_mode) && hs.st_uid == ::geteuid() &&
-        (hs.st_mode & 07777) == 0700 && hs.st_dev == rs.st_dev)
-        return hold;
-    return UniqueFd();
-}
-
-// A folder of ours beneath the drive root (same filesystem as every file
-// reached beneath it) that nobody else can enter: a name that someone else
-// made first is passed over for the next. `path` becomes its path.
-UniqueFd OpenHoldFolder(const std::string& root, std::string* path) {
-    const UniqueFd rootFd = OpenDriveRoot(root);
-    struct stat rs {};
-    if (!rootFd.ok() || ::fstat(rootFd.get(), &rs) != 0) return UniqueFd();
-    for (int i = 0; i < kHoldFolders; ++i) {
-        const std::string name = HoldFolderName(i);
-        if (::mkdirat(rootFd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
-        if (UniqueFd hold = OpenOwnHoldFolder(rootFd.get(), rs, name); hold.ok()) {
-            *path = HoldFolderPath(root, i);
-            return hold;
-        }
-    }
-    return UniqueFd();
+// The holding places of a quarantine: the caller's, or the process's own.
+std::shared_ptr<HoldingPlaces> PlacesOf(const QuarantineConfig& config) {
+    // Outlives static destruction, as the background remover does.
+    static const auto* own = new std::shared_ptr<HoldingPlaces>(std::make_shared<HoldingPlaces>());
+    return config.holding ? config.holding : *own;
 }
 
 // Puts a file taken into the holding folder back under its name, or beside
@@ -154,8 +126,8 @@ enum class Removal {
 // name is never unlinked after a separate look: the entry is first moved
 // into root's holding folder, checked there, and put back when it is not the
 // examined file.
-Removal RemoveExamined(const std::string& root, int dir, const std::string& name, std::string_view path,
-                       const struct stat& original, const HoldNotes& notes,
+Removal RemoveExamined(HoldingPlaces& places, const std::string& root, int dir, const std::string& name,
+                       std::string_view path, const struct stat& original, const HoldNotes& notes,
                        const std::function<void()>& afterLook = {}) {
     static std::atomic<unsigned long> held{0};
     struct stat now {};
@@ -164,7 +136,7 @@ Removal RemoveExamined(const std::string& root, int dir, const std::string& name
     if (!SameFile(now, original)) return Removal::Replaced;
     if (afterLook) afterLook();
     std::string holdPath;
-    const UniqueFd hold = OpenHoldFolder(root, &holdPath);
+    const UniqueFd hold = places.Open(root, &holdPath);
     if (!hold.ok()) return Removal::Failed;
     // Never over a file an earlier run left held (its names may come again).
     for (int tries = 0; tries < 100; ++tries) {
@@ -196,6 +168,7 @@ Removal RemoveExamined(const std::string& root, int dir, const std::string& name
 class BackgroundRemover {
 public:
     struct Job {
+        std::shared_ptr<HoldingPlaces> places;
         std::string root;
         std::shared_ptr<UniqueFd> dir;
         std::string name;
@@ -238,7 +211,7 @@ private:
             std::chrono::milliseconds pause{1000};
             std::vector<Job> again;
             for (Job& j : jobs) {
-                if (RemoveExamined(j.root, j.dir->get(), j.name, j.path, j.original, j.notes) != Removal::Failed) continue;
+                if (RemoveExamined(*j.places, j.root, j.dir->get(), j.name, j.path, j.original, j.notes) != Removal::Failed) continue;
                 if (--j.attemptsLeft <= 0) {
                     ListLog(kSource, "RemoveFileThreadFunc", "Gave up removing " + EncodeRecordPath(j.name));
                     continue;
@@ -329,6 +302,183 @@ std::optional<Owner> ReadOriginalOwner(int fd) {
     return Owner{static_cast<uid_t>(uid), static_cast<gid_t>(gid), static_cast<mode_t>(mode)};
 }
 
+// The names a quarantine copy serves, in record path encoding, one a line:
+// every name still to be restored from it. A copy without the list serves
+// the name in its header only.
+constexpr const char* kNamesAttr = "user.kelvara.names";
+
+std::optional<std::vector<std::string>> ReadNames(int fd) {
+    const ssize_t size = ::fgetxattr(fd, kNamesAttr, nullptr, 0);
+    if (size <= 0) return std::nullopt;
+    std::string text(static_cast<std::size_t>(size), '\0');
+    const ssize_t n = ::fgetxattr(fd, kNamesAttr, text.data(), text.size());
+    if (n < 0) return std::nullopt;
+    text.resize(static_cast<std::size_t>(n));
+    std::vector<std::string> names;
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        if (end > pos) names.push_back(DecodeRecordPath(std::string_view(text).substr(pos, end - pos)));
+        pos = end + 1;
+    }
+    return names;
+}
+
+bool WriteNames(int fd, const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& n : names) text += EncodeRecordPath(n) + "\n";
+    return ::fsetxattr(fd, kNamesAttr, text.data(), text.size(), 0) == 0;
+}
+
+// The names a quarantine file serves now (see kNamesAttr).
+std::vector<std::string> NamesServed(int fd, const QuarantineHeader& header) {
+    return ReadNames(fd).value_or(std::vector<std::string>{header.path});
+}
+
+bool Contains(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Quarantine copies whose file may still have names to come (more links,
+// or a removal that could not be done): one copy for all its names.
+class SharedCopies {
+public:
+    struct Key {
+        std::string quarantineDir;
+        std::uint64_t dev, ino;
+        std::string checksum;
+        auto operator<=>(const Key&) const = default;
+    };
+    struct Copy {
+        std::string name;  // "KVMSB_<n>"
+        std::uint64_t dev, ino;
+        std::string checksum;  // of the whole quarantine file
+    };
+    static SharedCopies& Instance() {
+        static SharedCopies* copies = new SharedCopies;  // outlives static destruction
+        return *copies;
+    }
+    std::optional<Copy> Find(const Key& k) {
+        std::lock_guard<std::mutex> hold(lock_);
+        const auto it = copies_.find(k);
+        if (it == copies_.end()) return std::nullopt;
+        return it->second;
+    }
+    void Note(const Key& k, Copy c) {
+        std::lock_guard<std::mutex> hold(lock_);
+        copies_[k] = std::move(c);
+    }
+    void Forget(const Key& k) {
+        std::lock_guard<std::mutex> hold(lock_);
+        copies_.erase(k);
+    }
+
+private:
+    std::mutex lock_;
+    std::map<Key, Copy> copies_;
+};
+
+enum class Shared { None, NameAdded, AlreadyNamed };
+
+// Serves `path` from the copy noted for the file, when it is still in the
+// quarantine folder as that file: `result` names it.
+Shared ShareCopy(const QuarantineConfig& config, int qDir, const SharedCopies::Key& key, const struct stat& original,
+                 std::string_view path, QuarantineResult* result) {
+    auto& copies = SharedCopies::Instance();
+    const auto copy = copies.Find(key);
+    if (!copy) return Shared::None;
+    UniqueFd q(::openat(qDir, copy->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat qs {};
+    const auto header = q.ok() ? ReadQuarantineHeader(q.get()) : std::nullopt;
+    if (!header || ::fstat(q.get(), &qs) != 0 || qs.st_dev != copy->dev || qs.st_ino != copy->ino) {
+        copies.Forget(key);  // restored or deleted meanwhile
+        return Shared::None;
+    }
+    std::vector<std::string> names = NamesServed(q.get(), *header);
+    result->quarantinePath = config.quarantineDir + copy->name;
+    result->quarantineChecksum = copy->checksum;
+    if (Contains(names, path)) return Shared::AlreadyNamed;
+    if (config.onPlacing) config.onPlacing({*result, copy->name, qs, original});
+    names.emplace_back(path);
+    // A list too long for the filesystem: this name gets a copy of its own.
+    return WriteNames(q.get(), names) ? Shared::NameAdded : Shared::None;
+}
+
+// What the quarantine files of each original owner take (blocks on disk),
+// counted from the folder again only when it changed since this process
+// last looked or placed a file.
+class FolderUse {
+public:
+    struct Use {
+        std::uint64_t owner = 0;
+        std::uint64_t all = 0;
+    };
+    static FolderUse& Instance() {
+        static FolderUse* use = new FolderUse;  // outlives static destruction
+        return *use;
+    }
+    Use Of(int qDir, const std::string& folder, uid_t owner) {
+        std::lock_guard<std::mutex> hold(lock_);
+        Counted& c = counted_[folder];
+        struct stat ds {};
+        if (::fstat(qDir, &ds) != 0 || !SameTime(ds, c.changed)) Count(qDir, c, ds);
+        Use u;
+        u.all = c.all;
+        if (const auto it = c.byOwner.find(owner); it != c.byOwner.end()) u.owner = it->second;
+        return u;
+    }
+    // A file of `bytes` for `owner` was placed.
+    void Placed(int qDir, const std::string& folder, uid_t owner, std::uint64_t bytes) {
+        std::lock_guard<std::mutex> hold(lock_);
+        Counted& c = counted_[folder];
+        c.byOwner[owner] += bytes;
+        c.all += bytes;
+        struct stat ds {};
+        if (::fstat(qDir, &ds) == 0) c.changed = ds.st_mtim;
+    }
+
+private:
+    struct Counted {
+        timespec changed{};
+        std::map<uid_t, std::uint64_t> byOwner;
+        std::uint64_t all = 0;
+    };
+    static bool SameTime(const struct stat& ds, const timespec& t) {
+        return ds.st_mtim.tv_sec == t.tv_sec && ds.st_mtim.tv_nsec == t.tv_nsec && (t.tv_sec || t.tv_nsec);
+    }
+    static void Count(int qDir, Counted& c, const struct stat& ds) {
+        c = Counted{};
+        c.changed = ds.st_mtim;
+        DIR* d = ::fdopendir(::openat(qDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!d) return;
+        while (const dirent* e = ::readdir(d)) {
+            UniqueFd f(::openat(qDir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat st {};
+            if (!f.ok() || ::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            const auto bytes = static_cast<std::uint64_t>(st.st_blocks) * 512;
+            c.all += bytes;
+            // A file with no owner noted counts for its own owner (root).
+            c.byOwner[ReadOriginalOwner(f.get()).value_or(Owner{st.st_uid, st.st_gid, 0}).uid] += bytes;
+        }
+        ::closedir(d);
+    }
+    std::mutex lock_;
+    std::map<std::string, Counted> counted_;
+};
+
+// Says a thing at error level once, until it stops being so.
+class SayOnce {
+public:
+    void Say(const char* fn, const std::string& text) {
+        if (!said_.exchange(true)) ListLog(kSource, fn, text, QPX_LOG_ERROR);
+        else ListLog(kSource, fn, text);
+    }
+    void Over() { said_ = false; }
+
+private:
+    std::atomic<bool> said_{false};
+};
+
 // The install folder resolved at most once per 200 ms for the same folder
 // name: a burst of quarantines would otherwise resolve it for every file.
 std::string ResolvedInstallDir(const std::string& installDir) {
@@ -362,6 +512,47 @@ bool IsQuarantineName(std::string_view name) {
     return true;
 }
 
+
+// Removes the examined file once its copy is in place (or an earlier copy
+// serves it). One whose removal cannot be done is made unrunnable through
+// the examined descriptor, and its copy stays noted for its later events.
+QuarantineResult RemoveQuarantined(const QuarantineConfig& config, BeneathParent parent, UniqueFd in,
+                                   const struct stat& original, const SharedCopies::Key& key, std::string_view path,
+                                   QuarantineResult result) {
+    static constexpr const char* kFn = "KVQuarantineFile";
+    auto folder = std::make_shared<UniqueFd>(std::move(parent.dir));
+    Removal removal = Removal::Failed;
+    for (int i = 0; i < config.removeAttempts && removal == Removal::Failed; ++i) {
+        removal = RemoveExamined(*PlacesOf(config), parent.root, folder->get(), parent.name, path, original,
+                                 config.holdNotes, i == 0 ? config.beforeRemove : std::function<void()>());
+        if (removal == Removal::Failed && i + 1 < config.removeAttempts)
+            std::this_thread::sleep_for(config.removeInterval);
+    }
+    result.removed = removal == Removal::Removed ? 1 : 0;
+    if (removal == Removal::Replaced) {
+        ListLog(kSource, kFn, "The executable's name holds another file now; nothing removed.");
+    } else if (removal == Removal::Failed) {
+        ListLog(kSource, kFn, "Cannot remove executable to be quarantined!");
+        if (::fchmod(in.get(), 0) == 0)
+            ListLog(kSource, kFn, "Made unrunnable in place (mode cleared): " + EncodeRecordPath(path), QPX_LOG_ERROR);
+        else
+            ListLog(kSource, kFn, "Cannot make unrunnable in place: " + EncodeRecordPath(path), QPX_LOG_ERROR);
+        if (BackgroundRemover::Instance().Add({PlacesOf(config), parent.root, folder, parent.name, std::string(path),
+                                               original, config.holdNotes, config.backgroundRemoveAttempts,
+                                               config.backgroundRemoveInterval}))
+            ListLog(kSource, kFn, "RemoveFileThreadFunc running!");
+        else
+            ListLog(kSource, kFn, "2nd attempt CANNOT REMOVE executable to be quarantined!");
+    }
+    // The last name of a file removed: no other name can come for its copy.
+    struct stat now {};
+    if (removal != Removal::Failed && (::fstat(in.get(), &now) != 0 || now.st_nlink == 0))
+        SharedCopies::Instance().Forget(key);
+    ListLog(kSource, kFn, "The following file has been quarantined: " + EncodeRecordPath(path));
+    ListLog(kSource, kFn, "The file has been quarantined in: " + result.quarantinePath);
+    ListLog(kSource, kFn, "With sha1 checksum : " + result.quarantineChecksum);
+    return result;
+}
 
 }  // namespace
 
@@ -433,6 +624,16 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
         ListLog(kSource, kFn, "Cannot open quarantine file!");
         return result;
     }
+    const SharedCopies::Key key{config.quarantineDir, static_cast<std::uint64_t>(original.st_dev),
+                                static_cast<std::uint64_t>(original.st_ino), std::string(checksum)};
+    const Shared shared = ShareCopy(config, qDir.get(), key, original, path, &result);
+    if (shared != Shared::None) {
+        result.quarantined = 1;
+        result.repeated = shared == Shared::AlreadyNamed;
+        ListLog(kSource, kFn, "Another name of a quarantined file; its copy serves it: " + EncodeRecordPath(path));
+        if (config.onPlaced && !result.repeated) config.onPlaced(result);
+        return RemoveQuarantined(config, std::move(*parent), std::move(in), original, key, path, std::move(result));
+    }
     // The copy takes what the file holds on disk (holes stay holes); the
     // filesystem keeps its reserve of free space, or the file stays.
     struct statvfs fsInfo {};
@@ -444,11 +645,23 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
     const std::uint64_t avail = static_cast<std::uint64_t>(fsInfo.f_bavail) * fsInfo.f_frsize;
     const std::uint64_t reserve = config.reserveBytes ? *config.reserveBytes : DefaultQuarantineReserve(total);
     const std::uint64_t need = static_cast<std::uint64_t>(original.st_blocks) * 512 + kMaxHeader + 4096;
+    static SayOnce reserveReached;
     if (avail < reserve || avail - reserve < need) {
-        ListLog(kSource, kFn, "Not quarantined: the copy of " + std::to_string(need) +
-                                  " bytes would take the quarantine folder's filesystem below its reserve of " +
-                                  std::to_string(reserve) + " bytes free (" + std::to_string(avail) + " free).",
-                QPX_LOG_ERROR);
+        reserveReached.Say(kFn, "Not quarantined: the copy of " + std::to_string(need) +
+                                    " bytes would take the quarantine folder's filesystem below its reserve of " +
+                                    std::to_string(reserve) + " bytes free (" + std::to_string(avail) + " free).");
+        return result;
+    }
+    reserveReached.Over();
+    // One owner's files take a bounded part of the room, so the others'
+    // executables are still quarantined.
+    const FolderUse::Use use = FolderUse::Instance().Of(qDir.get(), config.quarantineDir, original.st_uid);
+    const std::uint64_t share = (use.all + (avail - reserve)) / kOwnerShareDivisor;
+    if (use.owner + need > share) {
+        ListLog(kSource, kFn, "Not quarantined: the quarantine files of user " + std::to_string(original.st_uid) +
+                                  " take " + std::to_string(use.owner) + " bytes; with this copy of " +
+                                  std::to_string(need) + " bytes they would pass their share of " +
+                                  std::to_string(share) + " bytes.", QPX_LOG_ERROR);
         return result;
     }
     // Written under a temporary name and renamed into place once complete: a
@@ -493,7 +706,7 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
     StoreOriginalOwner(out.get(), original);
     if (::fsync(out.get()) != 0) return fail("Cannot flush quarantine file!");
     struct stat part {};
-    if (config.onPlacing && ::fstat(out.get(), &part) != 0) return fail("Cannot flush quarantine file!");
+    if (::fstat(out.get(), &part) != 0) return fail("Cannot flush quarantine file!");
     if (::close(out.release()) != 0) return fail("Cannot close quarantine file!");
     result.quarantineChecksum = ChecksumText(fileCtx);
 
@@ -518,32 +731,14 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
     }
     if (!placed) return fail("Cannot open quarantine file!");
     ::fsync(qDir.get());
+    FolderUse::Instance().Placed(qDir.get(), config.quarantineDir, original.st_uid,
+                                 static_cast<std::uint64_t>(part.st_blocks) * 512);
     result.quarantined = 1;
     if (config.onPlaced) config.onPlaced(result);
-
-    auto folder = std::make_shared<UniqueFd>(std::move(parent->dir));
-    Removal removal = Removal::Failed;
-    for (int i = 0; i < config.removeAttempts && removal == Removal::Failed; ++i) {
-        removal = RemoveExamined(parent->root, folder->get(), parent->name, path, original, config.holdNotes,
-                                 i == 0 ? config.beforeRemove : std::function<void()>());
-        if (removal == Removal::Failed && i + 1 < config.removeAttempts)
-            std::this_thread::sleep_for(config.removeInterval);
-    }
-    result.removed = removal == Removal::Removed ? 1 : 0;
-    if (removal == Removal::Replaced) {
-        ListLog(kSource, kFn, "The executable's name holds another file now; nothing removed.");
-    } else if (removal == Removal::Failed) {
-        ListLog(kSource, kFn, "Cannot remove executable to be quarantined!");
-        if (BackgroundRemover::Instance().Add({parent->root, folder, parent->name, std::string(path), original,
-                                               config.holdNotes, config.backgroundRemoveAttempts, config.backgroundRemoveInterval}))
-            ListLog(kSource, kFn, "RemoveFileThreadFunc running!");
-        else
-            ListLog(kSource, kFn, "2nd attempt CANNOT REMOVE executable to be quarantined!");
-    }
-    ListLog(kSource, kFn, "The following file has been quarantined: " + EncodeRecordPath(path));
-    ListLog(kSource, kFn, "The file has been quarantined in: " + result.quarantinePath);
-    ListLog(kSource, kFn, "With sha1 checksum : " + result.quarantineChecksum);
-    return result;
+    // Its other names (and this one, when it cannot go) come to this copy.
+    SharedCopies::Instance().Note(key, {BaseName(result.quarantinePath), static_cast<std::uint64_t>(part.st_dev),
+                                        static_cast<std::uint64_t>(part.st_ino), result.quarantineChecksum});
+    return RemoveQuarantined(config, std::move(*parent), std::move(in), original, key, path, std::move(result));
 }
 
 PlacedQuarantine FinishPlacedQuarantine(const QuarantineConfig& config, const std::string& name, std::uint64_t dev,
@@ -557,7 +752,7 @@ PlacedQuarantine FinishPlacedQuarantine(const QuarantineConfig& config, const st
     if (!q.ok() || ::fstat(q.get(), &qs) != 0 || !S_ISREG(qs.st_mode) || qs.st_dev != dev || qs.st_ino != ino)
         return out;
     const auto header = ReadQuarantineHeader(q.get());
-    if (!header || header->path != path) return out;
+    if (!header || !Contains(NamesServed(q.get(), *header), path)) return out;
     out.placed = true;
     // Reached beneath its drive root, like the quarantine reached it: a path
     // that cannot be reached so holds nothing of ours.
@@ -577,7 +772,7 @@ PlacedQuarantine FinishPlacedQuarantine(const QuarantineConfig& config, const st
     FormatChecksumText(digest, text);
     // Changed since it was copied: what stands there now is judged anew.
     if (header->checksum != text) return out;
-    out.executableGone = RemoveExamined(parent->root, parent->dir.get(), parent->name, path, now, config.holdNotes) ==
+    out.executableGone = RemoveExamined(*PlacesOf(config), parent->root, parent->dir.get(), parent->name, path, now, config.holdNotes) ==
                           Removal::Removed;
     if (out.executableGone)
         ListLog(kSource, "FinishPlacedQuarantine", "Removed an executable whose quarantine a stop cut short: " +
@@ -585,28 +780,28 @@ PlacedQuarantine FinishPlacedQuarantine(const QuarantineConfig& config, const st
     return out;
 }
 
-std::optional<std::string> SettleHeldFile(const std::vector<std::string>& driveRoots, const std::string& held,
+std::optional<std::string> SettleHeldFile(const QuarantineConfig& config, const std::string& held,
                                           std::uint64_t dev, std::uint64_t ino, std::string_view path) {
     constexpr const char* kFn = "SettleHeldFile";
-    // Only a name in one of our holding folders at a drive root is touched.
-    const auto root = DriveRootOf(driveRoots, held);
-    if (!root) return std::nullopt;
-    std::string_view rest = std::string_view(held).substr(root->size());
-    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-    const std::size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    const std::string folder(rest.substr(0, slash));
-    const std::string heldName(rest.substr(slash + 1));
-    bool ours = false;
-    for (int i = 0; i < kHoldFolders && !ours; ++i) ours = folder == HoldFolderName(i);
-    if (!ours || heldName.empty() || heldName.find('/') != std::string::npos || heldName == "." || heldName == "..")
+    auto unsettled = [&](const std::string& why) {
+        ListLog(kSource, kFn, "A held file cannot be settled (" + why + "): " + EncodeRecordPath(held) + " of " +
+                                  EncodeRecordPath(path), QPX_LOG_ERROR);
         return std::nullopt;
-    const UniqueFd rootFd = OpenDriveRoot(*root);
-    struct stat rs {};
-    if (!rootFd.ok() || ::fstat(rootFd.get(), &rs) != 0) return std::nullopt;
-    const UniqueFd hold = OpenOwnHoldFolder(rootFd.get(), rs, folder);
+    };
+    // Only a name in root's holding folder of a drive root is touched; the
+    // folder is known by its identity, not by the name `held` gives it.
+    const auto root = DriveRootOf(config.driveRoots, held);
+    if (!root) return unsettled("on no drive");
+    const std::string heldName = BaseName(held);
+    if (heldName.empty() || heldName == "." || heldName == "..") return unsettled("no name");
+    std::string holdPath;
+    const UniqueFd hold = PlacesOf(config)->Find(*root, &holdPath);
+    if (!hold.ok()) return unsettled("root's holding folder is gone from the drive root");
     struct stat now {};
-    if (!hold.ok() || ::fstatat(hold.get(), heldName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (::fstatat(hold.get(), heldName.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::nullopt;  // never moved, or settled before
+        return unsettled("it cannot be looked at");
+    }
     if (now.st_dev == dev && now.st_ino == ino) {
         if (::unlinkat(hold.get(), heldName.c_str(), 0) == 0) {
             ListLog(kSource, kFn, "Removed an executable a stop left in the holding folder: " + EncodeRecordPath(path));
@@ -614,10 +809,10 @@ std::optional<std::string> SettleHeldFile(const std::vector<std::string>& driveR
         }
     }
     // Another file (or the examined one that cannot go): back to its name.
-    const auto origRoot = DriveRootOf(driveRoots, path);
+    const auto origRoot = DriveRootOf(config.driveRoots, path);
     const auto parent = origRoot ? OpenParentBeneath(*origRoot, path) : std::nullopt;
     if (!parent) {
-        ListLog(kSource, kFn, "A held file stays in the holding folder as " + EncodeRecordPath(held) +
+        ListLog(kSource, kFn, "A held file stays in the holding folder as " + EncodeRecordPath(holdPath + heldName) +
                                   "; its folder is gone: " + EncodeRecordPath(path), QPX_LOG_ERROR);
         return std::nullopt;
     }
@@ -628,27 +823,26 @@ std::optional<std::string> SettleHeldFile(const std::vector<std::string>& driveR
     return back;
 }
 
-void LogUnknownHeldFiles(const std::vector<std::string>& driveRoots, const std::vector<std::string>& named) {
-    for (const std::string& root : driveRoots) {
-        const UniqueFd rootFd = OpenDriveRoot(root);
-        struct stat rs {};
-        if (!rootFd.ok() || ::fstat(rootFd.get(), &rs) != 0) continue;
-        for (int i = 0; i < kHoldFolders; ++i) {
-            const UniqueFd hold = OpenOwnHoldFolder(rootFd.get(), rs, HoldFolderName(i));
-            if (!hold.ok()) continue;
-            const std::string prefix = HoldFolderPath(root, i);
-            DIR* d = ::fdopendir(::openat(hold.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!d) continue;
-            while (const dirent* e = ::readdir(d)) {
-                const std::string entry = e->d_name;
-                if (entry == "." || entry == ".." ||
-                    std::find(named.begin(), named.end(), prefix + entry) != named.end())
-                    continue;
-                ListLog(kSource, "LogUnknownHeldFiles", "A file of unknown origin stays in the holding folder: " +
-                                                            EncodeRecordPath(prefix + entry), QPX_LOG_ERROR);
-            }
-            ::closedir(d);
+void LogUnknownHeldFiles(const QuarantineConfig& config, const std::vector<std::string>& named) {
+    for (const std::string& root : config.driveRoots) {
+        std::string prefix;
+        const UniqueFd hold = PlacesOf(config)->Find(root, &prefix);
+        if (!hold.ok()) continue;
+        // Held paths name the folder as it was called then: known by the
+        // entry's name on the same drive.
+        std::vector<std::string> known;
+        for (const std::string& n : named)
+            if (DriveRootOf(config.driveRoots, n) == root) known.push_back(BaseName(n));
+        DIR* d = ::fdopendir(::openat(hold.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!d) continue;
+        while (const dirent* e = ::readdir(d)) {
+            const std::string entry = e->d_name;
+            if (entry == "." || entry == ".." || std::find(known.begin(), known.end(), entry) != known.end())
+                continue;
+            ListLog(kSource, "LogUnknownHeldFiles", "A file of unknown origin stays in the holding folder: " +
+                                                        EncodeRecordPath(prefix + entry), QPX_LOG_ERROR);
         }
+        ::closedir(d);
     }
 }
 
@@ -775,8 +969,11 @@ RestoreStatus KVUnquarantineFile(const QuarantineConfig& config, std::string_vie
                       "with that name.");
     }
     const auto header = ReadQuarantineHeader(in.get());
-    if (!header || header->path != target || header->checksum != checksum)
+    // The copy may serve several names of one file: each restores to itself.
+    std::vector<std::string> names = header ? NamesServed(in.get(), *header) : std::vector<std::string>{};
+    if (!header || !Contains(names, target) || header->checksum != checksum)
         return refuse(RestoreStatus::HeaderMismatch, "The quarantine file holds another file than the one named.");
+    names.erase(std::remove(names.begin(), names.end(), target), names.end());
 
     // Temporary file beside the target, verified before it takes the name.
     const std::string base = parent->name;
@@ -826,6 +1023,14 @@ RestoreStatus KVUnquarantineFile(const QuarantineConfig& config, std::string_vie
                               : "Cannot move the restored file into place!");
     }
 
+    if (!names.empty()) {
+        // Other names still to restore keep the copy.
+        if (WriteNames(in.get(), names))
+            ListLog(kSource, kFn, "The following file has been restored from quarantine: " + EncodeRecordPath(path));
+        else
+            ListLog(kSource, kFn, "Cannot note the restore in the quarantine file!");
+        return RestoreStatus::Restored;
+    }
     struct stat now {};
     if (::fstatat(qDirFd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, qStat) &&
         ::unlinkat(qDirFd.get(), name.c_str(), 0) == 0)

@@ -23,11 +23,9 @@
 namespace kelvara::lists {
 
 struct BeneathParent;  // beneath_drive.h
+class HoldingPlaces;   // holding_place.h
 
 inline constexpr std::string_view kQuarantineFilePrefix = "KVMSB_";
-// Root's holding folders at a drive root, where an executable's name is
-// taken before it is removed (".kelvara-hold", ".kelvara-hold-1", ...).
-inline constexpr std::string_view kHoldFolder = ".kelvara-hold";
 // A quarantine file being written; one left over was cut short.
 inline constexpr std::string_view kQuarantinePartPrefix = ".KVMSB_part_";
 
@@ -56,7 +54,15 @@ struct QuarantineResult {
     int removed = 0;      // the executable was removed at once
     std::string quarantinePath;
     std::string quarantineChecksum;  // checksum text of the whole quarantine file
+    // This name of the file was quarantined before into the same copy, which
+    // is still there: it needs no record of its own again.
+    bool repeated = false;
 };
+
+// One owner's quarantine files may take at most this part of what the
+// quarantine folder may hold (its files plus the free space above the
+// reserve), so that one user's files never fill it for everyone.
+inline constexpr std::uint64_t kOwnerShareDivisor = 4;
 
 // A quarantine file about to take its name (see QuarantineConfig::onPlacing).
 struct QuarantinePlacing {
@@ -112,6 +118,9 @@ struct QuarantineConfig {
     // (FinishPlacedQuarantine).
     std::function<void(const QuarantinePlacing&)> onPlacing;
     HoldNotes holdNotes;
+    // Root's holding folders, shared by every quarantine of the process;
+    // none: one of the process kept in memory.
+    std::shared_ptr<HoldingPlaces> holding;
     // Asked between pieces of the copy; false ends it with no quarantine
     // file left and the executable in place (a stop during a long copy).
     std::function<bool()> keepGoing;
@@ -128,6 +137,11 @@ bool QuarantineGroup(gid_t* gid);
 // The smallest number from 0 for which no quarantine file exists.
 long SetQuarantineCount(const std::string& quarantineDir);
 
+// The names of one file (device, inode, checksum) share one quarantine copy
+// while it is there: each name gets its own record naming that copy, is kept
+// in the copy's name list and restores to its own path. A file whose removal
+// cannot be done is made unrunnable through the examined descriptor (its
+// mode cleared); its record says it was not removed.
 // Quarantines the regular file `path` whose checksum text is `checksum`,
 // opened beneath its drive root; when `examined` is given it must be that
 // file (device and inode). The copy is hashed from the same descriptor and
@@ -156,14 +170,15 @@ PlacedQuarantine FinishPlacedQuarantine(const QuarantineConfig& config, const st
 
 // After a process was killed while a file sat in a holding folder at `held`
 // (as HoldNotes named it): the examined file (dev, ino) is removed, another
-// file goes back to `path`, beside it when the name is taken. Returns the
-// path a file was put back at.
-std::optional<std::string> SettleHeldFile(const std::vector<std::string>& driveRoots, const std::string& held,
+// file goes back to `path`, beside it when the name is taken. The holding
+// folder is root's by its identity wherever it is in the drive root now.
+// Returns the path a file was put back at; what cannot be settled is logged.
+std::optional<std::string> SettleHeldFile(const QuarantineConfig& config, const std::string& held,
                                           std::uint64_t dev, std::uint64_t ino, std::string_view path);
 
-// Logs what the holding folders of the drive roots hold beyond `named`; it
-// stays where it is.
-void LogUnknownHeldFiles(const std::vector<std::string>& driveRoots, const std::vector<std::string>& named);
+// Logs what root's holding folders on the drive roots hold beyond `named`;
+// it stays where it is.
+void LogUnknownHeldFiles(const QuarantineConfig& config, const std::vector<std::string>& named);
 
 // Removes quarantine files that were cut short (the sentry killed while
 // copying) and returns the paths their headers name, to be judged again.

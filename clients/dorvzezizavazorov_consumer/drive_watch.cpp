@@ -22,6 +22,7 @@
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "quarantine/quarantine.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
@@ -132,7 +133,19 @@ int GetWindowsDriveInfo() {
         if (!(mask & (1u << bit))) continue;
         g_driveInfoArray[static_cast<std::size_t>(filled++)].driveLetter = plat::GetDriveRoot(static_cast<char>('A' + bit));
     }
-    for (int i = 0; i < filled; ++i) GetDriveAttrs(g_driveInfoArray[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < filled; ++i) {
+        _driveInfo& e = g_driveInfoArray[static_cast<std::size_t>(i)];
+        GetDriveAttrs(e);
+        // A drive table entry whose root is a link is never followed: the
+        // others are watched without it.
+        if (e.driveType == drive_fixed && kelvara::lists::IsLinkAtDriveRoot(e.driveLetter)) {
+            MsLog(kSrc, "main", QPX_LOG_ERROR, "The root of drive [%s] is a link; it is not watched.",
+                  e.driveLetter.c_str());
+            std::fprintf(stderr, "brandel: the root of drive [%s] is a link; it is not watched.\n",
+                         e.driveLetter.c_str());
+            e.driveType = drive_init_enum;
+        }
+    }
     return filled;
 }
 
@@ -192,8 +205,8 @@ bool DriveWatcher::ExcludedSystemFolder(const std::string& path) const {
     if (slash == std::string_view::npos) return false;
     const std::string_view first = rel.substr(0, slash);
     if (sameText(first, "RECYCLER")) return true;
-    // Root's own holding folders: what passes through them is being removed.
-    if (first.substr(0, kelvara::lists::kHoldFolder.size()) == kelvara::lists::kHoldFolder) return true;
+    // Root's own holding folder: what passes through it is being removed.
+    if (IsSentryHoldingFolder(root_, first)) return true;
     if (!sameText(first, "System Volume Information")) return false;
     const std::string_view second = rel.substr(slash + 1, 8);
     return sameText(second, "_restore");

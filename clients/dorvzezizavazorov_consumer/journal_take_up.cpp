@@ -106,8 +106,8 @@ kelvara::sentry::JournalChecks TakeUpChecks(ReportSlotAtStart& slot,
         if (!found.placed) return PlacingFound::NotPlaced;
         return found.executableGone ? PlacingFound::ExecutableGone : PlacingFound::ExecutableStays;
     };
-    checks.held = [roots = quarantine.driveRoots](const kelvara::sentry::JournalHold& h) {
-        return kelvara::lists::SettleHeldFile(roots, h.held, h.dev, h.ino, h.path);
+    checks.held = [quarantine](const kelvara::sentry::JournalHold& h) {
+        return kelvara::lists::SettleHeldFile(quarantine, h.held, h.dev, h.ino, h.path);
     };
     return checks;
 }
@@ -124,7 +124,7 @@ std::vector<std::string> TakeUpEarlierWork(const kelvara::zezizav::ZezizavConfig
     const bool opened = g_work_journal.Open(cfg.workJournalPath, &backlog, &checks);
     // Held files the journal named are settled; anything else there is only
     // told of, as nothing says where it came from.
-    kelvara::lists::LogUnknownHeldFiles(quarantine.driveRoots, backlog.held);
+    kelvara::lists::LogUnknownHeldFiles(quarantine, backlog.held);
     RecoverReportSlot(slot);
     if (!opened) {
         MsLog(kSrc, "main", QPX_LOG_ERROR, "Could not open the work journal [%s]; work in progress is not kept.",

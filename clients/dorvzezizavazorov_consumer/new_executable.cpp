@@ -258,6 +258,8 @@ DecisionResult QuarantineWithRecord(const ZezizavConfig& cfg, const std::string&
         QuarantineLock lock;
         q = KVQuarantineFile(config, path, checksum, &examined.examined, &examined.parent);
     }
+    // This name went into the same copy before: its record was given then.
+    if (q.repeated) return out;
     if (!q.quarantined) {
         record += "NOT_QUARANTINED|NONE|1|";
     } else {

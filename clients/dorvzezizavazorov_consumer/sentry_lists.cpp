@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "drive_watch.h"
+#include "quarantine/holding_place.h"
 #include "settings/ini_settings.h"
 #include "zezizav_config.h"
 #include "zezizav_log.h"
@@ -25,6 +26,8 @@ std::unique_ptr<ListSet> g_lists;
 // Counted once when the folder is first made ready, then kept.
 std::mutex g_quarantine_numbers_lock;
 std::shared_ptr<QuarantineNumbers> g_quarantine_numbers;
+// Made on first use from the configuration's state file, then kept.
+std::shared_ptr<HoldingPlaces> g_holding_places;
 
 void Log(int level, const char* text) { ItUpdateQPXLog(kSrc, "main", text, level); }
 
@@ -68,8 +71,19 @@ QuarantineConfig MsQuarantineConfig(const kelvara::zezizav::ZezizavConfig& cfg) 
     {
         std::lock_guard<std::mutex> hold(g_quarantine_numbers_lock);
         c.numbers = g_quarantine_numbers;
+        if (!g_holding_places) g_holding_places = std::make_shared<HoldingPlaces>(cfg.holdingPlacesPath);
+        c.holding = g_holding_places;
     }
     return c;
+}
+
+bool IsSentryHoldingFolder(const std::string& root, std::string_view name) {
+    std::shared_ptr<HoldingPlaces> places;
+    {
+        std::lock_guard<std::mutex> hold(g_quarantine_numbers_lock);
+        places = g_holding_places;
+    }
+    return places && places->IsHoldingFolder(root, name);
 }
 
 bool CreateQuarantineFolder(const kelvara::zezizav::ZezizavConfig& cfg) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <string>
+#include <string_view>
 
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "lists/list_set.h"
@@ -30,6 +32,9 @@ extern std::atomic<int> g_AgentWhiteListLoadInProgress;  // the agent's load com
 
 // The quarantine folder beside the installation directory.
 kelvara::lists::QuarantineConfig MsQuarantineConfig(const kelvara::zezizav::ZezizavConfig& cfg);
+// Whether `name`, directly in drive root `root`, is root's holding folder
+// there (known by its identity, never by its name).
+bool IsSentryHoldingFolder(const std::string& root, std::string_view name);
 // Creates the quarantine folder when missing and sets the next number. False
 // when the folder cannot be created.
 bool CreateQuarantineFolder(const kelvara::zezizav::ZezizavConfig& cfg);

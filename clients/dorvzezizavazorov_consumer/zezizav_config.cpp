@@ -54,6 +54,7 @@ const std::vector<PathEntry>& Table() {
          "g_ridarez_eridid_azudev_avadi_log_path"},
         {&C::serviceControlFilePath, "ostrelsvc_ctrl", "g_service_control_file_path"},
         {&C::workJournalPath, "MSJOURNAL.txt", "g_ms_work_journal_path"},
+        {&C::holdingPlacesPath, "MSHOLDING.txt", "g_ms_holding_places_path"},
     };
     return table;
 }

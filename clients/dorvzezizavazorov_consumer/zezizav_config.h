@@ -43,6 +43,8 @@ struct ZezizavConfig {
     std::string serviceControlFilePath = "./ostrelsvc_ctrl";
     // Work the sentry's stages have taken and not finished (work_journal.h).
     std::string workJournalPath = "./MSJOURNAL.txt";
+    // Root's holding folders on the drives, by identity.
+    std::string holdingPlacesPath = "./MSHOLDING.txt";
 };
 
 // Every path from `installDir` (a final "/" is added when missing).

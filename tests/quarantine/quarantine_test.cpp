@@ -579,3 +579,34 @@ TEST_F(QuarantineTest, APlacingCutShortIsFinishedOnlyForItsOwnFile) {
     EXPECT_TRUE(finish(p, app).placed);
     EXPECT_FALSE(fs::exists(app));
 }
+
+// Three names of one file share one quarantine copy, each with a result
+// naming it; each name restores to its own path, the copy stays until the
+// last is restored, and a path that was never one of its names is refused.
+TEST_F(QuarantineTest, NamesOfOneFileShareOneCopyAndEachRestoresToItself) {
+    const std::string bytes = "one file, three names";
+    const std::vector<std::string> names = {dir_ / "apps/first", dir_ / "apps/second", dir_ / "apps/third"};
+    kelvara_test::WriteFile(names[0], bytes);
+    for (std::size_t i = 1; i < names.size(); ++i) ASSERT_EQ(::link(names[0].c_str(), names[i].c_str()), 0);
+    std::vector<QuarantineResult> results;
+    for (const auto& n : names) results.push_back(KVQuarantineFile(config_, n, SumOf(bytes)));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(results[i].quarantined, 1) << names[i];
+        EXPECT_EQ(results[i].removed, 1) << names[i];
+        EXPECT_FALSE(results[i].repeated) << names[i];
+        EXPECT_EQ(results[i].quarantinePath, results[0].quarantinePath) << names[i];
+        EXPECT_FALSE(fs::exists(names[i])) << names[i];
+    }
+    int copies = 0;
+    for (const auto& e : fs::directory_iterator(dir_ / "KVMSB")) copies += e.is_regular_file();
+    EXPECT_EQ(copies, 1);
+
+    const std::string q = results[0].quarantinePath;
+    const std::string qSum = results[0].quarantineChecksum;
+    EXPECT_EQ(KVUnquarantineFile(config_, q, qSum, dir_ / "apps/never", SumOf(bytes)), RestoreStatus::HeaderMismatch);
+    for (const std::size_t i : {1u, 0u, 2u}) {
+        EXPECT_EQ(KVUnquarantineFile(config_, q, qSum, names[i], SumOf(bytes)), RestoreStatus::Restored) << names[i];
+        EXPECT_EQ(kelvara_test::ReadFile(names[i]), bytes);
+        EXPECT_EQ(fs::exists(q), i != 2) << "after " << names[i];
+    }
+}

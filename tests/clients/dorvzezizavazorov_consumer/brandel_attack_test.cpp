@@ -4,7 +4,10 @@
 // and nothing but the examined file is ever removed.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,18 +41,8 @@ protected:
         ASSERT_EQ(::chown(drive.c_str(), uid, gid), 0);
     }
 
-    // Runs `fn` in a child process as the user; true when it returned true.
-    // The child makes system calls only.
-    bool AsUser(const std::function<bool()>& fn) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(125);
-            ::_exit(fn() ? 0 : 1);
-        }
-        int status = 0;
-        if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
+    // Runs `fn` in a child process as the user.
+    bool AsUser(const std::function<bool()>& fn) const { return Brandel::AsUser(uid, gid, fn); }
 
     // System-call-only file writes for the user's child.
     static bool WriteRaw(const std::string& path, const std::string& bytes) {
@@ -351,4 +344,327 @@ TEST_F(Attacks, ADriveRootSwappedForALinkIsNeverFollowedAndWatchedAgain) {
     ASSERT_NE(sentry->child().Wait(0), plat::WAIT_OBJECT_0) << "the sentry ended";
     EXPECT_EQ(ReadFile(elsewhere + "/through-link"), kElf + "through the link\n");
     StopAndExpectZero(sentry->child());
+}
+
+namespace {
+
+// Root's holding folders at the drive root (root's 0700 folders).
+std::vector<std::string> RootHoldingFolders(const std::string& drive) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(drive)) {
+        struct stat st {};
+        const std::string name = e.path().filename().string();
+        if (name.rfind(".kelvara-hold-", 0) == 0 && ::lstat(e.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_uid == 0 && (st.st_mode & 07777) == 0700)
+            out.push_back(name);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A user who can write the drive root takes every name a holding folder was
+// ever given, as folders of their own (0700), files and links, before the
+// sentry starts: removals still work, through a folder of root's own that the
+// user's are never used for, made 0700 even in a set-group-id root. Folders
+// whose names only look like it are judged like the rest of the drive, and
+// so is a folder the user makes at the name of root's folder after removing
+// root's empty one.
+TEST_F(Attacks, OnlyRootsOwnHoldingFolderIsLeftOutAndNoNameCanBeTakenFirst) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    const std::vector<std::string> lookAlikes = {".kelvara-hold", ".kelvara-holdings", ".kelvara-hold-x",
+                                                 ".kelvara-hold2", ".kelvara-hold-1"};
+    ASSERT_TRUE(AsUser([&] {
+        for (const auto& n : lookAlikes)
+            if (::mkdir((drive + n).c_str(), 0700) != 0) return false;
+        for (int i = 2; i < 16; ++i) {
+            const std::string n = drive + ".kelvara-hold-" + std::to_string(i);
+            if (i % 2 ? ::symlink("/", n.c_str()) != 0 : !WriteRaw(n, "taken\n")) return false;
+        }
+        // New folders in the root inherit its group and set-group-id bit.
+        return ::chmod(drive.c_str(), 02755) == 0;
+    }));
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);  // its probe's removal worked
+    const auto own = RootHoldingFolders(drive);
+    ASSERT_EQ(own.size(), 1u);
+    for (const auto& n : lookAlikes) EXPECT_TRUE(fs::is_empty(drive + n)) << n << " was used for a move";
+
+    // The user's folder at the name of root's folder, made once root's
+    // empty one is gone: judged like any other.
+    const std::string taken = drive + own[0];
+    ASSERT_TRUE(AsUser([&] { return ::rmdir(taken.c_str()) == 0 && ::mkdir(taken.c_str(), 0700) == 0; }));
+    std::vector<std::string> inside;
+    for (const auto& n : lookAlikes) inside.push_back(drive + n + "/tool");
+    inside.push_back(taken + "/tool");
+    ASSERT_TRUE(AsUser([&] {
+        for (const auto& p : inside)
+            if (!WriteRaw(p, kElf + "hidden in " + p + "\n")) return false;
+        return true;
+    }));
+    EXPECT_TRUE(WaitUntil([&] { return Left(inside).empty(); }, 60000))
+        << "waited 60 s for these to be quarantined: " << Left(inside);
+    // Later removals go through a new folder of root's own.
+    WaitDeciding();
+    EXPECT_TRUE(fs::is_empty(taken)) << "the user's folder was used for a move";
+    EXPECT_EQ(RootHoldingFolders(drive).size(), 1u);
+    StopAndExpectZero(sentry->child());
+}
+
+namespace {
+
+// Sets the immutable flag of a folder (root only) and clears it again at
+// the end, so the folder can go with the test's files.
+class Immutable {
+public:
+    explicit Immutable(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        int flags = 0;
+        set_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 &&
+               (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0);
+    }
+    ~Immutable() {
+        int flags = 0;
+        if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool set() const { return set_; }
+
+private:
+    int fd_;
+    bool set_ = false;
+};
+
+}  // namespace
+
+// An executable whose removal cannot be done (its folder is immutable): it
+// is made unrunnable through the examined descriptor, its record says it was
+// not removed, and when its owner makes it runnable again and rewrites it
+// with the same bytes, it is made unrunnable again with no second copy and
+// no second record.
+TEST_F(Attacks, AnExecutableThatCannotBeRemovedIsMadeUnrunnableAndQuarantinedOnce) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    const std::string folder = drive + "locked";
+    const std::string tool = folder + "/tool";
+    const std::string bytes = kElf + "cannot be removed\n";
+    ASSERT_TRUE(AsUser([&] { return ::mkdir(folder.c_str(), 0755) == 0 && WriteRaw(tool, bytes); }));
+    const Immutable locked(folder);
+    if (!locked.set()) GTEST_SKIP() << "the temp folder's filesystem has no immutable flag";
+    // Seen by an earlier run: judged at start.
+    WriteFile(install + "/MSJOURNAL.txt", "S|" + LocalTimestamp() + "|" + kelvara::EncodeRecordPath(tool) + "\n");
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    auto records = [&] {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& r : StandAloneRecords())
+            if (kelvara::DecodeRecordPath(r[kPath]) == tool) out.push_back(r);
+        return out;
+    };
+    auto mode = [&] {
+        struct stat st {};
+        return ::stat(tool.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return !records().empty(); }, 60000)) << "no record for " << tool;
+    EXPECT_EQ(mode(), 0);
+    EXPECT_NE(records()[0][kQPath], "NOT_QUARANTINED");
+    EXPECT_EQ(records()[0][kError], "1");
+    auto copies = [&] {
+        int n = 0;
+        for (const auto& b : QuarantinedBodies()) n += b == bytes;
+        return n;
+    };
+    EXPECT_EQ(copies(), 1);
+
+    ASSERT_TRUE(AsUser([&] {
+        if (::chmod(tool.c_str(), 0755) != 0) return false;
+        const int fd = ::open(tool.c_str(), O_WRONLY | O_CLOEXEC);
+        const bool ok = fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+        return fd >= 0 && ::close(fd) == 0 && ok;
+    }));
+    EXPECT_TRUE(WaitUntil([&] { return mode() == 0; }, 60000)) << "runnable again: " << mode();
+    WaitDeciding();
+    StopAndExpectZero(sentry->child());
+    EXPECT_EQ(ReadFile(tool), bytes);
+    EXPECT_EQ(records().size(), 1u);
+    EXPECT_EQ(copies(), 1);
+}
+
+// A drive table entry whose root is a link is left out with an error line;
+// the other drives are watched.
+TEST_F(Attacks, ADriveTableEntryThatIsALinkIsSkippedAndTheOthersWatched) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    const std::string elsewhere = root / "elsewhere";
+    const std::string linked = root / "linked";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, linked);
+    ASSERT_EQ(::setenv("KELVARA_DRIVES", ("C=" + linked + ":fixed;D=" + drive + ":fixed").c_str(), 1), 0);
+    auto sentry = std::make_unique<PeerProcess>(std::vector<std::string>{BinPath("brandel")}, install, true);
+    ASSERT_TRUE(WaitSentryUp(sentry->child()));
+    EXPECT_TRUE(sentry->WaitLine("brandel: the root of drive [" + linked + "/] is a link; it is not watched."));
+    std::unique_ptr<PeerProcess> desktop = StartPeer({"desktop"});
+    EXPECT_TRUE(desktop->WaitLine("CURRENT_AUTO_UPDATER_RUNNING|0|"));
+    WaitDeciding();
+    // Written behind the link: never followed.
+    WriteFile(elsewhere + "/behind", kElf + "behind the link\n");
+    WaitDeciding();
+    ASSERT_NE(sentry->child().Wait(0), plat::WAIT_OBJECT_0) << "the sentry ended";
+    StopAndExpectZero(sentry->child());
+    EXPECT_EQ(ReadFile(elsewhere + "/behind"), kElf + "behind the link\n");
+}
+
+// The quarantine folder on a small filesystem of its own (64 MiB, the
+// sentry's private mount) with a reserve of 16 MiB. One user's 8 MiB
+// executable with 200 hard links takes one copy, each name with its own
+// record; the same user's next 8 MiB executable passes their share and
+// stays, while another user's executable is still quarantined. A copy that
+// would take the free space below the reserve is refused even while the free
+// space is above it, said at error level once.
+TEST_F(Attacks, OneUsersFilesLeaveRoomInTheQuarantineForOthers) {
+    if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs unshare(1) for a private mount";
+    WriteLists({Prepare("listed", kElf)}, {});
+    // The sentry's log, read from its output; later tests start theirs
+    // without it.
+    struct DebugLog {
+        DebugLog() { ::setenv("KELVARA_LOG_DEBUG", "1", 1); }
+        ~DebugLog() { ::unsetenv("KELVARA_LOG_DEBUG"); }
+    } debugLog;
+    fs::create_directories(quarantineDir);
+    const std::string settings = install + "/malware_sentry_config.ini";
+    WriteFile(settings, "QUARANTINE_RESERVE_MB=16\r\n");
+    auto sentry = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                 "mount -t tmpfs -o size=64m kvquarantine \"$0\" && exec \"$1\"", quarantineDir,
+                                 BinPath("brandel")},
+        install, true);
+    ASSERT_TRUE(WaitSentryUp(sentry->child()));
+    std::unique_ptr<PeerProcess> desktop = StartPeer({"desktop"});
+    ASSERT_TRUE(desktop->WaitLine("CURRENT_AUTO_UPDATER_RUNNING|0|"));
+    WaitDeciding();
+    // The quarantine folder as the sentry sees it.
+    const std::string q = "/proc/" + std::to_string(sentry->child().pid()) + "/root" + quarantineDir;
+    struct statvfs fsInfo {};
+    ASSERT_EQ(::statvfs(q.c_str(), &fsInfo), 0);
+    ASSERT_LT(static_cast<std::uint64_t>(fsInfo.f_blocks) * fsInfo.f_frsize, std::uint64_t{65} << 20) << "no mount";
+
+    auto records = [&] {
+        std::map<std::string, std::vector<std::string>> byPath;
+        for (const auto& r : StandAloneRecords()) byPath[kelvara::DecodeRecordPath(r[kPath])] = r;
+        return byPath;
+    };
+    // The sentry's log lines, read as they come so its output never stalls.
+    std::string said;
+    auto takeLog = [&] {
+        for (const auto& line : sentry->TakeLines(0)) said += line + "\n";
+    };
+    auto waitRecords = [&](const std::vector<std::string>& names) {
+        std::string missing;
+        const bool all = WaitUntil([&] {
+            takeLog();
+            const auto byPath = records();
+            missing.clear();
+            for (const auto& n : names)
+                if (!byPath.count(n)) missing += n + " ";
+            return missing.empty();
+        }, 120000);
+        EXPECT_TRUE(all) << "waited for a record of " << missing;
+        auto byPath = records();
+        for (const auto& n : names) byPath[n].resize(kError + 1);
+        return byPath;
+    };
+    auto copiesOf = [&](const std::string& bytes) {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(q)) {
+            const std::string text = ReadFile(e.path());
+            const std::size_t nul = text.find('\0');
+            n += nul != std::string::npos && text.compare(nul + 1, std::string::npos, bytes) == 0;
+        }
+        return n;
+    };
+    const std::string big = kElf + std::string(8 << 20, 'x');
+    const std::string base = drive + "linked";
+    std::vector<std::string> names{base};
+    for (int i = 0; i < 200; ++i) names.push_back(base + ".link" + std::to_string(i));
+    ASSERT_TRUE(AsUser([&] {
+        if (!WriteRaw(base, big)) return false;
+        for (std::size_t i = 1; i < names.size(); ++i)
+            if (::link(base.c_str(), names[i].c_str()) != 0) return false;
+        return true;
+    }));
+    auto byPath = waitRecords(names);
+    for (const auto& n : names) {
+        EXPECT_EQ(byPath[n][kQPath], byPath[base][kQPath]) << n;
+        EXPECT_FALSE(fs::exists(n)) << n;
+    }
+    EXPECT_NE(byPath[base][kQPath], "NOT_QUARANTINED");
+    EXPECT_EQ(copiesOf(big), 1);
+
+    // The same user's next one passes their share; another user's does not.
+    const std::string pub = drive + "pub/";
+    fs::create_directory(pub);
+    ASSERT_EQ(::chmod(pub.c_str(), 01777), 0);
+    const std::string second = drive + "second";
+    const std::string others = pub + "others";
+    ASSERT_TRUE(AsUser([&] { return WriteRaw(second, kElf + std::string(8 << 20, 'y')); }));
+    ASSERT_TRUE(Brandel::AsUser(uid + 1, gid, [&] { return WriteRaw(others, kElf + std::string(1 << 20, 'z')); }));
+    byPath = waitRecords({second, others});
+    EXPECT_EQ(byPath[second][kQPath], "NOT_QUARANTINED");
+    EXPECT_TRUE(fs::exists(second));
+    EXPECT_NE(byPath[others][kQPath], "NOT_QUARANTINED");
+    EXPECT_FALSE(fs::exists(others));
+
+    // Free space above the reserve by 1 to 2 MiB; a 2 MiB copy would take it
+    // below. A third user, whose share the copy would not pass.
+    ASSERT_EQ(::statvfs(q.c_str(), &fsInfo), 0);
+    const std::uint64_t freeMb = static_cast<std::uint64_t>(fsInfo.f_bavail) * fsInfo.f_frsize >> 20;
+    ASSERT_GT(freeMb, 2u);
+    WriteFile(settings, "QUARANTINE_RESERVE_MB=" + std::to_string(freeMb - 1) + "\r\n");
+    std::vector<std::string> refused{pub + "refused-1", pub + "refused-2"};
+    for (const auto& p : refused)
+        ASSERT_TRUE(Brandel::AsUser(uid + 2, gid, [&] { return WriteRaw(p, kElf + std::string(2 << 20, p.back())); }));
+    byPath = waitRecords(refused);
+    for (const auto& p : refused) {
+        EXPECT_EQ(byPath[p][kQPath], "NOT_QUARANTINED") << p;
+        EXPECT_TRUE(fs::exists(p)) << p;
+    }
+    StopAndExpectZero(sentry->child());
+    takeLog();
+    std::size_t errors = 0;
+    for (std::size_t at = 0; (at = said.find("ERROR - Not quarantined: the copy of", at)) != std::string::npos; ++at)
+        ++errors;
+    EXPECT_EQ(errors, 1u) << "the reserve is said at error level once";
+}
+
+// Root's record of its holding folders is believed only while no one else
+// can write it: one that others could write, or that is another user's,
+// naming a folder of root's is not taken, and what lies in that folder is
+// judged.
+TEST_F(Attacks, AHoldingFolderRecordOthersCouldWriteIsNotBelieved) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    struct Case {
+        const char* name;
+        bool usersFile;
+        mode_t mode;
+    } cases[] = {{"written-by-others", false, 0666}, {"users-own", true, 0644}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = drive + ".kelvara-hold-" + c.name;
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        const std::string state = install + "/MSHOLDING.txt";
+        WriteFile(state, std::to_string(st.st_dev) + "|" + std::to_string(st.st_ino) + "|" +
+                             fs::path(folder).filename().string() + "|" + kelvara::EncodeRecordPath(drive) + "\r\n");
+        ASSERT_EQ(::chmod(state.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(state.c_str(), c.usersFile ? uid : 0, c.usersFile ? gid : 0), 0);
+        std::unique_ptr<PeerProcess> desktop;
+        auto sentry = StartWatching(desktop);
+        const std::string tool = folder + "/tool";
+        WriteFile(tool, kElf + "in a folder others named\n");
+        EXPECT_TRUE(WaitUntil([&] { return !fs::exists(tool); }, 60000)) << "never judged: " << tool;
+        StopAndExpectZero(sentry->child());
+        Kill(*desktop);
+        fs::remove(state);
+    }
 }

@@ -3,6 +3,10 @@
 // Blocker.
 #pragma once
 
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
@@ -201,6 +205,19 @@ protected:
     static void Kill(PeerProcess& p) {
         p.child().Kill(SIGKILL);
         p.child().Wait(10000);
+    }
+
+    // Runs `fn` in a child process as user `uid`; true when it returned
+    // true. The child makes system calls only.
+    static bool AsUser(uid_t uid, gid_t gid, const std::function<bool()>& fn) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(125);
+            ::_exit(fn() ? 0 : 1);
+        }
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
     std::string PidFile(const plat::ChildProcess& sentry) {

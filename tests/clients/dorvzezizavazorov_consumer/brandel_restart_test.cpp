@@ -12,6 +12,7 @@
 #include "brandel_fixture.h"
 #include "channels/local_channels.h"
 #include "clients/dorvzezizavazorov_consumer/agent_reports.h"
+#include "quarantine/holding_place.h"
 #include "quarantine/quarantine.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
@@ -127,11 +128,14 @@ protected:
             if (fs::exists(p)) left += p + " ";
         EXPECT_EQ(left, "");
     }
+    void HeldFilesSettle(bool renamedAway);
     // The quarantine the sentry makes for the drive, its folder made.
     kelvara::lists::QuarantineConfig DriveQuarantine() const {
         kelvara::lists::QuarantineConfig config;
         config.quarantineDir = quarantineDir + "/";
         config.driveRoots = {drive};
+        // The holding folders are remembered where the sentry looks for them.
+        config.holding = std::make_shared<kelvara::lists::HoldingPlaces>(install + "/MSHOLDING.txt");
         fs::create_directories(quarantineDir);
         return config;
     }
@@ -345,7 +349,9 @@ TEST_F(Restarts, AQuarantineCutShortByAKillEndsWithOneCopyAndOneRecord) {
 // under its name (beside it when taken) and judges it again, reports each
 // executable once, and
 // leaves a held file no journal line names where it is, naming it in the log.
-TEST_F(Restarts, AFileAKillLeftInTheHoldingFolderGoesBackOrAway) {
+// The same when the drive root's owner renamed the holding folder meanwhile:
+// it is found by its identity.
+void Restarts::HeldFilesSettle(bool renamedAway) {
     WriteLists({Prepare("listed", kElf)}, {});
     ASSERT_EQ(::setenv("KELVARA_LOG_DEBUG", "1", 1), 0);
     enum Stop { BeforeMove, ExaminedHeld, OtherHeld, OtherHeldNameTaken };
@@ -354,6 +360,7 @@ TEST_F(Restarts, AFileAKillLeftInTheHoldingFolderGoesBackOrAway) {
     std::string journal;
     std::vector<std::string> paths;
     std::uint64_t seq = 0;
+    std::string hold;  // root's holding folder, as the quarantine named it
     const std::string document = "a user's document\n";
     const std::string program = kElf + "another program\n";
     for (Stop stop : {BeforeMove, ExaminedHeld, OtherHeld, OtherHeldNameTaken}) {
@@ -365,6 +372,7 @@ TEST_F(Restarts, AFileAKillLeftInTheHoldingFolderGoesBackOrAway) {
         kelvara::lists::QuarantineConfig c = config;
         c.onPlacing = [&](const kelvara::lists::QuarantinePlacing& p) { journal += PlacingLine(++seq, fts, path, p); };
         c.holdNotes.holding = [&](const kelvara::lists::QuarantineHolding& h) {
+            hold = fs::path(std::string(h.held)).parent_path().string() + "/";
             journal += "H|" + std::to_string(h.original.st_dev) + "|" + std::to_string(h.original.st_ino) + "|" +
                        kelvara::EncodeRecordPath(std::string(h.held)) + "|" +
                        kelvara::EncodeRecordPath(std::string(h.path)) + "\n";
@@ -380,10 +388,18 @@ TEST_F(Restarts, AFileAKillLeftInTheHoldingFolderGoesBackOrAway) {
         };
         EXPECT_THROW(KVQuarantineFile(c, path, Checksum(path)), Stopped);
     }
-    const std::string hold = drive + ".kelvara-hold/";
     ASSERT_TRUE(fs::is_directory(hold));
     WriteFile(hold + "stray", "of unknown origin\n");
     WriteFile(install + "/MSJOURNAL.txt", journal);
+    if (renamedAway) {
+        // The drive root is the user's: they rename root's folder in it.
+        const uid_t uid = static_cast<uid_t>(60000 + getpid() % 5000);
+        ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+        ASSERT_EQ(::chown(drive.c_str(), uid, uid), 0);
+        const std::string away = drive + "renamed-away/";
+        ASSERT_TRUE(AsUser(uid, uid, [&] { return ::rename(hold.c_str(), away.c_str()) == 0; }));
+        hold = away;
+    }
 
     auto sentry = StartBrandel();
     ASSERT_TRUE(WaitSentryUp(sentry->child()));
@@ -423,6 +439,13 @@ TEST_F(Restarts, AFileAKillLeftInTheHoldingFolderGoesBackOrAway) {
     for (const auto& e : fs::recursive_directory_iterator(root.path()))
         if (e.path().extension() == ".log") log += ReadFile(e.path().string());
     EXPECT_NE(log.find(kelvara::EncodeRecordPath(hold + "stray")), std::string::npos) << log;
+}
+
+TEST_F(Restarts, AFileAKillLeftInTheHoldingFolderGoesBackOrAway) { HeldFilesSettle(false); }
+
+TEST_F(Restarts, AFileHeldInAFolderTheDriveOwnerRenamedIsStillSettled) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: plays the drive root's owner";
+    HeldFilesSettle(true);
 }
 
 // A sentry killed around the append of a record to a cache file: the next
