@@ -94,6 +94,9 @@ TEST(QmbContextTest, EnvironmentAppliesAndSwitchesOverrideIt) {
     ASSERT_EQ(ItInitialize(&other, &b.argc, b.ptrs.data()), 0);
     EXPECT_NE(other, ctx);
     EXPECT_EQ(other->port, 0) << "an invalid QMBPORT is ignored";
+    // The later tests of this binary see the defaults.
+    for (const char* name : {"QMBSOURCE", "QMBMODE", "QMBPORT", "QMBHOST", "QMBPVTHOST", "QMBOWNER", "QMBNRSPORT"})
+        unsetenv(name);
 }
 
 TEST(QmbContextTest, DefaultsAndLibraryCallbacks) {
