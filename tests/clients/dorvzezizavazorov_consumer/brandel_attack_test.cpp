@@ -4,6 +4,8 @@
 // and nothing but the examined file is ever removed.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -351,4 +353,153 @@ TEST_F(Attacks, ADriveRootSwappedForALinkIsNeverFollowedAndWatchedAgain) {
     ASSERT_NE(sentry->child().Wait(0), plat::WAIT_OBJECT_0) << "the sentry ended";
     EXPECT_EQ(ReadFile(elsewhere + "/through-link"), kElf + "through the link\n");
     StopAndExpectZero(sentry->child());
+}
+
+namespace {
+
+// Attacks that go on while the sentry works: the user's moves run in a child
+// of their own until the test ends them.
+class RunningAttacks : public Attacks {
+protected:
+    std::vector<pid_t> movers;
+
+    void TearDown() override {
+        for (pid_t pid : movers) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        Attacks::TearDown();
+    }
+
+    // Starts `step` in a child as the user, called again and again until it
+    // returns false or `limit` has passed.
+    void StartMover(const std::function<bool()>& step, std::chrono::seconds limit) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(125);
+            const auto end = std::chrono::steady_clock::now() + limit;
+            while (std::chrono::steady_clock::now() < end && step()) {
+            }
+            ::_exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        movers.push_back(pid);
+    }
+
+    // A large executable (mostly a hole) made by the user.
+    bool MakeLarge(const std::string& path, const std::string& head, off_t size = (off_t{64} << 20) + 4096) {
+        return AsUser([&] {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+            if (fd < 0) return false;
+            const bool ok = ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+                            ::ftruncate(fd, size) == 0;
+            return ::close(fd) == 0 && ok;
+        });
+    }
+
+    std::map<std::string, int> RecordCounts() const {
+        std::map<std::string, int> n;
+        for (const auto& r : StandAloneRecords()) ++n[r[kPath]];
+        return n;
+    }
+};
+
+}  // namespace
+
+// A large unlisted executable whose owner changes its status every 25 ms
+// (mode, times, a second name made and taken away) while its content stays,
+// or keeps it open for writing: it is judged and quarantined all the same,
+// while that goes on.
+TEST_F(RunningAttacks, ALargeFileWhoseStatusKeepsChangingIsStillJudged) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&, int)> change;  // path, turn
+    } cases[] = {
+        {"mode", [](const std::string& p, int n) { return ::chmod(p.c_str(), n % 2 ? 0755 : 0775) == 0; }},
+        {"times", [](const std::string& p, int) { return ::utimensat(AT_FDCWD, p.c_str(), nullptr, 0) == 0; }},
+        {"links",
+         [](const std::string& p, int) {
+             const std::string other = p + ".second-name";
+             return ::link(p.c_str(), other.c_str()) == 0 && ::unlink(other.c_str()) == 0;
+         }},
+        // Held open for writing, never written: decided on the bytes read
+        // after a few reads.
+        {"writer",
+         [](const std::string& p, int n) {
+             if (n == 0) return ::open(p.c_str(), O_WRONLY | O_CLOEXEC) >= 0;
+             struct stat st {};
+             return ::stat(p.c_str(), &st) == 0;
+         }},
+    };
+    std::vector<std::string> large;
+    for (const Case& c : cases) {
+        const std::string path = drive + "large-" + c.name;
+        ASSERT_TRUE(MakeLarge(path, kElf + "large, its " + c.name + " changing\n"));
+        large.push_back(path);
+        int turn = 0;
+        const auto change = c.change;
+        // Ends once the file is gone.
+        StartMover([path, change, &turn] {
+            const bool going = change(path, turn++);
+            ::usleep(25000);
+            return going;
+        }, std::chrono::seconds(120));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Left(large).empty(); }, 90000))
+        << "waited 90 s, while the status changed, for these to be quarantined: " << Left(large);
+    StopAndExpectZero(sentry->child());
+    const auto counts = RecordCounts();
+    for (const auto& p : large) EXPECT_EQ(counts.count(p) ? counts.at(p) : 0, 1) << p;
+}
+
+// A large unlisted executable rewritten in place with other bytes while its
+// quarantine copy runs: one decision for the file, on what it holds at last,
+// with one record and one quarantine copy.
+TEST_F(RunningAttacks, ALargeFileRewrittenDuringItsQuarantineIsDecidedOnce) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    const std::string large = drive + "rewritten";
+    // Real bytes, not holes, so the copy takes a while.
+    const std::string body = kElf + std::string((std::size_t{64} << 20) + 4096, 'a');
+    std::string rewritten = body;
+    rewritten.replace(kElf.size(), 9, "rewritten");
+
+    // Told when the quarantine copy begins.
+    const int copies = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(copies, 0);
+    ASSERT_GE(::inotify_add_watch(copies, quarantineDir.c_str(), IN_CREATE), 0);
+    ASSERT_TRUE(AsUser([&] { return WriteRaw(large, body); }));
+    bool begun = false;
+    alignas(inotify_event) char buf[4096];
+    while (!begun) {
+        pollfd p{copies, POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1) break;
+        const ssize_t n = ::read(copies, buf, sizeof buf);
+        for (ssize_t at = 0; at < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+            if (ev->len && std::string(ev->name).rfind(".KVMSB_part_", 0) == 0) begun = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+    ::close(copies);
+    ASSERT_TRUE(begun) << "waited 60 s for the quarantine copy to begin";
+    ASSERT_TRUE(AsUser([&] {
+        const int fd = ::open(large.c_str(), O_WRONLY | O_CLOEXEC);
+        const bool ok = fd >= 0 && ::pwrite(fd, rewritten.data(), rewritten.size(), 0) ==
+                                       static_cast<ssize_t>(rewritten.size());
+        return ::close(fd) == 0 && ok;
+    }));
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(large); }, 60000)) << "waited 60 s for its quarantine";
+    // Anything judged twice shows by the time a later probe is decided.
+    WaitDeciding();
+    StopAndExpectZero(sentry->child());
+    const auto counts = RecordCounts();
+    EXPECT_EQ(counts.count(large) ? counts.at(large) : 0, 1);
+    int held = 0;
+    for (const std::string& b : QuarantinedBodies()) held += b.size() > (std::size_t{64} << 20);
+    EXPECT_EQ(held, 1) << "quarantine copies of the large file";
 }
