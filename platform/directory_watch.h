@@ -17,6 +17,7 @@
 // a kernel/filesystem that reports file handles) and recursive inotify.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,6 +88,11 @@ public:
     // The directories that could not be watched since the last call (the
     // owner logs them); at most a bounded number are kept between calls.
     std::vector<UnwatchedDirectory> TakeUnwatched();
+
+    // After lost records: ADDED records for the files that changed at or
+    // after sinceNs (wall clock, ns) in the folders below the root that
+    // changed since then, found by their change and modification times.
+    void FilesChangedSince(std::int64_t sinceNs, std::vector<FileNotifyInformation>& out) const;
 
 protected:
     DirectoryWatch(std::string root, WatchBackend backend);

@@ -43,8 +43,11 @@ public:
         if (!scan_.Init(root_)) return ENOTDIR;
         mountFd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (mountFd_ < 0) return errno;
-        fd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
-                            O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+        // A queue without a limit where the kernel grants one, so a burst
+        // loses nothing.
+        const unsigned init = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME;
+        fd_ = fanotify_init(init | FAN_UNLIMITED_QUEUE, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+        if (fd_ < 0 && errno == EPERM) fd_ = fanotify_init(init, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
         if (fd_ < 0) return errno;
         const unsigned flags = FAN_MARK_ADD | FAN_MARK_FILESYSTEM;
         if (fanotify_mark(fd_, flags, kEvents | FAN_RENAME, AT_FDCWD, root_.c_str()) == 0) return 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -54,6 +55,13 @@ constexpr plat::DWORD kRootRetryMs = 200;
 constexpr plat::DWORD kRootGoneMs = 1000;
 constexpr plat::DWORD kReadFailNoticeWaitMs = 10000;
 constexpr const char* kJunkFile = "kv_myfile.txt";
+// File times come from a clock coarser than the wall clock read here.
+constexpr std::int64_t kFileClockSlackNs = 2'000'000'000;
+
+std::int64_t WallClockNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // The watch of each running thread, so a stop can wake its blocked read.
 std::mutex g_watch_registry_lock;
@@ -398,10 +406,14 @@ void DirectoryWatchThreadFunc(const kelvara::zezizav::ZezizavConfig& cfg, int in
     DriveWatcher watcher(cfg, root);
     std::vector<plat::FileNotifyInformation> batch;
     LogUnwatched(*watch);
+    // When the last read began that lost nothing, and how often records were lost.
+    std::int64_t lastGoodRead = WallClockNs();
+    std::uint64_t losses = 0;
     while (state == 1) {
         // While batches wait for a busy main loop, come back even without
         // changes so they reach the thread cache.
         const plat::DWORD wait = watcher.busyChangeBuf().empty() ? plat::INFINITE : kBusyFlushMs;
+        const std::int64_t readBegan = WallClockNs();
         const plat::WatchStatus st = watch->ReadDirectoryChanges(batch, wait);
         if (st == plat::WatchStatus::Stopped || state != 1) break;
         if (st == plat::WatchStatus::Failed && RootReplaced(root, folder)) {
@@ -430,8 +442,17 @@ void DirectoryWatchThreadFunc(const kelvara::zezizav::ZezizavConfig& cfg, int in
             state = 0;
             return;
         }
-        if (st == plat::WatchStatus::Overflow)
-            MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Change records were lost; this pass is empty.");
+        if (st == plat::WatchStatus::Overflow) {
+            // What changed since the last read that lost nothing is looked at
+            // again, allowing for the coarse clock of file times.
+            watch->FilesChangedSince(lastGoodRead - kFileClockSlackNs, batch);
+            MsLog(kSrc, kFn, QPX_LOG_ERROR,
+                  "Change records of drive [%s] were lost (%llu time(s)); %zu file(s) changed since the last "
+                  "complete pass are looked at again.",
+                  root.c_str(), static_cast<unsigned long long>(++losses), batch.size());
+        } else {
+            lastGoodRead = readBegan;
+        }
         LogUnwatched(*watch);
         watcher.CollectChanges(batch);
         watcher.FinishPass();

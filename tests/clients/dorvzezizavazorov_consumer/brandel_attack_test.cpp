@@ -503,3 +503,47 @@ TEST_F(RunningAttacks, ALargeFileRewrittenDuringItsQuarantineIsDecidedOnce) {
     for (const std::string& b : QuarantinedBodies()) held += b.size() > (std::size_t{64} << 20);
     EXPECT_EQ(held, 1) << "quarantine copies of the large file";
 }
+
+// Executables written into a watched folder after a flood of renames has
+// filled the kernel's change queue (the sentry held stopped meanwhile, as a
+// busy machine may hold it): their change records are lost, and each is
+// judged all the same; the loss is logged as an error with its count.
+TEST_F(RunningAttacks, ExecutablesWhoseChangeRecordsWereLostAreJudged) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    ASSERT_EQ(::setenv("KELVARA_LOG_DEBUG", "1", 1), 0);
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    const std::string into = drive + "into";
+    const std::string flip = drive + "flip";
+    ASSERT_TRUE(AsUser([&] { return ::mkdir(into.c_str(), 0755) == 0 && ::mkdir(flip.c_str(), 0755) == 0; }));
+    // Both folders watched once a probe written after them is judged.
+    WaitDeciding();
+
+    std::vector<std::string> written;
+    for (int i = 0; i < 40; ++i) written.push_back(into + "/tool" + std::to_string(i));
+    ASSERT_TRUE(sentry->child().Kill(SIGSTOP));
+    const bool moved = AsUser([&] {
+        // Two records a rename: far more than the kernel keeps queued.
+        const std::string other = flip + "-other";
+        for (int i = 0; i < 40000; ++i)
+            if (::rename(i % 2 ? other.c_str() : flip.c_str(), i % 2 ? flip.c_str() : other.c_str()) != 0)
+                return false;
+        for (std::size_t i = 0; i < written.size(); ++i)
+            if (!WriteRaw(written[i], kElf + "written while records were lost " + std::to_string(i) + "\n"))
+                return false;
+        return true;
+    });
+    ASSERT_TRUE(sentry->child().Kill(SIGCONT));
+    ASSERT_TRUE(moved);
+    // The log also goes to the sentry's output: taken as it comes, so the
+    // sentry never waits for it.
+    EXPECT_TRUE(WaitUntil([&] {
+        sentry->TakeLines(0);
+        return Left(written).empty();
+    }, 60000)) << "waited 60 s for these to be quarantined: " << Left(written);
+    sentry->TakeLines(0);
+    StopAndExpectZero(sentry->child());
+    const std::string log = ReadFile(install + "/Orvane_Malware_Sentry.log");
+    EXPECT_NE(log.find("ERROR - Change records of drive [" + drive + "] were lost (1 time(s))"), std::string::npos)
+        << "the loss was not logged";
+}
