@@ -333,6 +333,20 @@ TEST_P(WatchTest, OverflowGivesEmptyBatchAndWatchGoesOn) {
         // Made while events are being lost: must still be watched afterwards.
         fs::create_directories(l.root + "late/dir");
         Records batch;
+        if (l.backend == WatchBackend::Fanotify) {
+            // Its queue has no limit: nothing of the flood is lost.
+            std::set<std::string> closed;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+            while (closed.size() < static_cast<std::size_t>(limit + 1000) && std::chrono::steady_clock::now() < end) {
+                const WatchStatus got = w->ReadDirectoryChanges(batch, 200);
+                ASSERT_NE(got, WatchStatus::Overflow);
+                ASSERT_NE(got, WatchStatus::Failed);
+                for (const auto& r : batch)
+                    if (r.Action == FILE_ACTION_MODIFIED) closed.insert(r.FileName);
+            }
+            EXPECT_EQ(closed.size(), static_cast<std::size_t>(limit + 1000));
+            return;
+        }
         WatchStatus st = WatchStatus::Timeout;
         for (int i = 0; i < 20 && st != WatchStatus::Overflow; ++i) {
             st = w->ReadDirectoryChanges(batch, 1000);
