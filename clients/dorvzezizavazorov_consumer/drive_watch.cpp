@@ -55,6 +55,9 @@ constexpr plat::DWORD kRootRetryMs = 200;
 constexpr plat::DWORD kRootGoneMs = 1000;
 constexpr plat::DWORD kReadFailNoticeWaitMs = 10000;
 constexpr const char* kJunkFile = "kv_myfile.txt";
+// How often a watch thread holding pieces of a large pass looks whether the
+// one before was taken (it is also woken when it is).
+constexpr plat::DWORD kPieceTurnMs = 100;
 // File times come from a clock coarser than the wall clock read here.
 constexpr std::int64_t kFileClockSlackNs = 2'000'000'000;
 
@@ -246,9 +249,9 @@ void DriveWatcher::CollectChanges(const std::vector<plat::FileNotifyInformation>
     }
 }
 
-std::string DriveWatcher::BatchText() const {
+std::string DriveWatcher::BatchText(const std::vector<FileItem>& batch) {
     std::string text;
-    for (const std::string& p : all_) text.append(kelvara::EncodeRecordPath(p)).push_back('|');
+    for (const FileItem& f : batch) text.append(kelvara::EncodeRecordPath(f.path)).push_back('|');
     return text;
 }
 
@@ -277,7 +280,7 @@ void DriveWatcher::FinishPass() {
     } clear{*this};
     if (!HandOverAllowed(cfg_)) return;
 
-    if (all_.empty()) {
+    if (all_.empty() && (waiting_.empty() || !busy_.empty())) {
         if (busy_.empty()) return;
         MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_DEBUG,
               "No changes in this pass, writing thread buffer to cache file:");
@@ -288,20 +291,35 @@ void DriveWatcher::FinishPass() {
         return;
     }
 
-    const std::string fts = LocalTimestamp();
     std::vector<FileItem> batch;
-    batch.reserve(all_.size());
-    // Noted before it leaves this thread: a kill from here on loses none of it.
-    std::vector<kelvara::sentry::JournalBacklog::Seen> seen;
-    seen.reserve(all_.size());
-    for (const std::string& p : all_) {
-        seen.push_back({fts, p});
-        const FileStamp& st = pending_[p];
-        batch.push_back({fts, p, {}, {st.exists, st.dev, st.ino, st.ctimeNs}});
+    if (!all_.empty()) {
+        const std::string fts = LocalTimestamp();
+        batch.reserve(all_.size());
+        // Noted before it leaves this thread: a kill from here on loses none of it.
+        std::vector<kelvara::sentry::JournalBacklog::Seen> seen;
+        seen.reserve(all_.size());
+        for (const std::string& p : all_) {
+            seen.push_back({fts, p});
+            const FileStamp& st = pending_[p];
+            batch.push_back({fts, p, {}, {st.exists, st.dev, st.ino, st.ctimeNs}});
+        }
+        g_work_journal.Seen(seen);
+        last_ = std::move(pending_);
+        pending_.clear();
+        // A pass past one piece (a folder of many files moved in) goes on
+        // a piece at a time, each once the one before has been taken.
+        if (batch.size() > kPieceFiles) {
+            for (std::size_t i = kPieceFiles; i < batch.size(); ++i) waiting_.push_back(std::move(batch[i]));
+            batch.resize(kPieceFiles);
+        }
     }
-    g_work_journal.Seen(seen);
-    last_ = std::move(pending_);
-    pending_.clear();
+    if (!waiting_.empty() && busy_.empty() && g_watch_queue.empty()) {
+        while (batch.size() < kPieceFiles && !waiting_.empty()) {
+            batch.push_back(std::move(waiting_.front()));
+            waiting_.pop_front();
+        }
+    }
+    if (batch.empty()) return;
 
     // Batches kept for the thread cache go ahead of this one.
     if (!busy_.empty() && g_watch_queue.HasRoom(batch.size())) {
@@ -309,8 +327,9 @@ void DriveWatcher::FinishPass() {
         WriteThreadBufferToCache();
         MergeThreadCache();
     }
-    g_watch_queue.PutOrSpill(std::move(batch), [&](const std::vector<FileItem>&) {
-        const std::string items = BatchText();
+    const std::string fts = batch.front().fts;
+    g_watch_queue.PutOrSpill(std::move(batch), [&](const std::vector<FileItem>& rest) {
+        const std::string items = BatchText(rest);
         if (fts.size() + items.size() + busy_.size() + 9 > kBatchLimit) {
             CacheLock lock(g_MUTEX_drive_watch_thread_buff_cache);
             WriteThreadBufferToCache();
@@ -412,7 +431,9 @@ void DirectoryWatchThreadFunc(const kelvara::zezizav::ZezizavConfig& cfg, int in
     while (state == 1) {
         // While batches wait for a busy main loop, come back even without
         // changes so they reach the thread cache.
-        const plat::DWORD wait = watcher.busyChangeBuf().empty() ? plat::INFINITE : kBusyFlushMs;
+        const plat::DWORD wait = watcher.piecesWaiting() ? kPieceTurnMs
+                                 : watcher.busyChangeBuf().empty() ? plat::INFINITE
+                                                                   : kBusyFlushMs;
         const std::int64_t readBegan = WallClockNs();
         const plat::WatchStatus st = watch->ReadDirectoryChanges(batch, wait);
         if (st == plat::WatchStatus::Stopped || state != 1) break;

@@ -14,12 +14,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <sys/types.h>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "platform/directory_watch.h"
 #include "platform/drives.h"
@@ -86,8 +88,13 @@ public:
     // to the thread cache once a pass brings nothing new.
     void FinishPass();
 
+    // A pass hands on at most this many files; the rest follow in pieces of
+    // that size, each once the watch queue is empty, behind later passes.
+    static constexpr std::size_t kPieceFiles = 1000;
+
     const std::vector<std::string>& allChanges() const { return all_; }
     const std::string& busyChangeBuf() const { return busy_; }
+    bool piecesWaiting() const { return !waiting_.empty(); }
     const std::string& root() const { return root_; }
 
 private:
@@ -95,7 +102,7 @@ private:
     bool ExcludedSystemFolder(const std::string& path) const;
     void WriteThreadBufferToCache();
     void MergeThreadCache();
-    std::string BatchText() const;
+    static std::string BatchText(const std::vector<FileItem>& batch);
 
     const kelvara::zezizav::ZezizavConfig& cfg_;
     std::string root_;
@@ -105,6 +112,7 @@ private:
     std::unordered_map<std::string, FileStamp> pending_;  // stamps of this pass's items
     std::unordered_map<std::string, FileStamp> last_;     // LastChanges: the last batch handed over
     std::string busy_;                                    // BusyChangeBuf
+    std::deque<FileItem> waiting_;                        // noted, handed on in pieces
 };
 
 // Thread body for the drive at `root`, using run flag `index`, which the

@@ -547,3 +547,50 @@ TEST_F(RunningAttacks, ExecutablesWhoseChangeRecordsWereLostAreJudged) {
     EXPECT_NE(log.find("ERROR - Change records of drive [" + drive + "] were lost (1 time(s))"), std::string::npos)
         << "the loss was not logged";
 }
+
+// A folder of 100,000 files (a few of them unlisted executables) moved onto
+// the drive, and an executable written elsewhere just after: the moved
+// folder is taken on in pieces, so the later executable is judged before
+// most of what the folder holds, and everything is judged in the end.
+TEST_F(RunningAttacks, AFolderOfManyFilesMovedInDoesNotHoldUpLaterDecisions) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    const std::string aside = root / "aside";
+    fs::create_directories(aside);
+    ASSERT_EQ(::chown(aside.c_str(), uid, gid), 0);
+    constexpr int kFiles = 100000;
+    constexpr int kEvery = 5000;  // an executable among so many files
+    std::vector<std::string> programs;
+    for (int i = kEvery / 2; i < kFiles; i += kEvery) programs.push_back(drive + "many/f" + std::to_string(i));
+    ASSERT_TRUE(AsUser([&] {
+        if (::mkdir((aside + "/many").c_str(), 0755) != 0) return false;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string n = std::to_string(i);
+            if (!WriteRaw(aside + "/many/f" + n, i % kEvery == kEvery / 2 ? kElf + "moved in " + n + "\n" : "data\n"))
+                return false;
+        }
+        return ::rename((aside + "/many").c_str(), (drive + "many").c_str()) == 0;
+    }));
+    // Written once the watch has taken the moved folder on (its files are
+    // noted in the work journal), so it comes in a later pass.
+    const std::string journal = install + "/MSJOURNAL.txt";
+    ASSERT_TRUE(WaitUntil([&] {
+        std::error_code ec;
+        return fs::file_size(journal, ec) > (std::uintmax_t{1} << 20);
+    }, 60000)) << "waited 60 s for the moved files to be noted";
+    const NewFile probe = Prepare("written-after-the-move", kElf);
+    Place(probe);
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(probe.path) && Left(programs).empty(); }, 300000))
+        << "waited 300 s for these to be quarantined: " << Left(programs) << (fs::exists(probe.path) ? probe.path : "");
+    StopAndExpectZero(sentry->child());
+    std::size_t before = 0;
+    bool probeSeen = false;
+    std::set<std::string> moved(programs.begin(), programs.end());
+    for (const auto& r : StandAloneRecords()) {
+        if (r[kPath] == probe.path) probeSeen = true;
+        if (!probeSeen && moved.count(r[kPath])) ++before;
+    }
+    EXPECT_TRUE(probeSeen);
+    EXPECT_LT(before, programs.size() / 2) << "the later executable waited for the moved folder's files";
+}
