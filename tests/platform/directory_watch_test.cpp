@@ -265,11 +265,11 @@ TEST_P(WatchTest, ReportsFileChanges) {
              Write(l.root + "leaving");
          },
          [](const Layout& l, DirectoryWatch&) {
-             fs::rename(l.outside + "pkg", l.root + "pkg");
              fs::rename(l.outside + "single", l.root + "single");
              fs::rename(l.root + "leaving", l.outside + "leaving");
+             fs::rename(l.outside + "pkg", l.root + "pkg");
          },
-         {{FILE_ACTION_ADDED, "pkg/lib/x.so"}, {FILE_ACTION_ADDED, "single"}, {FILE_ACTION_REMOVED, "leaving"}},
+         {{FILE_ACTION_ADDED, "single"}, {FILE_ACTION_REMOVED, "leaving"}, {FILE_ACTION_ADDED, "pkg/lib/x.so"}},
          {}},
         {"writes beside the root are not reported",
          nullptr,
@@ -601,4 +601,23 @@ TEST_F(DirectoryWatchOpenTest, FoldersPastTheDescriptorLimitAreCountedAndNamed) 
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10 limit, 11 open, 12 count, 13 error or path, 14 watched folder silent";
+}
+
+// A folder moved in, then a file written beside it, both waiting for one
+// read: the file's own records come ahead of what the moved folder holds.
+TEST_P(WatchTest, RecordsOfAReadComeBeforeTheFilesOfAFolderMovedIn) {
+    Run([](const Layout& l) {
+        fs::create_directories(l.outside + "moved");
+        for (int i = 0; i < 50; ++i) Write(l.outside + "moved/f" + std::to_string(i));
+        auto w = OpenWatch(l);
+        if (!w) return;
+        fs::rename(l.outside + "moved", l.root + "moved");
+        Write(l.root + "beside.exe");
+        const FileNotifyInformation beside{FILE_ACTION_MODIFIED, "beside.exe"};
+        const Records got = CollectUntil(*w, {beside});
+        ASSERT_TRUE(IsSubsequence({beside}, got)) << Show(got);
+        EXPECT_FALSE(Mentions(Records(got.begin(), std::find(got.begin(), got.end(), beside)), "moved/")) << Show(got);
+        // The moved folder's files come all the same, behind it.
+        for (int i = 0; i < 50; ++i) EXPECT_TRUE(Mentions(got, "moved/f" + std::to_string(i))) << i;
+    });
 }
