@@ -217,36 +217,53 @@ bool DriveWatcher::Excluded(const std::string& path) const {
 
 void DriveWatcher::CollectChanges(const std::vector<plat::FileNotifyInformation>& records) {
     for (const auto& r : records) {
-        switch (r.Action) {
-        case plat::FILE_ACTION_ADDED:
-        case plat::FILE_ACTION_MODIFIED:
-        case plat::FILE_ACTION_RENAMED_NEW_NAME:
-            break;
-        case plat::FILE_ACTION_REMOVED:
-        case plat::FILE_ACTION_RENAMED_OLD_NAME:
-            continue;
-        default:
-            MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_DEBUG, "UNKNOWN");
+        // Past one piece, records wait as they came (a big folder moved in).
+        if (all_.size() >= kPieceFiles) {
+            waiting_.push_back(r);
             continue;
         }
-        std::string path = root_ + r.FileName;
-        if (Excluded(path)) continue;
-        bool regular = false;
-        const FileStamp stamp = StampOf(path, &regular);
-        // Directories, devices and pipes never hold a program (and opening a
-        // pipe would block the main loop); a path already gone still goes on.
-        if (stamp.exists && !regular) continue;
-        if (g_FileErrorQueue.CheckFileErrorQueueInfo(path)) continue;
-        // A repeated report of a file the last batch named, unchanged since:
-        // the same change. A file written again since is a new one.
-        if (r.Action != plat::FILE_ACTION_RENAMED_NEW_NAME) {
-            auto it = last_.find(path);
-            if (it != last_.end() && it->second == stamp) continue;
-        }
-        if (!allSet_.insert(path).second) continue;
-        pending_[path] = stamp;
-        all_.push_back(std::move(path));
+        Collect(r);
     }
+}
+
+void DriveWatcher::CollectWaiting() {
+    if (waiting_.empty() || !busy_.empty() || !g_watch_queue.empty()) return;
+    while (all_.size() < kPieceFiles && !waiting_.empty()) {
+        Collect(waiting_.front());
+        waiting_.pop_front();
+    }
+}
+
+void DriveWatcher::Collect(const plat::FileNotifyInformation& r) {
+    switch (r.Action) {
+    case plat::FILE_ACTION_ADDED:
+    case plat::FILE_ACTION_MODIFIED:
+    case plat::FILE_ACTION_RENAMED_NEW_NAME:
+        break;
+    case plat::FILE_ACTION_REMOVED:
+    case plat::FILE_ACTION_RENAMED_OLD_NAME:
+        return;
+    default:
+        MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_DEBUG, "UNKNOWN");
+        return;
+    }
+    std::string path = root_ + r.FileName;
+    if (Excluded(path)) return;
+    bool regular = false;
+    const FileStamp stamp = StampOf(path, &regular);
+    // Directories, devices and pipes never hold a program (and opening a
+    // pipe would block the main loop); a path already gone still goes on.
+    if (stamp.exists && !regular) return;
+    if (g_FileErrorQueue.CheckFileErrorQueueInfo(path)) return;
+    // A repeated report of a file the last batch named, unchanged since:
+    // the same change. A file written again since is a new one.
+    if (r.Action != plat::FILE_ACTION_RENAMED_NEW_NAME) {
+        auto it = last_.find(path);
+        if (it != last_.end() && it->second == stamp) return;
+    }
+    if (!allSet_.insert(path).second) return;
+    pending_[path] = stamp;
+    all_.push_back(std::move(path));
 }
 
 std::string DriveWatcher::BatchText(const std::vector<FileItem>& batch) {
@@ -280,7 +297,7 @@ void DriveWatcher::FinishPass() {
     } clear{*this};
     if (!HandOverAllowed(cfg_)) return;
 
-    if (all_.empty() && (waiting_.empty() || !busy_.empty())) {
+    if (all_.empty()) {
         if (busy_.empty()) return;
         MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_DEBUG,
               "No changes in this pass, writing thread buffer to cache file:");
@@ -291,43 +308,26 @@ void DriveWatcher::FinishPass() {
         return;
     }
 
+    const std::string fts = LocalTimestamp();
     std::vector<FileItem> batch;
-    if (!all_.empty()) {
-        const std::string fts = LocalTimestamp();
-        batch.reserve(all_.size());
-        // Noted before it leaves this thread: a kill from here on loses none of it.
-        std::vector<kelvara::sentry::JournalBacklog::Seen> seen;
-        seen.reserve(all_.size());
-        for (const std::string& p : all_) {
-            seen.push_back({fts, p});
-            const FileStamp& st = pending_[p];
-            batch.push_back({fts, p, {}, {st.exists, st.dev, st.ino, st.ctimeNs}});
-        }
-        g_work_journal.Seen(seen);
-        last_ = std::move(pending_);
-        pending_.clear();
-        // A pass past one piece (a folder of many files moved in) goes on
-        // a piece at a time, each once the one before has been taken.
-        if (batch.size() > kPieceFiles) {
-            for (std::size_t i = kPieceFiles; i < batch.size(); ++i) waiting_.push_back(std::move(batch[i]));
-            batch.resize(kPieceFiles);
-        }
+    batch.reserve(all_.size());
+    // Noted before it leaves this thread: a kill from here on loses none of it.
+    std::vector<kelvara::sentry::JournalBacklog::Seen> seen;
+    seen.reserve(all_.size());
+    for (const std::string& p : all_) {
+        seen.push_back({fts, p});
+        const FileStamp& st = pending_[p];
+        batch.push_back({fts, p, {}, {st.exists, st.dev, st.ino, st.ctimeNs}});
     }
-    if (!waiting_.empty() && busy_.empty() && g_watch_queue.empty()) {
-        while (batch.size() < kPieceFiles && !waiting_.empty()) {
-            batch.push_back(std::move(waiting_.front()));
-            waiting_.pop_front();
-        }
-    }
-    if (batch.empty()) return;
-
+    g_work_journal.Seen(seen);
+    last_ = std::move(pending_);
+    pending_.clear();
     // Batches kept for the thread cache go ahead of this one.
     if (!busy_.empty() && g_watch_queue.HasRoom(batch.size())) {
         CacheLock lock(g_MUTEX_drive_watch_thread_buff_cache);
         WriteThreadBufferToCache();
         MergeThreadCache();
     }
-    const std::string fts = batch.front().fts;
     g_watch_queue.PutOrSpill(std::move(batch), [&](const std::vector<FileItem>& rest) {
         const std::string items = BatchText(rest);
         if (fts.size() + items.size() + busy_.size() + 9 > kBatchLimit) {
@@ -476,6 +476,7 @@ void DirectoryWatchThreadFunc(const kelvara::zezizav::ZezizavConfig& cfg, int in
         }
         LogUnwatched(*watch);
         watcher.CollectChanges(batch);
+        watcher.CollectWaiting();
         watcher.FinishPass();
         // Let a burst of changes gather into one batch.
         plat::Sleep(10);

@@ -572,13 +572,23 @@ TEST_F(RunningAttacks, AFolderOfManyFilesMovedInDoesNotHoldUpLaterDecisions) {
         }
         return ::rename((aside + "/many").c_str(), (drive + "many").c_str()) == 0;
     }));
-    // Written once the watch has taken the moved folder on (its files are
-    // noted in the work journal), so it comes in a later pass.
-    const std::string journal = install + "/MSJOURNAL.txt";
-    ASSERT_TRUE(WaitUntil([&] {
+    // Written once the watch has read the move (it watches the moved folder
+    // then, as the sentry's inotify descriptors show) and a first probe
+    // written then is judged, so it comes in a later pass.
+    struct stat many {};
+    ASSERT_EQ(::stat((drive + "many").c_str(), &many), 0);
+    char ino[32];
+    std::snprintf(ino, sizeof ino, " ino:%lx ", static_cast<unsigned long>(many.st_ino));
+    auto watched = [&] {
         std::error_code ec;
-        return fs::file_size(journal, ec) > (std::uintmax_t{1} << 20);
-    }, 60000)) << "waited 60 s for the moved files to be noted";
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(sentry->child().pid()) + "/fdinfo", ec))
+            if (ReadFile(e.path().string()).find(ino) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitUntil(watched, 60000)) << "waited 60 s for the moved folder to be watched";
+    const NewFile first = Prepare("first-after-the-move", kElf);
+    Place(first);
+    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(first.path); }, 300000)) << "waited 300 s for the first probe";
     const NewFile probe = Prepare("written-after-the-move", kElf);
     Place(probe);
     EXPECT_TRUE(WaitUntil([&] { return !fs::exists(probe.path) && Left(programs).empty(); }, 300000))
