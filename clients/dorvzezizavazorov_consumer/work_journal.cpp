@@ -70,9 +70,19 @@ JournalBacklog WorkJournal::Parse(const std::string& text, const JournalChecks* 
     std::map<std::string, JournalHold> holds;
     JournalBacklog out;
     std::uint64_t order = 0;
+    // Per path: the checksum its last record gave, and how many seen files
+    // still open were noted before that record (the changes it judged).
+    struct Judged {
+        std::string checksum;
+        int before = 0;
+    };
+    std::map<std::string, Judged> judged;
     auto retire = [&](const std::string& path) {
         auto it = seen.find(path);
-        if (it != seen.end() && --it->second.count <= 0) seen.erase(it);
+        int left = 0;
+        if (it != seen.end() && (left = --it->second.count) <= 0) seen.erase(it);
+        const auto j = judged.find(path);
+        if (j != judged.end()) j->second.before = std::min(j->second.before, std::max(left, 0));
     };
     auto numbered = [&](std::uint64_t seq) {
         out.lastSeq = std::max(out.lastSeq, seq);
@@ -98,7 +108,15 @@ JournalBacklog WorkJournal::Parse(const std::string& text, const JournalChecks* 
         case 'R': {
             const auto f = Split(body, 3);
             if (f.size() != 3) break;
-            if (!f[1].empty()) retire(DecodeRecordPath(f[1]));
+            if (!f[1].empty()) {
+                const std::string path = DecodeRecordPath(f[1]);
+                retire(path);
+                // The record's sixth field is the checksum it judged.
+                const auto fields = Split(f[2], 7);
+                const auto it = seen.find(path);
+                if (fields.size() == 7 && !fields[5].empty())
+                    judged[path] = {std::string(fields[5]), it == seen.end() ? 0 : it->second.count};
+            }
             const std::uint64_t seq = numbered(Number(f[0]));
             records[seq] = std::string(f[2]);
             placings.erase(seq);
@@ -182,6 +200,10 @@ JournalBacklog WorkJournal::Parse(const std::string& text, const JournalChecks* 
     for (auto& [path, o] : seen) ordered.push_back({o.order, {o.fts, path}});
     std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [n, s] : ordered) out.seen.push_back(std::move(s));
+    for (auto& [path, j] : judged) {
+        const auto it = seen.find(path);
+        if (it != seen.end() && j.before >= it->second.count) out.judged[path] = std::move(j.checksum);
+    }
     for (auto& [seq, text] : records) {
         out.recordSeqs.push_back(seq);
         out.records.push_back(std::move(text));

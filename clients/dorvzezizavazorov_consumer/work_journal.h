@@ -10,7 +10,9 @@
 //   S|fts|path        a file to judge was seen
 //   D|path            one seen file of that path needs nothing more
 //   R|seq|path|text   its report record (escaped text) was made; also
-//                     retires one seen file of the path (none when empty)
+//                     retires one seen file of the path (none when empty);
+//                     seen files of the path noted before it and still
+//                     open count as judged with the record's checksum
 //   A|seq|seq|...     those records were placed
 //   O|name|offset     how far a cache file's replay has reached the agent
 //   P|where|before|length|checksum|effect
@@ -118,6 +120,10 @@ struct JournalBacklog {
     std::optional<bool> putMade;        // how a put left open was settled
     std::uint64_t lastSeq = 0;          // the highest record number used
     std::vector<std::string> held;      // holding paths the file named open
+    // Seen files whose every open line came before a record of the path:
+    // path -> the checksum that record judged (a file still holding it needs
+    // no second decision).
+    std::map<std::string, std::string> judged;
 };
 
 class WorkJournal {
