@@ -510,9 +510,11 @@ TEST_F(RunningAttacks, ALargeFileRewrittenDuringItsQuarantineIsDecidedOnce) {
 // judged all the same; the loss is logged as an error with its count.
 TEST_F(RunningAttacks, ExecutablesWhoseChangeRecordsWereLostAreJudged) {
     WriteLists({Prepare("listed", kElf)}, {});
+    // The log of this sentry only: later tests of the process run without.
     ASSERT_EQ(::setenv("KELVARA_LOG_DEBUG", "1", 1), 0);
     std::unique_ptr<PeerProcess> desktop;
     auto sentry = StartWatching(desktop);
+    ASSERT_EQ(::unsetenv("KELVARA_LOG_DEBUG"), 0);
     const std::string into = drive + "into";
     const std::string flip = drive + "flip";
     ASSERT_TRUE(AsUser([&] { return ::mkdir(into.c_str(), 0755) == 0 && ::mkdir(flip.c_str(), 0755) == 0; }));
