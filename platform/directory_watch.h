@@ -10,7 +10,8 @@
 // inside a directory that appears (created, moved in or renamed within the
 // tree) are reported ADDED as soon as the directory is seen, so nothing
 // written into a brand-new or just-renamed folder is missed; they come after
-// the other records of the same read, so a big folder never holds those up. A record repeated back to back for the same file is sent once.
+// the other records of the same read, so a big folder never holds those up.
+// A record repeated back to back for the same file is sent once.
 // The watch never crosses into another mount.
 //
 // Back-ends: fanotify (whole filesystem, FAN_MARK_FILESYSTEM with

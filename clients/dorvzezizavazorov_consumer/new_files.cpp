@@ -84,8 +84,9 @@ void MergeMainToChecksumCache(const kelvara::zezizav::ZezizavConfig& cfg) {
 // size and modification time after it as before it, and nobody writes the
 // file; a change of status alone (mode, links) is no change of content.
 // After a few unstable reads the file is decided on the bytes read, so no
-// one keeps a large file unjudged by touching it or holding it open. The file then goes
-// to the main loop with that checksum, past the checksum wait thread.
+// one keeps a large file unjudged by touching it or holding it open. The
+// file then goes to the main loop with that checksum, past the checksum wait
+// thread.
 class LargeFileLane : public AsideQueue<FileItem> {
 public:
     bool Start() {
@@ -130,8 +131,9 @@ private:
             it = unstableReads_.emplace(path, 0).first;
         }
         if (++it->second < kUnstableReads) return false;
-        MsLog(kSrc, "LargeFileLane", QPX_LOG_INFO, "Large file still changing after %d reads, decided on the bytes read: %s",
-              it->second, kelvara::EncodeRecordPath(path).c_str());
+        MsLog(kSrc, "LargeFileLane", QPX_LOG_INFO,
+              "Large file still changing after %d reads, decided on the bytes read: %s", it->second,
+              kelvara::EncodeRecordPath(path).c_str());
         unstableReads_.erase(it);
         return true;
     }
