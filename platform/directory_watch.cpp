@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/directory_watch_backend.h"
 #include "platform/drives.h"
@@ -185,6 +186,34 @@ size_t DirectoryWatch::unwatchedDirectories() const {
 std::vector<DirectoryWatch::UnwatchedDirectory> DirectoryWatch::TakeUnwatched() {
     std::lock_guard<std::mutex> g(unwatchedLock_);
     return std::exchange(newlyUnwatched_, {});
+}
+
+void DirectoryWatch::FilesChangedSince(std::int64_t sinceNs, std::vector<FileNotifyInformation>& out) const {
+    watch_detail::TreeScanner scan;
+    if (!scan.Init(root_)) return;
+    const UniqueFd root = scan.OpenRoot();
+    if (!root.ok()) return;
+    auto since = [sinceNs](const struct timespec& t) {
+        return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec >= sinceNs;
+    };
+    // A folder that gained, lost or renamed entries has a new modification
+    // time; one renamed or made has a new change time.
+    std::unordered_set<std::string> changed;
+    scan.Walk(
+        root.get(), "",
+        [&](const std::string& rel, int fd) {
+            struct stat st {};
+            if (fstat(fd, &st) == 0 && (since(st.st_mtim) || since(st.st_ctim))) changed.insert(rel);
+            return true;
+        },
+        [&](const std::string& rel) {
+            const auto slash = rel.rfind('/');
+            if (!changed.count(slash == std::string::npos ? std::string() : rel.substr(0, slash))) return;
+            struct stat st {};
+            if (lstat(scan.Abs(rel).c_str(), &st) == 0 && S_ISREG(st.st_mode) && since(st.st_ctim))
+                out.push_back({FILE_ACTION_ADDED, rel});
+        },
+        {});
 }
 
 DirectoryWatch::~DirectoryWatch() {

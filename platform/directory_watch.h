@@ -9,7 +9,9 @@
 // followed by RENAMED_NEW_NAME; an unlink or move out is REMOVED. The files
 // inside a directory that appears (created, moved in or renamed within the
 // tree) are reported ADDED as soon as the directory is seen, so nothing
-// written into a brand-new or just-renamed folder is missed. A record repeated back to back for the same file is sent once.
+// written into a brand-new or just-renamed folder is missed; they come after
+// the other records of the same read, so a big folder never holds those up.
+// A record repeated back to back for the same file is sent once.
 // The watch never crosses into another mount.
 //
 // Back-ends: fanotify (whole filesystem, FAN_MARK_FILESYSTEM with
@@ -17,6 +19,7 @@
 // a kernel/filesystem that reports file handles) and recursive inotify.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -87,6 +90,11 @@ public:
     // The directories that could not be watched since the last call (the
     // owner logs them); at most a bounded number are kept between calls.
     std::vector<UnwatchedDirectory> TakeUnwatched();
+
+    // After lost records: ADDED records for the files that changed at or
+    // after sinceNs (wall clock, ns) in the folders below the root that
+    // changed since then, found by their change and modification times.
+    void FilesChangedSince(std::int64_t sinceNs, std::vector<FileNotifyInformation>& out) const;
 
 protected:
     DirectoryWatch(std::string root, WatchBackend backend);

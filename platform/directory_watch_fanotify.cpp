@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -43,8 +44,11 @@ public:
         if (!scan_.Init(root_)) return ENOTDIR;
         mountFd_ = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (mountFd_ < 0) return errno;
-        fd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
-                            O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+        // A queue without a limit where the kernel grants one, so a burst
+        // loses nothing.
+        const unsigned init = FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME;
+        fd_ = fanotify_init(init | FAN_UNLIMITED_QUEUE, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+        if (fd_ < 0 && errno == EPERM) fd_ = fanotify_init(init, O_RDONLY | O_CLOEXEC | O_LARGEFILE);
         if (fd_ < 0) return errno;
         const unsigned flags = FAN_MARK_ADD | FAN_MARK_FILESYSTEM;
         if (fanotify_mark(fd_, flags, kEvents | FAN_RENAME, AT_FDCWD, root_.c_str()) == 0) return 0;
@@ -75,6 +79,10 @@ protected:
             return true;
         });
         if (!ok) return WatchStatus::Failed;
+        // What a folder that appeared holds comes after the read's own
+        // records, so a big folder never pushes them back.
+        out.insert(out.end(), std::make_move_iterator(walked_.begin()), std::make_move_iterator(walked_.end()));
+        walked_.clear();
         return overflow ? WatchStatus::Overflow : WatchStatus::Changes;
     }
 
@@ -207,7 +215,7 @@ private:
                 dirs_.clear();  // cached paths below it are stale now
                 // Moved in, or moved within: what it holds is looked at
                 // again under its new name.
-                if (newRel) ReportTree(*to, *newRel, out);
+                if (newRel) ReportTree(*to, *newRel, walked_);
             } else if (oldRel && newRel) {
                 out.push_back({FILE_ACTION_RENAMED_OLD_NAME, *oldRel});
                 out.push_back({FILE_ACTION_RENAMED_NEW_NAME, *newRel});
@@ -221,7 +229,7 @@ private:
         auto rel = RelPath(plain);
         if (dir) {
             if (meta.mask & (FAN_MOVED_FROM | FAN_MOVED_TO | FAN_DELETE)) dirs_.clear();
-            if ((meta.mask & FAN_MOVED_TO) && rel) ReportTree(*plain, *rel, out);
+            if ((meta.mask & FAN_MOVED_TO) && rel) ReportTree(*plain, *rel, walked_);
             return;
         }
         if (!rel) return;
@@ -237,6 +245,7 @@ private:
     std::string base_;  // root without its trailing "/" ("/" stays)
     TreeScanner scan_;
     std::unordered_map<std::string, std::optional<std::string>> dirs_;
+    std::vector<FileNotifyInformation> walked_;  // files of folders that appeared, in this read
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -91,6 +92,10 @@ protected:
         });
         if (!ok) return WatchStatus::Failed;
         FlushPendingMove(out);
+        // What a folder that appeared holds comes after the read's own
+        // records, so a big folder never pushes them back.
+        out.insert(out.end(), std::make_move_iterator(walked_.begin()), std::make_move_iterator(walked_.end()));
+        walked_.clear();
         if (failed) return WatchStatus::Failed;
         if (overflow) {
             Rewatch();
@@ -287,7 +292,7 @@ private:
                     // a folder moved before it was watched is watched now.
                     RenameTree(pending_->rel, rel);
                     pending_.reset();
-                    AddChildTree(ev.wd, ev.name, rel, out);
+                    AddChildTree(ev.wd, ev.name, rel, walked_);
                     return;
                 } else {
                     out.push_back({FILE_ACTION_RENAMED_OLD_NAME, pending_->rel});
@@ -295,7 +300,7 @@ private:
                 }
                 pending_.reset();
             } else if (dir) {
-                AddChildTree(ev.wd, ev.name, rel, out);
+                AddChildTree(ev.wd, ev.name, rel, walked_);
             } else {
                 out.push_back({FILE_ACTION_ADDED, rel});
             }
@@ -303,7 +308,7 @@ private:
         }
         if (ev.mask & IN_CREATE) {
             if (dir) {
-                AddChildTree(ev.wd, ev.name, rel, out);
+                AddChildTree(ev.wd, ev.name, rel, walked_);
             } else {
                 out.push_back({FILE_ACTION_ADDED, rel});
             }
@@ -326,6 +331,7 @@ private:
     std::map<std::string, int> pathWd_;
     std::optional<PendingMove> pending_;
     std::unordered_set<int>* seen_ = nullptr;  // while Rewatch walks
+    std::vector<FileNotifyInformation> walked_;  // files of folders that appeared, in this read
 };
 
 }  // namespace

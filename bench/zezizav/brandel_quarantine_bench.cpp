@@ -7,7 +7,10 @@
 //   - the CPU its threads use while nothing happens;
 //   - with --sparse: how long a probe executable written beside a 32 GB
 //     sparse unlisted executable (hashed, then quarantined aside) takes to
-//     be judged, beside the same probe with no big file present.
+//     be judged, beside the same probe with no big file present;
+//   - with --moved: how long a probe executable written just after a folder
+//     of 100,000 files is renamed on the drive takes to be judged, beside
+//     the same probe with nothing else going on.
 // Each figure is printed beside an anchor measured in the same run: the same
 // file work (write, flush, rename, flush the folder, remove the original)
 // done directly by this process on the same disk, and a thread that wakes at
@@ -16,6 +19,7 @@
 //   brandel_quarantine_bench [single-drops=40] [already-quarantined=50000]
 //   brandel_quarantine_bench --idle     (only the idle figure, thread by thread)
 //   brandel_quarantine_bench --sparse [probes=20]
+//   brandel_quarantine_bench --moved [probes=10] [files=100000]
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -258,12 +262,64 @@ int SparseFigure(Sentry& s, int probes) {
     return 0;
 }
 
+// Probes judged with nothing else going on (the anchor), then one probe
+// written just after each rename of a folder of `files` files (data, not
+// programs) on the drive, the sentry left to settle between the renames.
+int MovedFolderFigure(Sentry& s, int probes, int files) {
+    const std::vector<double> alone = s.ProbeTimes("alone", probes);
+    const fs::path aside = s.root / "aside";
+    fs::create_directories(aside / "many");
+    for (int i = 0; i < files; ++i) Write((aside / "many" / ("f" + std::to_string(i))).string(), "data\n");
+    // Settled once the work journal holds nothing open (it is emptied then).
+    const fs::path journal = s.install / "MSJOURNAL.txt";
+    auto settle = [&] {
+        const auto end = Clock::now() + std::chrono::minutes(5);
+        std::error_code ec;
+        while (fs::file_size(journal, ec) > 0 && !ec && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    // Moved onto the drive first, then renamed there.
+    fs::path at = aside / "many";
+    std::vector<double> during;
+    for (int i = 0; i <= probes; ++i) {
+        const fs::path next = s.drive / ("many-" + std::to_string(i));
+        const auto renamed = Clock::now();
+        fs::rename(at, next);
+        at = next;
+        const std::string path = (s.drive / ("after-rename-" + std::to_string(i))).string();
+        Write(path, Program(path));
+        const auto closed = Clock::now();
+        if (!WaitGone(path, std::chrono::minutes(5))) {
+            std::fprintf(stderr, "the probe after rename %d was not judged within 5 minutes\n", i);
+            s.Stop();
+            return 1;
+        }
+        const double ms = Ms(Clock::now() - closed);
+        settle();
+        std::printf("rename %d: probe judged in %.1f ms; the sentry settled %.0f ms after the rename\n", i, ms,
+                    Ms(Clock::now() - renamed));
+        // The first move brings the folder in from outside the drive.
+        if (i > 0) during.push_back(ms);
+    }
+    s.Stop();
+    if (alone.empty()) {
+        std::fprintf(stderr, "a probe was not judged within 30 s\n");
+        return 1;
+    }
+    std::sort(during.begin(), during.end());
+    std::printf("probe written just after a %d-file folder is renamed, %d renames: p50 %.1f ms, max %.1f ms "
+                "(anchor: the same probe alone, p50 %.1f ms, max %.1f ms)\n",
+                files, probes, Percentile(during, 0.5), during.back(), Percentile(alone, 0.5), alone.back());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool idleOnly = argc > 1 && std::string(argv[1]) == "--idle";
     const bool sparseOnly = argc > 1 && std::string(argv[1]) == "--sparse";
-    const int drops = argc > 1 && !idleOnly && !sparseOnly ? std::atoi(argv[1]) : 40;
+    const bool movedOnly = argc > 1 && std::string(argv[1]) == "--moved";
+    const int drops = argc > 1 && !idleOnly && !sparseOnly && !movedOnly ? std::atoi(argv[1]) : 40;
     const long already = argc > 2 ? std::atol(argv[2]) : 50000;
     const fs::path root = fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") /
                           ("kvbench-brandel-" + std::to_string(::getpid()));
@@ -287,6 +343,11 @@ int main(int argc, char** argv) {
     if (!s.Start()) return 1;
     if (sparseOnly) {
         const int rc = SparseFigure(s, argc > 2 ? std::atoi(argv[2]) : 20);
+        fs::remove_all(root);
+        return rc;
+    }
+    if (movedOnly) {
+        const int rc = MovedFolderFigure(s, argc > 2 ? std::atoi(argv[2]) : 10, argc > 3 ? std::atoi(argv[3]) : 100000);
         fs::remove_all(root);
         return rc;
     }

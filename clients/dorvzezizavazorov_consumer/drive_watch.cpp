@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -55,6 +56,16 @@ constexpr plat::DWORD kRootRetryMs = 200;
 constexpr plat::DWORD kRootGoneMs = 1000;
 constexpr plat::DWORD kReadFailNoticeWaitMs = 10000;
 constexpr const char* kJunkFile = "kv_myfile.txt";
+// How often a watch thread holding pieces of a large pass looks whether the
+// one before was taken (it is also woken when it is).
+constexpr plat::DWORD kPieceTurnMs = 100;
+// File times come from a clock coarser than the wall clock read here.
+constexpr std::int64_t kFileClockSlackNs = 2'000'000'000;
+
+std::int64_t WallClockNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 // The watch of each running thread, so a stop can wake its blocked read.
 std::mutex g_watch_registry_lock;
@@ -219,41 +230,58 @@ bool DriveWatcher::Excluded(const std::string& path) const {
 
 void DriveWatcher::CollectChanges(const std::vector<plat::FileNotifyInformation>& records) {
     for (const auto& r : records) {
-        switch (r.Action) {
-        case plat::FILE_ACTION_ADDED:
-        case plat::FILE_ACTION_MODIFIED:
-        case plat::FILE_ACTION_RENAMED_NEW_NAME:
-            break;
-        case plat::FILE_ACTION_REMOVED:
-        case plat::FILE_ACTION_RENAMED_OLD_NAME:
-            continue;
-        default:
-            MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_DEBUG, "UNKNOWN");
+        // Past one piece, records wait as they came (a big folder moved in).
+        if (all_.size() >= kPieceFiles) {
+            waiting_.push_back(r);
             continue;
         }
-        std::string path = root_ + r.FileName;
-        if (Excluded(path)) continue;
-        bool regular = false;
-        const FileStamp stamp = StampOf(path, &regular);
-        // Directories, devices and pipes never hold a program (and opening a
-        // pipe would block the main loop); a path already gone still goes on.
-        if (stamp.exists && !regular) continue;
-        if (g_FileErrorQueue.CheckFileErrorQueueInfo(path)) continue;
-        // A repeated report of a file the last batch named, unchanged since:
-        // the same change. A file written again since is a new one.
-        if (r.Action != plat::FILE_ACTION_RENAMED_NEW_NAME) {
-            auto it = last_.find(path);
-            if (it != last_.end() && it->second == stamp) continue;
-        }
-        if (!allSet_.insert(path).second) continue;
-        pending_[path] = stamp;
-        all_.push_back(std::move(path));
+        Collect(r);
     }
 }
 
-std::string DriveWatcher::BatchText() const {
+void DriveWatcher::CollectWaiting() {
+    if (waiting_.empty() || !busy_.empty() || !g_watch_queue.empty()) return;
+    while (all_.size() < kPieceFiles && !waiting_.empty()) {
+        Collect(waiting_.front());
+        waiting_.pop_front();
+    }
+}
+
+void DriveWatcher::Collect(const plat::FileNotifyInformation& r) {
+    switch (r.Action) {
+    case plat::FILE_ACTION_ADDED:
+    case plat::FILE_ACTION_MODIFIED:
+    case plat::FILE_ACTION_RENAMED_NEW_NAME:
+        break;
+    case plat::FILE_ACTION_REMOVED:
+    case plat::FILE_ACTION_RENAMED_OLD_NAME:
+        return;
+    default:
+        MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_DEBUG, "UNKNOWN");
+        return;
+    }
+    std::string path = root_ + r.FileName;
+    if (Excluded(path)) return;
+    bool regular = false;
+    const FileStamp stamp = StampOf(path, &regular);
+    // Directories, devices and pipes never hold a program (and opening a
+    // pipe would block the main loop); a path already gone still goes on.
+    if (stamp.exists && !regular) return;
+    if (g_FileErrorQueue.CheckFileErrorQueueInfo(path)) return;
+    // A repeated report of a file the last batch named, unchanged since:
+    // the same change. A file written again since is a new one.
+    if (r.Action != plat::FILE_ACTION_RENAMED_NEW_NAME) {
+        auto it = last_.find(path);
+        if (it != last_.end() && it->second == stamp) return;
+    }
+    if (!allSet_.insert(path).second) return;
+    pending_[path] = stamp;
+    all_.push_back(std::move(path));
+}
+
+std::string DriveWatcher::BatchText(const std::vector<FileItem>& batch) {
     std::string text;
-    for (const std::string& p : all_) text.append(kelvara::EncodeRecordPath(p)).push_back('|');
+    for (const FileItem& f : batch) text.append(kelvara::EncodeRecordPath(f.path)).push_back('|');
     return text;
 }
 
@@ -307,15 +335,14 @@ void DriveWatcher::FinishPass() {
     g_work_journal.Seen(seen);
     last_ = std::move(pending_);
     pending_.clear();
-
     // Batches kept for the thread cache go ahead of this one.
     if (!busy_.empty() && g_watch_queue.HasRoom(batch.size())) {
         CacheLock lock(g_MUTEX_drive_watch_thread_buff_cache);
         WriteThreadBufferToCache();
         MergeThreadCache();
     }
-    g_watch_queue.PutOrSpill(std::move(batch), [&](const std::vector<FileItem>&) {
-        const std::string items = BatchText();
+    g_watch_queue.PutOrSpill(std::move(batch), [&](const std::vector<FileItem>& rest) {
+        const std::string items = BatchText(rest);
         if (fts.size() + items.size() + busy_.size() + 9 > kBatchLimit) {
             CacheLock lock(g_MUTEX_drive_watch_thread_buff_cache);
             WriteThreadBufferToCache();
@@ -411,10 +438,16 @@ void DirectoryWatchThreadFunc(const kelvara::zezizav::ZezizavConfig& cfg, int in
     DriveWatcher watcher(cfg, root);
     std::vector<plat::FileNotifyInformation> batch;
     LogUnwatched(*watch);
+    // When the last read began that lost nothing, and how often records were lost.
+    std::int64_t lastGoodRead = WallClockNs();
+    std::uint64_t losses = 0;
     while (state == 1) {
         // While batches wait for a busy main loop, come back even without
         // changes so they reach the thread cache.
-        const plat::DWORD wait = watcher.busyChangeBuf().empty() ? plat::INFINITE : kBusyFlushMs;
+        const plat::DWORD wait = watcher.piecesWaiting() ? kPieceTurnMs
+                                 : watcher.busyChangeBuf().empty() ? plat::INFINITE
+                                                                   : kBusyFlushMs;
+        const std::int64_t readBegan = WallClockNs();
         const plat::WatchStatus st = watch->ReadDirectoryChanges(batch, wait);
         if (st == plat::WatchStatus::Stopped || state != 1) break;
         if (st == plat::WatchStatus::Failed && RootReplaced(root, folder)) {
@@ -443,10 +476,20 @@ void DirectoryWatchThreadFunc(const kelvara::zezizav::ZezizavConfig& cfg, int in
             state = 0;
             return;
         }
-        if (st == plat::WatchStatus::Overflow)
-            MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Change records were lost; this pass is empty.");
+        if (st == plat::WatchStatus::Overflow) {
+            // What changed since the last read that lost nothing is looked at
+            // again, allowing for the coarse clock of file times.
+            watch->FilesChangedSince(lastGoodRead - kFileClockSlackNs, batch);
+            MsLog(kSrc, kFn, QPX_LOG_ERROR,
+                  "Change records of drive [%s] were lost (%llu time(s)); %zu file(s) changed since the last "
+                  "complete pass are looked at again.",
+                  root.c_str(), static_cast<unsigned long long>(++losses), batch.size());
+        } else {
+            lastGoodRead = readBegan;
+        }
         LogUnwatched(*watch);
         watcher.CollectChanges(batch);
+        watcher.CollectWaiting();
         watcher.FinishPass();
         // Let a burst of changes gather into one batch.
         plat::Sleep(10);

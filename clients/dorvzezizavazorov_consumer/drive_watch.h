@@ -14,12 +14,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <sys/types.h>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "platform/directory_watch.h"
 #include "platform/drives.h"
@@ -79,23 +81,35 @@ public:
     // installation, which outlives the watcher.
     DriveWatcher(const kelvara::zezizav::ZezizavConfig& cfg, std::string root);
 
-    // Adds the candidates among one read's records to the current batch.
+    // Adds the candidates among one read's records to the current batch, up
+    // to one piece; the records past it wait.
     void CollectChanges(const std::vector<plat::FileNotifyInformation>& records);
+    // Fills the batch up to one piece from the records that wait, once the
+    // watch queue is empty (what was handed before has been taken).
+    void CollectWaiting();
     // Hands the batch to the main loop, keeps it while the main loop is busy,
     // or drops it while nothing may be handed over; also flushes kept batches
     // to the thread cache once a pass brings nothing new.
     void FinishPass();
 
+    // A pass hands on at most this many files; the records past them follow
+    // in pieces of that size, each once the watch queue is empty, behind the
+    // records of later reads. Waiting records are not noted in the work
+    // journal yet: like records still in the kernel's queue, a kill loses them.
+    static constexpr std::size_t kPieceFiles = 1000;
+
     const std::vector<std::string>& allChanges() const { return all_; }
     const std::string& busyChangeBuf() const { return busy_; }
+    bool piecesWaiting() const { return !waiting_.empty(); }
     const std::string& root() const { return root_; }
 
 private:
+    void Collect(const plat::FileNotifyInformation& record);
     bool Excluded(const std::string& path) const;
     bool ExcludedSystemFolder(const std::string& path) const;
     void WriteThreadBufferToCache();
     void MergeThreadCache();
-    std::string BatchText() const;
+    static std::string BatchText(const std::vector<FileItem>& batch);
 
     const kelvara::zezizav::ZezizavConfig& cfg_;
     std::string root_;
@@ -105,6 +119,7 @@ private:
     std::unordered_map<std::string, FileStamp> pending_;  // stamps of this pass's items
     std::unordered_map<std::string, FileStamp> last_;     // LastChanges: the last batch handed over
     std::string busy_;                                    // BusyChangeBuf
+    std::deque<plat::FileNotifyInformation> waiting_;     // records past the current piece
 };
 
 // Thread body for the drive at `root`, using run flag `index`, which the

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "clients/dorvzezizavazorov_consumer/agent_reports.h"
+#include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
 #include "quarantine/quarantine.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
@@ -149,8 +150,17 @@ std::vector<std::string> TakeUpEarlierWork(const kelvara::zezizav::ZezizavConfig
     }
     const std::set<std::string> queued = SavedQueuePaths(cfg);
     std::vector<std::string> again;
-    for (const auto& s : backlog.seen)
-        if (!queued.count(s.path)) again.push_back(s.path);
+    std::vector<std::string> judged;
+    for (const auto& s : backlog.seen) {
+        if (queued.count(s.path)) continue;
+        // Judged already, with a record, and unchanged since: not again.
+        const auto j = backlog.judged.find(s.path);
+        if (j != backlog.judged.end() && BeneathChecksumText(s.path) == j->second)
+            judged.push_back(s.path);
+        else
+            again.push_back(s.path);
+    }
+    if (!judged.empty()) g_work_journal.Done(judged);
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "%zu file(s) seen by an earlier run are judged again (%zu wait in the saved queue).",
           again.size(), backlog.seen.size() - again.size());
     return again;

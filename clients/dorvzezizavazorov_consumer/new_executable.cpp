@@ -101,11 +101,21 @@ std::optional<FileFacts> ReadFileFacts(const std::string& path) {
     f.examined.st_ino = sx.stx_ino;
     f.examined.st_mode = sx.stx_mode;
     f.examined.st_size = static_cast<off_t>(sx.stx_size);
+    f.examined.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), static_cast<long>(sx.stx_mtime.tv_nsec)};
     f.modified = FileTimeText(sx.stx_mtime.tv_sec);
     // Filesystems without a birth time give the last status change instead.
     f.created = FileTimeText((sx.stx_mask & STATX_BTIME) ? sx.stx_btime.tv_sec : sx.stx_ctime.tv_sec);
     f.size = static_cast<std::int32_t>(static_cast<std::uint32_t>(sx.stx_size & 0xFFFFFFFFu));
     return f;
+}
+
+// Whether `path` still holds the file as it was judged: the same file, of
+// the same size and modification time.
+bool SameAsJudged(const std::string& path, const struct stat& judged) {
+    const auto now = ReadFileFacts(path);
+    return now && now->examined.st_dev == judged.st_dev && now->examined.st_ino == judged.st_ino &&
+           now->examined.st_size == judged.st_size && now->examined.st_mtim.tv_sec == judged.st_mtim.tv_sec &&
+           now->examined.st_mtim.tv_nsec == judged.st_mtim.tv_nsec;
 }
 
 // The quarantine folder lock of the desktop program, when it is linked.
@@ -260,6 +270,15 @@ DecisionResult QuarantineWithRecord(const ZezizavConfig& cfg, const std::string&
     }
     // This name went into the same copy before: its record was given then.
     if (q.repeated) return out;
+    if (!q.quarantined && keepGoing && !SameAsJudged(path, examined.examined)) {
+        // Judged aside on content that is gone by now: a file removed
+        // meanwhile needs no record, and one changed since is judged again
+        // on what it holds now, so one file gets one decision.
+        if (out.journalSeq != 0) g_work_journal.Placed({out.journalSeq});
+        out.journalSeq = 0;
+        out.judgeAgain = ReadFileFacts(path).has_value();
+        return out;
+    }
     if (!q.quarantined) {
         record += "NOT_QUARANTINED|NONE|1|";
     } else {
@@ -647,6 +666,7 @@ void StepBlockerStandAlone(const ZezizavConfig& cfg) {
 void StepLargeQuarantinesDone(const ZezizavConfig& cfg) {
     if (g_AgentWhiteListCopyInProgress) return;
     for (auto& [result, source] : g_large_quarantines.TakeDone()) {
+        if (result.judgeAgain) JudgeAgain(cfg, {result.path});
         auto decided = [&] { return std::move(result); };
         if (g_ZezizavAzorovConnectedToAgent)
             DeliverConnected(cfg, decided, source, "Current gathered large file quarantined while agent busy: ",

@@ -41,6 +41,7 @@ struct DecisionResult {
     std::uint64_t journalSeq = 0;  // the record's number when already in the work journal
     std::string guiMessage;  // for the desktop program once the record is delivered
     bool deferred = false;   // quarantined aside; delivered by StepLargeQuarantinesDone
+    bool judgeAgain = false;  // no record: the file changed since it was judged
 };
 
 // Decides one item. `fts` is field 1 of the record; `checksum` is empty for

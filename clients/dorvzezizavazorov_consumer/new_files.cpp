@@ -80,14 +80,21 @@ void MergeMainToChecksumCache(const kelvara::zezizav::ZezizavConfig& cfg) {
 // file error queue.
 // Large files are hashed aside, on a thread of their own, so that one of them
 // (a sparse file of many gigabytes, say) never holds up the files behind it.
-// Each is read once: it is stable when it is the same file with the same
-// change time after the read as before it, and nobody writes it; it then goes
-// to the main loop with that checksum, past the checksum wait thread.
+// A read is stable when the content did not change while it ran: the same
+// size and modification time after it as before it, and nobody writes the
+// file; a change of status alone (mode, links) is no change of content.
+// After a few unstable reads the file is decided on the bytes read, so no
+// one keeps a large file unjudged by touching it or holding it open. The
+// file then goes to the main loop with that checksum, past the checksum wait
+// thread.
 class LargeFileLane : public AsideQueue<FileItem> {
 public:
     bool Start() {
         return AsideThread::Start([this] { Run(); });
     }
+
+    // Reads of one file that may be unstable before it is decided anyway.
+    static constexpr int kUnstableReads = 4;
 
 private:
     void Run() {
@@ -110,11 +117,34 @@ private:
             wake_.wait_for(hold, std::chrono::seconds(1), [this] { return !running_; });
         }
     }
+
+    // Whether a read counts as stable: false while the file may go on
+    // changing, within the bound of unstable reads.
+    bool Stable(const std::string& path, const struct stat& before, const struct stat& after, bool written) {
+        const bool unchanged = before.st_size == after.st_size && TimeNs(before.st_mtim) == TimeNs(after.st_mtim);
+        auto it = unstableReads_.find(path);
+        if (!written && unchanged) {
+            if (it != unstableReads_.end()) unstableReads_.erase(it);
+            return true;
+        }
+        if (it == unstableReads_.end()) {
+            if (unstableReads_.size() >= 4096) unstableReads_.clear();
+            it = unstableReads_.emplace(path, 0).first;
+        }
+        if (++it->second < kUnstableReads) return false;
+        MsLog(kSrc, "LargeFileLane", QPX_LOG_INFO,
+              "Large file still changing after %d reads, decided on the bytes read: %s", it->second,
+              kelvara::EncodeRecordPath(path).c_str());
+        unstableReads_.erase(it);
+        return true;
+    }
+
     // False when the file is still changing.
     bool Judge(FileItem& item) {
         const kelvara::lists::UniqueFd fd(kelvara::lists::OpenRegularBeneath(DriveRoots(), item.path));
         struct stat before {};
         if (!fd.ok() || ::fstat(fd.get(), &before) != 0) {
+            unstableReads_.erase(item.path);
             g_work_journal.Done(item.path);
             return true;
         }
@@ -125,9 +155,7 @@ private:
             return true;
         }
         const bool written = plat::QueryFileWriteUse(fd.get()) == plat::FileWriteUse::Writing;
-        if (::fstat(fd.get(), &after) != 0 || written ||
-            !(FileIdentity::Of(before) == FileIdentity::Of(after)) || before.st_size != after.st_size)
-            return false;
+        if (::fstat(fd.get(), &after) != 0 || !Stable(item.path, before, after, written)) return false;
         item.checksum = *sum;
         item.identity = FileIdentity::Of(after);
         // The same file with the same content goes on once.
@@ -152,6 +180,7 @@ private:
     }
 
     std::map<std::string, std::pair<std::string, FileIdentity>> handedOver_;  // lane thread only
+    std::map<std::string, int> unstableReads_;    // lane thread only
 };
 
 LargeFileLane g_large_files;

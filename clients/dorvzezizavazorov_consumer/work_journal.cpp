@@ -31,6 +31,12 @@ std::vector<std::string_view> Split(std::string_view line, std::size_t count) {
     return out;
 }
 
+// The checksum a report record judged: its sixth field.
+std::string JudgedChecksum(std::string_view record) {
+    const auto fields = Split(record, 7);
+    return fields.size() == 7 ? std::string(fields[5]) : std::string();
+}
+
 std::uint64_t Number(std::string_view text) {
     std::uint64_t n = 0;
     for (char c : text) {
@@ -70,9 +76,19 @@ JournalBacklog WorkJournal::Parse(const std::string& text, const JournalChecks* 
     std::map<std::string, JournalHold> holds;
     JournalBacklog out;
     std::uint64_t order = 0;
+    // Per path: the checksum its last record gave, and how many seen files
+    // still open were noted before that record (the changes it judged).
+    struct Judged {
+        std::string checksum;
+        int before = 0;
+    };
+    std::map<std::string, Judged> judged;
     auto retire = [&](const std::string& path) {
         auto it = seen.find(path);
-        if (it != seen.end() && --it->second.count <= 0) seen.erase(it);
+        int left = 0;
+        if (it != seen.end() && (left = --it->second.count) <= 0) seen.erase(it);
+        const auto j = judged.find(path);
+        if (j != judged.end()) j->second.before = std::min(j->second.before, std::max(left, 0));
     };
     auto numbered = [&](std::uint64_t seq) {
         out.lastSeq = std::max(out.lastSeq, seq);
@@ -98,10 +114,25 @@ JournalBacklog WorkJournal::Parse(const std::string& text, const JournalChecks* 
         case 'R': {
             const auto f = Split(body, 3);
             if (f.size() != 3) break;
-            if (!f[1].empty()) retire(DecodeRecordPath(f[1]));
+            if (!f[1].empty()) {
+                const std::string path = DecodeRecordPath(f[1]);
+                retire(path);
+                const auto it = seen.find(path);
+                if (const std::string sum = JudgedChecksum(f[2]); !sum.empty())
+                    judged[path] = {sum, it == seen.end() ? 0 : it->second.count};
+            }
             const std::uint64_t seq = numbered(Number(f[0]));
             records[seq] = std::string(f[2]);
             placings.erase(seq);
+            break;
+        }
+        case 'J': {
+            const auto f = Split(body, 3);
+            if (f.size() != 3 || f[1].empty()) break;
+            const std::string path = DecodeRecordPath(f[2]);
+            const auto it = seen.find(path);
+            if (it != seen.end())
+                judged[path] = {std::string(f[1]), std::min(static_cast<int>(Number(f[0])), it->second.count)};
             break;
         }
         case 'A':
@@ -182,6 +213,10 @@ JournalBacklog WorkJournal::Parse(const std::string& text, const JournalChecks* 
     for (auto& [path, o] : seen) ordered.push_back({o.order, {o.fts, path}});
     std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [n, s] : ordered) out.seen.push_back(std::move(s));
+    for (auto& [path, j] : judged) {
+        const auto it = seen.find(path);
+        if (it != seen.end() && j.before >= it->second.count) out.judged[path] = std::move(j.checksum);
+    }
     for (auto& [seq, text] : records) {
         out.recordSeqs.push_back(seq);
         out.records.push_back(std::move(text));
@@ -249,7 +284,23 @@ void WorkJournal::AppendLocked(const std::string& lines) {
 
 void WorkJournal::RetireLocked(const std::string& path) {
     auto it = seen_.find(path);
-    if (it != seen_.end() && --it->second.count <= 0) seen_.erase(it);
+    int left = 0;
+    if (it != seen_.end() && (left = --it->second.count) <= 0) seen_.erase(it);
+    const auto j = judged_.find(path);
+    if (j == judged_.end()) return;
+    if (left <= 0)
+        judged_.erase(j);
+    else
+        j->second.before = std::min(j->second.before, left);
+}
+
+void WorkJournal::JudgedLocked(const std::string& path, const std::string& escapedRecord) {
+    const auto it = seen_.find(path);
+    const std::string sum = JudgedChecksum(escapedRecord);
+    if (it == seen_.end() || sum.empty())
+        judged_.erase(path);
+    else
+        judged_[path] = {sum, it->second.count};
 }
 
 std::string WorkJournal::LiveTextLocked() const {
@@ -262,6 +313,9 @@ std::string WorkJournal::LiveTextLocked() const {
             text += "S|" + entry->second.fts + "|" + EncodeRecordPath(entry->first) + "\n";
     // Written without the seen path it retired: its S lines are written as
     // they stand now.
+    // Which of those a record judged already (its own line goes without its path).
+    for (const auto& [path, j] : judged_)
+        text += "J|" + std::to_string(j.before) + "|" + j.checksum + "|" + EncodeRecordPath(path) + "\n";
     for (const auto& [seq, body] : records_)
         text += "R|" + std::to_string(seq) + "|" + body.substr(body.find('|')) + "\n";
     for (const auto& [seq, line] : placings_) text += line;
@@ -328,7 +382,10 @@ std::uint64_t WorkJournal::Record(const std::string& path, const std::string& es
     const std::uint64_t seq = nextSeq_++;
     // A path never noted as seen (a Blocker item) retires nothing.
     const std::string noted = seen_.count(path) ? EncodeRecordPath(path) : std::string();
-    if (!noted.empty()) RetireLocked(path);
+    if (!noted.empty()) {
+        RetireLocked(path);
+        JudgedLocked(path, escapedRecord);
+    }
     const std::string body = noted + "|" + escapedRecord;
     records_[seq] = body;
     AppendLocked("R|" + std::to_string(seq) + "|" + body + "\n");
@@ -476,7 +533,10 @@ void WorkJournal::Rewrite(std::uint64_t seq, const std::string& path, const std:
     std::lock_guard<std::mutex> lock(mu_);
     if (fd_ < 0 || seq == 0) return;
     const std::string noted = seen_.count(path) ? EncodeRecordPath(path) : std::string();
-    if (!noted.empty()) RetireLocked(path);
+    if (!noted.empty()) {
+        RetireLocked(path);
+        JudgedLocked(path, escapedRecord);
+    }
     placings_.erase(seq);
     const std::string body = noted + "|" + escapedRecord;
     records_[seq] = body;

@@ -10,7 +10,11 @@
 //   S|fts|path        a file to judge was seen
 //   D|path            one seen file of that path needs nothing more
 //   R|seq|path|text   its report record (escaped text) was made; also
-//                     retires one seen file of the path (none when empty)
+//                     retires one seen file of the path (none when empty);
+//                     seen files of the path noted before it and still
+//                     open count as judged with the record's checksum
+//   J|n|checksum|path n of the seen files of the path before it were judged
+//                     with that checksum (written when the file is rewritten)
 //   A|seq|seq|...     those records were placed
 //   O|name|offset     how far a cache file's replay has reached the agent
 //   P|where|before|length|checksum|effect
@@ -118,6 +122,10 @@ struct JournalBacklog {
     std::optional<bool> putMade;        // how a put left open was settled
     std::uint64_t lastSeq = 0;          // the highest record number used
     std::vector<std::string> held;      // holding paths the file named open
+    // Seen files whose every open line came before a record of the path:
+    // path -> the checksum that record judged (a file still holding it needs
+    // no second decision).
+    std::map<std::string, std::string> judged;
 };
 
 class WorkJournal {
@@ -191,6 +199,8 @@ private:
     void AppendLocked(const std::string& lines);
     static std::string HoldLine(const JournalHold& hold);
     void RetireLocked(const std::string& path);
+    // A record of `path` made now judged its seen files still open.
+    void JudgedLocked(const std::string& path, const std::string& escapedRecord);
     void CompactLocked();
     std::string LiveTextLocked() const;
 
@@ -201,6 +211,11 @@ private:
     std::uint64_t nextSeq_ = 1;
     std::uint64_t nextOrder_ = 1;
     std::map<std::string, SeenState> seen_;
+    struct JudgedState {
+        std::string checksum;
+        int before = 0;  // seen files of the path noted before its record
+    };
+    std::map<std::string, JudgedState> judged_;  // paths in seen_ only
     std::map<std::uint64_t, std::string> records_;  // seq -> "path|text"
     std::map<std::uint64_t, std::string> placings_;  // seq -> its Q line
     std::map<std::string, std::string> holds_;       // held path -> its H line

@@ -275,11 +275,11 @@ TEST_P(WatchTest, ReportsFileChanges) {
              Write(l.root + "leaving");
          },
          [](const Layout& l, DirectoryWatch&) {
-             fs::rename(l.outside + "pkg", l.root + "pkg");
              fs::rename(l.outside + "single", l.root + "single");
              fs::rename(l.root + "leaving", l.outside + "leaving");
+             fs::rename(l.outside + "pkg", l.root + "pkg");
          },
-         {{FILE_ACTION_ADDED, "pkg/lib/x.so"}, {FILE_ACTION_ADDED, "single"}, {FILE_ACTION_REMOVED, "leaving"}},
+         {{FILE_ACTION_ADDED, "single"}, {FILE_ACTION_REMOVED, "leaving"}, {FILE_ACTION_ADDED, "pkg/lib/x.so"}},
          {}},
         {"writes beside the root are not reported",
          nullptr,
@@ -343,6 +343,20 @@ TEST_P(WatchTest, OverflowGivesEmptyBatchAndWatchGoesOn) {
         // Made while events are being lost: must still be watched afterwards.
         fs::create_directories(l.root + "late/dir");
         Records batch;
+        if (l.backend == WatchBackend::Fanotify) {
+            // Its queue has no limit: nothing of the flood is lost.
+            std::set<std::string> closed;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+            while (closed.size() < static_cast<std::size_t>(limit + 1000) && std::chrono::steady_clock::now() < end) {
+                const WatchStatus got = w->ReadDirectoryChanges(batch, 200);
+                ASSERT_NE(got, WatchStatus::Overflow);
+                ASSERT_NE(got, WatchStatus::Failed);
+                for (const auto& r : batch)
+                    if (r.Action == FILE_ACTION_MODIFIED) closed.insert(r.FileName);
+            }
+            EXPECT_EQ(closed.size(), static_cast<std::size_t>(limit + 1000));
+            return;
+        }
         WatchStatus st = WatchStatus::Timeout;
         for (int i = 0; i < 20 && st != WatchStatus::Overflow; ++i) {
             st = w->ReadDirectoryChanges(batch, 1000);
@@ -597,4 +611,23 @@ TEST_F(DirectoryWatchOpenTest, FoldersPastTheDescriptorLimitAreCountedAndNamed) 
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10 limit, 11 open, 12 count, 13 error or path, 14 watched folder silent";
+}
+
+// A folder moved in, then a file written beside it, both waiting for one
+// read: the file's own records come ahead of what the moved folder holds.
+TEST_P(WatchTest, RecordsOfAReadComeBeforeTheFilesOfAFolderMovedIn) {
+    Run([](const Layout& l) {
+        fs::create_directories(l.outside + "moved");
+        for (int i = 0; i < 50; ++i) Write(l.outside + "moved/f" + std::to_string(i));
+        auto w = OpenWatch(l);
+        if (!w) return;
+        fs::rename(l.outside + "moved", l.root + "moved");
+        Write(l.root + "beside.exe");
+        const FileNotifyInformation beside{FILE_ACTION_MODIFIED, "beside.exe"};
+        const Records got = CollectUntil(*w, {beside});
+        ASSERT_TRUE(IsSubsequence({beside}, got)) << Show(got);
+        EXPECT_FALSE(Mentions(Records(got.begin(), std::find(got.begin(), got.end(), beside)), "moved/")) << Show(got);
+        // The moved folder's files come all the same, behind it.
+        for (int i = 0; i < 50; ++i) EXPECT_TRUE(Mentions(got, "moved/f" + std::to_string(i))) << i;
+    });
 }

@@ -6,6 +6,8 @@
 #include <grp.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -439,6 +441,57 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Attacks that go on while the sentry works: the user's moves run in a child
+// of their own until the test ends them.
+class RunningAttacks : public Attacks {
+protected:
+    std::vector<pid_t> movers;
+
+    void TearDown() override {
+        for (pid_t pid : movers) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        Attacks::TearDown();
+    }
+
+    // Starts `step` in a child as the user, called again and again until it
+    // returns false or `limit` has passed.
+    void StartMover(const std::function<bool()>& step, std::chrono::seconds limit) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(125);
+            const auto end = std::chrono::steady_clock::now() + limit;
+            while (std::chrono::steady_clock::now() < end && step()) {
+            }
+            ::_exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        movers.push_back(pid);
+    }
+
+    // A large executable (mostly a hole) made by the user.
+    bool MakeLarge(const std::string& path, const std::string& head, off_t size = (off_t{64} << 20) + 4096) {
+        return AsUser([&] {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+            if (fd < 0) return false;
+            const bool ok = ::write(fd, head.data(), head.size()) == static_cast<ssize_t>(head.size()) &&
+                            ::ftruncate(fd, size) == 0;
+            return ::close(fd) == 0 && ok;
+        });
+    }
+
+    std::map<std::string, int> RecordCounts() const {
+        std::map<std::string, int> n;
+        for (const auto& r : StandAloneRecords()) ++n[r[kPath]];
+        return n;
+    }
+};
+
+}  // namespace
+
 // An executable whose removal cannot be done (its folder is immutable): it
 // is made unrunnable through the examined descriptor, its record says it was
 // not removed, and when its owner makes it runnable again and rewrites it
@@ -667,4 +720,205 @@ TEST_F(Attacks, AHoldingFolderRecordOthersCouldWriteIsNotBelieved) {
         Kill(*desktop);
         fs::remove(state);
     }
+}
+
+// A large unlisted executable whose owner changes its status every 25 ms
+// (mode, times, a second name made and taken away) while its content stays,
+// or keeps it open for writing: it is judged and quarantined all the same,
+// while that goes on.
+TEST_F(RunningAttacks, ALargeFileWhoseStatusKeepsChangingIsStillJudged) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&, int)> change;  // path, turn
+    } cases[] = {
+        {"mode", [](const std::string& p, int n) { return ::chmod(p.c_str(), n % 2 ? 0755 : 0775) == 0; }},
+        {"times", [](const std::string& p, int) { return ::utimensat(AT_FDCWD, p.c_str(), nullptr, 0) == 0; }},
+        {"links",
+         [](const std::string& p, int) {
+             const std::string other = p + ".second-name";
+             return ::link(p.c_str(), other.c_str()) == 0 && ::unlink(other.c_str()) == 0;
+         }},
+        // Held open for writing, never written: decided on the bytes read
+        // after a few reads.
+        {"writer",
+         [](const std::string& p, int n) {
+             if (n == 0) return ::open(p.c_str(), O_WRONLY | O_CLOEXEC) >= 0;
+             struct stat st {};
+             return ::stat(p.c_str(), &st) == 0;
+         }},
+    };
+    std::vector<std::string> large;
+    for (const Case& c : cases) {
+        const std::string path = drive + "large-" + c.name;
+        ASSERT_TRUE(MakeLarge(path, kElf + "large, its " + c.name + " changing\n"));
+        large.push_back(path);
+        int turn = 0;
+        const auto change = c.change;
+        // Ends once the file is gone.
+        StartMover([path, change, &turn] {
+            const bool going = change(path, turn++);
+            ::usleep(25000);
+            return going;
+        }, std::chrono::seconds(120));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Left(large).empty(); }, 90000))
+        << "waited 90 s, while the status changed, for these to be quarantined: " << Left(large);
+    StopAndExpectZero(sentry->child());
+    const auto counts = RecordCounts();
+    for (const auto& p : large) EXPECT_EQ(counts.count(p) ? counts.at(p) : 0, 1) << p;
+}
+
+// A large unlisted executable rewritten in place with other bytes while its
+// quarantine copy runs: one decision for the file, on what it holds at last,
+// with one record and one quarantine copy.
+TEST_F(RunningAttacks, ALargeFileRewrittenDuringItsQuarantineIsDecidedOnce) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    const std::string large = drive + "rewritten";
+    // Real bytes, not holes, so the copy takes a while.
+    const std::string body = kElf + std::string((std::size_t{64} << 20) + 4096, 'a');
+    std::string rewritten = body;
+    rewritten.replace(kElf.size(), 9, "rewritten");
+
+    // Told when the quarantine copy begins.
+    const int copies = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(copies, 0);
+    ASSERT_GE(::inotify_add_watch(copies, quarantineDir.c_str(), IN_CREATE), 0);
+    ASSERT_TRUE(AsUser([&] { return WriteRaw(large, body); }));
+    bool begun = false;
+    alignas(inotify_event) char buf[4096];
+    while (!begun) {
+        pollfd p{copies, POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1) break;
+        const ssize_t n = ::read(copies, buf, sizeof buf);
+        for (ssize_t at = 0; at < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+            if (ev->len && std::string(ev->name).rfind(".KVMSB_part_", 0) == 0) begun = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+    ::close(copies);
+    ASSERT_TRUE(begun) << "waited 60 s for the quarantine copy to begin";
+    ASSERT_TRUE(AsUser([&] {
+        const int fd = ::open(large.c_str(), O_WRONLY | O_CLOEXEC);
+        const bool ok = fd >= 0 && ::pwrite(fd, rewritten.data(), rewritten.size(), 0) ==
+                                       static_cast<ssize_t>(rewritten.size());
+        return ::close(fd) == 0 && ok;
+    }));
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(large); }, 60000)) << "waited 60 s for its quarantine";
+    // Anything judged twice shows by the time a later probe is decided.
+    WaitDeciding();
+    StopAndExpectZero(sentry->child());
+    const auto counts = RecordCounts();
+    EXPECT_EQ(counts.count(large) ? counts.at(large) : 0, 1);
+    int held = 0;
+    for (const std::string& b : QuarantinedBodies()) held += b.size() > (std::size_t{64} << 20);
+    EXPECT_EQ(held, 1) << "quarantine copies of the large file";
+}
+
+// Executables written into a watched folder after a flood of renames has
+// filled the kernel's change queue (the sentry held stopped meanwhile, as a
+// busy machine may hold it): their change records are lost, and each is
+// judged all the same; the loss is logged as an error with its count.
+TEST_F(RunningAttacks, ExecutablesWhoseChangeRecordsWereLostAreJudged) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    // The log of this sentry only: later tests of the process run without.
+    ASSERT_EQ(::setenv("KELVARA_LOG_DEBUG", "1", 1), 0);
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    ASSERT_EQ(::unsetenv("KELVARA_LOG_DEBUG"), 0);
+    const std::string into = drive + "into";
+    const std::string flip = drive + "flip";
+    ASSERT_TRUE(AsUser([&] { return ::mkdir(into.c_str(), 0755) == 0 && ::mkdir(flip.c_str(), 0755) == 0; }));
+    // Both folders watched once a probe written after them is judged.
+    WaitDeciding();
+
+    std::vector<std::string> written;
+    for (int i = 0; i < 40; ++i) written.push_back(into + "/tool" + std::to_string(i));
+    ASSERT_TRUE(sentry->child().Kill(SIGSTOP));
+    const bool moved = AsUser([&] {
+        // Two records a rename: far more than the kernel keeps queued.
+        const std::string other = flip + "-other";
+        for (int i = 0; i < 40000; ++i)
+            if (::rename(i % 2 ? other.c_str() : flip.c_str(), i % 2 ? flip.c_str() : other.c_str()) != 0)
+                return false;
+        for (std::size_t i = 0; i < written.size(); ++i)
+            if (!WriteRaw(written[i], kElf + "written while records were lost " + std::to_string(i) + "\n"))
+                return false;
+        return true;
+    });
+    ASSERT_TRUE(sentry->child().Kill(SIGCONT));
+    ASSERT_TRUE(moved);
+    // The log also goes to the sentry's output: taken as it comes, so the
+    // sentry never waits for it.
+    EXPECT_TRUE(WaitUntil([&] {
+        sentry->TakeLines(0);
+        return Left(written).empty();
+    }, 60000)) << "waited 60 s for these to be quarantined: " << Left(written);
+    sentry->TakeLines(0);
+    StopAndExpectZero(sentry->child());
+    const std::string log = ReadFile(install + "/Orvane_Malware_Sentry.log");
+    EXPECT_NE(log.find("ERROR - Change records of drive [" + drive + "] were lost (1 time(s))"), std::string::npos)
+        << "the loss was not logged";
+}
+
+// A folder of 100,000 files (a few of them unlisted executables) moved onto
+// the drive, and an executable written elsewhere just after: the moved
+// folder is taken on in pieces, so the later executable is judged before
+// most of what the folder holds, and everything is judged in the end.
+TEST_F(RunningAttacks, AFolderOfManyFilesMovedInDoesNotHoldUpLaterDecisions) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    const std::string aside = root / "aside";
+    fs::create_directories(aside);
+    ASSERT_EQ(::chown(aside.c_str(), uid, gid), 0);
+    constexpr int kFiles = 100000;
+    constexpr int kEvery = 5000;  // an executable among so many files
+    std::vector<std::string> programs;
+    for (int i = kEvery / 2; i < kFiles; i += kEvery) programs.push_back(drive + "many/f" + std::to_string(i));
+    ASSERT_TRUE(AsUser([&] {
+        if (::mkdir((aside + "/many").c_str(), 0755) != 0) return false;
+        for (int i = 0; i < kFiles; ++i) {
+            const std::string n = std::to_string(i);
+            if (!WriteRaw(aside + "/many/f" + n, i % kEvery == kEvery / 2 ? kElf + "moved in " + n + "\n" : "data\n"))
+                return false;
+        }
+        return ::rename((aside + "/many").c_str(), (drive + "many").c_str()) == 0;
+    }));
+    // Written once the watch has read the move (it watches the moved folder
+    // then, as the sentry's inotify descriptors show) and a first probe
+    // written then is judged, so it comes in a later pass.
+    struct stat many {};
+    ASSERT_EQ(::stat((drive + "many").c_str(), &many), 0);
+    char ino[32];
+    std::snprintf(ino, sizeof ino, " ino:%lx ", static_cast<unsigned long>(many.st_ino));
+    auto watched = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(sentry->child().pid()) + "/fdinfo", ec))
+            if (ReadFile(e.path().string()).find(ino) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(WaitUntil(watched, 60000)) << "waited 60 s for the moved folder to be watched";
+    const NewFile first = Prepare("first-after-the-move", kElf);
+    Place(first);
+    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(first.path); }, 300000)) << "waited 300 s for the first probe";
+    const NewFile probe = Prepare("written-after-the-move", kElf);
+    Place(probe);
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(probe.path) && Left(programs).empty(); }, 300000))
+        << "waited 300 s for these to be quarantined: " << Left(programs) << (fs::exists(probe.path) ? probe.path : "");
+    StopAndExpectZero(sentry->child());
+    std::size_t before = 0;
+    bool probeSeen = false;
+    std::set<std::string> moved(programs.begin(), programs.end());
+    for (const auto& r : StandAloneRecords()) {
+        if (r[kPath] == probe.path) probeSeen = true;
+        if (!probeSeen && moved.count(r[kPath])) ++before;
+    }
+    EXPECT_TRUE(probeSeen);
+    EXPECT_LT(before, programs.size() / 2) << "the later executable waited for the moved folder's files";
 }

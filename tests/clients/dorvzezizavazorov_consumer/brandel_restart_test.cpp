@@ -534,3 +534,42 @@ TEST_F(ReportMemoryAfterAKill, TellsWhetherThePutReachedTheAgent) {
 }
 
 }  // namespace
+
+// Quarantining off, a file seen twice and judged once, its record placed,
+// the sentry killed before the second sighting was retired: the next start
+// judges it no second time while it holds what was judged, and judges it
+// again when it changed since or was seen again after its record.
+TEST_F(Restarts, AFileJudgedBeforeAKillIsNotJudgedAgainUnlessItChanged) {
+    WriteFile(install + "/malware_sentry_config.ini", "QUARANTINE_DEFAULT=0\r\n");
+    WriteLists({Prepare("listed", kElf)}, {});
+    struct Case {
+        const char* what;
+        bool changedSince;
+        bool seenAfterRecord;
+        int records;
+    } cases[] = {
+        {"unchanged", false, false, 1},
+        {"changed since its record", true, false, 2},
+        {"seen again after its record", false, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = drive + "judged-" + std::to_string(&c - cases);
+        WriteFile(path, kElf + "judged before a kill " + path + "\n");
+        const std::string fts = LocalTimestamp();
+        const std::string record = fts + "|" + kelvara::EncodeRecordPath(path) + "|" + fts + "|" + fts + "|" +
+                                   std::to_string(fs::file_size(path)) + "|" + Checksum(path) +
+                                   "|NOT_QUARANTINED|NONE|0|";
+        const std::string seen = "S|" + fts + "|" + kelvara::EncodeRecordPath(path) + "\n";
+        WriteFile(install + "/MSEC.txt", record + "END_MSG|\r\n");
+        WriteFile(install + "/MSJOURNAL.txt", seen + seen + "R|1|" + kelvara::EncodeRecordPath(path) + "|" + record +
+                                                  "\nA|1\n" + (c.seenAfterRecord ? seen : ""));
+        if (c.changedSince) WriteFile(path, kElf + "changed after its record\n");
+        auto sentry = StartBrandel();
+        ASSERT_TRUE(WaitSentryUp(sentry->child()));
+        EXPECT_TRUE(WaitUntil([&] { return fs::file_size(install + "/MSJOURNAL.txt") == 0; }))
+            << ReadFile(install + "/MSJOURNAL.txt");
+        StopAndExpectZero(sentry->child());
+        EXPECT_EQ(CachedRecords()[path], c.records) << ReadFile(install + "/MSEC.txt");
+    }
+}

@@ -137,6 +137,43 @@ TEST(WorkJournalFile, CompactionKeepsEveryPendingPieceOfWork) {
     EXPECT_EQ(next.OpenCount("/d/twice"), 1);
 }
 
+// A file seen twice and judged once keeps, through a rewrite of the file,
+// that its open sighting was judged with its record's checksum; one seen
+// again after its record does not.
+TEST(WorkJournalFile, CompactionKeepsWhatARecordJudged) {
+    kelvara_test::TempDir dir{"kvjournal"};
+    const std::string path = dir / "MSJOURNAL.txt";
+    auto record = [](const std::string& file, const std::string& sum) {
+        return "t1|" + file + "|m|c|7|" + sum + "|NOT_QUARANTINED|NONE|0|";
+    };
+    const std::string judgedSum(40, 'A');
+    {
+        WorkJournal first;
+        ASSERT_TRUE(first.Open(path));
+        first.Seen({{"t1", "/d/judged"}, {"t1", "/d/judged"}, {"t1", "/d/later"}, {"t1", "/d/later"}});
+        first.Placed({first.Record("/d/judged", record("/d/judged", judgedSum))});
+        first.Placed({first.Record("/d/later", record("/d/later", std::string(40, 'B')))});
+        first.Seen({{"t2", "/d/later"}});
+        const std::string filler = "/d/" + std::string(4000, 'f');
+        std::uintmax_t size = 0;
+        for (int i = 0; size <= WorkJournal::kRewriteBytes * 2; ++i) {
+            const std::string p = filler + std::to_string(i);
+            first.Seen({{"t3", p}});
+            first.Done(p);
+            const std::uintmax_t now = std::filesystem::file_size(path);
+            if (now < size) break;
+            size = now;
+        }
+        ASSERT_LT(std::filesystem::file_size(path), WorkJournal::kRewriteBytes) << "the journal was never rewritten";
+        // Dies here: never closed.
+    }
+    WorkJournal next;
+    JournalBacklog b;
+    ASSERT_TRUE(next.Open(path, &b));
+    EXPECT_EQ(Paths(b), (std::vector<std::string>{"/d/judged", "/d/later"}));
+    EXPECT_EQ(b.judged, (std::map<std::string, std::string>{{"/d/judged", judgedSum}}));
+}
+
 // What a run killed around a put or a quarantine leaves open is settled by
 // what the next start finds there.
 TEST(WorkJournalText, PutsAndPlacingsSettledByWhatIsFound) {
