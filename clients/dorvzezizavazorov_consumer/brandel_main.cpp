@@ -358,7 +358,6 @@ void ShutDown(const kelvara::zezizav::ZezizavConfig& cfg) {
     CloseMainInterface();
     CloseGUIInterface();
     DropLists();
-    CloseIniFile();
     g_work_journal.Close();
     LogHandOffCounts();
     Log(QPX_LOG_INFO, "Terminating method.");
@@ -384,27 +383,25 @@ int main(int argc, char** argv) {
     }
     plat::InstallStopSignalHandlers();
 
-    const std::optional<kelvara::zezizav::ZezizavConfig> config = kelvara::zezizav::SetGlobalFilePaths();
+    std::optional<kelvara::zezizav::ZezizavConfig> config = kelvara::zezizav::SetGlobalFilePaths();
     if (!config) {
         Log(QPX_LOG_INFO, "An error occurred while trying to determine location on file system.");
         return ExitEarly();
     }
+    RemoveAtStartUp(config->blackListPath, "Could not delete old black list file.");
+    RemoveAtStartUp(config->blackListNewPath, "Could not delete new black list file.");
+    RemoveAtStartUp(config->serviceControlFilePath, "Could not delete ostrelsvc_ctrl.");
+    if (!PrepareDesktopDropFolder(*config)) Log(QPX_LOG_INFO, "The desktop drop folder cannot be used.");
+    ReadSentrySettings(*config);
     const kelvara::zezizav::ZezizavConfig& cfg = *config;
-    UseSettingsFile(cfg);
-    RemoveAtStartUp(cfg.blackListPath, "Could not delete old black list file.");
-    RemoveAtStartUp(cfg.blackListNewPath, "Could not delete new black list file.");
-    RemoveAtStartUp(cfg.serviceControlFilePath, "Could not delete ostrelsvc_ctrl.");
-    if (!PrepareDesktopDropFolder(cfg)) Log(QPX_LOG_INFO, "The desktop drop folder cannot be used.");
-    if (MsFileExists(cfg.whiteListPath) && IniFileExists()) OpenIniFile();
+    g_ZezizavAzorovQuarantineDefault = cfg.quarantineDefault;
 
     if (GetWindowsDriveInfo() == 0 || DriveArrayEmpty()) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. No fixed drives found!");
-        CloseIniFile();
         return ExitEarly();
     }
     if (!InitSentryLists(cfg) || !OpenMainInterface(cfg)) {
         CloseMainInterface();
-        CloseIniFile();
         return ExitEarly();
     }
 

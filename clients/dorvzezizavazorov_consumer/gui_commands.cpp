@@ -30,11 +30,6 @@ void Log(const char* text) { ItUpdateQPXLog(kSrc, kFn, text, QPX_LOG_DEBUG); }
 
 void Reply(const char* word, bool failed) { SendGUIData(std::string(word) + (failed ? "|1|" : "|0|")); }
 
-bool StoreQuarantineSetting(int value) {
-    if (!g_ms_ini.IsOpen() && !IniFileExists() && !CreateIniFile()) return false;
-    return UpdateIniFile("QUARANTINE_DEFAULT", value ? "1" : "0") == 1;
-}
-
 void EnableWhitelist(const ZezizavConfig& cfg) {
     Log("Start whitelist enable.");
     g_ZezizavAzorovQuarantineDefault = 1;
@@ -46,7 +41,7 @@ void EnableWhitelist(const ZezizavConfig& cfg) {
         Log("The quarantine default will be reset to 0.");
         Log("No new executables will be quarantined. Only a message will be sent.");
     }
-    if (!StoreQuarantineSetting(1)) {
+    if (!StoreQuarantineDefault(cfg, 1)) {
         Log("Zezizav Azorov failed to create ini file.");
         Reply("ENABLE_WHITELIST", true);
         return;
@@ -54,12 +49,12 @@ void EnableWhitelist(const ZezizavConfig& cfg) {
     Reply("ENABLE_WHITELIST", g_ZezizavAzorovQuarantineDefault != 1);
 }
 
-void DisableWhitelist() {
+void DisableWhitelist(const ZezizavConfig& cfg) {
     Log("Start whitelist disable.");
     g_ZezizavAzorovQuarantineDefault = 0;
     g_BypassZezizavAzorovQuarantineDefault = 1;
     Log("No new executables will be quarantined. Only a message will be sent.");
-    if (!StoreQuarantineSetting(0)) {
+    if (!StoreQuarantineDefault(cfg, 0)) {
         Log("Zezizav Azorov failed to create ini file.");
         Reply("DISABLE_WHITELIST", true);
         return;
@@ -301,7 +296,7 @@ void ProcessGUIData(const ZezizavConfig& cfg, std::string_view text, std::string
             EnableWhitelist(cfg);
             command = item;
         } else if (item == "DISABLE_WHITELIST") {
-            DisableWhitelist();
+            DisableWhitelist(cfg);
             command = item;
         } else if (item == "ENABLE_AUTO_UPDATE_WHITELIST") {
             Log("Start enable auto update whitelist.");

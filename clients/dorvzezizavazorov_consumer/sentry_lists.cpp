@@ -4,15 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "drive_watch.h"
 #include "quarantine/holding_place.h"
-#include "settings/ini_settings.h"
+#include "clients/dorvzezizavazorov_consumer/settings.h"
 #include "zezizav_config.h"
 #include "zezizav_log.h"
 
@@ -60,14 +58,7 @@ QuarantineConfig MsQuarantineConfig(const kelvara::zezizav::ZezizavConfig& cfg) 
     c.quarantineDir = cfg.quarantineDir;
     c.installDir = cfg.installDir;
     c.driveRoots = DriveRoots();
-    // "QUARANTINE_RESERVE_MB": free space (MiB) a quarantine never takes.
-    if (const auto mb = IniFileValue(cfg.configPath, "QUARANTINE_RESERVE_MB")) {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long v = std::strtoull(mb->c_str(), &end, 10);
-        if (!mb->empty() && *end == '\0' && errno == 0 && (*mb)[0] != '-' && v <= (UINT64_MAX >> 20))
-            c.reserveBytes = static_cast<std::uint64_t>(v) << 20;
-    }
+    c.reserveBytes = QuarantineReserveBytes(cfg);
     {
         std::lock_guard<std::mutex> hold(g_quarantine_numbers_lock);
         c.numbers = g_quarantine_numbers;

@@ -45,6 +45,11 @@ struct ZezizavConfig {
     std::string workJournalPath = "./MSJOURNAL.txt";
     // Root's holding folders on the drives, by identity.
     std::string holdingPlacesPath = "./MSHOLDING.txt";
+
+    // "QUARANTINE_DEFAULT" of the settings file as read at start-up
+    // (ReadSentrySettings): 1 quarantine, anything else report only; -1 not
+    // read (no white list or no settings file then).
+    int quarantineDefault = -1;
 };
 
 // Every path from `installDir` (a final "/" is added when missing).

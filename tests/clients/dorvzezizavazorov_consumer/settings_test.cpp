@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -19,16 +21,13 @@ using kelvara_test::WriteFile;
 
 namespace {
 
-// Points the settings at a file in a fresh folder for one test.
+// The sentry's settings file in a fresh folder for one test.
 struct SettingsFixture : ::testing::Test {
     kelvara_test::ScopedSysroot sysroot;
     TempDir dir{"kvset"};
     kelvara::zezizav::ZezizavConfig config = kelvara::zezizav::MakeZezizavConfig(dir.path());
-    void SetUp() override {
-        UseSettingsFile(config);
-        g_ZezizavAzorovQuarantineDefault = -1;
-        CloseIniFile();
-    }
+    int value = -1;
+    IniSettings ini{SentrySettingsProfile(&config.configPath, &value)};
 };
 
 ino_t Inode(const std::string& path) {
@@ -57,11 +56,11 @@ TEST_F(SettingsFixture, OpenReadsTheQuarantineDefault) {
     for (const Case& c : cases) {
         fs::remove(config.configPath);
         if (c.content) WriteFile(config.configPath, c.content);
-        g_ZezizavAzorovQuarantineDefault = -1;
-        CloseIniFile();
-        OpenIniFile();
-        EXPECT_EQ(g_ZezizavAzorovQuarantineDefault, c.expected) << (c.content ? c.content : "(none)");
-        EXPECT_EQ(g_ms_ini.IsOpen(), c.open);
+        value = -1;
+        ini.Close();
+        ini.Open();
+        EXPECT_EQ(value, c.expected) << (c.content ? c.content : "(none)");
+        EXPECT_EQ(ini.IsOpen(), c.open);
     }
 }
 
@@ -83,8 +82,8 @@ TEST_F(SettingsFixture, UpdateRewritesTheKeyAndKeepsOtherLines) {
     };
     for (const Case& c : cases) {
         WriteFile(config.configPath, c.before);
-        OpenIniFile();
-        ASSERT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", c.value), 1);
+        ini.Open();
+        ASSERT_EQ(ini.Update("QUARANTINE_DEFAULT", c.value), 1);
         EXPECT_EQ(ReadFile(config.configPath), c.after) << c.before;
     }
     // Only the settings file is left behind: no temporary files.
@@ -96,8 +95,8 @@ TEST_F(SettingsFixture, UpdateReplacesTheFileWholeNeverInPlace) {
     const std::string old_link = dir / "old";
     ASSERT_EQ(::link(config.configPath.c_str(), old_link.c_str()), 0);
     ::chmod(config.configPath.c_str(), 0640);
-    OpenIniFile();
-    ASSERT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", "0"), 1);
+    ini.Open();
+    ASSERT_EQ(ini.Update("QUARANTINE_DEFAULT", "0"), 1);
     EXPECT_NE(Inode(config.configPath), Inode(old_link));
     EXPECT_EQ(ReadFile(old_link), "QUARANTINE_DEFAULT=1\r\n");  // the old file was never touched
     EXPECT_EQ(ReadFile(config.configPath), "QUARANTINE_DEFAULT=0\r\n");
@@ -107,37 +106,102 @@ TEST_F(SettingsFixture, UpdateReplacesTheFileWholeNeverInPlace) {
 }
 
 TEST_F(SettingsFixture, CreateUpdateAndReadBackInANewInstance) {
-    EXPECT_EQ(IniFileExists(), 0);
+    EXPECT_EQ(ini.Exists(), 0);
     // Without a file nothing is written.
-    EXPECT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", "0"), 0);
+    EXPECT_EQ(ini.Update("QUARANTINE_DEFAULT", "0"), 0);
     EXPECT_FALSE(fs::exists(config.configPath));
 
-    ASSERT_EQ(CreateIniFile(), 1);
-    EXPECT_EQ(IniFileExists(), 1);
+    ASSERT_EQ(ini.Create(), 1);
+    EXPECT_EQ(ini.Exists(), 1);
     EXPECT_EQ(ReadFile(config.configPath), "");
-    ASSERT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", "0"), 1);
-    CloseIniFile();
+    ASSERT_EQ(ini.Update("QUARANTINE_DEFAULT", "0"), 1);
+    ini.Close();
 
     // A fresh reader (a restarted program) sees the stored value.
-    int value = -1;
-    IniSettings again(IniProfile{"t", &config.configPath, "QUARANTINE_DEFAULT", &value, "", "", "", "", "", ""});
+    int again_value = -1;
+    IniSettings again(IniProfile{"t", &config.configPath, "QUARANTINE_DEFAULT", &again_value, "", "", "", "", "", ""});
     again.Open();
-    EXPECT_EQ(value, 0);
+    EXPECT_EQ(again_value, 0);
 }
 
 TEST_F(SettingsFixture, ExistingFileNotReadAtStartStillTakesAChange) {
     WriteFile(config.configPath, "QUARANTINE_DEFAULT=1\r\n");
-    ASSERT_FALSE(g_ms_ini.IsOpen());
-    EXPECT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", "0"), 1);
+    ASSERT_FALSE(ini.IsOpen());
+    EXPECT_EQ(ini.Update("QUARANTINE_DEFAULT", "0"), 1);
     EXPECT_EQ(ReadFile(config.configPath), "QUARANTINE_DEFAULT=0\r\n");
 }
 
 TEST_F(SettingsFixture, RefusesTextThatWouldBreakTheLineFormat) {
-    ASSERT_EQ(CreateIniFile(), 1);
-    EXPECT_EQ(UpdateIniFile("QUARANTINE_DEFAULT", "1\r\nOTHER=2"), 0);
-    EXPECT_EQ(UpdateIniFile("A=B", "1"), 0);
-    EXPECT_EQ(UpdateIniFile("", "1"), 0);
+    ASSERT_EQ(ini.Create(), 1);
+    EXPECT_EQ(ini.Update("QUARANTINE_DEFAULT", "1\r\nOTHER=2"), 0);
+    EXPECT_EQ(ini.Update("A=B", "1"), 0);
+    EXPECT_EQ(ini.Update("", "1"), 0);
     EXPECT_EQ(ReadFile(config.configPath), "");
+}
+
+// The start-up read: the stored default only counts beside a white list.
+TEST_F(SettingsFixture, StartUpReadTakesTheDefaultIntoTheConfiguration) {
+    struct Case {
+        bool whiteList;
+        const char* content;  // nullptr: no file
+        int expected;
+    } cases[] = {
+        {true, "QUARANTINE_DEFAULT=0\r\n", 0},
+        {true, "QUARANTINE_DEFAULT=1\r\n", 1},
+        {true, "OTHER=0\r\n", 1},  // key missing
+        {true, nullptr, -1},
+        {false, "QUARANTINE_DEFAULT=0\r\n", -1},
+        {false, nullptr, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.whiteList ? "list " : "no list ") + (c.content ? c.content : "(none)"));
+        fs::remove(config.whiteListPath);
+        fs::remove(config.configPath);
+        if (c.whiteList) WriteFile(config.whiteListPath, "x\r\n");
+        if (c.content) WriteFile(config.configPath, c.content);
+        kelvara::zezizav::ZezizavConfig read = config;
+        ReadSentrySettings(read);
+        EXPECT_EQ(read.quarantineDefault, c.expected);
+    }
+}
+
+// The desktop program's switch is stored in a file made when missing, and a
+// restarted sentry reads it back.
+TEST_F(SettingsFixture, StoredSwitchIsReadAtTheNextStart) {
+    WriteFile(config.whiteListPath, "x\r\n");
+    for (int v : {0, 1, 0}) {
+        ASSERT_TRUE(StoreQuarantineDefault(config, v));
+        kelvara::zezizav::ZezizavConfig read = config;
+        ReadSentrySettings(read);
+        EXPECT_EQ(read.quarantineDefault, v);
+    }
+    WriteFile(config.configPath, "A=x\r\nQUARANTINE_DEFAULT=0\r\n");
+    ASSERT_TRUE(StoreQuarantineDefault(config, 1));
+    EXPECT_EQ(ReadFile(config.configPath), "A=x\r\nQUARANTINE_DEFAULT=1\r\n");
+}
+
+TEST_F(SettingsFixture, ReserveIsAWholeCountOfMebibytesThatFits) {
+    struct Case {
+        const char* content;  // nullptr: no file
+        std::optional<std::uint64_t> bytes;
+    } cases[] = {
+        {"QUARANTINE_RESERVE_MB=16\r\n", std::uint64_t{16} << 20},
+        {"QUARANTINE_RESERVE_MB=0\r\n", std::uint64_t{0}},
+        {"QUARANTINE_RESERVE_MB=17592186044415\r\n", std::uint64_t{17592186044415} << 20},  // the largest
+        {"QUARANTINE_RESERVE_MB=17592186044416\r\n", std::nullopt},  // its bytes would not fit
+        {"QUARANTINE_RESERVE_MB=99999999999999999999999\r\n", std::nullopt},
+        {"QUARANTINE_RESERVE_MB=-0\r\n", std::nullopt},
+        {"QUARANTINE_RESERVE_MB=-1\r\n", std::nullopt},
+        {"QUARANTINE_RESERVE_MB=16MB\r\n", std::nullopt},
+        {"QUARANTINE_RESERVE_MB=\r\n", std::nullopt},
+        {"OTHER=16\r\n", std::nullopt},
+        {nullptr, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        fs::remove(config.configPath);
+        if (c.content) WriteFile(config.configPath, c.content);
+        EXPECT_EQ(QuarantineReserveBytes(config), c.bytes) << (c.content ? c.content : "(none)");
+    }
 }
 
 TEST(FilePaths, RelativeUntilSetThenAbsoluteFromTheCurrentDirectory) {
