@@ -18,6 +18,7 @@
 
 using namespace kelvara;
 using namespace kelvara::lists;
+using namespace kelvara::quarantine;
 
 namespace {
 

@@ -449,7 +449,7 @@ int main(int argc, char** argv) {
         SendGUIData("CURRENT_ENABLED_WHITELIST|0|");
     }
     // Quarantine copies cut short by an earlier end: their originals stayed.
-    JudgeAgain(cfg, kelvara::lists::RemoveQuarantineLeftovers(cfg.quarantineDir));
+    JudgeAgain(cfg, kelvara::quarantine::RemoveQuarantineLeftovers(cfg.quarantineDir));
     // Files an earlier run had seen and not finished.
     JudgeAgain(cfg, seenBefore, /*noted=*/true);
 

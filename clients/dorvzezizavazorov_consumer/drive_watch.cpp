@@ -149,7 +149,7 @@ int GetWindowsDriveInfo() {
         GetDriveAttrs(e);
         // A drive table entry whose root is a link is never followed: the
         // others are watched without it.
-        if (e.driveType == drive_fixed && kelvara::lists::IsLinkAtDriveRoot(e.driveLetter)) {
+        if (e.driveType == drive_fixed && kelvara::quarantine::IsLinkAtDriveRoot(e.driveLetter)) {
             MsLog(kSrc, "main", QPX_LOG_ERROR, "The root of drive [%s] is a link; it is not watched.",
                   e.driveLetter.c_str());
             std::fprintf(stderr, "brandel: the root of drive [%s] is a link; it is not watched.\n",
@@ -362,7 +362,7 @@ namespace {
 
 // The drive root's folder as its name holds it now, never through a link.
 std::optional<std::pair<dev_t, ino_t>> RootFolder(const std::string& root) {
-    const kelvara::lists::UniqueFd fd = kelvara::lists::OpenDriveRoot(root);
+    const kelvara::quarantine::UniqueFd fd = kelvara::quarantine::OpenDriveRoot(root);
     struct stat st {};
     if (!fd.ok() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
     return std::make_pair(st.st_dev, st.st_ino);

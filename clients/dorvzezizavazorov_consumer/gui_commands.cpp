@@ -19,6 +19,7 @@
 #include "zezizav_log.h"
 
 using namespace kelvara::lists;
+using namespace kelvara::quarantine;
 using kelvara::zezizav::ZezizavConfig;
 
 namespace {

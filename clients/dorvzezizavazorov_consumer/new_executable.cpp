@@ -41,6 +41,7 @@
 
 using namespace kelvara;
 using namespace kelvara::lists;
+using namespace kelvara::quarantine;
 using kelvara::zezizav::ZezizavConfig;
 
 namespace {

@@ -141,7 +141,7 @@ private:
 
     // False when the file is still changing.
     bool Judge(FileItem& item) {
-        const kelvara::lists::UniqueFd fd(kelvara::lists::OpenRegularBeneath(DriveRoots(), item.path));
+        const kelvara::quarantine::UniqueFd fd(kelvara::quarantine::OpenRegularBeneath(DriveRoots(), item.path));
         struct stat before {};
         if (!fd.ok() || ::fstat(fd.get(), &before) != 0) {
             unstableReads_.erase(item.path);
@@ -203,11 +203,11 @@ void HashOrQueue(const std::string& fts, const std::string& path, const FileIden
 // 1 executable, 0 not (also for anything but a regular file reached beneath
 // its drive root without a link), -1 undecided.
 int ExecutableTest(const std::string& path, FileIdentity* id = nullptr, std::int64_t* size = nullptr) {
-    const auto st = kelvara::lists::StatBeneath(DriveRoots(), path);
+    const auto st = kelvara::quarantine::StatBeneath(DriveRoots(), path);
     if (!st || !S_ISREG(st->st_mode)) return 0;
     if (id) *id = FileIdentity::Of(*st);
     if (size) *size = st->st_size;
-    const kelvara::lists::UniqueFd fd(kelvara::lists::OpenRegularBeneath(DriveRoots(), path));
+    const kelvara::quarantine::UniqueFd fd(kelvara::quarantine::OpenRegularBeneath(DriveRoots(), path));
     if (!fd.ok()) return -1;
     return ExecutableAt(fd.get(), path);
 }
@@ -237,7 +237,7 @@ bool Ready() { return g_WhiteListIndexLoaded != 0; }
 }  // namespace
 
 bool HashAsideIfLarge(const std::string& fts, const std::string& path) {
-    const auto st = kelvara::lists::StatBeneath(DriveRoots(), path);
+    const auto st = kelvara::quarantine::StatBeneath(DriveRoots(), path);
     if (!st || !S_ISREG(st->st_mode) || st->st_size < kLargeFileBytes) return false;
     g_large_files.Add({fts, path, "", FileIdentity::Of(*st)});
     return true;
@@ -357,7 +357,7 @@ void RetryFileErrorQueue(const kelvara::zezizav::ZezizavConfig& cfg) {
     auto entry = g_FileErrorQueue.PopFront();
     if (!entry) return;
     // Looked at beneath the drive root only, never through a link.
-    if (!kelvara::lists::StatBeneath(DriveRoots(), entry->path)) {
+    if (!kelvara::quarantine::StatBeneath(DriveRoots(), entry->path)) {
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "File no longer exists.");
         g_work_journal.Done(entry->path);
         return;

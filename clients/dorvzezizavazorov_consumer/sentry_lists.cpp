@@ -17,6 +17,7 @@
 #include "zezizav_log.h"
 
 using namespace kelvara::lists;
+using namespace kelvara::quarantine;
 
 namespace {
 
