@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
 
     AgentConfig config;
     config.args.assign(argv, argv + argc);
-    std::string dir = ParseForInstallArgument(argc, argv, kInstallArgumentMax);
+    std::string dir = install::ParseForInstallArgument(argc, argv, kInstallArgumentMax);
     if (dir.empty()) FailStartUp("Could not find  installation directory.");
     if (::chdir(dir.c_str()) != 0) FailStartUp("Could not change to the  installation directory.");
     for (char& c : dir)
