@@ -26,7 +26,7 @@
 #include "channels/agent_utils.h"
 #include "clients/dorvagent_nonservice_consumer/links/component_links.h"
 #include "clients/dorvagent_nonservice_consumer/server/component_reports.h"
-#include "clients/dorvagent_nonservice_consumer/links/desktop_link.h"
+#include "clients/dorvagent_nonservice_consumer/desktop_link/desktop_link.h"
 #include "clients/dorvagent_nonservice_consumer/server/field_cipher_key.h"
 #include "channels/install_argument.h"
 #include "clients/dorvagent_nonservice_consumer/lists/list_replacement.h"
