@@ -173,19 +173,6 @@ std::vector<std::string> DriveRoots() {
     return roots;
 }
 
-bool OnFixedDrive(const std::string& path) {
-    std::size_t best = 0;
-    bool fixed = false;
-    for (const auto& e : g_driveInfoArray) {
-        const std::string& root = e.driveLetter;
-        if (e.driveType == drive_init_enum || root.empty() || root.size() <= best || path.compare(0, root.size(), root) != 0)
-            continue;
-        best = root.size();
-        fixed = e.driveType == drive_fixed;
-    }
-    return fixed;
-}
-
 DriveWatcher::DriveWatcher(const kelvara::zezizav::ZezizavConfig& cfg, std::string root)
     : cfg_(cfg), root_(std::move(root)) {
     if (root_.empty() || root_.back() != '/') root_ += '/';

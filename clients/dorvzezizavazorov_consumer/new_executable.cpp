@@ -27,6 +27,7 @@
 #include "journal_take_up.h"
 #include "lists/list_files.h"
 #include "new_files.h"
+#include "path_tests.h"
 #include "sentry_lists.h"
 #include "settings.h"
 #include "support/Shautil.h"

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "channels/agent_utils.h"
 #include "channels/timestamp.h"
 #include "quarantine/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
+#include "clients/dorvzezizavazorov_consumer/path_tests.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
 #include "clients/dorvzezizavazorov_consumer/wake.h"
@@ -241,17 +239,6 @@ bool HashAsideIfLarge(const std::string& fts, const std::string& path) {
     if (!st || !S_ISREG(st->st_mode) || st->st_size < kLargeFileBytes) return false;
     g_large_files.Add({fts, path, "", FileIdentity::Of(*st)});
     return true;
-}
-
-int ExecutableAt(int fd, std::string_view path) {
-    if (HasExecutableExtension(path)) return 1;
-    unsigned char head[4] = {};
-    ssize_t n;
-    do {
-        n = ::pread(fd, head, sizeof head, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return -1;
-    return HasExecutableMagic(head, static_cast<std::size_t>(n)) ? 1 : 0;
 }
 
 void ParseChangeText(std::string_view text, std::vector<FileItem>& work) {
