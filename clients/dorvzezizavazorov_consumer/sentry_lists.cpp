@@ -1,4 +1,4 @@
-#include "sentry_lists.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 #include <memory>
 #include <mutex>
 
-#include "drive_watch.h"
+#include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "quarantine/holding_place.h"
 #include "settings/ini_settings.h"
-#include "zezizav_config.h"
-#include "zezizav_log.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 
 using namespace kelvara::lists;
 using namespace kelvara::quarantine;

@@ -1,6 +1,6 @@
-#include "settings.h"
+#include "clients/dorvzezizavazorov_consumer/settings.h"
 
-#include "zezizav_config.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 
 namespace {
 // Until a configuration is given: the file in the current directory.
