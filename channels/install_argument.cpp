@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace kelvara::agent {
+namespace kelvara::install {
 
 std::string ParseForInstallArgument(int argc, const char* const* argv, std::size_t maximum) {
     std::string dir;
@@ -28,4 +28,4 @@ std::string ParseForInstallArgument(int argc, const char* const* argv, std::size
     return dir;
 }
 
-}  // namespace kelvara::agent
+}  // namespace kelvara::install

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace kelvara::agent {
+namespace kelvara::install {
 
 // Scans argv[0..argc) for the first "-I" followed by another argument and
 // returns that argument normalised: at most `maximum` characters; when
@@ -14,4 +14,4 @@ namespace kelvara::agent {
 // becomes "/"; a text ending in "/" or "\" stays). Empty when there is none.
 std::string ParseForInstallArgument(int argc, const char* const* argv, std::size_t maximum);
 
-}  // namespace kelvara::agent
+}  // namespace kelvara::install

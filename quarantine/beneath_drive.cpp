@@ -8,7 +8,7 @@
 
 #include "platform/drives.h"
 
-namespace kelvara::lists {
+namespace kelvara::quarantine {
 
 namespace {
 
@@ -111,4 +111,4 @@ int OpenRegularBeneath(const std::vector<std::string>& roots, std::string_view p
 
 std::string DescriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-}  // namespace kelvara::lists
+}  // namespace kelvara::quarantine

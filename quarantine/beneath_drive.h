@@ -15,7 +15,7 @@
 
 #include "platform/unique_fd.h"
 
-namespace kelvara::lists {
+namespace kelvara::quarantine {
 
 using UniqueFd = plat::UniqueFd;
 
@@ -61,4 +61,4 @@ int OpenRegularBeneath(const std::vector<std::string>& roots, std::string_view p
 // that take a path.
 std::string DescriptorPath(int fd);
 
-}  // namespace kelvara::lists
+}  // namespace kelvara::quarantine

@@ -16,7 +16,12 @@
 #include "quarantine/beneath_drive.h"
 #include "support/record_path.h"
 
-namespace kelvara::lists {
+namespace kelvara::quarantine {
+
+using lists::ForEachFileLine;
+using lists::ListLog;
+using lists::SplitFields;
+using lists::WriteAll;
 
 namespace {
 
@@ -182,4 +187,4 @@ bool HoldingPlaces::IsHoldingFolder(const std::string& given, std::string_view n
            st.st_dev == rs.st_dev && st.st_dev == it->second.dev && st.st_ino == it->second.ino;
 }
 
-}  // namespace kelvara::lists
+}  // namespace kelvara::quarantine

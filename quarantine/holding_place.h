@@ -18,7 +18,7 @@
 
 #include "platform/unique_fd.h"
 
-namespace kelvara::lists {
+namespace kelvara::quarantine {
 
 // The start of every holding folder's name; the rest is random.
 inline constexpr std::string_view kHoldFolderPrefix = ".kelvara-hold-";
@@ -55,4 +55,4 @@ private:
     std::map<std::string, Place> places_;  // drive root -> its folder
 };
 
-}  // namespace kelvara::lists
+}  // namespace kelvara::quarantine

@@ -32,7 +32,10 @@
 #include "support/record_path.h"
 #include "support/sha.h"
 
-namespace kelvara::lists {
+namespace kelvara::quarantine {
+
+using lists::ListLog;
+using lists::WriteAll;
 
 namespace {
 
@@ -1040,4 +1043,4 @@ RestoreStatus KVUnquarantineFile(const QuarantineConfig& config, std::string_vie
     return RestoreStatus::Restored;
 }
 
-}  // namespace kelvara::lists
+}  // namespace kelvara::quarantine

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvara::lists {
+namespace kelvara::quarantine {
 
 struct BeneathParent;  // beneath_drive.h
 class HoldingPlaces;   // holding_place.h
@@ -217,4 +217,4 @@ struct QuarantineHeader {
 // Reads the header of an open quarantine file; nullopt when it has none.
 std::optional<QuarantineHeader> ReadQuarantineHeader(int fd);
 
-}  // namespace kelvara::lists
+}  // namespace kelvara::quarantine

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/md5.h"
+#include "support/md5.h"
 #include "support/ItQPX_Logging.h"
 #include "support/sha.h"
 
@@ -141,8 +141,8 @@ int MD5FileText(const char* path, char out[33]) {
         return -1;
     }
     unsigned char buf[kMd5ReadSize];
-    plat::MD5_CTX ctx;
-    plat::MD5Init(&ctx);
+    kelvara::md5::MD5_CTX ctx;
+    kelvara::md5::MD5Init(&ctx);
     for (;;) {
         const ssize_t n = in.Read(buf, sizeof buf);
         if (n < 0) {
@@ -151,10 +151,10 @@ int MD5FileText(const char* path, char out[33]) {
             return -1;
         }
         if (n == 0) break;
-        plat::MD5Update(&ctx, buf, static_cast<unsigned>(n));
+        kelvara::md5::MD5Update(&ctx, buf, static_cast<unsigned>(n));
     }
     unsigned char digest[16];
-    plat::MD5Final(digest, &ctx);
+    kelvara::md5::MD5Final(digest, &ctx);
     HexText(digest, 16, out);
     return 0;
 }

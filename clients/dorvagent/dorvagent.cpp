@@ -170,7 +170,7 @@ void MyServiceStart(plat::DWORD argc, char** argv) {
 
     std::vector<const char*> slots;
     for (const auto& s : table->slots) slots.push_back(s.c_str());
-    std::string dir = kelvara::agent::ParseForInstallArgument(static_cast<int>(slots.size()), slots.data(), 519);
+    std::string dir = kelvara::install::ParseForInstallArgument(static_cast<int>(slots.size()), slots.data(), 519);
     if (dir.empty()) {
         Log("MyServiceStart", "Could not find  installation directory.", QPX_LOG_ERROR);
         EndStart(1);

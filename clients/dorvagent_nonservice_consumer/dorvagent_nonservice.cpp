@@ -26,7 +26,7 @@
 #include "channels/agent_utils.h"
 #include "clients/dorvagent_nonservice_consumer/links/component_links.h"
 #include "clients/dorvagent_nonservice_consumer/server/component_reports.h"
-#include "clients/dorvagent_nonservice_consumer/links/desktop_link.h"
+#include "clients/dorvagent_nonservice_consumer/desktop_link/desktop_link.h"
 #include "clients/dorvagent_nonservice_consumer/server/field_cipher_key.h"
 #include "channels/install_argument.h"
 #include "clients/dorvagent_nonservice_consumer/lists/list_replacement.h"
@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
 
     AgentConfig config;
     config.args.assign(argv, argv + argc);
-    std::string dir = ParseForInstallArgument(argc, argv, kInstallArgumentMax);
+    std::string dir = install::ParseForInstallArgument(argc, argv, kInstallArgumentMax);
     if (dir.empty()) FailStartUp("Could not find  installation directory.");
     if (::chdir(dir.c_str()) != 0) FailStartUp("Could not change to the  installation directory.");
     for (char& c : dir)

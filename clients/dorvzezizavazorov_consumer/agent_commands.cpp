@@ -1,4 +1,4 @@
-#include "agent_commands.h"
+#include "clients/dorvzezizavazorov_consumer/agent_commands.h"
 
 #include <cerrno>
 #include <climits>
@@ -6,18 +6,19 @@
 #include <cstdlib>
 #include <vector>
 
-#include "agent_link.h"
-#include "list_copy_watch.h"
+#include "clients/dorvzezizavazorov_consumer/agent_link.h"
+#include "clients/dorvzezizavazorov_consumer/list_copy_watch.h"
 #include "lists/list_files.h"
-#include "gui_link.h"
-#include "new_executable.h"
-#include "new_files.h"
-#include "sentry_lists.h"
+#include "clients/dorvzezizavazorov_consumer/gui_link.h"
+#include "clients/dorvzezizavazorov_consumer/new_executable.h"
+#include "clients/dorvzezizavazorov_consumer/new_files.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "support/record_path.h"
-#include "zezizav_log.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 
 using namespace kelvara;
 using namespace kelvara::lists;
+using namespace kelvara::quarantine;
 
 namespace {
 

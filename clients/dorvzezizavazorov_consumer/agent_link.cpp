@@ -1,15 +1,15 @@
-#include "agent_link.h"
+#include "clients/dorvzezizavazorov_consumer/agent_link.h"
 
 #include <unistd.h>
 
 #include <mutex>
 
-#include "cache_files.h"
+#include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "platform/kernel_objects.h"
 #include "lists/list_files.h"
-#include "zezizav_config.h"
-#include "zezizav_log.h"
-#include "zezizav_objects.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 
 using namespace kelvara;
 

@@ -1,20 +1,20 @@
-#include "agent_reports.h"
+#include "clients/dorvzezizavazorov_consumer/agent_reports.h"
 
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <vector>
 
-#include "agent_link.h"
-#include "cache_files.h"
+#include "clients/dorvzezizavazorov_consumer/agent_link.h"
+#include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "lists/list_files.h"
 #include "platform/stop_signal.h"
-#include "sentry_lists.h"
-#include "stage_counts.h"
-#include "work_journal.h"
-#include "zezizav_config.h"
-#include "zezizav_log.h"
-#include "zezizav_objects.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
+#include "clients/dorvzezizavazorov_consumer/stage_counts.h"
+#include "clients/dorvzezizavazorov_consumer/work_journal.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 
 using namespace kelvara;
 

@@ -1,4 +1,4 @@
-#include "blocker_link.h"
+#include "clients/dorvzezizavazorov_consumer/blocker_link.h"
 
 #include <sys/stat.h>
 
@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "cache_files.h"
+#include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "platform/clock.h"
 #include "platform/kernel_objects.h"
 #include "lists/list_files.h"
-#include "zezizav_config.h"
-#include "zezizav_log.h"
-#include "zezizav_objects.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 
 using namespace kelvara;
 

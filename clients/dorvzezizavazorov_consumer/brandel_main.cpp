@@ -10,32 +10,32 @@
 #include <optional>
 #include <string>
 
-#include "agent_commands.h"
-#include "agent_link.h"
-#include "agent_reports.h"
-#include "blocker_link.h"
-#include "checksum_thread.h"
-#include "control_file.h"
-#include "desktop_drop.h"
-#include "drive_watch.h"
-#include "gui_commands.h"
-#include "gui_link.h"
-#include "journal_take_up.h"
-#include "list_copy_watch.h"
-#include "new_executable.h"
-#include "new_files.h"
+#include "clients/dorvzezizavazorov_consumer/agent_commands.h"
+#include "clients/dorvzezizavazorov_consumer/agent_link.h"
+#include "clients/dorvzezizavazorov_consumer/agent_reports.h"
+#include "clients/dorvzezizavazorov_consumer/blocker_link.h"
+#include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
+#include "clients/dorvzezizavazorov_consumer/control_file.h"
+#include "clients/dorvzezizavazorov_consumer/desktop_drop.h"
+#include "clients/dorvzezizavazorov_consumer/drive_watch.h"
+#include "clients/dorvzezizavazorov_consumer/gui_commands.h"
+#include "clients/dorvzezizavazorov_consumer/gui_link.h"
+#include "clients/dorvzezizavazorov_consumer/journal_take_up.h"
+#include "clients/dorvzezizavazorov_consumer/list_copy_watch.h"
+#include "clients/dorvzezizavazorov_consumer/new_executable.h"
+#include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "platform/clock.h"
 #include "platform/stop_signal.h"
-#include "sentry_lists.h"
-#include "settings.h"
-#include "stage_counts.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
+#include "clients/dorvzezizavazorov_consumer/settings.h"
+#include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "support/program_usage.h"
-#include "updaters.h"
-#include "wake.h"
-#include "work_journal.h"
-#include "zezizav_config.h"
-#include "zezizav_log.h"
-#include "zezizav_objects.h"
+#include "clients/dorvzezizavazorov_consumer/updaters.h"
+#include "clients/dorvzezizavazorov_consumer/wake.h"
+#include "clients/dorvzezizavazorov_consumer/work_journal.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 
 namespace {
 
@@ -446,7 +446,7 @@ int main(int argc, char** argv) {
         SendGUIData("CURRENT_ENABLED_WHITELIST|0|");
     }
     // Quarantine copies cut short by an earlier end: their originals stayed.
-    JudgeAgain(cfg, kelvara::lists::RemoveQuarantineLeftovers(cfg.quarantineDir));
+    JudgeAgain(cfg, kelvara::quarantine::RemoveQuarantineLeftovers(cfg.quarantineDir));
     // Files an earlier run had seen and not finished.
     JudgeAgain(cfg, seenBefore, /*noted=*/true);
 

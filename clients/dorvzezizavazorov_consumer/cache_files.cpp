@@ -1,10 +1,10 @@
-#include "cache_files.h"
+#include "clients/dorvzezizavazorov_consumer/cache_files.h"
 
 #include <cstdint>
 #include <cstdio>
 
 #include "lists/list_files.h"
-#include "zezizav_config.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 
 std::vector<std::string> RecordsToCacheLines(std::string_view buffer) {
     std::vector<std::string> lines;

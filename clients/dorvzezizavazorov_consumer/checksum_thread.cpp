@@ -32,6 +32,7 @@
 
 using kelvara::ChannelMutex;
 using namespace kelvara::lists;
+using namespace kelvara::quarantine;
 
 kelvara::lists::FileErrorQueue g_FileErrorQueue;
 std::atomic<int> g_checksum_wait_thread_state{0};

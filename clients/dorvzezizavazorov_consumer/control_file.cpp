@@ -1,4 +1,4 @@
-#include "control_file.h"
+#include "clients/dorvzezizavazorov_consumer/control_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,11 +7,11 @@
 #include <cctype>
 #include <cstdio>
 
-#include "agent_commands.h"
-#include "agent_link.h"
+#include "clients/dorvzezizavazorov_consumer/agent_commands.h"
+#include "clients/dorvzezizavazorov_consumer/agent_link.h"
 #include "lists/list_files.h"
-#include "zezizav_config.h"
-#include "zezizav_log.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 
 namespace {
 

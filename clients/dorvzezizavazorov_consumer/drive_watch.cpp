@@ -149,7 +149,7 @@ int GetWindowsDriveInfo() {
         GetDriveAttrs(e);
         // A drive table entry whose root is a link is never followed: the
         // others are watched without it.
-        if (e.driveType == drive_fixed && kelvara::lists::IsLinkAtDriveRoot(e.driveLetter)) {
+        if (e.driveType == drive_fixed && kelvara::quarantine::IsLinkAtDriveRoot(e.driveLetter)) {
             MsLog(kSrc, "main", QPX_LOG_ERROR, "The root of drive [%s] is a link; it is not watched.",
                   e.driveLetter.c_str());
             std::fprintf(stderr, "brandel: the root of drive [%s] is a link; it is not watched.\n",
@@ -171,19 +171,6 @@ std::vector<std::string> DriveRoots() {
     for (const auto& e : g_driveInfoArray)
         if (e.driveType != drive_init_enum && !e.driveLetter.empty()) roots.push_back(e.driveLetter);
     return roots;
-}
-
-bool OnFixedDrive(const std::string& path) {
-    std::size_t best = 0;
-    bool fixed = false;
-    for (const auto& e : g_driveInfoArray) {
-        const std::string& root = e.driveLetter;
-        if (e.driveType == drive_init_enum || root.empty() || root.size() <= best || path.compare(0, root.size(), root) != 0)
-            continue;
-        best = root.size();
-        fixed = e.driveType == drive_fixed;
-    }
-    return fixed;
 }
 
 DriveWatcher::DriveWatcher(const kelvara::zezizav::ZezizavConfig& cfg, std::string root)
@@ -362,7 +349,7 @@ namespace {
 
 // The drive root's folder as its name holds it now, never through a link.
 std::optional<std::pair<dev_t, ino_t>> RootFolder(const std::string& root) {
-    const kelvara::lists::UniqueFd fd = kelvara::lists::OpenDriveRoot(root);
+    const kelvara::quarantine::UniqueFd fd = kelvara::quarantine::OpenDriveRoot(root);
     struct stat st {};
     if (!fd.ok() || ::fstat(fd.get(), &st) != 0) return std::nullopt;
     return std::make_pair(st.st_dev, st.st_ino);

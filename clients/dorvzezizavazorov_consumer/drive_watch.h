@@ -43,9 +43,6 @@ int GetDriveAttrs(_driveInfo& entry);
 int DriveArrayEmpty();
 // Roots of the drives in the table built at start-up.
 std::vector<std::string> DriveRoots();
-// Whether the drive a path lies on (the entry with the longest matching
-// root) is fixed, by the table built at start-up.
-bool OnFixedDrive(const std::string& path);
 
 // Read by the watch threads to decide whether a pass hands its batch over:
 // while linked to an agent that copies or loads the list, always; otherwise

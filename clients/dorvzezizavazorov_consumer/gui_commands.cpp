@@ -1,4 +1,4 @@
-#include "gui_commands.h"
+#include "clients/dorvzezizavazorov_consumer/gui_commands.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,18 +7,19 @@
 #include <cstdio>
 #include <vector>
 
-#include "desktop_drop.h"
-#include "gui_link.h"
-#include "new_executable.h"
-#include "sentry_lists.h"
-#include "settings.h"
+#include "clients/dorvzezizavazorov_consumer/desktop_drop.h"
+#include "clients/dorvzezizavazorov_consumer/gui_link.h"
+#include "clients/dorvzezizavazorov_consumer/new_executable.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
+#include "clients/dorvzezizavazorov_consumer/settings.h"
 #include "support/Shautil.h"
 #include "support/sha.h"
-#include "updaters.h"
-#include "zezizav_config.h"
-#include "zezizav_log.h"
+#include "clients/dorvzezizavazorov_consumer/updaters.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 
 using namespace kelvara::lists;
+using namespace kelvara::quarantine;
 using kelvara::zezizav::ZezizavConfig;
 
 namespace {

@@ -1,11 +1,11 @@
-#include "gui_link.h"
+#include "clients/dorvzezizavazorov_consumer/gui_link.h"
 
 #include <unistd.h>
 
 #include <mutex>
 
-#include "zezizav_log.h"
-#include "zezizav_objects.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 
 using namespace kelvara;
 

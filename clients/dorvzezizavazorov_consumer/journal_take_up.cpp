@@ -75,10 +75,10 @@ std::set<std::string> SavedQueuePaths(const kelvara::zezizav::ZezizavConfig& cfg
 
 }  // namespace
 
-kelvara::lists::HoldNotes JournalledHoldNotes(const kelvara::sentry::JournalHoldNotes& notes) {
-    kelvara::lists::HoldNotes out;
+kelvara::quarantine::HoldNotes JournalledHoldNotes(const kelvara::sentry::JournalHoldNotes& notes) {
+    kelvara::quarantine::HoldNotes out;
     if (notes.holding)
-        out.holding = [holding = notes.holding](const kelvara::lists::QuarantineHolding& h) {
+        out.holding = [holding = notes.holding](const kelvara::quarantine::QuarantineHolding& h) {
             holding({h.original.st_dev, h.original.st_ino, std::string(h.held), std::string(h.path)});
         };
     out.released = notes.released;
@@ -87,7 +87,7 @@ kelvara::lists::HoldNotes JournalledHoldNotes(const kelvara::sentry::JournalHold
 
 kelvara::sentry::JournalChecks TakeUpChecks(ReportSlotAtStart& slot,
                                             const std::vector<std::pair<std::string, std::string>>& cacheFiles,
-                                            const kelvara::lists::QuarantineConfig& quarantine) {
+                                            const kelvara::quarantine::QuarantineConfig& quarantine) {
     using kelvara::sentry::PlacingFound;
     kelvara::sentry::JournalChecks checks;
     checks.putMade = [&slot, cacheFiles](const kelvara::sentry::JournalPut& put) {
@@ -102,13 +102,13 @@ kelvara::sentry::JournalChecks TakeUpChecks(ReportSlotAtStart& slot,
         // Its removal takes the name into a holding folder too, noted as any.
         auto config = quarantine;
         config.holdNotes = JournalledHoldNotes(notes);
-        const auto found = kelvara::lists::FinishPlacedQuarantine(config, p.name, p.dev, p.ino, p.path,
+        const auto found = kelvara::quarantine::FinishPlacedQuarantine(config, p.name, p.dev, p.ino, p.path,
                                                                   p.originalDev, p.originalIno);
         if (!found.placed) return PlacingFound::NotPlaced;
         return found.executableGone ? PlacingFound::ExecutableGone : PlacingFound::ExecutableStays;
     };
     checks.held = [quarantine](const kelvara::sentry::JournalHold& h) {
-        return kelvara::lists::SettleHeldFile(quarantine, h.held, h.dev, h.ino, h.path);
+        return kelvara::quarantine::SettleHeldFile(quarantine, h.held, h.dev, h.ino, h.path);
     };
     return checks;
 }
@@ -125,7 +125,7 @@ std::vector<std::string> TakeUpEarlierWork(const kelvara::zezizav::ZezizavConfig
     const bool opened = g_work_journal.Open(cfg.workJournalPath, &backlog, &checks);
     // Held files the journal named are settled; anything else there is only
     // told of, as nothing says where it came from.
-    kelvara::lists::LogUnknownHeldFiles(quarantine, backlog.held);
+    kelvara::quarantine::LogUnknownHeldFiles(quarantine, backlog.held);
     RecoverReportSlot(slot);
     if (!opened) {
         MsLog(kSrc, "main", QPX_LOG_ERROR, "Could not open the work journal [%s]; work in progress is not kept.",

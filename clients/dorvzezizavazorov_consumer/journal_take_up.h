@@ -17,7 +17,7 @@
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 
-namespace kelvara::lists {
+namespace kelvara::quarantine {
 struct QuarantineConfig;
 struct HoldNotes;
 }
@@ -28,11 +28,11 @@ struct ReportSlotAtStart;
 // name and the quarantine folder.
 kelvara::sentry::JournalChecks TakeUpChecks(ReportSlotAtStart& slot,
                                             const std::vector<std::pair<std::string, std::string>>& cacheFiles,
-                                            const kelvara::lists::QuarantineConfig& quarantine);
+                                            const kelvara::quarantine::QuarantineConfig& quarantine);
 
 // A quarantine's notes of the files it moves into a holding folder, taken
 // into the journal through `notes`.
-kelvara::lists::HoldNotes JournalledHoldNotes(const kelvara::sentry::JournalHoldNotes& notes);
+kelvara::quarantine::HoldNotes JournalledHoldNotes(const kelvara::sentry::JournalHoldNotes& notes);
 
 // Returns the files to judge again once the threads run: those still open in
 // the journal, less those in the saved checksum wait queue (the checksum wait

@@ -1,13 +1,13 @@
-#include "list_copy_watch.h"
+#include "clients/dorvzezizavazorov_consumer/list_copy_watch.h"
 
 #include <mutex>
 #include <thread>
 
-#include "agent_link.h"
+#include "clients/dorvzezizavazorov_consumer/agent_link.h"
 #include "platform/kernel_objects.h"
-#include "sentry_lists.h"
-#include "worker_thread.h"
-#include "zezizav_log.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
+#include "clients/dorvzezizavazorov_consumer/worker_thread.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 
 using namespace kelvara::lists;
 

@@ -1,4 +1,4 @@
-#include "new_executable.h"
+#include "clients/dorvzezizavazorov_consumer/new_executable.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,32 +15,34 @@
 #include <utility>
 #include <vector>
 
-#include "agent_link.h"
-#include "agent_reports.h"
+#include "clients/dorvzezizavazorov_consumer/agent_link.h"
+#include "clients/dorvzezizavazorov_consumer/agent_reports.h"
 #include "quarantine/beneath_drive.h"
-#include "blocker_link.h"
-#include "cache_files.h"
-#include "checksum_thread.h"
+#include "clients/dorvzezizavazorov_consumer/blocker_link.h"
+#include "clients/dorvzezizavazorov_consumer/cache_files.h"
+#include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "channels/timestamp.h"
-#include "drive_watch.h"
-#include "gui_link.h"
-#include "journal_take_up.h"
+#include "clients/dorvzezizavazorov_consumer/drive_watch.h"
+#include "clients/dorvzezizavazorov_consumer/gui_link.h"
+#include "clients/dorvzezizavazorov_consumer/journal_take_up.h"
 #include "lists/list_files.h"
-#include "new_files.h"
-#include "sentry_lists.h"
-#include "settings.h"
+#include "clients/dorvzezizavazorov_consumer/new_files.h"
+#include "clients/dorvzezizavazorov_consumer/path_tests.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
+#include "clients/dorvzezizavazorov_consumer/settings.h"
 #include "support/Shautil.h"
 #include "support/record_path.h"
-#include "updaters.h"
-#include "wake.h"
-#include "work_journal.h"
-#include "worker_thread.h"
-#include "zezizav_config.h"
-#include "zezizav_log.h"
-#include "zezizav_objects.h"
+#include "clients/dorvzezizavazorov_consumer/updaters.h"
+#include "clients/dorvzezizavazorov_consumer/wake.h"
+#include "clients/dorvzezizavazorov_consumer/work_journal.h"
+#include "clients/dorvzezizavazorov_consumer/worker_thread.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 
 using namespace kelvara;
 using namespace kelvara::lists;
+using namespace kelvara::quarantine;
 using kelvara::zezizav::ZezizavConfig;
 
 namespace {

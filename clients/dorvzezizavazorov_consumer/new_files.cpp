@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,12 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "channels/agent_utils.h"
 #include "channels/timestamp.h"
 #include "quarantine/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
+#include "clients/dorvzezizavazorov_consumer/path_tests.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
 #include "clients/dorvzezizavazorov_consumer/wake.h"
@@ -141,7 +139,7 @@ private:
 
     // False when the file is still changing.
     bool Judge(FileItem& item) {
-        const kelvara::lists::UniqueFd fd(kelvara::lists::OpenRegularBeneath(DriveRoots(), item.path));
+        const kelvara::quarantine::UniqueFd fd(kelvara::quarantine::OpenRegularBeneath(DriveRoots(), item.path));
         struct stat before {};
         if (!fd.ok() || ::fstat(fd.get(), &before) != 0) {
             unstableReads_.erase(item.path);
@@ -203,11 +201,11 @@ void HashOrQueue(const std::string& fts, const std::string& path, const FileIden
 // 1 executable, 0 not (also for anything but a regular file reached beneath
 // its drive root without a link), -1 undecided.
 int ExecutableTest(const std::string& path, FileIdentity* id = nullptr, std::int64_t* size = nullptr) {
-    const auto st = kelvara::lists::StatBeneath(DriveRoots(), path);
+    const auto st = kelvara::quarantine::StatBeneath(DriveRoots(), path);
     if (!st || !S_ISREG(st->st_mode)) return 0;
     if (id) *id = FileIdentity::Of(*st);
     if (size) *size = st->st_size;
-    const kelvara::lists::UniqueFd fd(kelvara::lists::OpenRegularBeneath(DriveRoots(), path));
+    const kelvara::quarantine::UniqueFd fd(kelvara::quarantine::OpenRegularBeneath(DriveRoots(), path));
     if (!fd.ok()) return -1;
     return ExecutableAt(fd.get(), path);
 }
@@ -237,21 +235,10 @@ bool Ready() { return g_WhiteListIndexLoaded != 0; }
 }  // namespace
 
 bool HashAsideIfLarge(const std::string& fts, const std::string& path) {
-    const auto st = kelvara::lists::StatBeneath(DriveRoots(), path);
+    const auto st = kelvara::quarantine::StatBeneath(DriveRoots(), path);
     if (!st || !S_ISREG(st->st_mode) || st->st_size < kLargeFileBytes) return false;
     g_large_files.Add({fts, path, "", FileIdentity::Of(*st)});
     return true;
-}
-
-int ExecutableAt(int fd, std::string_view path) {
-    if (HasExecutableExtension(path)) return 1;
-    unsigned char head[4] = {};
-    ssize_t n;
-    do {
-        n = ::pread(fd, head, sizeof head, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return -1;
-    return HasExecutableMagic(head, static_cast<std::size_t>(n)) ? 1 : 0;
 }
 
 void ParseChangeText(std::string_view text, std::vector<FileItem>& work) {
@@ -357,7 +344,7 @@ void RetryFileErrorQueue(const kelvara::zezizav::ZezizavConfig& cfg) {
     auto entry = g_FileErrorQueue.PopFront();
     if (!entry) return;
     // Looked at beneath the drive root only, never through a link.
-    if (!kelvara::lists::StatBeneath(DriveRoots(), entry->path)) {
+    if (!kelvara::quarantine::StatBeneath(DriveRoots(), entry->path)) {
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "File no longer exists.");
         g_work_journal.Done(entry->path);
         return;

@@ -42,10 +42,6 @@ void RetryFileErrorQueue(const kelvara::zezizav::ZezizavConfig& cfg);
 // of the others: true when it went there.
 bool HashAsideIfLarge(const std::string& fts, const std::string& path);
 
-// 1 when the open file `fd`, found at `path`, is an executable by its name
-// or its first bytes, 0 when not, -1 when it cannot be read.
-int ExecutableAt(int fd, std::string_view path);
-
 // One batch text ("fts|path|...|fts|path|...") turned into hashed files for
 // the checksum wait thread, appended to `work`.
 void ParseChangeText(std::string_view text, std::vector<FileItem>& work);

@@ -1,4 +1,4 @@
-#include "sentry_lists.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,13 +8,14 @@
 #include <memory>
 #include <mutex>
 
-#include "drive_watch.h"
+#include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "quarantine/holding_place.h"
 #include "clients/dorvzezizavazorov_consumer/settings.h"
-#include "zezizav_config.h"
-#include "zezizav_log.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 
 using namespace kelvara::lists;
+using namespace kelvara::quarantine;
 
 namespace {
 

@@ -31,7 +31,7 @@ extern std::atomic<int> g_AgentWhiteListCopyInProgress;  // set by the list copy
 extern std::atomic<int> g_AgentWhiteListLoadInProgress;  // the agent's load command runs
 
 // The quarantine folder beside the installation directory.
-kelvara::lists::QuarantineConfig MsQuarantineConfig(const kelvara::zezizav::ZezizavConfig& cfg);
+kelvara::quarantine::QuarantineConfig MsQuarantineConfig(const kelvara::zezizav::ZezizavConfig& cfg);
 // Whether `name`, directly in drive root `root`, is root's holding folder
 // there (known by its identity, never by its name).
 bool IsSentryHoldingFolder(const std::string& root, std::string_view name);

@@ -1,4 +1,4 @@
-#include "zezizav_config.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "zezizav_log.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 
 namespace kelvara::zezizav {
 

@@ -1,4 +1,4 @@
-#include "zezizav_log.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,10 +1,10 @@
-#include "zezizav_objects.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 
 #include <cstdio>
 
-#include "blocker_link.h"
+#include "clients/dorvzezizavazorov_consumer/blocker_link.h"
 #include "platform/process.h"
-#include "zezizav_log.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 
 using namespace kelvara;
 

@@ -1,11 +1,11 @@
-#include "zezizav_utils.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_utils.h"
 
 #include <algorithm>
 #include <cctype>
 #include <string>
 #include <string_view>
 
-#include "zezizav_log.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 
 namespace {
 

@@ -24,7 +24,7 @@ constexpr const char* kSrc = "KelvaraQuarantineView";
 void Log(const char* fn, const std::string& text) { ItUpdateQPXLog(kSrc, fn, text.c_str(), QPX_LOG_DEBUG); }
 
 bool HasPrefix(const char* name) {
-    return std::string_view(name).substr(0, lists::kQuarantineFilePrefix.size()) == lists::kQuarantineFilePrefix;
+    return std::string_view(name).substr(0, quarantine::kQuarantineFilePrefix.size()) == quarantine::kQuarantineFilePrefix;
 }
 
 // The quarantine file's creation time (its birth time where the file system
@@ -81,7 +81,7 @@ std::optional<std::vector<QuarantineItem>> ListQuarantine(const std::string& qua
             continue;
         }
         struct stat st {};
-        const auto header = (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ? lists::ReadQuarantineHeader(fd)
+        const auto header = (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ? quarantine::ReadQuarantineHeader(fd)
                                                                              : std::nullopt;
         const bool timed = header && CreationTime(fd, &item.sort.time, &item.sort.milliseconds);
         ::close(fd);
@@ -149,21 +149,21 @@ RestoreOutcome RestoreQuarantineItem(KelvaraComm& comm, const QuarantineItem& it
     Log(kFn, "The file to unquarantine is [" + item.quarantinePath + "]");
     Log(kFn, "The file to be restored is [" + item.formerPath + "]");
     Log(kFn, "The checksum to the file to be restored is [" + item.checksum + "]");
-    if (lists::RestorePathExists(item.formerPath)) return RestoreOutcome::AlreadyExists;
+    if (quarantine::RestorePathExists(item.formerPath)) return RestoreOutcome::AlreadyExists;
     const std::string& qdir = comm.config().quarantineDir;
     // With the rights to both folders the program restores the file itself;
     // into any other folder only the sentry may write, after its own checks.
     const bool mayWrite = ::access(Folder(item.formerPath).c_str(), W_OK | X_OK) == 0 &&
                           ::access(qdir.c_str(), W_OK | X_OK) == 0;
     if (mayWrite) {
-        lists::QuarantineConfig qc;
+        quarantine::QuarantineConfig qc;
         qc.quarantineDir = qdir;
-        qc.driveRoots = lists::MachineDriveRoots();
-        const auto status = lists::KVUnquarantineFile(qc, item.quarantinePath, FileChecksumText(item.quarantinePath.c_str()),
+        qc.driveRoots = quarantine::MachineDriveRoots();
+        const auto status = quarantine::KVUnquarantineFile(qc, item.quarantinePath, FileChecksumText(item.quarantinePath.c_str()),
                                                       item.formerPath, item.checksum);
-        Log(kFn, std::string("Restore result: ") + lists::RestoreStatusText(status));
-        if (status == lists::RestoreStatus::Restored) return RestoreOutcome::Restored;
-        return status == lists::RestoreStatus::AlreadyExists ? RestoreOutcome::AlreadyExists : RestoreOutcome::Failed;
+        Log(kFn, std::string("Restore result: ") + quarantine::RestoreStatusText(status));
+        if (status == quarantine::RestoreStatus::Restored) return RestoreOutcome::Restored;
+        return status == quarantine::RestoreStatus::AlreadyExists ? RestoreOutcome::AlreadyExists : RestoreOutcome::Failed;
     }
     switch (comm.RestoreThroughSentry(item.name)) {
         case SentryRestore::Restored: return RestoreOutcome::Restored;

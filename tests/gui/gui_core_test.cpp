@@ -116,10 +116,10 @@ protected:
     QuarantineItem Quarantine(const std::string& name, const std::string& bytes) {
         const std::string path = drive + name;
         WriteFile(path, bytes);
-        kelvara::lists::QuarantineConfig qc;
+        kelvara::quarantine::QuarantineConfig qc;
         qc.quarantineDir = quarantineDir;
         qc.driveRoots = {drive};
-        const auto r = kelvara::lists::KVQuarantineFile(qc, path, FileChecksumText(path.c_str()));
+        const auto r = kelvara::quarantine::KVQuarantineFile(qc, path, FileChecksumText(path.c_str()));
         EXPECT_EQ(r.quarantined, 1);
         EXPECT_FALSE(fs::exists(path));
         const auto listed = ListQuarantine(quarantineDir, comm->quarantineLock());

@@ -289,10 +289,10 @@ TEST_F(Windows, ListEditorRemovesTheChosenEntries) {
 TEST_F(Windows, QuarantineViewRestoresInTheBackgroundAndRefreshes) {
     const std::string target = root / "tool";
     WriteFile(target, "#!/bin/sh\n");
-    kelvara::lists::QuarantineConfig qc;
+    kelvara::quarantine::QuarantineConfig qc;
     qc.quarantineDir = root / "Orvane/KVMSB/";
-    qc.driveRoots = kelvara::lists::MachineDriveRoots();
-    ASSERT_EQ(kelvara::lists::KVQuarantineFile(qc, target, FileChecksumText(target.c_str())).quarantined, 1);
+    qc.driveRoots = kelvara::quarantine::MachineDriveRoots();
+    ASSERT_EQ(kelvara::quarantine::KVQuarantineFile(qc, target, FileChecksumText(target.c_str())).quarantined, 1);
     app->OnCommand(ID_EDIT_QUARANTINE);
     Pump();
     CKelvaraQuarantineView* view = app->m_pQuarantineView;
@@ -426,10 +426,10 @@ TEST_F(Windows, ListColumnsSortByTheirValuesAndDecemberStampsShowTheirTime) {
 TEST_F(Windows, QuarantineColumnsFitTheirContentsAtTheDefaultSize) {
     const std::string target = root / "a-quarantined-tool";
     WriteFile(target, std::string(123456, 'x'));
-    kelvara::lists::QuarantineConfig qc;
+    kelvara::quarantine::QuarantineConfig qc;
     qc.quarantineDir = root / "Orvane/KVMSB/";
-    qc.driveRoots = kelvara::lists::MachineDriveRoots();
-    ASSERT_EQ(kelvara::lists::KVQuarantineFile(qc, target, FileChecksumText(target.c_str())).quarantined, 1);
+    qc.driveRoots = kelvara::quarantine::MachineDriveRoots();
+    ASSERT_EQ(kelvara::quarantine::KVQuarantineFile(qc, target, FileChecksumText(target.c_str())).quarantined, 1);
     app->OnCommand(ID_EDIT_QUARANTINE);
     ASSERT_TRUE(PumpUntil([&] { return app->m_pQuarantineView && app->m_pQuarantineView->isVisible(); }));
     Pump();
@@ -703,15 +703,15 @@ TEST_F(Windows, HelpCommandsOpenTheConfiguredAddresses) {
 }
 
 TEST_F(Windows, RestoreKeepsTheProgramsMode) {
-    kelvara::lists::QuarantineConfig qc;
+    kelvara::quarantine::QuarantineConfig qc;
     qc.quarantineDir = root / "Orvane/KVMSB/";
-    qc.driveRoots = kelvara::lists::MachineDriveRoots();
+    qc.driveRoots = kelvara::quarantine::MachineDriveRoots();
     for (const mode_t mode : {mode_t{0755}, mode_t{0750}, mode_t{0700}, mode_t{0640}}) {
         SCOPED_TRACE(std::to_string(mode));
         const std::string target = root / ("tool-" + std::to_string(mode));
         WriteFile(target, "#!/bin/sh\necho " + std::to_string(mode) + "\n");
         ASSERT_EQ(::chmod(target.c_str(), mode), 0);
-        ASSERT_EQ(kelvara::lists::KVQuarantineFile(qc, target, FileChecksumText(target.c_str())).quarantined, 1);
+        ASSERT_EQ(kelvara::quarantine::KVQuarantineFile(qc, target, FileChecksumText(target.c_str())).quarantined, 1);
         app->OnCommand(ID_EDIT_QUARANTINE);
         Pump();
         CKelvaraQuarantineView* view = app->m_pQuarantineView;

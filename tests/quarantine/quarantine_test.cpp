@@ -19,7 +19,7 @@
 #include "support/record_path.h"
 #include "test_env.h"
 
-using namespace kelvara::lists;
+using namespace kelvara::quarantine;
 namespace fs = std::filesystem;
 
 namespace {
@@ -95,7 +95,7 @@ TEST_F(QuarantineTest, QuarantineFileHoldsHeaderNulAndBytes) {
         ASSERT_EQ(stat(r.quarantinePath.c_str(), &st), 0);
         // Only the desktop program's group may read it besides root.
         gid_t gid = 0;
-        if (kelvara::lists::QuarantineGroup(&gid)) {
+        if (kelvara::quarantine::QuarantineGroup(&gid)) {
             EXPECT_EQ(st.st_mode & 0777, 0640u) << c.name;
             EXPECT_EQ(st.st_gid, gid) << c.name;
         } else {
@@ -338,7 +338,7 @@ TEST_F(QuarantineTest, AHeldNameLeftByAnEarlierRunIsNeverReplaced) {
     const std::string path = dir_ / "apps/tool";
     kelvara_test::WriteFile(path, "examined bytes");
     std::vector<std::string> holding, released;
-    config_.holdNotes.holding = [&](const kelvara::lists::QuarantineHolding& h) {
+    config_.holdNotes.holding = [&](const kelvara::quarantine::QuarantineHolding& h) {
         EXPECT_EQ(h.path, path);
         holding.emplace_back(h.held);
         if (holding.size() == 1) kelvara_test::WriteFile(std::string(h.held), "left by an earlier run");

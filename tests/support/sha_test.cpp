@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/md5.h"
+#include "support/md5.h"
 #include "support/Shautil.h"
 #include "support/sha.h"
 #include "test_env.h"
@@ -252,12 +252,12 @@ TEST(Md5, RfcSuite) {
          "57EDF4A22BE3C955AC49DA2E2107B67A"},
     };
     for (const auto& [input, text] : cases) {
-        plat::MD5_CTX ctx;
-        plat::MD5Init(&ctx);
+        kelvara::md5::MD5_CTX ctx;
+        kelvara::md5::MD5Init(&ctx);
         // Byte by byte, to cross every block boundary inside an update.
-        for (unsigned char c : input) plat::MD5Update(&ctx, &c, 1);
+        for (unsigned char c : input) kelvara::md5::MD5Update(&ctx, &c, 1);
         unsigned char digest[16];
-        plat::MD5Final(digest, &ctx);
+        kelvara::md5::MD5Final(digest, &ctx);
         char hex[33];
         for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02X", digest[i]);
         EXPECT_EQ(std::string(hex), text) << input;

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "channels/agent_utils.h"
-#include "platform/md5.h"
+#include "support/md5.h"
 #include "support/ItQPX_Logging.h"
 #include "support/Shautil.h"
 #include "support/sha.h"
@@ -200,13 +200,13 @@ int OpenRegularBeneath(int rootFd, dev_t dev, const std::string& rel, struct sta
 
 Digester::Digester(DigestKind kind) : kind_(kind) {
     if (kind_ == DigestKind::Sha1) SHAInit(&sha_);
-    else plat::MD5Init(&md5_);
+    else md5::MD5Init(&md5_);
 }
 
 void Digester::Update(const unsigned char* data, std::size_t n) {
     // Pieces stay far below the 512 MB that one SHA update can count.
     if (kind_ == DigestKind::Sha1) SHAUpdate(&sha_, data, static_cast<std::uint32_t>(n) * 8);
-    else plat::MD5Update(&md5_, data, static_cast<unsigned>(n));
+    else md5::MD5Update(&md5_, data, static_cast<unsigned>(n));
 }
 
 std::string Digester::Text() {
@@ -218,7 +218,7 @@ std::string Digester::Text() {
         return text;
     }
     unsigned char digest[16];
-    plat::MD5Final(digest, &md5_);
+    md5::MD5Final(digest, &md5_);
     std::string out(32, '0');
     for (int i = 0; i < 16; ++i) {
         out[2 * i] = digits[digest[i] >> 4];

@@ -20,7 +20,7 @@
 #include <sys/stat.h>
 
 #include "clients/dorvagent_nonservice_consumer/audit/checksum_store.h"
-#include "platform/md5.h"
+#include "support/md5.h"
 #include "support/sha.h"
 
 namespace kelvara::agent {
@@ -71,7 +71,7 @@ public:
 private:
     DigestKind kind_;
     SHA_CTX sha_;
-    plat::MD5_CTX md5_;
+    md5::MD5_CTX md5_;
 };
 
 // "%04d-%02d-%02d  %02d:%02d:%02d" of a time in local time.

@@ -84,7 +84,7 @@ TEST(ServiceHostCommandLine, InstallArgument) {
         {{"p", "-I", "/a", "-I", "/b"}, "/a/"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(kelvara::agent::ParseForInstallArgument(static_cast<int>(c.argv.size()), c.argv.data(), 519), c.dir);
+        EXPECT_EQ(kelvara::install::ParseForInstallArgument(static_cast<int>(c.argv.size()), c.argv.data(), 519), c.dir);
 }
 
 TEST(ServiceHostCommandLine, ControlFileIsNeverWrittenThroughALink) {

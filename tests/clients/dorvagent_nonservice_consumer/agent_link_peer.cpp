@@ -33,7 +33,7 @@
 #include "clients/dorvagent_nonservice_consumer/links/component_commands.h"
 #include "clients/dorvagent_nonservice_consumer/links/component_links.h"
 #include "clients/dorvagent_nonservice_consumer/server/component_reports.h"
-#include "clients/dorvagent_nonservice_consumer/links/desktop_link.h"
+#include "clients/dorvagent_nonservice_consumer/desktop_link/desktop_link.h"
 #include "clients/dorvagent_nonservice_consumer/server/field_cipher_key.h"
 #include "clients/dorvagent_nonservice_consumer/lists/list_replacement.h"
 #include "clients/dorvagent_nonservice_consumer/lists/list_sync.h"

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "blocker_link.h"
-#include "cache_files.h"
-#include "zezizav_config.h"
+#include "clients/dorvzezizavazorov_consumer/blocker_link.h"
+#include "clients/dorvzezizavazorov_consumer/cache_files.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "peer_process.h"
 #include "test_env.h"
-#include "zezizav_objects.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 
 namespace fs = std::filesystem;
 using kelvara_test::ReadFile;

@@ -130,21 +130,21 @@ protected:
     }
     void HeldFilesSettle(bool renamedAway);
     // The quarantine the sentry makes for the drive, its folder made.
-    kelvara::lists::QuarantineConfig DriveQuarantine() const {
-        kelvara::lists::QuarantineConfig config;
+    kelvara::quarantine::QuarantineConfig DriveQuarantine() const {
+        kelvara::quarantine::QuarantineConfig config;
         config.quarantineDir = quarantineDir + "/";
         config.driveRoots = {drive};
         // The holding folders are remembered where the sentry looks for them.
-        config.holding = std::make_shared<kelvara::lists::HoldingPlaces>(install + "/MSHOLDING.txt");
+        config.holding = std::make_shared<kelvara::quarantine::HoldingPlaces>(install + "/MSHOLDING.txt");
         fs::create_directories(quarantineDir);
         return config;
     }
     // Each file of the quarantine folder with its header, if it has one.
     void ForEachQuarantineFile(
-        const std::function<void(const fs::path&, const std::optional<kelvara::lists::QuarantineHeader>&)>& fn) const {
+        const std::function<void(const fs::path&, const std::optional<kelvara::quarantine::QuarantineHeader>&)>& fn) const {
         for (const auto& e : fs::directory_iterator(quarantineDir)) {
             const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
-            const auto header = fd >= 0 ? kelvara::lists::ReadQuarantineHeader(fd) : std::nullopt;
+            const auto header = fd >= 0 ? kelvara::quarantine::ReadQuarantineHeader(fd) : std::nullopt;
             if (fd >= 0) ::close(fd);
             fn(e.path(), header);
         }
@@ -152,7 +152,7 @@ protected:
     // The journal line the sentry writes before a quarantine file takes its
     // name: the record less its last field.
     static std::string PlacingLine(std::uint64_t seq, const std::string& fts, const std::string& path,
-                                   const kelvara::lists::QuarantinePlacing& p) {
+                                   const kelvara::quarantine::QuarantinePlacing& p) {
         const std::string record = fts + "|" + kelvara::EncodeRecordPath(path) + "|" + fts + "|" + fts + "|1|" +
                                    p.result.quarantineChecksum + "|" +
                                    kelvara::EncodeRecordPath(p.result.quarantinePath) + "|" +
@@ -285,7 +285,7 @@ TEST_F(Restarts, AQuarantineCutShortByAKillEndsWithOneCopyAndOneRecord) {
     WriteLists({Prepare("listed", kElf)}, {});
     enum Stop { BeforeRename, BeforeRemoval, AfterRemoval };
     struct Stopped {};
-    const kelvara::lists::QuarantineConfig config = DriveQuarantine();
+    const kelvara::quarantine::QuarantineConfig config = DriveQuarantine();
     std::string journal;
     std::vector<std::string> paths;
     std::uint64_t seq = 0;
@@ -295,8 +295,8 @@ TEST_F(Restarts, AQuarantineCutShortByAKillEndsWithOneCopyAndOneRecord) {
         paths.push_back(path);
         const std::string fts = LocalTimestamp();
         journal += "S|" + fts + "|" + kelvara::EncodeRecordPath(path) + "\n";
-        kelvara::lists::QuarantineConfig c = config;
-        c.onPlacing = [&](const kelvara::lists::QuarantinePlacing& p) {
+        kelvara::quarantine::QuarantineConfig c = config;
+        c.onPlacing = [&](const kelvara::quarantine::QuarantinePlacing& p) {
             journal += PlacingLine(++seq, fts, path, p);
             if (stop == BeforeRename) throw Stopped{};
         };
@@ -321,7 +321,7 @@ TEST_F(Restarts, AQuarantineCutShortByAKillEndsWithOneCopyAndOneRecord) {
     EXPECT_EQ(Twice(CachedRecords()), "");
     std::map<std::string, int> copies;
     std::string others;
-    ForEachQuarantineFile([&](const fs::path& file, const std::optional<kelvara::lists::QuarantineHeader>& header) {
+    ForEachQuarantineFile([&](const fs::path& file, const std::optional<kelvara::quarantine::QuarantineHeader>& header) {
         if (header && file.filename().string().rfind("KVMSB_", 0) == 0)
             ++copies[header->path];
         else
@@ -356,7 +356,7 @@ void Restarts::HeldFilesSettle(bool renamedAway) {
     ASSERT_EQ(::setenv("KELVARA_LOG_DEBUG", "1", 1), 0);
     enum Stop { BeforeMove, ExaminedHeld, OtherHeld, OtherHeldNameTaken };
     struct Stopped {};
-    const kelvara::lists::QuarantineConfig config = DriveQuarantine();
+    const kelvara::quarantine::QuarantineConfig config = DriveQuarantine();
     std::string journal;
     std::vector<std::string> paths;
     std::uint64_t seq = 0;
@@ -369,9 +369,9 @@ void Restarts::HeldFilesSettle(bool renamedAway) {
         paths.push_back(path);
         const std::string fts = LocalTimestamp();
         journal += "S|" + fts + "|" + kelvara::EncodeRecordPath(path) + "\n";
-        kelvara::lists::QuarantineConfig c = config;
-        c.onPlacing = [&](const kelvara::lists::QuarantinePlacing& p) { journal += PlacingLine(++seq, fts, path, p); };
-        c.holdNotes.holding = [&](const kelvara::lists::QuarantineHolding& h) {
+        kelvara::quarantine::QuarantineConfig c = config;
+        c.onPlacing = [&](const kelvara::quarantine::QuarantinePlacing& p) { journal += PlacingLine(++seq, fts, path, p); };
+        c.holdNotes.holding = [&](const kelvara::quarantine::QuarantineHolding& h) {
             hold = fs::path(std::string(h.held)).parent_path().string() + "/";
             journal += "H|" + std::to_string(h.original.st_dev) + "|" + std::to_string(h.original.st_ino) + "|" +
                        kelvara::EncodeRecordPath(std::string(h.held)) + "|" +
@@ -427,7 +427,7 @@ void Restarts::HeldFilesSettle(bool renamedAway) {
     EXPECT_FALSE(fs::exists(kept));
     EXPECT_EQ(error[kept], "0");
     std::map<std::string, std::string> copies;
-    ForEachQuarantineFile([&](const fs::path& file, const std::optional<kelvara::lists::QuarantineHeader>& header) {
+    ForEachQuarantineFile([&](const fs::path& file, const std::optional<kelvara::quarantine::QuarantineHeader>& header) {
         if (header) copies[header->path] = ReadFile(file.string()).substr(header->length);
     });
     EXPECT_EQ(copies[kept], program);

@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "channels/timestamp.h"
-#include "zezizav_config.h"
-#include "settings.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
+#include "clients/dorvzezizavazorov_consumer/settings.h"
 #include "test_env.h"
-#include "zezizav_utils.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_utils.h"
 
 namespace fs = std::filesystem;
 using kelvara_test::ReadFile;

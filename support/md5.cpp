@@ -1,8 +1,8 @@
-#include "platform/md5.h"
+#include "support/md5.h"
 
 #include <cstring>
 
-namespace plat {
+namespace kelvara::md5 {
 namespace {
 
 constexpr std::uint32_t kT[64] = {
@@ -88,4 +88,4 @@ void MD5Final(unsigned char digest[16], MD5_CTX* ctx) {
     std::memset(ctx, 0, sizeof *ctx);
 }
 
-}  // namespace plat
+}  // namespace kelvara::md5

@@ -1,4 +1,4 @@
-#include "clients/dorvagent_nonservice_consumer/links/desktop_link.h"
+#include "clients/dorvagent_nonservice_consumer/desktop_link/desktop_link.h"
 
 #include <cstdio>
 #include <ctime>

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace plat {
+namespace kelvara::md5 {
 
 struct MD5_CTX {
     std::uint32_t state[4];
@@ -17,4 +17,4 @@ void MD5Update(MD5_CTX* ctx, const unsigned char* input, unsigned int inputLen);
 // Pads, writes the 16 digest bytes and wipes the context.
 void MD5Final(unsigned char digest[16], MD5_CTX* ctx);
 
-}  // namespace plat
+}  // namespace kelvara::md5
