@@ -101,6 +101,10 @@ public:
     const std::vector<std::string>& allChanges() const { return all_; }
     const std::string& busyChangeBuf() const { return busy_; }
     bool piecesWaiting() const { return !waiting_.empty(); }
+    // Files found by walking a folder that appeared wait behind the records
+    // of later reads; the walk goes on while less than a piece waits.
+    void CollectWalked(std::vector<plat::FileNotifyInformation>& walked);
+    bool roomForWalked() const { return waiting_.size() < kPieceFiles; }
     const std::string& root() const { return root_; }
 
 private:
