@@ -270,13 +270,18 @@ int MovedFolderFigure(Sentry& s, int probes, int files) {
     const fs::path aside = s.root / "aside";
     fs::create_directories(aside / "many");
     for (int i = 0; i < files; ++i) Write((aside / "many" / ("f" + std::to_string(i))).string(), "data\n");
-    // Settled once the work journal holds nothing open (it is emptied then).
+    // Settled once the work journal holds nothing open (it is emptied then)
+    // for a second: between two pieces of a walk it is empty for a moment.
     const fs::path journal = s.install / "MSJOURNAL.txt";
     auto settle = [&] {
         const auto end = Clock::now() + std::chrono::minutes(5);
-        std::error_code ec;
-        while (fs::file_size(journal, ec) > 0 && !ec && Clock::now() < end)
+        auto emptySince = Clock::now();
+        while (Clock::now() < end && Clock::now() - emptySince < std::chrono::seconds(1)) {
+            std::error_code ec;
+            if (fs::file_size(journal, ec) > 0 && !ec) emptySince = Clock::now();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return emptySince;
     };
     // Moved onto the drive first, then renamed there.
     fs::path at = aside / "many";
@@ -295,9 +300,9 @@ int MovedFolderFigure(Sentry& s, int probes, int files) {
             return 1;
         }
         const double ms = Ms(Clock::now() - closed);
-        settle();
+        const auto settled = settle();
         std::printf("rename %d: probe judged in %.1f ms; the sentry settled %.0f ms after the rename\n", i, ms,
-                    Ms(Clock::now() - renamed));
+                    Ms(settled - renamed));
         // The first move brings the folder in from outside the drive.
         if (i > 0) during.push_back(ms);
     }

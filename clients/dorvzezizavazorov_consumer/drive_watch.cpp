@@ -246,6 +246,14 @@ void DriveWatcher::CollectWalked(std::vector<plat::FileNotifyInformation>& walke
 
 void DriveWatcher::CollectWaiting() {
     if (waiting_.empty() || !busy_.empty() || !g_watch_queue.empty()) return;
+    // Fresh records go on alone, so their decision waits behind no piece;
+    // the next pass takes a piece whatever comes, so a steady stream of
+    // changes never holds the pieces back.
+    if (!all_.empty() && !freshWentAlone_) {
+        freshWentAlone_ = true;
+        return;
+    }
+    freshWentAlone_ = false;
     while (all_.size() < kPieceFiles && !waiting_.empty()) {
         Collect(waiting_.front());
         waiting_.pop_front();

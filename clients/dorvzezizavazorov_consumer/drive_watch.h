@@ -124,6 +124,7 @@ private:
     std::unordered_map<std::string, FileStamp> last_;     // LastChanges: the last batch handed over
     std::string busy_;                                    // BusyChangeBuf
     std::deque<plat::FileNotifyInformation> waiting_;     // records past the current piece
+    bool freshWentAlone_ = false;                         // the last pass left the waiting piece out
 };
 
 // Thread body for the drive at `root`, using run flag `index`, which the
