@@ -385,13 +385,14 @@ WatchStatus DirectoryWatch::ReadDirectoryChanges(std::vector<FileNotifyInformati
         }
         // One piece of the walks of folders that appeared (a folder that
         // appeared in this read is begun at once), after the read's records.
-        if (takeWalk && Walking()) {
+        const bool walkedNow = takeWalk && Walking();
+        if (walkedNow) {
             raw.clear();
             WalkPiece(raw, kWalkPiece);
             AppendWithoutRepeats(raw, walked);
         }
         if (!batch.empty() || !walked.empty()) return WatchStatus::Changes;
-        if (woken || (n == 0 && !(takeWalk && Walking()))) return WatchStatus::Timeout;
+        if (woken || (n == 0 && !walkedNow)) return WatchStatus::Timeout;
         if (timeoutMs != INFINITE && Clock::now() >= deadline) return WatchStatus::Timeout;
     }
 }

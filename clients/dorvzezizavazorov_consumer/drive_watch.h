@@ -96,7 +96,7 @@ public:
     // in pieces of that size, each once the watch queue is empty, behind the
     // records of later reads. Waiting records are not noted in the work
     // journal yet: like records still in the kernel's queue, a kill loses them.
-    static constexpr std::size_t kPieceFiles = 1000;
+    static constexpr std::size_t kPieceFiles = 250;
 
     const std::vector<std::string>& allChanges() const { return all_; }
     const std::string& busyChangeBuf() const { return busy_; }
