@@ -1,8 +1,9 @@
 // Recursive inotify: one watch per folder, added as folders appear.
 //
 // No path is handed to the kernel, so depth does not matter: each watched
-// folder below the root keeps an O_PATH descriptor, its new subfolders are
-// opened relative to it (no link followed) and watched through
+// folder below the root keeps an O_PATH descriptor; a folder is opened one
+// name at a time (no link followed), relative to its parent or, when the
+// walk of a folder that appeared begins, from the root, and watched through
 // "/proc/self/fd/N", which is the folder itself. Records are named from the
 // folder's stored path. The root keeps no descriptor and is opened by name
 // (checked to be the same folder) when needed: a held descriptor would keep
