@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -65,6 +66,16 @@ UniqueFd TreeScanner::OpenRoot() const {
     return fd;
 }
 
+UniqueFd TreeScanner::OpenBelow(const std::string& rel) const {
+    UniqueFd dir = OpenRoot();
+    for (size_t at = 0; dir.ok() && at < rel.size();) {
+        const size_t slash = std::min(rel.find('/', at), rel.size());
+        dir = OpenChildFolder(dir.get(), rel.substr(at, slash - at));
+        at = slash + 1;
+    }
+    return dir;
+}
+
 bool TreeScanner::Inside(int fd, const std::string& rel) const {
     struct stat st{};
     return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == dev_ &&
@@ -81,53 +92,123 @@ void TreeScanner::Walk(int startFd, const std::string& startRel,
                        const std::function<bool(const std::string&, int)>& onDir,
                        const std::function<void(const std::string&)>& onFile,
                        const std::function<void(const std::string&, int)>& onFailed) const {
-    // A folder still to read holds its parent's descriptor, shared with its
-    // siblings, so only the folders on the way down stay open.
-    struct Pending {
-        std::shared_ptr<const UniqueFd> parent;  // null for the start folder
-        std::string name;
-        std::string rel;
-    };
-    std::vector<Pending> stack;
-    stack.push_back({nullptr, {}, startRel});
-    while (!stack.empty()) {
-        Pending next = std::move(stack.back());
-        stack.pop_back();
-        UniqueFd opened = next.parent ? OpenChildFolder(next.parent->get(), next.name)
-                                      : UniqueFd(fcntl(startFd, F_DUPFD_CLOEXEC, 0));
-        if (!opened.ok()) {
-            if (onFailed) onFailed(next.rel, errno);
-            continue;
-        }
-        next.parent.reset();
-        const auto dir = std::make_shared<const UniqueFd>(std::move(opened));
-        // Checked on the folder that was opened, not on what the name held when listed.
-        if (!Inside(dir->get(), next.rel) || !onDir(next.rel, dir->get())) continue;
-        UniqueFd listing(openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        DIR* d = listing.ok() ? fdopendir(listing.get()) : nullptr;
-        if (!d) {
-            if (onFailed) onFailed(next.rel, errno);
-            continue;
-        }
-        listing.release();
-        while (dirent* e = readdir(d)) {
-            std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            std::string child = JoinRel(next.rel, name);
-            unsigned char type = e->d_type;
-            struct stat st{};
-            if (type == DT_DIR || type == DT_UNKNOWN) {
-                if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                if (S_ISDIR(st.st_mode)) {
-                    if (st.st_dev == dev_ && !mountPoints_.count(Abs(child)))
-                        stack.push_back({dir, std::move(name), std::move(child)});
-                    continue;
-                }
-                type = S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    TreeWalk walk(*this, startFd, startRel);
+    while (!walk.done()) walk.Step(SIZE_MAX, onDir, onFile, onFailed);
+}
+
+TreeWalk::TreeWalk(const TreeScanner& scan, int startFd, std::string startRel) : scan_(&scan) {
+    stack_.push_back({std::make_shared<const UniqueFd>(fcntl(startFd, F_DUPFD_CLOEXEC, 0)), {}, std::move(startRel)});
+}
+
+TreeWalk::TreeWalk(const TreeScanner& scan, std::string startRel) : scan_(&scan) {
+    stack_.push_back({nullptr, {}, std::move(startRel)});
+}
+
+TreeWalk::TreeWalk(TreeWalk&& other) noexcept
+    : scan_(other.scan_),
+      stack_(std::move(other.stack_)),
+      dir_(std::move(other.dir_)),
+      listing_(std::exchange(other.listing_, nullptr)),
+      rel_(std::move(other.rel_)) {}
+
+TreeWalk& TreeWalk::operator=(TreeWalk&& other) noexcept {
+    if (this != &other) {
+        CloseListing();
+        scan_ = other.scan_;
+        stack_ = std::move(other.stack_);
+        dir_ = std::move(other.dir_);
+        listing_ = std::exchange(other.listing_, nullptr);
+        rel_ = std::move(other.rel_);
+    }
+    return *this;
+}
+
+TreeWalk::~TreeWalk() { CloseListing(); }
+
+void TreeWalk::CloseListing() {
+    if (listing_) closedir(listing_);
+    listing_ = nullptr;
+    dir_.reset();
+}
+
+void TreeWalk::Forget(const std::string& rel) {
+    std::erase_if(stack_, [&](const Pending& p) { return AtOrBelow(p.rel, rel); });
+    if (listing_ && AtOrBelow(rel_, rel)) CloseListing();
+}
+
+size_t TreeWalk::Step(size_t budget, const OnDir& onDir, const OnFile& onFile, const OnFailed& onFailed) {
+    size_t used = 0;
+    while (used < budget) {
+        if (!listing_) {
+            if (stack_.empty()) break;
+            Pending next = std::move(stack_.back());
+            stack_.pop_back();
+            ++used;
+            UniqueFd opened = !next.parent       ? scan_->OpenBelow(next.rel)
+                              : next.name.empty() ? UniqueFd(fcntl(next.parent->get(), F_DUPFD_CLOEXEC, 0))
+                                                  : OpenChildFolder(next.parent->get(), next.name);
+            if (!opened.ok()) {
+                if (onFailed) onFailed(next.rel, errno);
+                continue;
             }
-            if (onFile && (type == DT_REG || type == DT_LNK)) onFile(child);
+            next.parent.reset();
+            auto dir = std::make_shared<const UniqueFd>(std::move(opened));
+            // Checked on the folder that was opened, not on what the name held
+            // when listed; handed on before it is listed.
+            if (!scan_->Inside(dir->get(), next.rel) || !onDir(next.rel, dir->get())) continue;
+            UniqueFd listing(openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            DIR* d = listing.ok() ? fdopendir(listing.get()) : nullptr;
+            if (!d) {
+                if (onFailed) onFailed(next.rel, errno);
+                continue;
+            }
+            listing.release();
+            listing_ = d;
+            dir_ = std::move(dir);
+            rel_ = std::move(next.rel);
         }
-        closedir(d);
+        const dirent* e = readdir(listing_);
+        if (!e) {
+            CloseListing();
+            continue;
+        }
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        ++used;
+        std::string child = JoinRel(rel_, name);
+        unsigned char type = e->d_type;
+        struct stat st{};
+        if (type == DT_DIR || type == DT_UNKNOWN) {
+            if (fstatat(dirfd(listing_), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                if (st.st_dev == scan_->dev_ && !scan_->mountPoints_.count(scan_->Abs(child)))
+                    stack_.push_back({dir_, std::move(name), std::move(child)});
+                continue;
+            }
+            type = S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+        }
+        if (onFile && (type == DT_REG || type == DT_LNK)) onFile(child);
+    }
+    return used;
+}
+
+void PieceWalks::Add(const TreeScanner& scan, const std::string& rel) {
+    Forget(rel);
+    walks_.emplace_back(scan, rel);
+}
+
+void PieceWalks::Forget(const std::string& rel) {
+    for (auto& w : walks_) w.Forget(rel);
+    std::erase_if(walks_, [](const TreeWalk& w) { return w.done(); });
+}
+
+void PieceWalks::Step(size_t budget, const TreeWalk::OnDir& onDir, const TreeWalk::OnFile& onFile,
+                      const TreeWalk::OnFailed& onFailed) {
+    while (budget > 0 && !walks_.empty()) {
+        const size_t used = walks_.front().Step(budget, onDir, onFile, onFailed);
+        budget -= std::min(used, budget);
+        if (!walks_.front().done()) walks_.push_back(std::move(walks_.front()));
+        walks_.pop_front();
     }
 }
 
@@ -239,14 +320,43 @@ void DirectoryWatch::Wake() {
     (void)n;
 }
 
+namespace {
+
+// Drops a record that repeats the previous record of the same file.
+void AppendWithoutRepeats(std::vector<FileNotifyInformation>& raw, std::vector<FileNotifyInformation>& out) {
+    std::unordered_map<std::string, DWORD> last;
+    last.reserve(raw.size());
+    for (auto& r : raw) {
+        auto [it, fresh] = last.try_emplace(r.FileName, r.Action);
+        if (!fresh) {
+            if (it->second == r.Action) continue;
+            it->second = r.Action;
+        }
+        out.push_back(std::move(r));
+    }
+}
+
+}  // namespace
+
 WatchStatus DirectoryWatch::ReadDirectoryChanges(std::vector<FileNotifyInformation>& batch, DWORD timeoutMs) {
+    std::vector<FileNotifyInformation> walked;
+    WatchStatus st = ReadDirectoryChanges(batch, walked, timeoutMs, true);
+    batch.insert(batch.end(), std::make_move_iterator(walked.begin()), std::make_move_iterator(walked.end()));
+    return st;
+}
+
+WatchStatus DirectoryWatch::ReadDirectoryChanges(std::vector<FileNotifyInformation>& batch,
+                                                 std::vector<FileNotifyInformation>& walked, DWORD timeoutMs,
+                                                 bool takeWalk) {
     using Clock = std::chrono::steady_clock;
     batch.clear();
+    walked.clear();
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     std::vector<FileNotifyInformation> raw;
     for (;;) {
-        int wait = -1;
-        if (timeoutMs != INFINITE) {
+        // A walk under way that the caller takes on never waits.
+        int wait = takeWalk && Walking() ? 0 : -1;
+        if (wait != 0 && timeoutMs != INFINITE) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             wait = left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
         }
@@ -257,31 +367,32 @@ WatchStatus DirectoryWatch::ReadDirectoryChanges(std::vector<FileNotifyInformati
             return WatchStatus::Failed;
         }
         if (fds[0].revents) return WatchStatus::Stopped;
-        if (n == 0) return WatchStatus::Timeout;
-        if (fds[2].revents && !fds[1].revents) {
+        bool woken = false;
+        if (fds[1].revents) {
+            raw.clear();
+            WatchStatus st = Drain(raw);
+            if (st == WatchStatus::Overflow) {
+                batch.clear();
+                return st;
+            }
+            if (st == WatchStatus::Failed) return st;
+            AppendWithoutRepeats(raw, batch);
+        } else if (fds[2].revents) {
             std::uint64_t count = 0;
             ssize_t r = read(wakeFd_, &count, sizeof count);
             (void)r;
-            return WatchStatus::Timeout;
+            woken = true;
         }
-        raw.clear();
-        WatchStatus st = Drain(raw);
-        if (st == WatchStatus::Overflow) {
-            batch.clear();
-            return st;
+        // One piece of the walks of folders that appeared (a folder that
+        // appeared in this read is begun at once), after the read's records.
+        const bool walkedNow = takeWalk && Walking();
+        if (walkedNow) {
+            raw.clear();
+            WalkPiece(raw, kWalkPiece);
+            AppendWithoutRepeats(raw, walked);
         }
-        if (st == WatchStatus::Failed) return st;
-        // Drop a record that repeats the previous record of the same file.
-        std::unordered_map<std::string, DWORD> last;
-        for (auto& r : raw) {
-            auto [it, fresh] = last.try_emplace(r.FileName, r.Action);
-            if (!fresh) {
-                if (it->second == r.Action) continue;
-                it->second = r.Action;
-            }
-            batch.push_back(std::move(r));
-        }
-        if (!batch.empty()) return WatchStatus::Changes;
+        if (!batch.empty() || !walked.empty()) return WatchStatus::Changes;
+        if (woken || (n == 0 && !walkedNow)) return WatchStatus::Timeout;
         if (timeoutMs != INFINITE && Clock::now() >= deadline) return WatchStatus::Timeout;
     }
 }

@@ -8,9 +8,10 @@
 // close after writing is MODIFIED; a rename inside the tree is RENAMED_OLD_NAME
 // followed by RENAMED_NEW_NAME; an unlink or move out is REMOVED. The files
 // inside a directory that appears (created, moved in or renamed within the
-// tree) are reported ADDED as soon as the directory is seen, so nothing
-// written into a brand-new or just-renamed folder is missed; they come after
-// the other records of the same read, so a big folder never holds those up.
+// tree) are reported ADDED, so nothing written into a brand-new or
+// just-renamed folder is missed: the folder is walked a piece at a time (at
+// most kWalkPiece entries a read), after the other records of each read, so
+// a big folder never holds those up.
 // A record repeated back to back for the same file is sent once.
 // The watch never crosses into another mount.
 //
@@ -67,9 +68,21 @@ public:
     DirectoryWatch(const DirectoryWatch&) = delete;
     DirectoryWatch& operator=(const DirectoryWatch&) = delete;
 
+    // Entries (files and folders) of the walks of folders that appeared taken on in one read.
+    static constexpr size_t kWalkPiece = 1000;
+
     // Waits up to timeoutMs (INFINITE for no limit) for changes and returns
-    // every change available, replacing batch's contents. One thread reads.
+    // every change available, replacing batch's contents, with one piece of
+    // the files of folders that appeared at its end; while such a walk is
+    // under way it does not wait. One thread reads.
     WatchStatus ReadDirectoryChanges(std::vector<FileNotifyInformation>& batch, DWORD timeoutMs);
+    // The same with the walked files apart, in `walked`: a piece only when
+    // takeWalk is true, so the caller takes a big folder at its own pace; a
+    // read with takeWalk false waits for changes as when no walk is on.
+    WatchStatus ReadDirectoryChanges(std::vector<FileNotifyInformation>& batch,
+                                     std::vector<FileNotifyInformation>& walked, DWORD timeoutMs, bool takeWalk);
+    // A folder that appeared is still being walked.
+    bool walking() const { return Walking(); }
 
     // Any thread: wakes a blocked read; every read from then on returns Stopped.
     void Stop();
@@ -103,6 +116,10 @@ protected:
     // nothing appended when every event was filtered out), Overflow or Failed.
     virtual WatchStatus Drain(std::vector<FileNotifyInformation>& out) = 0;
     virtual int EventFd() const = 0;
+    // Back-end step: goes on with the walks of folders that appeared for at
+    // most `budget` entries, appending the files found.
+    virtual void WalkPiece(std::vector<FileNotifyInformation>& out, size_t budget) = 0;
+    virtual bool Walking() const = 0;
     // False (errno set) when the wake-up descriptors could not be made.
     bool Init();
 

@@ -1,8 +1,10 @@
 // Pieces shared by the directory watch back-ends (not for callers outside platform/).
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <set>
@@ -35,8 +37,11 @@ public:
     // Opens the root by its name, O_PATH; invalid when that name no longer
     // leads to the folder the scanner was set up on.
     UniqueFd OpenRoot() const;
+    // Opens folder rel below the root one name at a time, O_PATH, following no link.
+    UniqueFd OpenBelow(const std::string& rel) const;
 
 private:
+    friend class TreeWalk;
     // A folder of the watched filesystem that is no mount point of another.
     bool Inside(int fd, const std::string& rel) const;
 
@@ -45,6 +50,75 @@ private:
     ino_t ino_ = 0;
     std::set<std::string> mountPoints_;  // absolute, below the root, without trailing "/"
 };
+
+// One walk of a TreeScanner that can stop after a number of entries and go
+// on later, so a big folder is taken a piece at a time. A folder is handed
+// to onDir (where a watch is added) before it is listed, so a file made in it
+// while the walk waits is reported by the watch if the listing misses it.
+class TreeWalk {
+public:
+    using OnDir = std::function<bool(const std::string&, int)>;
+    using OnFile = std::function<void(const std::string&)>;
+    using OnFailed = std::function<void(const std::string&, int)>;
+
+    // Keeps its own descriptor of startFd.
+    TreeWalk(const TreeScanner& scan, int startFd, std::string startRel);
+    // Keeps no descriptor until it begins: the folder is opened by its name
+    // then, one name at a time from the root, following no link.
+    TreeWalk(const TreeScanner& scan, std::string startRel);
+    ~TreeWalk();
+    TreeWalk(TreeWalk&& other) noexcept;
+    TreeWalk& operator=(TreeWalk&& other) noexcept;
+    TreeWalk(const TreeWalk&) = delete;
+
+    // Goes on for at most `budget` entries (files and folders); returns how
+    // many were taken. The callbacks are those of TreeScanner::Walk.
+    size_t Step(size_t budget, const OnDir& onDir, const OnFile& onFile, const OnFailed& onFailed);
+    bool done() const { return !listing_ && stack_.empty(); }
+    // Leaves out what lies at or below rel (renamed or gone: walked again
+    // under its new name, if any).
+    void Forget(const std::string& rel);
+
+private:
+    // A folder still to read holds its parent's descriptor, shared with its
+    // siblings, so only the folders on the way down stay open.
+    struct Pending {
+        // For the start folder: the folder itself, or none when it is opened by name.
+        std::shared_ptr<const UniqueFd> parent;
+        std::string name;  // empty for the start folder
+        std::string rel;
+    };
+    void CloseListing();
+
+    const TreeScanner* scan_;
+    std::vector<Pending> stack_;
+    std::shared_ptr<const UniqueFd> dir_;  // the folder being listed
+    DIR* listing_ = nullptr;
+    std::string rel_;
+};
+
+// The walks of folders that appeared, a piece at a time, each walk that is
+// not done after its piece going behind the others, so a small folder that
+// appears during a big one's walk is not held up by it. Only a walk that has
+// begun keeps descriptors.
+class PieceWalks {
+public:
+    // Walks the folder named rel after what is queued; a walk queued before
+    // at or below rel is left out, this one covers it.
+    void Add(const TreeScanner& scan, const std::string& rel);
+    void Forget(const std::string& rel);
+    void Step(size_t budget, const TreeWalk::OnDir& onDir, const TreeWalk::OnFile& onFile,
+              const TreeWalk::OnFailed& onFailed);
+    bool empty() const { return walks_.empty(); }
+
+private:
+    std::deque<TreeWalk> walks_;
+};
+
+// True when rel is `at` or lies below it ("" holds everything).
+inline bool AtOrBelow(const std::string& rel, const std::string& at) {
+    return at.empty() || rel == at || (rel.size() > at.size() && rel[at.size()] == '/' && rel.compare(0, at.size(), at) == 0);
+}
 
 // Opens folder `name` of parent folder `dir` as O_PATH, following no link.
 UniqueFd OpenChildFolder(int dir, const std::string& name);

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <iterator>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -79,12 +78,17 @@ protected:
             return true;
         });
         if (!ok) return WatchStatus::Failed;
-        // What a folder that appeared holds comes after the read's own
-        // records, so a big folder never pushes them back.
-        out.insert(out.end(), std::make_move_iterator(walked_.begin()), std::make_move_iterator(walked_.end()));
-        walked_.clear();
         return overflow ? WatchStatus::Overflow : WatchStatus::Changes;
     }
+
+    // The filesystem mark reports what is made in a folder while its walk
+    // waits between pieces.
+    void WalkPiece(std::vector<FileNotifyInformation>& out, size_t budget) override {
+        walks_.Step(
+            budget, [](const std::string&, int) { return true; },
+            [&out](const std::string& f) { out.push_back({FILE_ACTION_ADDED, f}); }, {});
+    }
+    bool Walking() const override { return !walks_.empty(); }
 
 private:
     // Path of a directory below the root relative to it ("" for the root),
@@ -165,17 +169,6 @@ private:
         return JoinRel(*dir, d->name);
     }
 
-    // A directory that came in from outside the root (d names it in its new
-    // parent): report what it holds.
-    void ReportTree(const NamedDir& d, const std::string& rel, std::vector<FileNotifyInformation>& out) {
-        const UniqueFd parent = OpenHandle(d.handle);
-        const UniqueFd dir = parent.ok() ? OpenChildFolder(parent.get(), d.name) : UniqueFd();
-        if (!dir.ok()) return;
-        scan_.Walk(
-            dir.get(), rel, [](const std::string&, int) { return true; },
-            [&out](const std::string& f) { out.push_back({FILE_ACTION_ADDED, f}); }, {});
-    }
-
     void Handle(const fanotify_event_metadata& meta, std::vector<FileNotifyInformation>& out) {
         std::optional<NamedDir> plain, from, to;
         const char* p = reinterpret_cast<const char*>(&meta) + meta.metadata_len;
@@ -215,7 +208,8 @@ private:
                 dirs_.clear();  // cached paths below it are stale now
                 // Moved in, or moved within: what it holds is looked at
                 // again under its new name.
-                if (newRel) ReportTree(*to, *newRel, walked_);
+                if (oldRel) walks_.Forget(*oldRel);
+                if (newRel) walks_.Add(scan_, *newRel);
             } else if (oldRel && newRel) {
                 out.push_back({FILE_ACTION_RENAMED_OLD_NAME, *oldRel});
                 out.push_back({FILE_ACTION_RENAMED_NEW_NAME, *newRel});
@@ -229,7 +223,8 @@ private:
         auto rel = RelPath(plain);
         if (dir) {
             if (meta.mask & (FAN_MOVED_FROM | FAN_MOVED_TO | FAN_DELETE)) dirs_.clear();
-            if ((meta.mask & FAN_MOVED_TO) && rel) ReportTree(*plain, *rel, walked_);
+            if ((meta.mask & (FAN_MOVED_FROM | FAN_DELETE)) && rel) walks_.Forget(*rel);
+            if ((meta.mask & FAN_MOVED_TO) && rel) walks_.Add(scan_, *rel);
             return;
         }
         if (!rel) return;
@@ -245,7 +240,7 @@ private:
     std::string base_;  // root without its trailing "/" ("/" stays)
     TreeScanner scan_;
     std::unordered_map<std::string, std::optional<std::string>> dirs_;
-    std::vector<FileNotifyInformation> walked_;  // files of folders that appeared, in this read
+    PieceWalks walks_;  // of folders that appeared
 };
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Recursive inotify: one watch per folder, added as folders appear.
 //
 // No path is handed to the kernel, so depth does not matter: each watched
-// folder below the root keeps an O_PATH descriptor, its new subfolders are
-// opened relative to it (no link followed) and watched through
+// folder below the root keeps an O_PATH descriptor; a folder is opened one
+// name at a time (no link followed), relative to its parent or, when the
+// walk of a folder that appeared begins, from the root, and watched through
 // "/proc/self/fd/N", which is the folder itself. Records are named from the
 // folder's stored path. The root keeps no descriptor and is opened by name
 // (checked to be the same folder) when needed: a held descriptor would keep
@@ -21,7 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -72,7 +72,7 @@ public:
         if (!root.ok()) return errno;
         if (!AddWatch("", root.get())) return errno ? errno : EACCES;
         rootWd_ = pathWd_[""];
-        AddTree(root.get(), "", nullptr);
+        AddTree(root.get(), "");
         return 0;
     }
 
@@ -92,10 +92,6 @@ protected:
         });
         if (!ok) return WatchStatus::Failed;
         FlushPendingMove(out);
-        // What a folder that appeared holds comes after the read's own
-        // records, so a big folder never pushes them back.
-        out.insert(out.end(), std::make_move_iterator(walked_.begin()), std::make_move_iterator(walked_.end()));
-        walked_.clear();
         if (failed) return WatchStatus::Failed;
         if (overflow) {
             Rewatch();
@@ -103,6 +99,19 @@ protected:
         }
         return WatchStatus::Changes;
     }
+
+    // Each folder is watched before it is listed: what is made in it while
+    // the walk waits between pieces comes as a change record.
+    void WalkPiece(std::vector<FileNotifyInformation>& out, size_t budget) override {
+        walks_.Step(
+            budget, [this](const std::string& d, int fd) { return AddWatch(d, fd); },
+            [&out](const std::string& f) { out.push_back({FILE_ACTION_ADDED, f}); },
+            [this](const std::string& d, int err) {
+                // Gone since it was listed: nothing there to watch.
+                if (err != ENOENT) NoteUnwatched(d, err);
+            });
+    }
+    bool Walking() const override { return !walks_.empty(); }
 
 private:
     struct PendingMove {
@@ -153,35 +162,11 @@ private:
         return true;
     }
 
-    // Watches folder `dir`, named rel, and every folder below it; with out,
-    // reports the files found.
-    void AddTree(int dir, const std::string& rel, std::vector<FileNotifyInformation>* out) {
+    // Watches folder `dir`, named rel, and every folder below it.
+    void AddTree(int dir, const std::string& rel) {
         scan_.Walk(
-            dir, rel, [this](const std::string& d, int fd) { return AddWatch(d, fd); },
-            [out](const std::string& f) {
-                if (out) out->push_back({FILE_ACTION_ADDED, f});
-            },
+            dir, rel, [this](const std::string& d, int fd) { return AddWatch(d, fd); }, {},
             [this](const std::string& d, int err) { NoteUnwatched(d, err); });
-    }
-
-    // A folder that appeared as `name` in the watched folder `parentWd`.
-    void AddChildTree(int parentWd, const std::string& name, const std::string& rel,
-                      std::vector<FileNotifyInformation>& out) {
-        const auto parent = watched_.find(parentWd);
-        if (parent == watched_.end()) return;
-        UniqueFd root;
-        int parentFd = parent->second.fd.get();
-        if (!parent->second.fd.ok()) {
-            root = scan_.OpenRoot();
-            parentFd = root.get();
-        }
-        UniqueFd dir = parentFd >= 0 ? OpenChildFolder(parentFd, name) : UniqueFd();
-        if (!dir.ok()) {
-            // Gone again already: nothing there to watch.
-            if (errno != ENOENT) NoteUnwatched(rel, errno);
-            return;
-        }
-        AddTree(dir.get(), rel, &out);
     }
 
     // After lost records: watches what is there now and lets go of folders
@@ -191,7 +176,7 @@ private:
         if (!root.ok()) return;  // the root's own removal record follows
         std::unordered_set<int> seen;
         seen_ = &seen;
-        AddTree(root.get(), "", nullptr);
+        AddTree(root.get(), "");
         seen_ = nullptr;
         std::vector<int> stale;
         for (const auto& [wd, w] : watched_)
@@ -237,6 +222,7 @@ private:
     }
 
     void RenameTree(const std::string& from, const std::string& to) {
+        walks_.Forget(from);
         ForSubtree(from, [&](const std::string& p, int wd) {
             std::string moved = to + p.substr(from.size());
             pathWd_.erase(p);
@@ -246,6 +232,7 @@ private:
     }
 
     void DropTree(const std::string& rel) {
+        walks_.Forget(rel);
         ForSubtree(rel, [&](const std::string&, int wd) { Unwatch(wd); });
     }
 
@@ -290,9 +277,11 @@ private:
                     // What the folder holds is looked at again under its new
                     // name: names seen before the move lead nowhere now, and
                     // a folder moved before it was watched is watched now.
+                    // The walk watches each folder it reaches, by its name
+                    // then: until then the listing finds what is made there.
                     RenameTree(pending_->rel, rel);
                     pending_.reset();
-                    AddChildTree(ev.wd, ev.name, rel, walked_);
+                    walks_.Add(scan_, rel);
                     return;
                 } else {
                     out.push_back({FILE_ACTION_RENAMED_OLD_NAME, pending_->rel});
@@ -300,7 +289,7 @@ private:
                 }
                 pending_.reset();
             } else if (dir) {
-                AddChildTree(ev.wd, ev.name, rel, walked_);
+                walks_.Add(scan_, rel);
             } else {
                 out.push_back({FILE_ACTION_ADDED, rel});
             }
@@ -308,7 +297,7 @@ private:
         }
         if (ev.mask & IN_CREATE) {
             if (dir) {
-                AddChildTree(ev.wd, ev.name, rel, walked_);
+                walks_.Add(scan_, rel);
             } else {
                 out.push_back({FILE_ACTION_ADDED, rel});
             }
@@ -331,7 +320,7 @@ private:
     std::map<std::string, int> pathWd_;
     std::optional<PendingMove> pending_;
     std::unordered_set<int>* seen_ = nullptr;  // while Rewatch walks
-    std::vector<FileNotifyInformation> walked_;  // files of folders that appeared, in this read
+    PieceWalks walks_;  // of folders that appeared
 };
 
 }  // namespace

@@ -9,8 +9,9 @@
 //     sparse unlisted executable (hashed, then quarantined aside) takes to
 //     be judged, beside the same probe with no big file present;
 //   - with --moved: how long a probe executable written just after a folder
-//     of 100,000 files is renamed on the drive takes to be judged, beside
-//     the same probe with nothing else going on.
+//     of 100,000 files is renamed on the drive takes to be judged, and one
+//     written a second later while the folder's files are still taken on,
+//     beside the same probe with nothing else going on.
 // Each figure is printed beside an anchor measured in the same run: the same
 // file work (write, flush, rename, flush the folder, remove the original)
 // done directly by this process on the same disk, and a thread that wakes at
@@ -270,17 +271,22 @@ int MovedFolderFigure(Sentry& s, int probes, int files) {
     const fs::path aside = s.root / "aside";
     fs::create_directories(aside / "many");
     for (int i = 0; i < files; ++i) Write((aside / "many" / ("f" + std::to_string(i))).string(), "data\n");
-    // Settled once the work journal holds nothing open (it is emptied then).
+    // Settled once the work journal holds nothing open (it is emptied then)
+    // for a second: between two pieces of a walk it is empty for a moment.
     const fs::path journal = s.install / "MSJOURNAL.txt";
     auto settle = [&] {
         const auto end = Clock::now() + std::chrono::minutes(5);
-        std::error_code ec;
-        while (fs::file_size(journal, ec) > 0 && !ec && Clock::now() < end)
+        auto emptySince = Clock::now();
+        while (Clock::now() < end && Clock::now() - emptySince < std::chrono::seconds(1)) {
+            std::error_code ec;
+            if (fs::file_size(journal, ec) > 0 && !ec) emptySince = Clock::now();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return emptySince;
     };
     // Moved onto the drive first, then renamed there.
     fs::path at = aside / "many";
-    std::vector<double> during;
+    std::vector<double> during, walking;
     for (int i = 0; i <= probes; ++i) {
         const fs::path next = s.drive / ("many-" + std::to_string(i));
         const auto renamed = Clock::now();
@@ -295,11 +301,27 @@ int MovedFolderFigure(Sentry& s, int probes, int files) {
             return 1;
         }
         const double ms = Ms(Clock::now() - closed);
-        settle();
-        std::printf("rename %d: probe judged in %.1f ms; the sentry settled %.0f ms after the rename\n", i, ms,
-                    Ms(Clock::now() - renamed));
+        // A second probe a second after the rename, while the moved folder's
+        // files are still taken on piece by piece.
+        std::this_thread::sleep_until(renamed + std::chrono::seconds(1));
+        const std::string late = (s.drive / ("during-walk-" + std::to_string(i))).string();
+        Write(late, Program(late));
+        const auto lateClosed = Clock::now();
+        if (!WaitGone(late, std::chrono::minutes(5))) {
+            std::fprintf(stderr, "the probe during walk %d was not judged within 5 minutes\n", i);
+            s.Stop();
+            return 1;
+        }
+        const double lateMs = Ms(Clock::now() - lateClosed);
+        const auto settled = settle();
+        std::printf("rename %d: probe judged in %.1f ms, one a second later in %.1f ms; the sentry settled %.0f ms "
+                    "after the rename\n",
+                    i, ms, lateMs, Ms(settled - renamed));
         // The first move brings the folder in from outside the drive.
-        if (i > 0) during.push_back(ms);
+        if (i > 0) {
+            during.push_back(ms);
+            walking.push_back(lateMs);
+        }
     }
     s.Stop();
     if (alone.empty()) {
@@ -310,6 +332,10 @@ int MovedFolderFigure(Sentry& s, int probes, int files) {
     std::printf("probe written just after a %d-file folder is renamed, %d renames: p50 %.1f ms, max %.1f ms "
                 "(anchor: the same probe alone, p50 %.1f ms, max %.1f ms)\n",
                 files, probes, Percentile(during, 0.5), during.back(), Percentile(alone, 0.5), alone.back());
+    std::sort(walking.begin(), walking.end());
+    std::printf("probe written a second after the rename, while the folder's files are taken on: p50 %.1f ms, "
+                "max %.1f ms (same anchor)\n",
+                Percentile(walking, 0.5), walking.back());
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -226,8 +227,20 @@ void DriveWatcher::CollectChanges(const std::vector<plat::FileNotifyInformation>
     }
 }
 
+void DriveWatcher::CollectWalked(std::vector<plat::FileNotifyInformation>& walked) {
+    waiting_.insert(waiting_.end(), std::make_move_iterator(walked.begin()), std::make_move_iterator(walked.end()));
+}
+
 void DriveWatcher::CollectWaiting() {
     if (waiting_.empty() || !busy_.empty() || !g_watch_queue.empty()) return;
+    // Fresh records go on alone, so their decision waits behind no piece;
+    // the next pass takes a piece whatever comes, so a steady stream of
+    // changes never holds the pieces back.
+    if (!all_.empty() && !freshWentAlone_) {
+        freshWentAlone_ = true;
+        return;
+    }
+    freshWentAlone_ = false;
     while (all_.size() < kPieceFiles && !waiting_.empty()) {
         Collect(waiting_.front());
         waiting_.pop_front();
@@ -424,6 +437,7 @@ void DirectoryWatchThreadFunc(const kelvara::zezizav::ZezizavConfig& cfg, int in
 
     DriveWatcher watcher(cfg, root);
     std::vector<plat::FileNotifyInformation> batch;
+    std::vector<plat::FileNotifyInformation> walked;
     LogUnwatched(*watch);
     // When the last read began that lost nothing, and how often records were lost.
     std::int64_t lastGoodRead = WallClockNs();
@@ -431,11 +445,11 @@ void DirectoryWatchThreadFunc(const kelvara::zezizav::ZezizavConfig& cfg, int in
     while (state == 1) {
         // While batches wait for a busy main loop, come back even without
         // changes so they reach the thread cache.
-        const plat::DWORD wait = watcher.piecesWaiting() ? kPieceTurnMs
-                                 : watcher.busyChangeBuf().empty() ? plat::INFINITE
-                                                                   : kBusyFlushMs;
+        const plat::DWORD wait = watcher.piecesWaiting() || watch->walking() ? kPieceTurnMs
+                                 : watcher.busyChangeBuf().empty()            ? plat::INFINITE
+                                                                              : kBusyFlushMs;
         const std::int64_t readBegan = WallClockNs();
-        const plat::WatchStatus st = watch->ReadDirectoryChanges(batch, wait);
+        const plat::WatchStatus st = watch->ReadDirectoryChanges(batch, walked, wait, watcher.roomForWalked());
         if (st == plat::WatchStatus::Stopped || state != 1) break;
         if (st == plat::WatchStatus::Failed && RootReplaced(root, folder)) {
             // The root's name holds something else now (a link, say): what
@@ -476,6 +490,7 @@ void DirectoryWatchThreadFunc(const kelvara::zezizav::ZezizavConfig& cfg, int in
         }
         LogUnwatched(*watch);
         watcher.CollectChanges(batch);
+        watcher.CollectWalked(walked);
         watcher.CollectWaiting();
         watcher.FinishPass();
         // Let a burst of changes gather into one batch.

@@ -93,11 +93,15 @@ public:
     // in pieces of that size, each once the watch queue is empty, behind the
     // records of later reads. Waiting records are not noted in the work
     // journal yet: like records still in the kernel's queue, a kill loses them.
-    static constexpr std::size_t kPieceFiles = 1000;
+    static constexpr std::size_t kPieceFiles = 250;
 
     const std::vector<std::string>& allChanges() const { return all_; }
     const std::string& busyChangeBuf() const { return busy_; }
     bool piecesWaiting() const { return !waiting_.empty(); }
+    // Files found by walking a folder that appeared wait behind the records
+    // of later reads; the walk goes on while less than a piece waits.
+    void CollectWalked(std::vector<plat::FileNotifyInformation>& walked);
+    bool roomForWalked() const { return waiting_.size() < kPieceFiles; }
     const std::string& root() const { return root_; }
 
 private:
@@ -117,6 +121,7 @@ private:
     std::unordered_map<std::string, FileStamp> last_;     // LastChanges: the last batch handed over
     std::string busy_;                                    // BusyChangeBuf
     std::deque<plat::FileNotifyInformation> waiting_;     // records past the current piece
+    bool freshWentAlone_ = false;                         // the last pass left the waiting piece out
 };
 
 // Thread body for the drive at `root`, using run flag `index`, which the

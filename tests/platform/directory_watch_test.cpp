@@ -631,3 +631,121 @@ TEST_P(WatchTest, RecordsOfAReadComeBeforeTheFilesOfAFolderMovedIn) {
         for (int i = 0; i < 50; ++i) EXPECT_TRUE(Mentions(got, "moved/f" + std::to_string(i))) << i;
     });
 }
+
+// A folder of more files than one piece, made outside before the watch opens.
+constexpr int kBigFolderFiles = 3 * static_cast<int>(DirectoryWatch::kWalkPiece);
+
+void MakeBigFolder(const Layout& l) {
+    fs::create_directories(l.outside + "big/sub");
+    for (int i = 0; i < kBigFolderFiles; ++i) Write(l.outside + "big/f" + std::to_string(i));
+    Write(l.outside + "big/sub/s");
+}
+
+// The big folder moved in: the first read takes one piece of it and leaves
+// its walk waiting.
+void MoveInBigFolderAndTakeOnePiece(const Layout& l, DirectoryWatch& w, Records& seen) {
+    fs::rename(l.outside + "big", l.root + "big");
+    Records batch, walked;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (walked.empty() && std::chrono::steady_clock::now() < end) {
+        ASSERT_NE(w.ReadDirectoryChanges(batch, walked, 200, true), WatchStatus::Failed);
+        seen.insert(seen.end(), batch.begin(), batch.end());
+    }
+    ASSERT_FALSE(walked.empty()) << "the moved folder was not walked";
+    EXPECT_LE(walked.size(), DirectoryWatch::kWalkPiece);
+    seen.insert(seen.end(), walked.begin(), walked.end());
+    ASSERT_TRUE(w.walking()) << "the walk ended in one read";
+    // Taking no walk, a read waits for changes and leaves the walk as it is.
+    EXPECT_EQ(w.ReadDirectoryChanges(batch, walked, 0, false), WatchStatus::Timeout);
+    EXPECT_TRUE(walked.empty());
+    EXPECT_TRUE(w.walking());
+}
+
+// Names of the records in got that are wanted and missing.
+std::vector<std::string> Missing(const Records& got, const std::vector<std::string>& names) {
+    std::set<std::string> have;
+    for (const auto& r : got) have.insert(r.FileName);
+    std::vector<std::string> missing;
+    for (const auto& n : names)
+        if (!have.count(n)) missing.push_back(n);
+    return missing;
+}
+
+// Reads into all until every name has a record there or time runs out.
+void CollectNames(DirectoryWatch& w, const std::vector<std::string>& names, Records& all) {
+    Records batch;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (!Missing(all, names).empty() && std::chrono::steady_clock::now() < end) {
+        if (w.ReadDirectoryChanges(batch, 200) == WatchStatus::Failed) break;
+        all.insert(all.end(), batch.begin(), batch.end());
+    }
+}
+
+// Files made in a big folder while its walk waits between pieces, in the
+// part listed and the part not yet listed, are reported like those it held.
+TEST_P(WatchTest, FilesMadeInAFolderWhileItsWalkWaitsAreReported) {
+    Run([](const Layout& l) {
+        MakeBigFolder(l);
+        auto w = OpenWatch(l);
+        if (!w) return;
+        Records got;
+        MoveInBigFolderAndTakeOnePiece(l, *w, got);
+        std::vector<std::string> want;
+        for (int i = 0; i < kBigFolderFiles; ++i) want.push_back("big/f" + std::to_string(i));
+        want.push_back("big/sub/s");
+        for (int i = 0; i < 300; ++i) {
+            Write(l.root + "big/new" + std::to_string(i));
+            want.push_back("big/new" + std::to_string(i));
+        }
+        Write(l.root + "big/sub/new");
+        want.push_back("big/sub/new");
+        CollectNames(*w, want, got);
+        const auto missing = Missing(got, want);
+        EXPECT_TRUE(missing.empty()) << missing.size() << " not reported, the first: " << missing.front();
+    });
+}
+
+// A folder renamed while its walk waits is walked under its new name only:
+// what the walk had left is not reported under the name it no longer has.
+TEST_P(WatchTest, AFolderRenamedWhileItsWalkWaitsIsNamedAnew) {
+    Run([](const Layout& l) {
+        MakeBigFolder(l);
+        auto w = OpenWatch(l);
+        if (!w) return;
+        Records before;
+        MoveInBigFolderAndTakeOnePiece(l, *w, before);
+        fs::rename(l.root + "big", l.root + "renamed");
+        std::vector<std::string> want;
+        for (int i = 0; i < kBigFolderFiles; ++i) want.push_back("renamed/f" + std::to_string(i));
+        want.push_back("renamed/sub/s");
+        Records got;
+        CollectNames(*w, want, got);
+        const auto missing = Missing(got, want);
+        EXPECT_TRUE(missing.empty()) << missing.size() << " not reported, the first: " << missing.front();
+        const auto stale = std::count_if(got.begin(), got.end(), [](const auto& r) { return r.FileName.rfind("big/", 0) == 0; });
+        EXPECT_EQ(stale, 0) << "records under the old name after the rename";
+    });
+}
+
+// A small folder moved in while a big one is walked is not kept waiting for
+// the end of that walk.
+TEST_P(WatchTest, ASmallFolderMovedInDuringABigWalkIsNotHeldUpByIt) {
+    Run([](const Layout& l) {
+        MakeBigFolder(l);
+        fs::create_directories(l.outside + "small");
+        Write(l.outside + "small/tool");
+        auto w = OpenWatch(l);
+        if (!w) return;
+        Records got;
+        MoveInBigFolderAndTakeOnePiece(l, *w, got);
+        fs::rename(l.outside + "small", l.root + "small");
+        std::vector<std::string> want{"small/tool"};
+        for (int i = 0; i < kBigFolderFiles; ++i) want.push_back("big/f" + std::to_string(i));
+        CollectNames(*w, want, got);
+        const auto missing = Missing(got, want);
+        ASSERT_TRUE(missing.empty()) << missing.size() << " not reported, the first: " << missing.front();
+        const auto small = std::find(got.begin(), got.end(), FileNotifyInformation{FILE_ACTION_ADDED, "small/tool"});
+        EXPECT_TRUE(std::any_of(small, got.end(), [](const auto& r) { return r.FileName.rfind("big/f", 0) == 0; }))
+            << "the small folder came after the whole big one";
+    });
+}

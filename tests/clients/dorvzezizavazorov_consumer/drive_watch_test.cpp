@@ -228,6 +228,44 @@ TEST_F(DriveWatchTest, BusyMainLoopBatchesReachTheCacheCopyInOrder) {
     EXPECT_EQ(CacheCopyLines().size(), 4u);
 }
 
+// The files of a big folder's walk wait in pieces: a read's own records go
+// to the main loop alone, and the next pass takes a piece even with new
+// records, so neither holds the other up for good.
+TEST_F(DriveWatchTest, AReadsChangesGoAheadOfTheWalkedPiecesWhichStillComeInTurn) {
+    DriveWatcher w(config, drive);
+    constexpr std::size_t kPiece = DriveWatcher::kPieceFiles;
+    constexpr std::size_t kWalked = 2 * kPiece + kPiece / 2;
+    std::vector<FileNotifyInformation> walked;
+    for (std::size_t i = 0; i < kWalked; ++i) walked.push_back({kAdded, "many/f" + std::to_string(i)});
+    EXPECT_TRUE(w.roomForWalked());
+    w.CollectWalked(walked);
+    EXPECT_FALSE(w.roomForWalked()) << "the walk goes on past a piece waiting";
+    struct Step {
+        const char* fresh;  // a read's own record, if any
+        std::size_t size;   // of the batch handed over
+        std::string first, last;
+    };
+    const Step steps[] = {
+        {"probe1", 1, "probe1", "probe1"},
+        {"probe2", kPiece, "probe2", "many/f" + std::to_string(kPiece - 2)},
+        {"probe3", 1, "probe3", "probe3"},
+        {nullptr, kPiece, "many/f" + std::to_string(kPiece - 1), "many/f" + std::to_string(2 * kPiece - 2)},
+        {nullptr, kWalked - (2 * kPiece - 1), "many/f" + std::to_string(2 * kPiece - 1),
+         "many/f" + std::to_string(kWalked - 1)},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.first);
+        if (s.fresh) w.CollectChanges({{kAdded, s.fresh}});
+        w.CollectWaiting();
+        w.FinishPass();
+        const std::vector<std::string> batch = TakeBatch();
+        ASSERT_EQ(batch.size(), s.size);
+        EXPECT_EQ(batch.front(), drive + s.first);
+        EXPECT_EQ(batch.back(), drive + s.last);
+    }
+    EXPECT_FALSE(w.piecesWaiting());
+}
+
 // A real watch thread: it proves the drive writable, hands real changes
 // over, ends when its drive goes away (which the main loop treats as fatal)
 // and is joined at once when stopped.
