@@ -27,12 +27,16 @@ namespace {
 
 constexpr const char* kSource = "quarantine";
 
-// The folder `fd` is root's 0700 folder of identity (dev, ino) on the drive
-// root's filesystem `rootDev`.
+// `st` is root's 0700 folder of identity (dev, ino) on the drive root's
+// filesystem `rootDev`.
+bool IsPlace(const struct stat& st, std::uint64_t dev, std::uint64_t ino, dev_t rootDev) {
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700 && st.st_dev == rootDev &&
+           st.st_dev == dev && st.st_ino == ino;
+}
+
 bool IsPlace(int fd, std::uint64_t dev, std::uint64_t ino, dev_t rootDev) {
     struct stat st {};
-    return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & 07777) == 0700 && st.st_dev == rootDev && st.st_dev == dev && st.st_ino == ino;
+    return fd >= 0 && ::fstat(fd, &st) == 0 && IsPlace(st, dev, ino, rootDev);
 }
 
 std::optional<std::string> RandomName() {
@@ -183,8 +187,7 @@ bool HoldingPlaces::IsHoldingFolder(const std::string& given, std::string_view n
     struct stat st {};
     struct stat rs {};
     return ::lstat((root + it->second.name).c_str(), &st) == 0 && ::stat(root.c_str(), &rs) == 0 &&
-           S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700 &&
-           st.st_dev == rs.st_dev && st.st_dev == it->second.dev && st.st_ino == it->second.ino;
+           IsPlace(st, it->second.dev, it->second.ino, rs.st_dev);
 }
 
 }  // namespace kelvara::quarantine
