@@ -9,41 +9,31 @@
 #include <string>
 
 #include "channels/local_channels.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
-
-extern kelvara::ChannelMutex g_ZezizavAzorov_AUDIT_MUTEX;   // "Global\KVMSAM", agent busy
-extern kelvara::ChannelMutex g_ZezizavAzorovWLCopy_MUTEX;   // "Global\KVMSWLC", list copy
-extern kelvara::ChannelMutex g_TheAgentMS_MUTEX;            // "Global\KVASMMS", agent presence
-extern kelvara::ChannelMutex g_KVControlFile_MUTEX;         // "Global\KVCTLM", control-file lock
-extern kelvara::ChannelMutex g_WhiteListClosedMS_MUTEX;     // "Global\KVWLCMMS", list closed
-// Commands from the agent ("Global\AMSWS", "Global\AMSRS", "Global\AMSM").
-extern kelvara::SlotChannel g_agent_command_channel;
-
-extern std::atomic<int> g_ZezizavAzorovConnectedToAgent;  // 1 in connected mode (read by the watch threads)
-extern int g_ValidatePID;                    // 0 for the first attach at start-up
 
 // Opens the agent's objects (each only while unset, 100 ms apart) and runs
 // the handshake: the first attach announces this program, every later one
 // checks the agent's echo within a bounded wait. 1 linked, 0 not (the caller
 // then closes what was opened).
-int OpenAgentInterface();
+int OpenAgentInterface(SentryContext& ctx);
 // 1 while every agent handle is set and the agent's presence mutex is held by
 // the agent; an abandoned mutex counts as present once, gone on the next test.
-int CheckAgentInterface();
+int CheckAgentInterface(SentryContext& ctx);
 // Gives back what was taken and closes every agent object.
-void CloseAgentInterface();
+void CloseAgentInterface(SentryContext& ctx);
 
 // For the list copy watch thread, which shares the link's handles with the
 // main thread: true when the list copy mutex is free (or the link is closed);
 // a free mutex is given back at once.
-bool AgentLinkTryListCopy();
+bool AgentLinkTryListCopy(SentryContext& ctx);
 // For the list copy watch: waits, without holding the link, until someone
 // owns the list copy mutex or `wake` is set (plat::WaitForMutexOwned);
 // WAIT_FAILED while the link is closed.
-plat::DWORD AgentLinkWaitListCopyOwned(plat::Handle wake);
+plat::DWORD AgentLinkWaitListCopyOwned(SentryContext& ctx, plat::Handle wake);
 // Runs fn while holding the list closed mutex (waits for the agent to let it
 // go; a closed link runs nothing).
-void AgentLinkHoldListClosed(const std::function<void()>& fn);
+void AgentLinkHoldListClosed(SentryContext& ctx, const std::function<void()>& fn);
 
 // "./MSEC.txt" and "./MSBUFF.txt" open for reading and writing.
 int CacheFileExists(const kelvara::zezizav::ZezizavConfig& cfg);

@@ -7,16 +7,16 @@
 
 #include <atomic>
 
-extern std::atomic<int> g_wl_thread_state;  // 1 while the watch runs
+#include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
 
 // One look at the copy mutex (what the thread does whenever the agent takes
 // it, and every 100 ms while a copy runs). Turns run one at a time, so after
 // a call any close of the lists that the agent's copy mutex asks for is done.
-void ListCopyWatchTurn();
+void ListCopyWatchTurn(SentryContext& ctx);
 // Starts SetWhiteListCopyThreadFunc; false when the thread cannot start.
-bool StartListCopyWatch();
+bool StartListCopyWatch(SentryContext& ctx);
 // The main thread opened or closed the agent link: the watch looks again,
 // and lets go of the objects of a link that closed.
-void ListCopyWatchLinkChanged();
+void ListCopyWatchLinkChanged(SentryContext& ctx);
 // Clears the run flag and joins the thread.
-void StopListCopyWatch();
+void StopListCopyWatch(SentryContext& ctx);
