@@ -42,15 +42,15 @@ struct DriveWatches {
     DriveWatches();
 
     std::array<_driveInfo, kMaxDrives> table;
-    // One thread per fixed drive; its run flag is 1 while it runs (cleared by
-    // the thread when it ends), and `started` threads were started.
-    std::array<kelvara::WorkerThread, kMaxDrives> threads;
-    int started = 0;
+    int started = 0;  // threads started, from the front
     // A thread ended because reading changes failed.
     std::atomic<int> readFailed{0};
     // The watch of each running thread, so a stop can wake its blocked read.
     std::mutex registryLock;
     std::array<std::shared_ptr<plat::DirectoryWatch>, kMaxDrives> watches;
+    // One thread per fixed drive; its run flag is 1 while it runs (cleared by
+    // the thread when it ends). Last, so the threads end before the rest goes.
+    std::array<kelvara::WorkerThread, kMaxDrives> threads;
 };
 
 // Rebuilds the drive table from the platform's drive table, filled from the

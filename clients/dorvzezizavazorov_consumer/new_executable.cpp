@@ -316,6 +316,7 @@ struct LargeQuarantineJob {
 class LargeQuarantines : public kelvara::AsideQueue<LargeQuarantineJob> {
 public:
     explicit LargeQuarantines(SentryContext& ctx) : ctx_(ctx) {}
+    ~LargeQuarantines() override { Stop(); }
 
     bool Start() {
         return AsideThread::Start([this] { Run(); });

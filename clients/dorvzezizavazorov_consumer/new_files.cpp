@@ -83,6 +83,7 @@ void MergeMainToChecksumCache(SentryContext& ctx) {
 class LargeFileLane : public kelvara::AsideQueue<FileItem> {
 public:
     explicit LargeFileLane(SentryContext& ctx) : ctx_(ctx) {}
+    ~LargeFileLane() override { Stop(); }
 
     bool Start() {
         return AsideThread::Start([this] { Run(); });

@@ -187,7 +187,6 @@ struct BlockerState {
     std::atomic<int> attemptConnect{1};  // the main loop still tries to start it
 
     plat::Handle stopEvent = nullptr;  // auto reset: a stop, or the Blocker's end
-    WorkerThread watch;
     // The presence look and the watch's close of the Blocker's objects
     // exclude each other.
     std::mutex presenceLock;
@@ -200,6 +199,8 @@ struct BlockerState {
         std::size_t lines = 0;
         bool known = false;
     } copyCount;
+
+    WorkerThread watch;  // last, so it ends before the rest goes
 };
 
 // The decision's state (new_executable.h; made and ended there).
