@@ -192,7 +192,7 @@ struct RecoveryCase {
     const char* name;
     const AgentLinkNames* names;
     SlotLeft left;
-    bool writerFreeAfterOpen;
+    bool writerFreeAfterOpen;  // the agent may write again
     bool commandStillWaits;
 };
 
@@ -227,15 +227,17 @@ TEST_P(CommandSlotRecoveryTest, FirstOpenFreesAWriterLeftTakenWhenTheNamesAskFor
     ASSERT_EQ(pid.Create(names::kZezizavAzorovPid, ::getpid()), 1);
     AgentLink link(n, kQuickPause);
     ASSERT_EQ(link.OpenAgentInterface(pid, ::getpid(), false), 1);
+    // Free only when nothing is left for the program to read: the agent
+    // never writes over a command that waits.
+    const bool writerFree = agent.commands().AcquireWriter(0);
+    EXPECT_EQ(writerFree, k.writerFreeAfterOpen);
+    if (writerFree) agent.commands().ReleaseWriter();
     // The program's loop reads a waiting command through its own side.
     EXPECT_EQ(link.commands().TryTakeReader(0), k.commandStillWaits);
     if (k.commandStillWaits) {
         EXPECT_EQ(link.commands().TakeText(), "LOAD_WHITE_LIST|");
-        link.commands().ReleaseWriter();
+        EXPECT_TRUE(link.commands().ReleaseWriter());
     }
-    const bool writerFree = agent.commands().AcquireWriter(0);
-    EXPECT_EQ(writerFree, k.writerFreeAfterOpen);
-    if (writerFree) agent.commands().ReleaseWriter();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -248,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecoveryCase{"DeviceWatchLeavesItTaken", &kDeviceWatchAgentLink, SlotLeft::WriterTakenByKilledRun, false,
                      false},
         // Taken by the agent's own write: the command is the loop's to read.
-        RecoveryCase{"SentryLeavesAWaitingCommand", &kZezizavAzorovAgentLink, SlotLeft::CommandWaiting, true, true}),
+        RecoveryCase{"SentryLeavesAWaitingCommand", &kZezizavAzorovAgentLink, SlotLeft::CommandWaiting, false, true}),
     [](const ::testing::TestParamInfo<RecoveryCase>& info) { return std::string(info.param.name); });
 
 // Once per link: a slot left taken after the first open is not the link's to free.
