@@ -61,7 +61,25 @@ protected:
     }
 
     void TearDown() override {
-        for (Component c : kAllComponents) plat::KillProcessesByImagePath(ComponentImagePath(c), SIGKILL);
+        // The agent's link state lives for the process: leave none of it (no
+        // handle on this test's machine root, no service bound to its locals,
+        // no stand-in option) to the next test of the binary.
+        SetComponentLinkServices({});
+        for (Component c : kAllComponents) CloseComponentObjects(c);
+        CloseComponentInterfaces();
+        for (Component c : kAllComponents) {
+            plat::KillProcessesByImagePath(ComponentImagePath(c), SIGKILL);
+            StartedProcess(c) = plat::ChildProcess{};
+            unsetenv(("KELVARA_STANDIN_" + std::string(ComponentImageName(c))).c_str());
+            ComponentLinkState& st = LinkState(c);
+            st.enabled = 1;
+            st.fail = 0;
+            st.startupFail = 0;
+            st.initialized = 0;
+            st.attached = 0;
+            st.callInit = 1;
+            st.pid = 0;
+        }
         fs::current_path(oldCwd_);
     }
 
