@@ -213,9 +213,9 @@ void TakeCommandAndDie(const SlotNames& slot) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child found no command to take";
 }
 
-class CommandSlotRecoveryTest : public ::testing::TestWithParam<RecoveryCase> {};
+class AgentLinkCommandSlotTest : public ::testing::TestWithParam<RecoveryCase> {};
 
-TEST_P(CommandSlotRecoveryTest, FirstOpenFreesAWriterLeftTakenWhenTheNamesAskForIt) {
+TEST_P(AgentLinkCommandSlotTest, FirstOpenFreesAWriterLeftTakenWhenTheNamesAskForIt) {
     const RecoveryCase& k = GetParam();
     const AgentLinkNames& n = *k.names;
     kelvara_test::ScopedSysroot sysroot;
@@ -241,7 +241,7 @@ TEST_P(CommandSlotRecoveryTest, FirstOpenFreesAWriterLeftTakenWhenTheNamesAskFor
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CommandSlotRecoveryTest,
+    Cases, AgentLinkCommandSlotTest,
     ::testing::Values(
         RecoveryCase{"SentryFreesTheKilledRunsWriter", &kZezizavAzorovAgentLink, SlotLeft::WriterTakenByKilledRun,
                      true, false},

@@ -550,9 +550,9 @@ TEST_F(ComponentLinksTest, FirstLinkStartsMissingProgramAndReattachRelinksRestar
 // agent's side: started by the agent (it announces itself) or attached to
 // (the agent checks its echo), it takes commands, closes its lists while the
 // agent copies the list, and notices the agent's end.
-class SharedSentryLinkTest : public ComponentLinksTest, public ::testing::WithParamInterface<bool> {};
+class SharedAgentLinkTest : public ComponentLinksTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(SharedSentryLinkTest, LinksTakesCommandsClosesItsListsAndUnlinks) {
+TEST_P(SharedAgentLinkTest, LinksTakesCommandsClosesItsListsAndUnlinks) {
     const bool startedByAgent = GetParam();
     const Component c = Component::ZezizavAzorov;
     const fs::path sentryPath = install_ / "brandel";
@@ -585,7 +585,7 @@ TEST_P(SharedSentryLinkTest, LinksTakesCommandsClosesItsListsAndUnlinks) {
     EXPECT_EQ(EventsWith(c, "list closed").size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, SharedSentryLinkTest, ::testing::Values(true, false),
+INSTANTIATE_TEST_SUITE_P(Ways, SharedAgentLinkTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "StartedByTheAgent" : "AttachedTo");
                          });
