@@ -2,6 +2,11 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <utility>
+
+#include "support/ItQPX_Logging.h"
+
 namespace kelvara {
 
 AgentLink::AgentLink(const AgentLinkNames& names, plat::DWORD openPauseMs)
@@ -25,31 +30,82 @@ bool AgentLink::OpenMutex(ChannelMutex& m, const char* name, bool& first) {
     return m.Open(name) == 1;
 }
 
+namespace {
+
+struct Step {
+    ChannelMutex* mutex;
+    const char* name;  // null: not opened by this program
+};
+
+}  // namespace
+
+bool AgentLink::OpenCommands(bool& first) {
+    if (commands_.IsSet()) return true;
+    Pause(first);
+    if (commands_.Open(names_.commands) != 1) {
+        Log(std::string(commands_.failed() ? commands_.failed() : names_.commands.memory) + "==NULL");
+        return false;
+    }
+    if (names_.commandSlotRecoveryMs != 0 && !std::exchange(commandSlotChecked_, true)) RecoverCommandSlot();
+    return true;
+}
+
+// A program killed while it carried out a command leaves the command slot's
+// writer semaphore taken, and the agent could never send again. A command
+// that waits is left for the program's loop; a writer still taken after the
+// settle time with nothing signalled is freed (the command the dead run had
+// taken is not carried out again).
+void AgentLink::RecoverCommandSlot() {
+    auto commandWaits = [this] {
+        if (!commands_.TryTakeReader(0)) return false;
+        commands_.ReleaseReader();
+        return true;
+    };
+    if (commandWaits()) return;
+    if (commands_.AcquireWriter(names_.commandSlotRecoveryMs)) {
+        commands_.ReleaseWriter();
+        return;
+    }
+    if (commandWaits()) return;
+    Log("Command slot held by an earlier run; freed.");
+    commands_.ReleaseWriter();
+}
+
+void AgentLink::Log(const std::string& text) const {
+    if (names_.logSource) ItUpdateQPXLog(names_.logSource, "OpenAgentInterface", text.c_str(), QPX_LOG_DEBUG);
+}
+
 int AgentLink::OpenAgentInterface(PidMap& pidMap, long ownPid, bool validatePid) {
     std::lock_guard lock(mu_);
-    const bool busyFirst = names_.order == AgentObjectOrder::BusyThenListClosed;
-    struct Step {
-        ChannelMutex& mutex;
-        const char* name;
-    };
-    const Step steps[] = {
-        {presence_, names_.agentPresence},
-        {listCopy_, names_.listCopy},
-        {busyFirst ? busy_ : listClosed_, busyFirst ? names_.agentBusy : names_.listClosed},
-        {busyFirst ? listClosed_ : busy_, busyFirst ? names_.listClosed : names_.agentBusy},
-    };
+    const Step presence{&presence_, names_.agentPresence}, copy{&listCopy_, names_.listCopy},
+        closed{&listClosed_, names_.listClosed}, busy{&busy_, names_.agentBusy},
+        control{&controlFile_, names_.controlFileLock};
+    std::array<Step, 5> steps{presence, copy, control, closed, busy};
+    if (names_.order == AgentObjectOrder::BusyThenListClosed) steps = {presence, copy, busy, control, closed};
+    if (names_.order == AgentObjectOrder::BusyFirst) steps = {busy, copy, presence, control, closed};
     bool first = true;
-    for (const Step& step : steps)
-        if (!OpenMutex(step.mutex, step.name, first)) return 0;
-    if (!commands_.IsSet()) {
-        Pause(first);
-        if (commands_.Open(names_.commands) != 1) return 0;
+    bool leading = true;
+    for (const Step& step : steps) {
+        if (!step.name) continue;
+        // Without the order's first object the agent is not there: nothing to say.
+        const bool quiet = std::exchange(leading, false);
+        if (!OpenMutex(*step.mutex, step.name, first)) {
+            if (!quiet) Log(std::string(step.name) + "==NULL");
+            return 0;
+        }
     }
+    if (!OpenCommands(first)) return 0;
     // The reader semaphore counts to one: a count already up is an earlier
     // announcement the agent has yet to take, and it reads this id all the same.
     int linked = 1;
-    if (!validatePid) pidMap.Announce();
-    else linked = pidMap.VerifyAgent(ownPid);
+    Log(std::string("ValidatePID = [") + (validatePid ? "1" : "0") + "]");
+    if (!validatePid) {
+        pidMap.Announce();
+    } else {
+        Log("Verifying agent...");
+        linked = pidMap.VerifyAgent(ownPid);
+        Log(linked == 1 ? "Agent verify passed!" : "Agent could not be verified. Interface will be closed.");
+    }
     if (linked == 1) WakeListCopyWaiter();
     return linked;
 }
@@ -63,6 +119,7 @@ int AgentLink::CheckAgentInterface() {
 
 void AgentLink::CloseAgentInterface() {
     std::lock_guard lock(mu_);
+    controlFile_.Close();
     presence_.Close();
     listCopy_.Close();
     listClosed_.Close();

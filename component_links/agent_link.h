@@ -1,8 +1,9 @@
 // A protection program's link to the agent: the agent's objects it opens
-// (presence, list copy, list closed and busy mutexes, the command channel),
-// the program's side of the process-id handshake, and the presence test.
-// The Malware Blocker and the Device Watch each hold one with their own
-// names and order of opening. Every wait on the agent's objects is bounded,
+// (presence, list copy, list closed and busy mutexes, the command channel,
+// and for the sentry the control-file lock), the program's side of the
+// process-id handshake, and the presence test. The Malware Blocker, the
+// Device Watch and the sentry each hold one with their own names and order
+// of opening. Every wait on the agent's objects is bounded,
 // so an agent that dies mid-handshake costs one refused attempt, never a
 // stalled program.
 #pragma once
@@ -11,14 +12,20 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 #include "channels/local_channels.h"
 #include "platform/kernel_objects.h"
 
 namespace kelvara {
 
-// Which of the two middle mutexes a program opens first.
-enum class AgentObjectOrder { ListClosedThenBusy, BusyThenListClosed };
+// The order a program opens the agent's mutexes in; the command channel
+// always comes last.
+enum class AgentObjectOrder {
+    ListClosedThenBusy,  // presence, list copy, list closed, busy
+    BusyThenListClosed,  // presence, list copy, busy, list closed
+    BusyFirst,           // busy, list copy, presence, list closed
+};
 
 struct AgentLinkNames {
     const char* agentPresence;  // the agent's presence mutex for the program
@@ -26,7 +33,18 @@ struct AgentLinkNames {
     const char* listClosed;     // the program holds it while its list is closed
     const char* agentBusy;      // held by the agent while it wants no reports
     SlotNames commands;         // agent -> program
-    AgentObjectOrder order;     // presence and list copy come first, the commands last
+    AgentObjectOrder order;
+    // Optional: the agent's lock on the control file, opened just before the
+    // list closed mutex. Not part of the presence test.
+    const char* controlFileLock = nullptr;
+    // Non-zero: on the first open of the command channel in the link's life,
+    // a writer semaphore left taken by a killed earlier run is freed once it
+    // has stayed taken this long with no command waiting.
+    plat::DWORD commandSlotRecoveryMs = 0;
+    // Non-null: the link logs under this source which object it could not
+    // open (all but the first of the order, whose absence is the agent not
+    // being there) and how the handshake went.
+    const char* logSource = nullptr;
 };
 
 inline constexpr AgentLinkNames kMalwareBlockerAgentLink{
@@ -36,6 +54,16 @@ inline constexpr AgentLinkNames kMalwareBlockerAgentLink{
 inline constexpr AgentLinkNames kDeviceWatchAgentLink{
     names::kAgentForDeviceWatch, names::kListCopyDeviceWatch, names::kListClosedDeviceWatch,
     names::kAgentBusyDeviceWatch, names::kAgentToDeviceWatch, AgentObjectOrder::BusyThenListClosed};
+
+inline constexpr AgentLinkNames kZezizavAzorovAgentLink{names::kAgentForZezizavAzorov,
+                                                       names::kListCopyZezizavAzorov,
+                                                       names::kListClosedZezizavAzorov,
+                                                       names::kAgentBusyZezizavAzorov,
+                                                       names::kAgentToZezizavAzorov,
+                                                       AgentObjectOrder::BusyFirst,
+                                                       names::kControlFileLock,
+                                                       1000,
+                                                       "agent_link"};
 
 class AgentLink {
 public:
@@ -73,12 +101,19 @@ public:
     void WakeListCopyWaiter();
 
     SlotChannel& commands() { return commands_; }
+    ChannelMutex& agentPresence() { return presence_; }
+    ChannelMutex& listCopy() { return listCopy_; }
     ChannelMutex& agentBusy() { return busy_; }
     ChannelMutex& listClosed() { return listClosed_; }
+    // Unset unless the names give the lock.
+    ChannelMutex& controlFileLock() { return controlFile_; }
 
 private:
     void Pause(bool& first) const;
     bool OpenMutex(ChannelMutex& m, const char* name, bool& first);
+    bool OpenCommands(bool& first);
+    void RecoverCommandSlot();
+    void Log(const std::string& text) const;
 
     // The main thread opens, checks and closes; a watch thread samples.
     std::recursive_mutex mu_;
@@ -90,7 +125,9 @@ private:
     ChannelMutex listCopy_;
     ChannelMutex listClosed_;
     ChannelMutex busy_;
+    ChannelMutex controlFile_;
     SlotChannel commands_;
+    bool commandSlotChecked_ = false;
 };
 
 }  // namespace kelvara

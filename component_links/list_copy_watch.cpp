@@ -38,6 +38,7 @@ void ListCopyWatch::Log(const char* text) const {
 }
 
 void ListCopyWatch::Turn(std::stop_token stop) {
+    const std::lock_guard turn(turnMu_);
     const std::optional<bool> held = agent_.ListCopyInProgress();
     if (!held) return;  // not linked
     if (!*held) {
@@ -52,6 +53,7 @@ void ListCopyWatch::Turn(std::stop_token stop) {
             ListSet::Lock white(lists_.mutex(ListSet::Which::White));
             ListSet::Lock alt(lists_.mutex(ListSet::Which::Alt));
             lists_.CloseDownWhiteListObjects();
+            if (afterClose_) afterClose_();
         },
         stop);
 }

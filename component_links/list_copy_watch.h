@@ -6,12 +6,15 @@
 // no list work, and closes the program's white and temporary list indexes
 // once, under the list closed mutex and the program's own list mutexes; the
 // mark clears once the copy mutex is free again. The agent's "LOAD_WHITE_LIST|" loads the new list.
-// The Malware Blocker and the Device Watch each run one with their own link,
-// lists and log source.
+// The Malware Blocker, the Device Watch and the sentry each run one with
+// their own link, lists and log source.
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "component_links/agent_link.h"
 #include "lists/list_set.h"
@@ -20,9 +23,12 @@ namespace kelvara {
 
 class ListCopyWatch {
 public:
-    // `logSource`: the program's source tag in the product log.
-    ListCopyWatch(AgentLink& agent, lists::ListSet& lists, const char* logSource)
-        : agent_(agent), lists_(lists), logSource_(logSource) {}
+    // `logSource`: the program's source tag in the product log. `afterClose`,
+    // when given, runs right after the lists close, still under the list
+    // closed mutex and the list mutexes.
+    ListCopyWatch(AgentLink& agent, lists::ListSet& lists, const char* logSource,
+                  std::function<void()> afterClose = {})
+        : agent_(agent), lists_(lists), logSource_(logSource), afterClose_(std::move(afterClose)) {}
     ~ListCopyWatch() { Stop(); }
     ListCopyWatch(const ListCopyWatch&) = delete;
     ListCopyWatch& operator=(const ListCopyWatch&) = delete;
@@ -30,6 +36,11 @@ public:
     // SetWhiteListCopyThreadFunc; false when the thread cannot start.
     bool Start();
     void Stop();
+
+    // One turn on the caller's thread (the main thread, before it loads the
+    // lists): turns run one at a time, so on return any close of the lists
+    // that the agent's copy mutex asks for is done.
+    void Turn() { Turn(std::stop_token{}); }
 
     // g_AgentWhiteListCopyInProgress.
     bool copyInProgress() const { return copyInProgress_.load(); }
@@ -42,6 +53,8 @@ private:
     AgentLink& agent_;
     lists::ListSet& lists_;
     const char* logSource_;
+    std::function<void()> afterClose_;
+    std::mutex turnMu_;
     std::jthread thread_;
     std::atomic<bool> copyInProgress_{false};
 };

@@ -61,7 +61,25 @@ protected:
     }
 
     void TearDown() override {
-        for (Component c : kAllComponents) plat::KillProcessesByImagePath(ComponentImagePath(c), SIGKILL);
+        // The agent's link state lives for the process: leave none of it (no
+        // handle on this test's machine root, no service bound to its locals,
+        // no stand-in option) to the next test of the binary.
+        SetComponentLinkServices({});
+        for (Component c : kAllComponents) CloseComponentObjects(c);
+        CloseComponentInterfaces();
+        for (Component c : kAllComponents) {
+            plat::KillProcessesByImagePath(ComponentImagePath(c), SIGKILL);
+            StartedProcess(c) = plat::ChildProcess{};
+            unsetenv(("KELVARA_STANDIN_" + std::string(ComponentImageName(c))).c_str());
+            ComponentLinkState& st = LinkState(c);
+            st.enabled = 1;
+            st.fail = 0;
+            st.startupFail = 0;
+            st.initialized = 0;
+            st.attached = 0;
+            st.callInit = 1;
+            st.pid = 0;
+        }
         fs::current_path(oldCwd_);
     }
 
@@ -527,6 +545,50 @@ TEST_F(ComponentLinksTest, FirstLinkStartsMissingProgramAndReattachRelinksRestar
     EXPECT_EQ(sentry.Wait(0), static_cast<plat::DWORD>(plat::WAIT_TIMEOUT));
     EXPECT_EQ(restarted.Wait(0), static_cast<plat::DWORD>(plat::WAIT_TIMEOUT));
 }
+
+// A program on the shared link classes with the sentry's names, against the
+// agent's side: started by the agent (it announces itself) or attached to
+// (the agent checks its echo), it takes commands, closes its lists while the
+// agent copies the list, and notices the agent's end.
+class SharedAgentLinkTest : public ComponentLinksTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SharedAgentLinkTest, LinksTakesCommandsClosesItsListsAndUnlinks) {
+    const bool startedByAgent = GetParam();
+    const Component c = Component::ZezizavAzorov;
+    const fs::path sentryPath = install_ / "brandel";
+    fs::remove(sentryPath);
+    fs::copy_file(kelvara_test::TestBinPath("sentry_link_peer"), sentryPath);
+    ChannelMutex controlFileLock;
+    ASSERT_EQ(controlFileLock.Create(names::kControlFileLock), 1);
+
+    plat::ChildProcess attached;
+    if (startedByAgent) {
+        InitializeComponent(c);
+        ASSERT_EQ(LinkState(c).initialized.load(), 1);
+    } else {
+        attached = StartProgram(c);
+        ASSERT_EQ(ConnectToRunningMSInstance(), 1);
+        EXPECT_EQ(LinkState(c).pid.load(), static_cast<long>(attached.pid()));
+    }
+    ASSERT_TRUE(WaitForEvents(c, "linked"));
+    EXPECT_EQ(SendWhiteListLoadCommandToZezizavAzorov(), 0);
+    EXPECT_TRUE(WaitForEvents(c, "command "));
+    EXPECT_EQ(Commands(c), std::vector<std::string>{"command LOAD_WHITE_LIST|"});
+
+    ASSERT_TRUE(LinkObjects(c).listCopy.Take(0));
+    EXPECT_TRUE(WaitForEvents(c, "list closed"));
+    LinkObjects(c).listCopy.Release();
+
+    CloseComponentObjects(c);
+    CloseComponentInterfaces();
+    EXPECT_TRUE(WaitForEvents(c, "unlinked"));
+    EXPECT_EQ(EventsWith(c, "list closed").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SharedAgentLinkTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "StartedByTheAgent" : "AttachedTo");
+                         });
 
 TEST_F(ComponentLinksTest, RealSentryPassesTheHandshakeAndEndsOnStop) {
     const fs::path sentryPath = install_ / "brandel";
