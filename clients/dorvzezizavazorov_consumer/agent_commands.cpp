@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "clients/dorvzezizavazorov_consumer/agent_link.h"
-#include "clients/dorvzezizavazorov_consumer/list_copy_watch.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "lists/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/gui_link.h"
@@ -44,7 +42,7 @@ int DecimalOrZero(std::string_view text) {
 
 bool LoadWhiteList(SentryContext& ctx) {
     // A close that the copy watch has not made yet would undo this load.
-    ListCopyWatchTurn(ctx);
+    ctx.listCopy.Turn();
     ctx.lists.loadInProgress = 1;
     ListSet& l = ctx.lists.set;
     bool ok = true;
@@ -163,15 +161,16 @@ bool ExecuteAgentCommand(SentryContext& ctx, std::string_view command) {
 }
 
 bool StepAgentCommand(SentryContext& ctx) {
-    if (!ctx.agent.connected || !ctx.agent.commands.TryTakeReader(0)) return true;
+    SlotChannel& commands = ctx.agent.link.commands();
+    if (!ctx.agent.connected || !commands.TryTakeReader(0)) return true;
     Log("Agent signaled a command to read:");
     bool keepRunning = true;
-    const std::string command = ctx.agent.commands.memory().Text();
+    const std::string command = commands.memory().Text();
     if (!command.empty()) {
         Log("Command from the agent obtained:");
         Log(command.c_str());
         keepRunning = ExecuteAgentCommand(ctx, command);
     }
-    ctx.agent.commands.ReleaseWriter();
+    commands.ReleaseWriter();
     return keepRunning;
 }

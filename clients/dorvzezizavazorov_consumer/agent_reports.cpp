@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "clients/dorvzezizavazorov_consumer/agent_link.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "lists/list_files.h"
@@ -51,8 +50,9 @@ void NoteSent(SentryContext& ctx, const std::uint64_t& offset, std::uint64_t sen
 void Log(const char* text) { ItUpdateQPXLog(kSrc, "main", text, QPX_LOG_DEBUG); }
 
 bool AgentBusy(SentryContext& ctx) {
-    if (!ctx.agent.busy.IsSet() || !ctx.agent.busy.Take(0)) return true;
-    ctx.agent.busy.Release();
+    ChannelMutex& busy = ctx.agent.link.agentBusy();
+    if (!busy.IsSet() || !busy.Take(0)) return true;
+    busy.Release();
     return false;
 }
 
@@ -155,7 +155,7 @@ bool WriteReportBatch(SentryContext& ctx, const std::string& text, const char* l
 
 bool WaitReportWriter(SentryContext& ctx) {
     while (!ctx.objects.reports.AcquireWriter(kWriterSliceMs)) {
-        if (plat::StopRequested() || !ctx.agent.connected || CheckAgentInterface(ctx) != 1) return false;
+        if (plat::StopRequested() || !ctx.agent.connected || ctx.agent.link.CheckAgentInterface() != 1) return false;
     }
     ctx.reports.writerHeld = true;
     return true;
@@ -300,7 +300,7 @@ bool DeliverPendingFirst(SentryContext& ctx, const char* logText, const char* se
 }
 
 void StepDeliverPending(SentryContext& ctx) {
-    if (!ctx.reports.pendingFlag || ctx.reports.pending.empty() || ctx.lists.copyInProgress ||
+    if (!ctx.reports.pendingFlag || ctx.reports.pending.empty() || ctx.lists.copyInProgress() ||
         ReplayUnfinished(ctx.reports))
         return;
     if (!BeginReportTurn(ctx)) return;
@@ -316,7 +316,7 @@ void StepDeliverPending(SentryContext& ctx) {
 
 void StepReplayBuffCache(SentryContext& ctx) {
     const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
-    if (!MainBuffCacheFileExists(cfg) || ctx.lists.copyInProgress || ctx.reports.eventCacheOffset > 0) return;
+    if (!MainBuffCacheFileExists(cfg) || ctx.lists.copyInProgress() || ctx.reports.eventCacheOffset > 0) return;
     if (!BeginReportTurn(ctx)) return;
     Log("Main buffer cache file present. Sending data to agent...");
     const bool atEnd = ReplayCacheFile(ctx, cfg.buffOverflowPath, ctx.reports.buffCacheOffset, "Data sent to agent 5.",

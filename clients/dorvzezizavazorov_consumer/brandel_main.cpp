@@ -12,9 +12,9 @@
 #include <string>
 
 #include "clients/dorvzezizavazorov_consumer/agent_commands.h"
-#include "clients/dorvzezizavazorov_consumer/agent_link.h"
 #include "clients/dorvzezizavazorov_consumer/agent_reports.h"
 #include "clients/dorvzezizavazorov_consumer/blocker_link.h"
+#include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/control_file.h"
 #include "clients/dorvzezizavazorov_consumer/desktop_drop.h"
@@ -22,7 +22,6 @@
 #include "clients/dorvzezizavazorov_consumer/gui_commands.h"
 #include "clients/dorvzezizavazorov_consumer/gui_link.h"
 #include "clients/dorvzezizavazorov_consumer/journal_take_up.h"
-#include "clients/dorvzezizavazorov_consumer/list_copy_watch.h"
 #include "clients/dorvzezizavazorov_consumer/new_executable.h"
 #include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "platform/clock.h"
@@ -102,10 +101,16 @@ void RemoveAtStartUp(const std::string& path, const char* failureText) {
     if (std::remove(path.c_str()) != 0 && errno != ENOENT) Log(QPX_LOG_DEBUG, failureText);
 }
 
+// The list copy watch is woken by the link's close.
 void EnterStandAlone(SentryContext& ctx) {
     ctx.agent.connected = 0;
-    CloseAgentInterface(ctx);
-    ListCopyWatchLinkChanged(ctx);
+    ctx.agent.link.CloseAgentInterface();
+}
+
+// The first attempt at start-up announces this program; every later one
+// checks the agent's echo.
+int OpenAgentLink(SentryContext& ctx) {
+    return ctx.agent.link.OpenAgentInterface(ctx.objects.pidMap, ctx.objects.pid, ctx.agent.validatePid != 0);
 }
 
 void AgentLost(LoopState& s) {
@@ -120,21 +125,20 @@ void StepAgentLink(LoopState& s) {
     SentryContext& ctx = s.ctx;
     if (ctx.agent.connected) {
         ctx.reports.replayPending = 1;
-        if (!CheckAgentInterface(ctx)) AgentLost(s);
+        if (!ctx.agent.link.CheckAgentInterface()) AgentLost(s);
         return;
     }
     if (!ProbeDue(s.agentProbedAt, s.agentProbed)) return;
     ctx.agent.validatePid = 1;
-    if (OpenAgentInterface(ctx) != 1) {
-        CloseAgentInterface(ctx);
+    if (OpenAgentLink(ctx) != 1) {
+        ctx.agent.link.CloseAgentInterface();
         return;
     }
     Log(QPX_LOG_DEBUG, "Connected to the agent! Zezizav Azorov now running in connected mode.");
     ctx.agent.connected = 1;
-    ListCopyWatchLinkChanged(ctx);
     ctx.reports.replayPending = 1;
     ctx.agent.installWindow = 0;
-    if (!CheckAgentInterface(ctx)) AgentLost(s);
+    if (!ctx.agent.link.CheckAgentInterface()) AgentLost(s);
 }
 
 void DesktopGone(LoopState& s) {
@@ -324,7 +328,7 @@ bool StartWorkerThreads(SentryContext& ctx) {
         ctx.started.Started([&ctx, stop] { stop(ctx); });
         return ok;
     };
-    if (!started(StartListCopyWatch(ctx), StopListCopyWatch)) {
+    if (!started(ctx.listCopy.Start(), [](SentryContext& c) { c.listCopy.Stop(); })) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start SetWhiteListCopyThreadFunc!");
         return false;
     }
@@ -378,7 +382,7 @@ void ShutDown(SentryContext& ctx) {
     ctx.reports.pendingFlag = ctx.reports.pending.empty() ? 0 : 1;
     SavePendingBufferToStandAloneCache(ctx);
     ctx.agent.connected = 0;
-    CloseAgentInterface(ctx);
+    ctx.agent.link.CloseAgentInterface();
     CloseMainInterface(ctx);
     CloseGUIInterface(ctx);
     DropLists(ctx);
@@ -403,7 +407,7 @@ int RunSentry(SentryContext& ctx) {
 
     LoopState state(ctx);
     ctx.agent.validatePid = 0;
-    if (OpenAgentInterface(ctx) == 1) {
+    if (OpenAgentLink(ctx) == 1) {
         ctx.agent.connected = 1;
         Log(QPX_LOG_INFO, "Communication with Agent established.");
         Log(QPX_LOG_DEBUG, "Agent interface open. Connected to running agent.");

@@ -8,7 +8,6 @@
 #include <cstdio>
 
 #include "clients/dorvzezizavazorov_consumer/agent_commands.h"
-#include "clients/dorvzezizavazorov_consumer/agent_link.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "lists/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
@@ -58,10 +57,11 @@ void StepServiceControlFile(SentryContext& ctx) {
     const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     if (ctx.agent.connected || ctx.agent.nodeShutdown || !MsFileExists(cfg.serviceControlFilePath)) return;
     ItUpdateQPXLog(kSrc, "main", "Control file_exists", QPX_LOG_DEBUG);
-    const bool guarded = ctx.agent.controlFile.IsSet();
-    if (guarded && !ctx.agent.controlFile.Take(kelvara::kControlFileWaitMs)) return;
+    kelvara::ChannelMutex& lock = ctx.agent.link.controlFileLock();
+    const bool guarded = lock.IsSet();
+    if (guarded && !lock.Take(kelvara::kControlFileWaitMs)) return;
     const auto word = ReadServiceControlWord(cfg.serviceControlFilePath);
-    if (guarded) ctx.agent.controlFile.Release();
+    if (guarded) lock.Release();
     if (!word) {
         MsLog(kSrc, "main", QPX_LOG_ERROR, "%s can't be opened for reading (or is not a small regular file).",
               "ostrelsvc_ctrl");

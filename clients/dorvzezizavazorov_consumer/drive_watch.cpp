@@ -18,7 +18,6 @@
 #include <utility>
 
 #include "channels/timestamp.h"
-#include "clients/dorvzezizavazorov_consumer/agent_link.h"
 #include "quarantine/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
@@ -75,7 +74,7 @@ FileStamp StampOf(const std::string& path, bool* regular) {
 
 bool HandOverAllowed(SentryContext& ctx) {
     const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
-    if (ctx.agent.connected && (ctx.lists.copyInProgress || ctx.lists.loadInProgress)) return true;
+    if (ctx.agent.connected && (ctx.lists.copyInProgress() || ctx.lists.loadInProgress)) return true;
     // An index closed for a while (a list edit of the desktop program) keeps
     // the batches for the main loop; only without any list are they dropped.
     return ctx.lists.whiteLoaded != 0 || MsFileExists(cfg.whiteListPath);

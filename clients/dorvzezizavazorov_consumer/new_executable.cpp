@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "clients/dorvzezizavazorov_consumer/agent_link.h"
 #include "clients/dorvzezizavazorov_consumer/agent_reports.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "quarantine/beneath_drive.h"
@@ -467,7 +466,7 @@ void StepDeferredBatchClose(SentryContext& ctx) {
 
 void StepChecksumWaitCacheCopy(SentryContext& ctx) {
     const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
-    if (!ChecksumCacheCopyExists(cfg) || ctx.lists.copyInProgress) return;
+    if (!ChecksumCacheCopyExists(cfg) || ctx.lists.copyInProgress()) return;
     const bool busy = ReplayUnfinished(ctx.reports) || !BeginReportTurn(ctx);
     if (busy) Log("Checksum wait thread buffer cache file present while agent busy. Processing cache data...");
     // The copy is locked only while it is read and removed, so the checksum
@@ -611,7 +610,7 @@ void DeliverStandAlone(SentryContext& ctx, const std::function<DecisionResult()>
 
 void StepFromChecksumConnected(SentryContext& ctx) {
     const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
-    if (!ctx.agent.connected || ChecksumCacheCopyExists(cfg) || ctx.lists.copyInProgress) return;
+    if (!ctx.agent.connected || ChecksumCacheCopyExists(cfg) || ctx.lists.copyInProgress()) return;
     StableFile item;
     if (!TakeStableFile(ctx, item)) return;
     Log("Current executable from checksum wait thread is: ");
@@ -628,7 +627,7 @@ void StepFromChecksumConnected(SentryContext& ctx) {
 }
 
 void StepBlockerConnected(SentryContext& ctx) {
-    if (!ctx.agent.connected || ctx.lists.copyInProgress) return;
+    if (!ctx.agent.connected || ctx.lists.copyInProgress()) return;
     std::string text;
     if (!TakeMalwareBlockerItem(ctx, text)) return;
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "AllChanges = [%s]", text.c_str());
@@ -669,7 +668,7 @@ void StepBlockerStandAlone(SentryContext& ctx) {
 }
 
 void StepLargeQuarantinesDone(SentryContext& ctx) {
-    if (ctx.lists.copyInProgress) return;
+    if (ctx.lists.copyInProgress()) return;
     for (auto& [result, source] : ctx.decisions.large->TakeDone()) {
         if (result.judgeAgain) JudgeAgain(ctx, {result.path});
         auto decided = [&] { return std::move(result); };

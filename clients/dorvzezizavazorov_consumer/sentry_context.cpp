@@ -1,6 +1,7 @@
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "quarantine/holding_place.h"
 #include "quarantine/quarantine.h"
 
@@ -22,13 +23,14 @@ void SentryHandOffs::LogCounts() const {
 SentryLists::SentryLists(const ZezizavConfig& cfg) : set(lists::ZezizavAzorovListConfig(cfg.installDir)) {}
 SentryLists::~SentryLists() = default;
 
-ListCopyState::~ListCopyState() {
-    thread.Stop();
-    if (wake) plat::CloseHandle(wake);
-}
-
 SentryContext::SentryContext(ZezizavConfig c)
-    : config(std::move(c)), lists(config), decisions(*this), newFiles(*this) {}
+    : config(std::move(c)),
+      lists(config),
+      decisions(*this),
+      listCopy(agent.link, lists.set, "list_copy_watch", [this] { SyncListIndexFlags(lists); }),
+      newFiles(*this) {
+    lists.copyInProgress = [this] { return listCopy.copyInProgress(); };
+}
 
 SentryContext::~SentryContext() { started.StopAll(); }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,8 @@
 
 #include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
 #include "channels/local_channels.h"
+#include "component_links/agent_link.h"
+#include "component_links/list_copy_watch.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
@@ -113,8 +116,8 @@ struct SentryLists {
     std::atomic<int> blackLoaded{0};
     std::atomic<int> altLoaded{0};
     // Keep list work back while the agent replaces the list or loads it.
-    std::atomic<int> copyInProgress{0};  // set by the list copy watch
-    std::atomic<int> loadInProgress{0};  // the agent's load command runs
+    std::function<bool()> copyInProgress;  // the list copy watch's mark (set with the context)
+    std::atomic<int> loadInProgress{0};    // the agent's load command runs
     // The quarantine folder's numbers (counted once when it is first made
     // ready) and root's holding folders (made on first use).
     std::mutex quarantineLock;
@@ -139,17 +142,10 @@ struct ReportState {
 
 // The link to the agent and what the agent told.
 struct AgentState {
-    ChannelMutex busy;         // "Global\KVMSAM", agent busy
-    ChannelMutex listCopy;     // "Global\KVMSWLC", list copy
-    ChannelMutex presence;     // "Global\KVASMMS", agent presence
-    ChannelMutex controlFile;  // "Global\KVCTLM", control-file lock
-    ChannelMutex listClosed;   // "Global\KVWLCMMS", list closed
-    // Commands from the agent ("Global\AMSWS", "Global\AMSRS", "Global\AMSM").
-    SlotChannel commands;
-    // Guards the link's handles against a close by the main thread while the
-    // list copy watch uses them.
-    std::recursive_mutex lock;
-    bool commandSlotChecked = false;  // a writer left by a killed run was looked for
+    // The agent's objects in the sentry's order, with the control-file lock
+    // ("Global\KVCTLM") and the command slot ("Global\AMSWS", "Global\AMSRS",
+    // "Global\AMSM").
+    AgentLink link{kZezizavAzorovAgentLink};
 
     std::atomic<int> connected{0};  // 1 in connected mode (read by the watch threads)
     int validatePid = 0;            // 0 for the first attach at start-up
@@ -240,16 +236,6 @@ struct NewFilesState {
     WorkerThread thread;
 };
 
-// The list copy watch and its thread (list_copy_watch.h).
-struct ListCopyState {
-    // One turn at a time: the main thread runs a turn before it loads the lists.
-    std::mutex turnLock;
-    // Auto reset, private: the link opened or closed, or the watch stops.
-    plat::Handle wake = nullptr;
-    WorkerThread thread;
-    ~ListCopyState();
-};
-
 struct SentryContext {
     explicit SentryContext(ZezizavConfig c);
     ~SentryContext();
@@ -270,7 +256,9 @@ struct SentryContext {
     DecisionState decisions;
     AutoUpdaters updaters;
     DriveWatches drives;
-    ListCopyState listCopy;
+    // Closes the white and temporary lists while the agent replaces the list;
+    // the main thread runs a turn itself before it loads the lists.
+    ListCopyWatch listCopy;
     WorkerThread checksumThread{handOffs.checksumThread};
     NewFilesState newFiles;
     // The stops of the worker threads started, run in reverse order.

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "channels/timestamp.h"
-#include "clients/dorvzezizavazorov_consumer/agent_link.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "lists/list_files.h"
 #include "sentry_fixture.h"
@@ -185,7 +184,7 @@ TEST_F(DriveWatchTest, NothingIsHandedOverWithoutListIndexUnlessTheAgentReplaces
     EXPECT_FALSE(fs::exists(config.threadBuffOverflowCpyPath));
 
     ctx->agent.connected = 1;
-    ctx->lists.copyInProgress = 1;
+    ctx->lists.copyInProgress = [] { return true; };
     EXPECT_EQ(Pass(w, {{kAdded, "a"}}), std::vector<std::string>{drive + "a"});
     ctx->agent.connected = 0;
 }
