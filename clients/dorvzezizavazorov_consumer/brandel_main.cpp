@@ -25,6 +25,7 @@
 #include "clients/dorvzezizavazorov_consumer/new_executable.h"
 #include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/stop_signal.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
@@ -468,7 +469,8 @@ int main(int argc, char** argv) {
     const long pid = static_cast<long>(::getpid());
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "Zezizav Azorov PID: %ld", pid);
 
-    const int continueOpen = CheckMSInstance(pid);
+    plat::SingleInstanceLock instance;  // held until main returns
+    const int continueOpen = CheckMSInstance(instance, pid);
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "ContinueOpen = [%d]", continueOpen);
     if (!continueOpen) {
         ItTurnOffQPXLog();

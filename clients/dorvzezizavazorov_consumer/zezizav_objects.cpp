@@ -125,10 +125,7 @@ void CloseMainInterface(SentryContext& ctx) {
     ctx.objects.agentPresence.Close();
 }
 
-int CheckMSInstance(long pid) {
-    // An exclusive lock in this machine's object folder, held for the life of
-    // the process: exact, race-free, and private to the machine root.
-    static plat::SingleInstanceLock instance;
+int CheckMSInstance(plat::SingleInstanceLock& instance, long pid) {
     const int single = instance.held() || instance.Acquire("brandel") ? 1 : 0;
     MsLog(kSrc, "CheckMSInstance", QPX_LOG_DEBUG, "ZezizavAzorovPID: %ld", pid);
     return single;

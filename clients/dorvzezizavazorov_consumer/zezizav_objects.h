@@ -6,6 +6,7 @@
 #pragma once
 
 #include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
+#include "platform/process.h"
 
 // 1 when every object exists (and the Blocker link, if the Blocker runs, is
 // started), else 0 after logging which object failed.
@@ -15,4 +16,7 @@ int OpenMainInterface(SentryContext& ctx);
 void CloseMainInterface(SentryContext& ctx);
 
 // 1 when this is the only running Zezizav Azorov of this machine, else 0.
-int CheckMSInstance(long pid);
+// `instance`: an exclusive lock in this machine's object folder, taken here
+// and held by the caller for the life of the process (exact, race-free, and
+// private to the machine root).
+int CheckMSInstance(plat::SingleInstanceLock& instance, long pid);
