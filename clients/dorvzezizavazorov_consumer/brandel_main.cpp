@@ -1,7 +1,8 @@
 // brandel, the Zezizav Azorov: start-up, the main loop and shutdown. The
 // installation directory is the current directory. A turn starts when work
 // arrives from the sentry's own threads, or after 200 ms at most; each turn
-// runs its steps in order (see RunLoopTurn).
+// runs its steps in order (see RunLoopTurn). What the sentry works on is one
+// SentryContext, made here once the configuration is known and handed down.
 #include <unistd.h>
 
 #include <cerrno>

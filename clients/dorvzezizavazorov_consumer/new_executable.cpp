@@ -540,8 +540,9 @@ void StepChecksumWaitCacheCopy(SentryContext& ctx) {
 
 namespace {
 
-// T and V share the taking from the from-checksum queue, one file per turn;
-// the next turn follows at once while more wait.
+// The connected and the stand-alone steps share the taking from the
+// from-checksum queue, one file per turn; the next turn follows at once
+// while more wait.
 bool TakeStableFile(SentryContext& ctx, StableFile& item) {
     std::vector<FileItem> one = ctx.handOffs.fromChecksum.Take(1);
     if (one.empty()) return false;
