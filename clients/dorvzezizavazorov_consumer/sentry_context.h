@@ -5,17 +5,13 @@
 // value, made in main and handed down; tests make their own.
 #pragma once
 
-#include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
