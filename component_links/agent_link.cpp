@@ -119,6 +119,10 @@ int AgentLink::CheckAgentInterface() {
 
 void AgentLink::CloseAgentInterface() {
     std::lock_guard lock(mu_);
+    // A link that opened nothing (no agent, looked for once per idle period)
+    // changes nothing a waiter sleeps on.
+    const bool wasOpen = presence_.IsSet() || listCopy_.IsSet() || listClosed_.IsSet() || busy_.IsSet() ||
+                         controlFile_.IsSet() || commands_.IsSet();
     controlFile_.Close();
     presence_.Close();
     listCopy_.Close();
@@ -126,7 +130,7 @@ void AgentLink::CloseAgentInterface() {
     busy_.Close();
     commands_.Close(/*releaseSemaphores=*/true);
     // A waiter on the old copy mutex keeps that object alive: let it go.
-    WakeListCopyWaiter();
+    if (wasOpen) WakeListCopyWaiter();
 }
 
 std::optional<bool> AgentLink::ListCopyInProgress() {

@@ -33,6 +33,7 @@
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/new_files.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 
 using Clock = std::chrono::steady_clock;
@@ -95,12 +96,16 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
     ::setenv("KELVARA_SYSROOT", (dir + "/sys").c_str(), 1);
     if (::chdir((dir + "/Orvane/TallowmereAgent").c_str()) != 0) return 1;
     const auto config = kelvara::zezizav::SetGlobalFilePaths();
-    if (!config || !OpenMainInterface(*config)) {
+    if (!config) {
         std::fprintf(stderr, "sentry set-up failed\n");
         return 1;
     }
-    const kelvara::zezizav::ZezizavConfig& cfg = *config;
-    g_WhiteListIndexLoaded = 1;
+    kelvara::zezizav::SentryContext ctx(*config);
+    if (!OpenMainInterface(ctx)) {
+        std::fprintf(stderr, "sentry set-up failed\n");
+        return 1;
+    }
+    ctx.lists.whiteLoaded = 1;
 
     std::vector<Clock::time_point> closed(kMaxProbes), queued(kMaxProbes), stable(kMaxProbes);
     std::mutex mu;
@@ -115,14 +120,17 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
         std::lock_guard<std::mutex> lock(mu);
         if (n >= 0 && stable[static_cast<size_t>(n)] == Clock::time_point{}) stable[static_cast<size_t>(n)] = Clock::now();
     };
-    if (!StartChecksumWaitThread(cfg, ChecksumWaitConfig(cfg), hooks)) return 1;
+    if (!StartChecksumWaitThread(ctx, ChecksumWaitConfig(ctx), hooks)) return 1;
 
-    g_thread_state[0] = 1;
-    g_thread_state_last = 1;
-    std::thread watcher(DirectoryWatchThreadFunc, std::cref(cfg), 0, drive, backend);
-    while (g_thread_state[0] == 1 && fs::exists(drive + "kv_myfile.txt")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The bench's own thread, so its CPU time can be read.
+    std::atomic<int>& watchRuns = ctx.drives.threads[0].runFlag();
+    watchRuns = 1;
+    ctx.drives.started = 1;
+    std::thread watcher([&] { DirectoryWatchThreadFunc(ctx, 0, drive, backend); });
+    while (watchRuns == 1 && fs::exists(drive + "kv_myfile.txt"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (g_thread_state[0] != 1) {
+    if (watchRuns != 1) {
         std::fprintf(stderr, "%s: watch did not start\n", name);
         watcher.join();
         return 1;
@@ -131,11 +139,11 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
     std::atomic<bool> run{true};
     std::thread mainLoop([&] {
         while (run) {
-            NewFilesFromWatchCache(cfg);
-            NewFilesFromWatch(cfg);
-            RetryFileErrorQueue(cfg);
+            NewFilesFromWatchCache(ctx);
+            NewFilesFromWatch(ctx);
+            RetryFileErrorQueue(ctx);
             std::vector<kelvara::lists::StableFile> taken;
-            TakeStableFiles(cfg, taken);
+            TakeStableFiles(ctx, taken);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     });
@@ -169,13 +177,13 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
     const double cpu = ThreadCpuSeconds(watcher.native_handle()) - cpu0;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // let the last probes through
 
-    g_thread_state[0] = 0;
-    StopDriveWatchThreads();
+    watchRuns = 0;
+    StopDriveWatchThreads(ctx.drives);
     watcher.join();
     run = false;
     mainLoop.join();
-    StopChecksumWaitThread();
-    CloseMainInterface();
+    StopChecksumWaitThread(ctx);
+    CloseMainInterface(ctx);
 
     std::lock_guard<std::mutex> lock(mu);
     const Stats q = Latencies(closed, queued, probes);

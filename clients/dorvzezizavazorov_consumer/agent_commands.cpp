@@ -6,8 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "clients/dorvzezizavazorov_consumer/agent_link.h"
-#include "clients/dorvzezizavazorov_consumer/list_copy_watch.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "lists/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/gui_link.h"
 #include "clients/dorvzezizavazorov_consumer/new_executable.h"
@@ -41,11 +40,11 @@ int DecimalOrZero(std::string_view text) {
     return static_cast<int>(v);
 }
 
-bool LoadWhiteList() {
+bool LoadWhiteList(SentryContext& ctx) {
     // A close that the copy watch has not made yet would undo this load.
-    ListCopyWatchTurn();
-    g_AgentWhiteListLoadInProgress = 1;
-    ListSet& l = MsLists();
+    ctx.listCopy.Turn();
+    ctx.lists.loadInProgress = 1;
+    ListSet& l = ctx.lists.set;
     bool ok = true;
     {
         ListSet::Lock white(l.mutex(ListSet::Which::White));
@@ -54,7 +53,7 @@ bool LoadWhiteList() {
         if (l.AgentWhiteListExists()) {
             Log("Initiating white list index loading...");
             if (l.whiteIndex().loaded()) l.CloseDownWhiteListObjects();
-            ok = LoadListIndexes() == 1;
+            ok = LoadListIndexes(ctx.lists) == 1;
         } else {
             Log("Command ignored. White list doesn't exist.");
             if (l.whiteIndex().loaded()) {
@@ -71,50 +70,50 @@ bool LoadWhiteList() {
                 }
             }
         }
-        SyncListIndexFlags();
+        SyncListIndexFlags(ctx.lists);
     }
-    g_AgentWhiteListLoadInProgress = 0;
+    ctx.lists.loadInProgress = 0;
     return ok;
 }
 
-void SetIgnorePaths(const std::vector<std::string_view>& f) {
+void SetIgnorePaths(SentryContext& ctx, const std::vector<std::string_view>& f) {
     Log("Command was sent from agent to load path(s) to ignore.");
     std::string paths;
     for (std::size_t i = 1; i < f.size(); ++i)
         if (!f[i].empty()) paths.append(f[i]).append("|");
     // The new-files stage reads the list on its own thread.
-    std::lock_guard<std::mutex> lock(g_new_files_lock);
+    std::lock_guard<std::mutex> lock(ctx.newFiles.lock);
     if (paths.empty()) {
-        g_ms_ignore_list.CloseDownIgnoreListObjects();
+        ctx.lists.ignore.CloseDownIgnoreListObjects();
         Log("No paths are currently ignored.");
         return;
     }
     Log("Here is the path list:");
     Log(paths.c_str());
-    g_ms_ignore_list.CloseDownIgnoreListObjects();
-    g_ms_ignore_list.LoadIgnorePathLinkedList(paths);
-    if (!g_ms_ignore_list.LoadPathIgnoreLinkedListIndex()) Log("Could not load ignore path index.");
+    ctx.lists.ignore.CloseDownIgnoreListObjects();
+    ctx.lists.ignore.LoadIgnorePathLinkedList(paths);
+    if (!ctx.lists.ignore.LoadPathIgnoreLinkedListIndex()) Log("Could not load ignore path index.");
 }
 
-void SetAgentInstallWindow(const kelvara::zezizav::ZezizavConfig& cfg, const std::vector<std::string_view>& f) {
+void SetAgentInstallWindow(SentryContext& ctx, const std::vector<std::string_view>& f) {
     Log("Command was sent from agent to set the auto update whitelist.");
     int value = DecimalOrZero(FieldAt(f, 1));
     MsLog(kSrc, "ProcessAgentCommand", QPX_LOG_DEBUG, "The auto update whitelist sent from the agent is [%d]", value);
     if (value == 2) {
-        CloseInstallWindowWithRecord(cfg);
+        CloseInstallWindowWithRecord(ctx);
         value = 0;
     }
-    g_AutoUpdateWhitelist = value;
+    ctx.agent.installWindow = value;
     MsLog(kSrc, "ProcessAgentCommand", QPX_LOG_DEBUG, "The auto update whitelist in MS is [%d]", value);
 }
 
-void Unquarantine(const kelvara::zezizav::ZezizavConfig& cfg, const std::vector<std::string_view>& f) {
+void Unquarantine(SentryContext& ctx, const std::vector<std::string_view>& f) {
     Log("Command was sent from agent to unquarantine a file.");
-    const bool held = g_GUIMS_QUARANTINE_MUTEX.IsSet() && g_GUIMS_QUARANTINE_MUTEX.Take(kComponentToDesktopWaitMs);
-    const RestoreStatus status = KVUnquarantineFile(MsQuarantineConfig(cfg), PathFromAgent(FieldAt(f, 1)),
+    const bool held = ctx.gui.quarantineLock.IsSet() && ctx.gui.quarantineLock.Take(kComponentToDesktopWaitMs);
+    const RestoreStatus status = KVUnquarantineFile(MsQuarantineConfig(ctx), PathFromAgent(FieldAt(f, 1)),
                                                     FieldAt(f, 2), PathFromAgent(FieldAt(f, 3)), FieldAt(f, 4));
     MsLog(kSrc, "ProcessAgentCommand", QPX_LOG_DEBUG, "Unquarantine result: %s", RestoreStatusText(status));
-    if (held) g_GUIMS_QUARANTINE_MUTEX.Release();
+    if (held) ctx.gui.quarantineLock.Release();
 }
 
 std::string ChecksumAfterKeyword(std::string_view command, std::size_t keywordLength) {
@@ -122,10 +121,6 @@ std::string ChecksumAfterKeyword(std::string_view command, std::size_t keywordLe
 }
 
 }  // namespace
-
-std::string g_GUIServerWLChecksum;
-std::string g_GUILocalWLChecksum;
-int NodeShutdownInitiated = 0;
 
 std::string PathFromAgent(std::string_view field) {
     std::string unescaped;
@@ -137,44 +132,45 @@ std::string PathFromAgent(std::string_view field) {
     return DecodeRecordPath(unescaped);
 }
 
-bool ExecuteAgentCommand(const kelvara::zezizav::ZezizavConfig& cfg, std::string_view command) {
+bool ExecuteAgentCommand(SentryContext& ctx, std::string_view command) {
     const std::vector<std::string_view> f = SplitFields(command);
-    if (command == "LOAD_WHITE_LIST|") return LoadWhiteList();
+    if (command == "LOAD_WHITE_LIST|") return LoadWhiteList(ctx);
     if (command == "NODE_SHUT_DOWN|") {
         Log("Command was sent from agent for node shut down.");
-        NodeShutdownInitiated = 1;
+        ctx.agent.nodeShutdown = 1;
     } else if (command == "SET_WHITELIST_COPY|" || command == "RESET_WHITELIST_COPY|") {
         Log("No action taken.");
     } else if (StartsWith(command, "UNQUARANTINE_FILE|")) {
-        Unquarantine(cfg, f);
+        Unquarantine(ctx, f);
     } else if (StartsWith(command, "SET_MALWARE_SENTRY_BLOCK_DEFAULT|")) {
         Log("Command was sent from agent to set the quarantine default.");
     } else if (StartsWith(command, "SET_MALWARE_SENTRY_IGNORE_PATH|")) {
-        SetIgnorePaths(f);
+        SetIgnorePaths(ctx, f);
     } else if (StartsWith(command, "SET_MALWARE_SENTRY_AUTO_UPDATE_WHITELIST|")) {
-        SetAgentInstallWindow(cfg, f);
+        SetAgentInstallWindow(ctx, f);
     } else if (StartsWith(command, "WHITELIST_SERVER_CHECKSUM|")) {
         Log("Command was sent from agent to set server checksum value.");
-        g_GUIServerWLChecksum = ChecksumAfterKeyword(command, 26);
+        ctx.agent.serverChecksum = ChecksumAfterKeyword(command, 26);
     } else if (StartsWith(command, "WHITELIST_LOCAL_CHECKSUM|")) {
         Log("Command was sent from agent to set local checksum value.");
-        g_GUILocalWLChecksum = ChecksumAfterKeyword(command, 25);
+        ctx.agent.localChecksum = ChecksumAfterKeyword(command, 25);
     } else {
         Log("Unsupported command.");
     }
     return true;
 }
 
-bool StepAgentCommand(const kelvara::zezizav::ZezizavConfig& cfg) {
-    if (!g_ZezizavAzorovConnectedToAgent || !g_agent_command_channel.TryTakeReader(0)) return true;
+bool StepAgentCommand(SentryContext& ctx) {
+    SlotChannel& commands = ctx.agent.link.commands();
+    if (!ctx.agent.connected || !commands.TryTakeReader(0)) return true;
     Log("Agent signaled a command to read:");
     bool keepRunning = true;
-    const std::string command = g_agent_command_channel.memory().Text();
+    const std::string command = commands.memory().Text();
     if (!command.empty()) {
         Log("Command from the agent obtained:");
         Log(command.c_str());
-        keepRunning = ExecuteAgentCommand(cfg, command);
+        keepRunning = ExecuteAgentCommand(ctx, command);
     }
-    g_agent_command_channel.ReleaseWriter();
+    commands.ReleaseWriter();
     return keepRunning;
 }

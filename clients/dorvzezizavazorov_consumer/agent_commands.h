@@ -6,20 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
-
-// The list checksums the agent sent last, relayed to the desktop program.
-extern std::string g_GUIServerWLChecksum;
-extern std::string g_GUILocalWLChecksum;
-// Set by "NODE_SHUT_DOWN|" (and by "t" in the control file).
-extern int NodeShutdownInitiated;
 
 // Executes one command text. False when the loop must end (a list index
 // could not be loaded).
-bool ExecuteAgentCommand(const kelvara::zezizav::ZezizavConfig& cfg, std::string_view command);
+bool ExecuteAgentCommand(SentryContext& ctx, std::string_view command);
 
-// J: takes a waiting command, if any, and executes it. False as above.
-bool StepAgentCommand(const kelvara::zezizav::ZezizavConfig& cfg);
+// Main loop step: takes a waiting command, if any, and executes it. False as above.
+bool StepAgentCommand(SentryContext& ctx);
 
 // Undoes the report escaping ("\%" -> "%") and the record path encoding of
 // a path that came back from the agent.

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "clients/dorvzezizavazorov_consumer/agent_link.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "lists/list_files.h"
 #include "platform/stop_signal.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
@@ -26,74 +26,71 @@ constexpr std::size_t kPendingLimit = 9999;
 constexpr int kReplayLinesPerTurn = 60;
 constexpr plat::DWORD kWriterSliceMs = 100;
 
-bool g_writer_held = false;
-// Journal numbers of the records in the pending buffer.
-std::vector<std::uint64_t> g_pending_seqs;
-
 // The pending buffer sits in the report memory or a cache file now.
-void PendingPlaced() {
-    g_work_journal.Placed(g_pending_seqs);
-    g_pending_seqs.clear();
+void PendingPlaced(SentryContext& ctx) {
+    ctx.journal.Placed(ctx.reports.pendingSeqs);
+    ctx.reports.pendingSeqs.clear();
 }
 
 // Journal names of the replay offsets.
-const char* OffsetName(const std::uint64_t& offset) {
-    return &offset == &g_ms_event_cache_offset ? kEventCacheName : kBuffCacheName;
+const char* OffsetName(SentryContext& ctx, const std::uint64_t& offset) {
+    return &offset == &ctx.reports.eventCacheOffset ? kEventCacheName : kBuffCacheName;
 }
 
 // How far the agent has taken a cache file; and how far it was put into the
 // report memory, which a running agent takes even when this run dies first.
-void NoteOffset(const std::uint64_t& offset) {
-    g_work_journal.Offset(OffsetName(offset), offset);
-    g_work_journal.Offset(std::string(OffsetName(offset)) + kSentSuffix, 0);
+void NoteOffset(SentryContext& ctx, const std::uint64_t& offset) {
+    ctx.journal.Offset(OffsetName(ctx, offset), offset);
+    ctx.journal.Offset(std::string(OffsetName(ctx, offset)) + kSentSuffix, 0);
 }
-void NoteSent(const std::uint64_t& offset, std::uint64_t sent) {
-    g_work_journal.Offset(std::string(OffsetName(offset)) + kSentSuffix, sent);
+void NoteSent(SentryContext& ctx, const std::uint64_t& offset, std::uint64_t sent) {
+    ctx.journal.Offset(std::string(OffsetName(ctx, offset)) + kSentSuffix, sent);
 }
 
 void Log(const char* text) { ItUpdateQPXLog(kSrc, "main", text, QPX_LOG_DEBUG); }
 
-bool AgentBusy() {
-    if (!g_ZezizavAzorov_AUDIT_MUTEX.IsSet() || !g_ZezizavAzorov_AUDIT_MUTEX.Take(0)) return true;
-    g_ZezizavAzorov_AUDIT_MUTEX.Release();
+bool AgentBusy(SentryContext& ctx) {
+    ChannelMutex& busy = ctx.agent.link.agentBusy();
+    if (!busy.IsSet() || !busy.Take(0)) return true;
+    busy.Release();
     return false;
 }
 
 // Appends lines to a report cache file. The append is in the work journal
 // first, so a run killed around it leaves the next one to find whether the
 // bytes are there: its records are then placed once, never twice.
-bool AppendToReportCache(const std::string& path, const char* name, const std::vector<std::string>& lines,
-                         const std::vector<std::uint64_t>& seqs) {
+bool AppendToReportCache(SentryContext& ctx, const std::string& path, const char* name,
+                         const std::vector<std::string>& lines, const std::vector<std::uint64_t>& seqs) {
     const std::string effect = kelvara::sentry::WorkJournal::PlacedEffect(seqs);
-    if (!effect.empty() && g_work_journal.IsOpen()) {
+    if (!effect.empty() && ctx.journal.IsOpen()) {
         std::string bytes;
         for (const std::string& line : lines) bytes.append(line).append(kelvara::lists::kLineEnd);
         struct stat st {};
         const std::uint64_t before = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-        g_work_journal.BeginPut({name, before, bytes.size(), kelvara::sentry::WorkJournal::Checksum(bytes), effect});
+        ctx.journal.BeginPut({name, before, bytes.size(), kelvara::sentry::WorkJournal::Checksum(bytes), effect});
     }
     const bool written = kelvara::lists::AppendLinesToFile(path, lines);
-    g_work_journal.EndPut(written);
+    ctx.journal.EndPut(written);
     return written;
 }
 
 // Puts a batch into the report memory and signals the agent; `effect` is
 // what the put settles in the work journal.
-bool PutReportBatch(const std::string& text, const char* logText, const std::string& effect) {
-    if (!g_writer_held) return false;
+bool PutReportBatch(SentryContext& ctx, const std::string& text, const char* logText, const std::string& effect) {
+    if (!ctx.reports.writerHeld) return false;
     if (!effect.empty())
-        g_work_journal.BeginPut({kelvara::sentry::kJournalReportMemory, g_report_channel.memory().TextLength(),
-                                 text.size(), kelvara::sentry::WorkJournal::Checksum(text), effect});
-    if (g_report_channel.Put(text, SlotWrite::Append) != ChannelResult::Done) {
-        g_work_journal.EndPut(false);
+        ctx.journal.BeginPut({kelvara::sentry::kJournalReportMemory, ctx.objects.reports.memory().TextLength(),
+                              text.size(), kelvara::sentry::WorkJournal::Checksum(text), effect});
+    if (ctx.objects.reports.Put(text, SlotWrite::Append) != ChannelResult::Done) {
+        ctx.journal.EndPut(false);
         ItUpdateQPXLog(kSrc, "main", "Report memory full; records kept for a later turn.", QPX_LOG_ERROR);
-        EndReportTurn();
+        EndReportTurn(ctx);
         return false;
     }
     if (logText) Log(logText);
-    g_writer_held = false;
-    g_report_channel.ReleaseReader();
-    g_work_journal.EndPut(true);
+    ctx.reports.writerHeld = false;
+    ctx.objects.reports.ReleaseReader();
+    ctx.journal.EndPut(true);
     return true;
 }
 
@@ -101,7 +98,8 @@ bool PutReportBatch(const std::string& text, const char* logText, const std::str
 // about 10,000 bytes. The offset advances only over lines that reached the
 // agent, so an agent lost in the middle misses nothing. True when the file
 // was read to its end.
-bool ReplayCacheFile(const std::string& path, std::uint64_t& offset, const char* fullText, const char* restText) {
+bool ReplayCacheFile(SentryContext& ctx, const std::string& path, std::uint64_t& offset, const char* fullText,
+                     const char* restText) {
     std::string batch;
     std::uint64_t pos = offset;
     bool atEnd = false;
@@ -113,216 +111,220 @@ bool ReplayCacheFile(const std::string& path, std::uint64_t& offset, const char*
         }
         if (!lines.empty()) batch += lines[0];
         if (batch.size() >= kBatchLimit) {
-            const std::string sent = std::string(OffsetName(offset)) + kSentSuffix;
-            if (!PutReportBatch(batch, fullText, kelvara::sentry::WorkJournal::OffsetEffect(sent, pos))) return false;
-            NoteSent(offset, pos);
+            const std::string sent = std::string(OffsetName(ctx, offset)) + kSentSuffix;
+            if (!PutReportBatch(ctx, batch, fullText, kelvara::sentry::WorkJournal::OffsetEffect(sent, pos)))
+                return false;
+            NoteSent(ctx, offset, pos);
             batch.clear();
             // Passed only once the agent has taken it: a batch left in the
             // memory of an agent that went away is sent again.
-            if (!WaitReportWriter()) return false;
+            if (!WaitReportWriter(ctx)) return false;
             offset = pos;
-            NoteOffset(offset);
+            NoteOffset(ctx, offset);
         }
     }
     if (!batch.empty()) {
-        const std::string sent = std::string(OffsetName(offset)) + kSentSuffix;
-        if (!PutReportBatch(batch, restText, kelvara::sentry::WorkJournal::OffsetEffect(sent, pos))) return false;
-        NoteSent(offset, pos);
-        if (!WaitReportWriter()) return false;
+        const std::string sent = std::string(OffsetName(ctx, offset)) + kSentSuffix;
+        if (!PutReportBatch(ctx, batch, restText, kelvara::sentry::WorkJournal::OffsetEffect(sent, pos))) return false;
+        NoteSent(ctx, offset, pos);
+        if (!WaitReportWriter(ctx)) return false;
     }
-    EndReportTurn();
+    EndReportTurn(ctx);
     offset = pos;
-    NoteOffset(offset);
+    NoteOffset(ctx, offset);
     return atEnd;
 }
 
 }  // namespace
 
-std::string g_output_to_send;
-int g_pending_flag = 0;
-int g_replay_pending = 0;
-std::uint64_t g_ms_event_cache_offset = 0;
-std::uint64_t g_ms_buff_cache_offset = 0;
+bool ReplayUnfinished(const kelvara::zezizav::ReportState& reports) {
+    return reports.eventCacheOffset > 0 || reports.buffCacheOffset > 0;
+}
 
-bool ReplayUnfinished() { return g_ms_event_cache_offset > 0 || g_ms_buff_cache_offset > 0; }
-
-bool BeginReportTurn() {
-    if (!g_ZezizavAzorovConnectedToAgent || AgentBusy()) return false;
-    if (!g_report_channel.AcquireWriter(0)) return false;
-    g_writer_held = true;
+bool BeginReportTurn(SentryContext& ctx) {
+    if (!ctx.agent.connected || AgentBusy(ctx)) return false;
+    if (!ctx.objects.reports.AcquireWriter(0)) return false;
+    ctx.reports.writerHeld = true;
     return true;
 }
 
-bool WriteReportBatch(const std::string& text, const char* logText, const std::vector<std::uint64_t>& seqs) {
-    return PutReportBatch(text, logText, kelvara::sentry::WorkJournal::PlacedEffect(seqs));
+bool WriteReportBatch(SentryContext& ctx, const std::string& text, const char* logText,
+                      const std::vector<std::uint64_t>& seqs) {
+    return PutReportBatch(ctx, text, logText, kelvara::sentry::WorkJournal::PlacedEffect(seqs));
 }
 
-bool WaitReportWriter() {
-    while (!g_report_channel.AcquireWriter(kWriterSliceMs)) {
-        if (plat::StopRequested() || !g_ZezizavAzorovConnectedToAgent || CheckAgentInterface() != 1) return false;
+bool WaitReportWriter(SentryContext& ctx) {
+    while (!ctx.objects.reports.AcquireWriter(kWriterSliceMs)) {
+        if (plat::StopRequested() || !ctx.agent.connected || ctx.agent.link.CheckAgentInterface() != 1) return false;
     }
-    g_writer_held = true;
+    ctx.reports.writerHeld = true;
     return true;
 }
 
-ReportSlotAtStart ProbeReportSlot(plat::DWORD settleMs) {
+ReportSlotAtStart ProbeReportSlot(SlotChannel& reports, plat::DWORD settleMs) {
     ReportSlotAtStart slot;
     slot.settleMs = settleMs;
-    if (!g_report_channel.IsSet() || !g_report_channel.existed()) return slot;
+    if (!reports.IsSet() || !reports.existed()) return slot;
     slot.kept = true;
-    slot.text = g_report_channel.memory().Text();
+    slot.text = reports.memory().Text();
     return slot;
 }
 
 namespace {
-bool WriterFree(ReportSlotAtStart& slot) {
-    if (!slot.writerFree) slot.writerFree = g_report_channel.AcquireWriter(slot.settleMs);
+bool WriterFree(SlotChannel& reports, ReportSlotAtStart& slot) {
+    if (!slot.writerFree) slot.writerFree = reports.AcquireWriter(slot.settleMs);
     return *slot.writerFree;
 }
 }  // namespace
 
-bool ReportSlotHolds(ReportSlotAtStart& slot, std::uint64_t before, std::uint64_t length,
+bool ReportSlotHolds(SlotChannel& reports, ReportSlotAtStart& slot, std::uint64_t before, std::uint64_t length,
                      const std::string& checksum) {
     if (!slot.kept) return false;
     if (length > 0 && before + length <= slot.text.size() &&
         kelvara::sentry::WorkJournal::Checksum(std::string_view(slot.text).substr(before, length)) == checksum)
         return true;
     // The writer is the sentry's from the put on; only the agent's read frees it.
-    return WriterFree(slot);
+    return WriterFree(reports, slot);
 }
 
-void RecoverReportSlot(ReportSlotAtStart& slot) {
+void RecoverReportSlot(SlotChannel& reports, ReportSlotAtStart& slot) {
     if (!slot.kept) return;
-    if (WriterFree(slot)) {
-        g_report_channel.ReleaseWriter();
+    if (WriterFree(reports, slot)) {
+        reports.ReleaseWriter();
         return;
     }
     // Text already signalled: the agent reads it and frees the writer itself.
-    if (g_report_channel.TryTakeReader(0)) {
-        g_report_channel.ReleaseReader();
+    if (reports.TryTakeReader(0)) {
+        reports.ReleaseReader();
         return;
     }
-    if (g_report_channel.memory().TextLength() > 0) {
+    if (reports.memory().TextLength() > 0) {
         Log("Report slot held by an earlier run; its records are signalled to the agent now.");
-        g_report_channel.ReleaseReader();
+        reports.ReleaseReader();
     } else {
         Log("Report slot held by an earlier run; freed.");
-        g_report_channel.ReleaseWriter();
+        reports.ReleaseWriter();
     }
 }
 
-void EndReportTurn() {
-    if (!g_writer_held) return;
-    g_writer_held = false;
-    g_report_channel.ReleaseWriter();
+void EndReportTurn(SentryContext& ctx) {
+    if (!ctx.reports.writerHeld) return;
+    ctx.reports.writerHeld = false;
+    ctx.objects.reports.ReleaseWriter();
 }
 
-void AddToPendingBuffer(const kelvara::zezizav::ZezizavConfig& cfg, const std::string& escapedRecord, const std::vector<std::uint64_t>& seqs,
+void AddToPendingBuffer(SentryContext& ctx, const std::string& escapedRecord, const std::vector<std::uint64_t>& seqs,
                         bool batchClose) {
-    if (escapedRecord.size() + g_output_to_send.size() > kPendingLimit) {
-        const std::vector<std::string> lines = RecordsToCacheLines(g_output_to_send);
-        if (!AppendToReportCache(cfg.buffOverflowPath, kBuffCacheName, lines, g_pending_seqs))
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+    if (escapedRecord.size() + ctx.reports.pending.size() > kPendingLimit) {
+        const std::vector<std::string> lines = RecordsToCacheLines(ctx.reports.pending);
+        if (!AppendToReportCache(ctx, cfg.buffOverflowPath, kBuffCacheName, lines, ctx.reports.pendingSeqs))
             ItUpdateQPXLog(kSrc, "main", "Could not write main buffer cache file.", QPX_LOG_ERROR);
-        g_reports_pending.Spilled(lines.size());
-        g_output_to_send.clear();
-        PendingPlaced();
+        ctx.handOffs.reportsPending.Spilled(lines.size());
+        ctx.reports.pending.clear();
+        PendingPlaced(ctx);
     }
-    g_reports_pending.Memory();
-    g_output_to_send += escapedRecord;
-    g_output_to_send += "END_MSG|";
-    g_pending_seqs.insert(g_pending_seqs.end(), seqs.begin(), seqs.end());
-    g_reports_pending.Depth(g_pending_seqs.size());
-    g_pending_flag = 1;
+    ctx.handOffs.reportsPending.Memory();
+    ctx.reports.pending += escapedRecord;
+    ctx.reports.pending += "END_MSG|";
+    ctx.reports.pendingSeqs.insert(ctx.reports.pendingSeqs.end(), seqs.begin(), seqs.end());
+    ctx.handOffs.reportsPending.Depth(ctx.reports.pendingSeqs.size());
+    ctx.reports.pendingFlag = 1;
     if (batchClose && MainBuffCacheFileExists(cfg)) {
-        if (!AppendToReportCache(cfg.buffOverflowPath, kBuffCacheName, RecordsToCacheLines(g_output_to_send),
-                                 g_pending_seqs))
+        if (!AppendToReportCache(ctx, cfg.buffOverflowPath, kBuffCacheName, RecordsToCacheLines(ctx.reports.pending),
+                                 ctx.reports.pendingSeqs))
             ItUpdateQPXLog(kSrc, "main", "Could not write main buffer cache file.", QPX_LOG_ERROR);
-        g_output_to_send.clear();
-        PendingPlaced();
-        g_pending_flag = 0;
+        ctx.reports.pending.clear();
+        PendingPlaced(ctx);
+        ctx.reports.pendingFlag = 0;
     }
 }
 
-void AppendToStandAloneCache(const kelvara::zezizav::ZezizavConfig& cfg, const std::vector<std::string>& lines,
+void AppendToStandAloneCache(SentryContext& ctx, const std::vector<std::string>& lines,
                              const std::vector<std::uint64_t>& seqs) {
-    if (!AppendToReportCache(cfg.eventCachePath, kEventCacheName, lines, seqs))
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+    if (!AppendToReportCache(ctx, cfg.eventCachePath, kEventCacheName, lines, seqs))
         ItUpdateQPXLog(kSrc, "main", "Could not write message cache file.", QPX_LOG_ERROR);
 }
 
-void SavePendingBufferToStandAloneCache(const kelvara::zezizav::ZezizavConfig& cfg) {
-    if (!g_pending_flag || g_output_to_send.empty()) return;
-    g_pending_flag = 0;
+void SavePendingBufferToStandAloneCache(SentryContext& ctx) {
+    if (!ctx.reports.pendingFlag || ctx.reports.pending.empty()) return;
+    ctx.reports.pendingFlag = 0;
     Log("Data present in memory buffer. Caching data to file in stand-alone mode: ");
-    Log(g_output_to_send.c_str());
-    AppendToStandAloneCache(cfg, {EscapeRecordText(g_output_to_send)}, g_pending_seqs);
-    g_output_to_send.clear();
-    PendingPlaced();
+    Log(ctx.reports.pending.c_str());
+    AppendToStandAloneCache(ctx, {EscapeRecordText(ctx.reports.pending)}, ctx.reports.pendingSeqs);
+    ctx.reports.pending.clear();
+    PendingPlaced(ctx);
 }
 
-void StepReplayEventCache(const kelvara::zezizav::ZezizavConfig& cfg) {
-    if (!g_replay_pending || !BeginReportTurn()) return;
-    g_replay_pending = 0;
+void StepReplayEventCache(SentryContext& ctx) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+    if (!ctx.reports.replayPending || !BeginReportTurn(ctx)) return;
+    ctx.reports.replayPending = 0;
     if (!CacheFileExists(cfg)) {
-        EndReportTurn();
+        EndReportTurn(ctx);
         return;
     }
     Log("Message cache file present. Sending data to agent...");
-    const bool atEnd = ReplayCacheFile(cfg.eventCachePath, g_ms_event_cache_offset, "Data sent to agent 1.",
+    const bool atEnd = ReplayCacheFile(ctx, cfg.eventCachePath, ctx.reports.eventCacheOffset, "Data sent to agent 1.",
                                        "Data sent to agent 2.");
     Log("Cached message data sent to agent.");
-    if (atEnd) g_ms_event_cache_offset = 0;
-    if (g_ms_event_cache_offset > 0 || !atEnd) {
-        g_replay_pending = 1;
+    if (atEnd) ctx.reports.eventCacheOffset = 0;
+    if (ctx.reports.eventCacheOffset > 0 || !atEnd) {
+        ctx.reports.replayPending = 1;
         return;
     }
     Log(std::remove(cfg.eventCachePath.c_str()) != 0 ? "Could not delete message cache file."
                                                             : "Message cache file deleted successfully!");
-    NoteOffset(g_ms_event_cache_offset);
+    NoteOffset(ctx, ctx.reports.eventCacheOffset);
 }
 
-void SendReadFailNotice() {
-    if (!g_ZezizavAzorovConnectedToAgent) return;
-    if (!WaitReportWriter()) return;
-    g_report_channel.Put("FILE_SYS_CHANGE_READ_FAIL", SlotWrite::Replace);
+void SendReadFailNotice(SentryContext& ctx) {
+    if (!ctx.agent.connected) return;
+    if (!WaitReportWriter(ctx)) return;
+    ctx.objects.reports.Put("FILE_SYS_CHANGE_READ_FAIL", SlotWrite::Replace);
     Log("Data sent to agent 3.");
-    g_writer_held = false;
-    g_report_channel.ReleaseReader();
+    ctx.reports.writerHeld = false;
+    ctx.objects.reports.ReleaseReader();
 }
 
-bool DeliverPendingFirst(const char* logText, const char* sentText) {
-    if (g_output_to_send.empty()) return true;
+bool DeliverPendingFirst(SentryContext& ctx, const char* logText, const char* sentText) {
+    if (ctx.reports.pending.empty()) return true;
     Log(logText);
-    Log(g_output_to_send.c_str());
-    if (!WriteReportBatch(EscapeRecordText(g_output_to_send), sentText, g_pending_seqs)) return false;
-    g_output_to_send.clear();
-    PendingPlaced();
-    g_pending_flag = 0;
-    return WaitReportWriter();
+    Log(ctx.reports.pending.c_str());
+    if (!WriteReportBatch(ctx, EscapeRecordText(ctx.reports.pending), sentText, ctx.reports.pendingSeqs)) return false;
+    ctx.reports.pending.clear();
+    PendingPlaced(ctx);
+    ctx.reports.pendingFlag = 0;
+    return WaitReportWriter(ctx);
 }
 
-void StepDeliverPending() {
-    if (!g_pending_flag || g_output_to_send.empty() || g_AgentWhiteListCopyInProgress || ReplayUnfinished())
+void StepDeliverPending(SentryContext& ctx) {
+    if (!ctx.reports.pendingFlag || ctx.reports.pending.empty() || ctx.lists.copyInProgress() ||
+        ReplayUnfinished(ctx.reports))
         return;
-    if (!BeginReportTurn()) return;
+    if (!BeginReportTurn(ctx)) return;
     Log("New file(s) found while agent busy 1: ");
-    Log(g_output_to_send.c_str());
-    if (WriteReportBatch(EscapeRecordText(g_output_to_send), "Data sent to agent 4.", g_pending_seqs)) {
-        g_pending_flag = 0;
-        g_output_to_send.clear();
-        PendingPlaced();
+    Log(ctx.reports.pending.c_str());
+    if (WriteReportBatch(ctx, EscapeRecordText(ctx.reports.pending), "Data sent to agent 4.",
+                         ctx.reports.pendingSeqs)) {
+        ctx.reports.pendingFlag = 0;
+        ctx.reports.pending.clear();
+        PendingPlaced(ctx);
     }
 }
 
-void StepReplayBuffCache(const kelvara::zezizav::ZezizavConfig& cfg) {
-    if (!MainBuffCacheFileExists(cfg) || g_AgentWhiteListCopyInProgress || g_ms_event_cache_offset > 0) return;
-    if (!BeginReportTurn()) return;
+void StepReplayBuffCache(SentryContext& ctx) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+    if (!MainBuffCacheFileExists(cfg) || ctx.lists.copyInProgress() || ctx.reports.eventCacheOffset > 0) return;
+    if (!BeginReportTurn(ctx)) return;
     Log("Main buffer cache file present. Sending data to agent...");
-    const bool atEnd = ReplayCacheFile(cfg.buffOverflowPath, g_ms_buff_cache_offset, "Data sent to agent 5.",
+    const bool atEnd = ReplayCacheFile(ctx, cfg.buffOverflowPath, ctx.reports.buffCacheOffset, "Data sent to agent 5.",
                                        "Data sent to agent 6.");
     Log("Main buffer cache data sent to agent.");
     if (!atEnd) return;
-    g_ms_buff_cache_offset = 0;
+    ctx.reports.buffCacheOffset = 0;
     Log(std::remove(cfg.buffOverflowPath.c_str()) != 0 ? "Could not delete main buffer cache file."
                                                               : "Main buffer cache file deleted successfully!");
-    NoteOffset(g_ms_buff_cache_offset);
+    NoteOffset(ctx, ctx.reports.buffCacheOffset);
 }

@@ -6,12 +6,20 @@
 // "./MSEC.txt". Both files are replayed to the agent in later report turns.
 #pragma once
 
+namespace kelvara {
+class SlotChannel;
+}
+namespace kelvara::zezizav {
+struct ReportState;
+}
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "platform/win_types.h"
 #include "support/record_path.h"
@@ -19,28 +27,21 @@
 // Report text escaping: kelvara::EscapeRecordText.
 using kelvara::EscapeRecordText;
 
-// Pending buffer: escaped records, each followed by "END_MSG|".
-extern std::string g_output_to_send;
-extern int g_pending_flag;
-// Replay state of "./MSEC.txt" and "./MSBUFF.txt".
-extern int g_replay_pending;
-extern std::uint64_t g_ms_event_cache_offset;
-extern std::uint64_t g_ms_buff_cache_offset;
-
 // The report turn test; on true the caller holds the report writer semaphore
 // and must end with WriteReportBatch or EndReportTurn.
-bool BeginReportTurn();
+bool BeginReportTurn(SentryContext& ctx);
 // Appends one batch to the report memory and signals the agent (the writer
 // semaphore is then the agent's to give back). False, with nothing written,
 // when the memory cannot take it. seqs: the batch's records in the work
 // journal, placed there together with the put.
-bool WriteReportBatch(const std::string& text, const char* logText, const std::vector<std::uint64_t>& seqs);
+bool WriteReportBatch(SentryContext& ctx, const std::string& text, const char* logText,
+                      const std::vector<std::uint64_t>& seqs);
 // Takes the writer semaphore again for a further batch in the same turn.
 // Waits while the agent is linked and reading; false when the agent is gone
 // or a stop was requested, so a dead agent never freezes the loop.
-bool WaitReportWriter();
+bool WaitReportWriter(SentryContext& ctx);
 // Gives the writer semaphore back when nothing was written.
-void EndReportTurn();
+void EndReportTurn(SentryContext& ctx);
 // Start-up: the report memory as an earlier run left it, looked at before
 // anything changes it.
 struct ReportSlotAtStart {
@@ -49,41 +50,41 @@ struct ReportSlotAtStart {
     plat::DWORD settleMs = 1000;  // how long the writer semaphore is waited for
     std::optional<bool> writerFree;  // once waited for: free, or freed by the agent meanwhile (held by this run since)
 };
-ReportSlotAtStart ProbeReportSlot(plat::DWORD settleMs = 1000);
+ReportSlotAtStart ProbeReportSlot(kelvara::SlotChannel& reports, plat::DWORD settleMs = 1000);
 // Whether the bytes of a put into the report memory reached the agent: still
 // in the memory, or taken by the agent (which alone frees the writer then;
 // waited for only when the bytes are not there). When the memory did not
 // outlive the earlier run this cannot be told, and the put counts as not
 // made.
-bool ReportSlotHolds(ReportSlotAtStart& slot, std::uint64_t before, std::uint64_t length,
+bool ReportSlotHolds(kelvara::SlotChannel& reports, ReportSlotAtStart& slot, std::uint64_t before, std::uint64_t length,
                      const std::string& checksum);
 // A report slot kept alive by a running agent may still be held by an earlier
 // sentry that died inside a report turn: when the writer stays taken and no
 // text waits for the agent, frees it, and text that was put but never
 // signalled is signalled now.
-void RecoverReportSlot(ReportSlotAtStart& slot);
+void RecoverReportSlot(kelvara::SlotChannel& reports, ReportSlotAtStart& slot);
 
 // Adds one escaped record to the pending buffer (moving the buffer to
 // "./MSBUFF.txt" first when it would pass 9,999 bytes). A batch-close record
 // goes to "./MSBUFF.txt" at once when that file exists.
 // seqs: the records' work journal numbers, settled once the buffer is placed.
-void AddToPendingBuffer(const kelvara::zezizav::ZezizavConfig& cfg, const std::string& escapedRecord, const std::vector<std::uint64_t>& seqs,
+void AddToPendingBuffer(SentryContext& ctx, const std::string& escapedRecord, const std::vector<std::uint64_t>& seqs,
                         bool batchClose = false);
 // Appends lines (escaped records) to "./MSEC.txt" in one append; seqs: their
 // records in the work journal, placed there together with the append.
-void AppendToStandAloneCache(const kelvara::zezizav::ZezizavConfig& cfg, const std::vector<std::string>& lines,
+void AppendToStandAloneCache(SentryContext& ctx, const std::vector<std::string>& lines,
                              const std::vector<std::uint64_t>& seqs);
 // Saves a non-empty pending buffer into "./MSEC.txt" and empties it.
-void SavePendingBufferToStandAloneCache(const kelvara::zezizav::ZezizavConfig& cfg);
+void SavePendingBufferToStandAloneCache(SentryContext& ctx);
 
 // Steps of the main loop turn.
-void StepReplayEventCache(const kelvara::zezizav::ZezizavConfig& cfg);  // H: "./MSEC.txt"
-void SendReadFailNotice();     // I: the drives can no longer be watched
-void StepDeliverPending();     // L: the pending buffer
-void StepReplayBuffCache(const kelvara::zezizav::ZezizavConfig& cfg);   // M: "./MSBUFF.txt"
-// T and U: deliver a non-empty pending buffer inside a report turn (the
+void StepReplayEventCache(SentryContext& ctx);  // "./MSEC.txt"
+void SendReadFailNotice(SentryContext& ctx);    // the drives can no longer be watched
+void StepDeliverPending(SentryContext& ctx);    // the pending buffer
+void StepReplayBuffCache(SentryContext& ctx);   // "./MSBUFF.txt"
+// Connected steps: deliver a non-empty pending buffer inside a report turn (the
 // writer semaphore is held); true when the writer is held again afterwards.
-bool DeliverPendingFirst(const char* logText, const char* sentText);
+bool DeliverPendingFirst(SentryContext& ctx, const char* logText, const char* sentText);
 
 // Names of the report cache files in the work journal.
 inline constexpr const char* kEventCacheName = "MSEC";
@@ -94,4 +95,4 @@ inline constexpr const char* kBuffCacheName = "MSBUFF";
 inline constexpr const char* kSentSuffix = ".sent";
 
 // An unfinished replay of either cache file.
-bool ReplayUnfinished();
+bool ReplayUnfinished(const kelvara::zezizav::ReportState& reports);

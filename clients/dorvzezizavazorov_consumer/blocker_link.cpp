@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "platform/clock.h"
 #include "platform/kernel_objects.h"
 #include "lists/list_files.h"
@@ -26,17 +27,14 @@ constexpr plat::DWORD kWatchTurnMs = 100;
 constexpr std::size_t kMaxBlockerCacheLines = 5000;
 constexpr std::size_t kBlockerCacheSlack = 500;
 
-plat::Handle g_evtShutdownMalwareBlockerMonitor = nullptr;
-std::atomic<bool> g_stopBlockerWatch{false};
-std::thread g_blockerWatchThread;
-
 // Reads up to three lines of the Blocker's cache copy under its mutex; the
 // lines are handed over after the mutex is given back, so the Blocker never
 // waits on the sentry's main loop.
-void ReadBlockerCacheCopy(const kelvara::zezizav::ZezizavConfig& cfg, std::uint64_t& offset) {
+void ReadBlockerCacheCopy(SentryContext& ctx, std::uint64_t& offset) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     if (!MBToMSCacheFileCpyExists(cfg)) return;
-    const bool guarded = g_MUTEX_MB_TO_MS_FILE.IsSet();
-    if (guarded && !g_MUTEX_MB_TO_MS_FILE.Take(kCacheFileMutexWaitMs)) return;
+    const bool guarded = ctx.blocker.cacheFile.IsSet();
+    if (guarded && !ctx.blocker.cacheFile.Take(kCacheFileMutexWaitMs)) return;
     MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG, "Malware Blocker cache file present. Processing cache data...");
     std::vector<std::string> lines;
     bool atEnd = false;
@@ -47,24 +45,22 @@ void ReadBlockerCacheCopy(const kelvara::zezizav::ZezizavConfig& cfg, std::uint6
         if (std::remove(cfg.blockerToSentryCacheCpyPath.c_str()) != 0)
             MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG, "Could not delete Malware Blocker cache file.");
     }
-    if (guarded) g_MUTEX_MB_TO_MS_FILE.Release();
+    if (guarded) ctx.blocker.cacheFile.Release();
     for (const std::string& line : lines) {
-        if (!HandleMalwareBlockerData(line)) return;
+        if (!HandleMalwareBlockerData(ctx, line)) return;
     }
 }
 
 // The Blocker's presence is looked at by the main loop at its turn (a wait
 // on a mutex among other objects would poll it); the look and the watch's
 // close of the Blocker's objects exclude each other.
-std::mutex g_presenceLock;
-std::atomic<bool> g_blockerEnded{false};  // the main loop saw the Blocker end
 
-void BlockerGone() {
+void BlockerGone(SentryContext& ctx) {
     MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG,
           "Malware Blocker no longer active! Monitoring for Malware Blocker output stopped.");
-    std::lock_guard<std::mutex> hold(g_presenceLock);
-    g_MalwareBlockerAccessible = 0;
-    CloseMalwareBlockerInterface();
+    std::lock_guard<std::mutex> hold(ctx.blocker.presenceLock);
+    ctx.blocker.accessible = 0;
+    CloseMalwareBlockerInterface(ctx);
 }
 
 // The Blocker writes its cache copy only while it delivers: it merges its
@@ -80,19 +76,19 @@ enum class Woken { Stop, Slot, BlockerGone, Turn };
 
 // One wait: for the slot only when `slot` (the copy is read first), with a
 // turn's time-out while `turn`.
-Woken WaitForBlocker(bool slot, bool turn) {
-    plat::Handle handles[2] = {g_evtShutdownMalwareBlockerMonitor, g_blocker_to_sentry_channel.readerHandle()};
+Woken WaitForBlocker(SentryContext& ctx, bool slot, bool turn) {
+    plat::Handle handles[2] = {ctx.blocker.stopEvent, ctx.blocker.toSentry.readerHandle()};
     const plat::DWORD r =
         plat::WaitForMultipleObjects(slot ? 2 : 1, handles, plat::FALSE, turn ? kWatchTurnMs : plat::INFINITE);
     switch (r) {
         case plat::WAIT_OBJECT_0:
-            if (g_stopBlockerWatch) return Woken::Stop;
-            return g_blockerEnded.exchange(false) ? Woken::BlockerGone : Woken::Turn;
+            if (!ctx.blocker.watch.running()) return Woken::Stop;
+            return ctx.blocker.ended.exchange(false) ? Woken::BlockerGone : Woken::Turn;
         case plat::WAIT_OBJECT_0 + 1: return Woken::Slot;
         case plat::WAIT_TIMEOUT: return Woken::Turn;
         default:
             // A handle that went bad: look again after a turn.
-            plat::WaitForSingleObject(g_evtShutdownMalwareBlockerMonitor, kWatchTurnMs);
+            plat::WaitForSingleObject(ctx.blocker.stopEvent, kWatchTurnMs);
             return Woken::Turn;
     }
 }
@@ -100,132 +96,135 @@ Woken WaitForBlocker(bool slot, bool turn) {
 // Runs while the Blocker is linked; once it has ended (and its cache copy was
 // read to the end) the thread ends, and brandel's main loop looks for the
 // Blocker again at its own turn.
-void MalwareBlockerWatch(const kelvara::zezizav::ZezizavConfig& cfg) {
-    g_MalwareBlockerWatchThreadActive = 1;
+void MalwareBlockerWatch(SentryContext& ctx) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+    ctx.blocker.watchActive = 1;
     std::uint64_t offset = 0;
     bool slotHeld = false;        // the reader semaphore is ours; its text waits for the copy
     std::uint64_t lookUntil = 0;  // look at the copy every turn until then
-    while (!g_stopBlockerWatch) {
-        ReadBlockerCacheCopy(cfg, offset);
+    while (!!ctx.blocker.watch.running()) {
+        ReadBlockerCacheCopy(ctx, offset);
         const bool copyOpen = offset != 0 || MBToMSCacheFileCpyExists(cfg);
         if (slotHeld && !copyOpen) {
             // The copy's older records first, then the slot's.
-            const std::string text = g_blocker_to_sentry_channel.TakeText();
-            if (!text.empty()) HandleMalwareBlockerData(text);
-            g_blocker_to_sentry_channel.ReleaseWriter();
+            const std::string text = ctx.blocker.toSentry.TakeText();
+            if (!text.empty()) HandleMalwareBlockerData(ctx, text);
+            ctx.blocker.toSentry.ReleaseWriter();
             slotHeld = false;
             lookUntil = plat::GetTickCount64() + kCopyLookAfterSlotMs;
             continue;
         }
-        if (!g_MalwareBlockerAccessible) {
+        if (!ctx.blocker.accessible) {
             if (!copyOpen) break;
-            plat::WaitForSingleObject(g_evtShutdownMalwareBlockerMonitor, kWatchTurnMs);
+            plat::WaitForSingleObject(ctx.blocker.stopEvent, kWatchTurnMs);
             continue;
         }
         const bool turn = copyOpen || plat::GetTickCount64() < lookUntil;
-        switch (WaitForBlocker(!slotHeld && !copyOpen, turn)) {
+        switch (WaitForBlocker(ctx, !slotHeld && !copyOpen, turn)) {
             case Woken::Stop: break;
             case Woken::Slot: slotHeld = true; break;
-            case Woken::BlockerGone: BlockerGone(); break;
+            case Woken::BlockerGone:
+                BlockerGone(ctx);
+                break;
             case Woken::Turn: break;
         }
     }
-    if (slotHeld) g_blocker_to_sentry_channel.ReleaseWriter();
-    if (!g_MalwareBlockerAccessible && !g_stopBlockerWatch) {
+    if (slotHeld) ctx.blocker.toSentry.ReleaseWriter();
+    if (!ctx.blocker.accessible && !!ctx.blocker.watch.running()) {
         MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG, "Malware Blocker gone: brandel looks for it again.");
-        g_attempt_blocker_connect = 1;
+        ctx.blocker.attemptConnect = 1;
     }
     MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG, "Malware Blocker watch thread stopped!");
-    g_MalwareBlockerWatchThreadActive = 0;
+    ctx.blocker.watchActive = 0;
 }
 
-bool LockSentryCacheFile() {
-    return !g_MUTEX_MS_TO_MB_FILE.IsSet() || g_MUTEX_MS_TO_MB_FILE.Take(kCacheFileMutexWaitMs);
+bool LockSentryCacheFile(SentryContext& ctx) {
+    return !ctx.objects.toBlockerCacheFile.IsSet() || ctx.objects.toBlockerCacheFile.Take(kCacheFileMutexWaitMs);
 }
 
-void UnlockSentryCacheFile() {
-    if (g_MUTEX_MS_TO_MB_FILE.IsSet()) g_MUTEX_MS_TO_MB_FILE.Release();
+void UnlockSentryCacheFile(SentryContext& ctx) {
+    if (ctx.objects.toBlockerCacheFile.IsSet()) ctx.objects.toBlockerCacheFile.Release();
 }
 
 }  // namespace
 
-ChannelMutex g_MUTEX_MalwareBlocker;
-ChannelMutex g_MUTEX_MB_TO_MS_FILE;
-SlotChannel g_blocker_to_sentry_channel;
-std::atomic<int> g_MalwareBlockerAccessible{0};
-std::atomic<int> g_MalwareBlockerWatchThreadActive{0};
-bool g_MalwareBlockerMonitorInitialized = false;
-std::atomic<int> g_attempt_blocker_connect{1};
-
-void CheckMalwareBlockerPresence() {
-    if (!g_MalwareBlockerWatchThreadActive || !g_MalwareBlockerAccessible) return;
-    std::lock_guard<std::mutex> hold(g_presenceLock);
-    if (!g_MalwareBlockerAccessible || !g_MUTEX_MalwareBlocker.IsSet()) return;
-    if (g_MUTEX_MalwareBlocker.OwnerRunning(PresenceRule::Desktop) != 0) return;
-    g_blockerEnded = true;
-    plat::SetEvent(g_evtShutdownMalwareBlockerMonitor);
+void CheckMalwareBlockerPresence(SentryContext& ctx) {
+    if (!ctx.blocker.watchActive || !ctx.blocker.accessible) return;
+    std::lock_guard<std::mutex> hold(ctx.blocker.presenceLock);
+    if (!ctx.blocker.accessible || !ctx.blocker.presence.IsSet()) return;
+    if (ctx.blocker.presence.OwnerRunning(PresenceRule::Desktop) != 0) return;
+    ctx.blocker.ended = true;
+    plat::SetEvent(ctx.blocker.stopEvent);
 }
 
-int OpenMalwareBlockerInterface() {
-    auto fail = [](const char* text) {
+int OpenMalwareBlockerInterface(SentryContext& ctx) {
+    auto fail = [&ctx](const char* text) {
         if (text) MsLog(kSrc, "OpenMalwareBlockerInterface", QPX_LOG_DEBUG, "%s", text);
-        CloseMalwareBlockerInterface();
-        g_MalwareBlockerAccessible = 0;
+        CloseMalwareBlockerInterface(ctx);
+        ctx.blocker.accessible = 0;
         return 0;
     };
-    if (g_MUTEX_MalwareBlocker.Open(names::kMalwareBlockerForSentry) != 1) return fail(nullptr);
-    if (g_MUTEX_MB_TO_MS_FILE.Open(names::kBlockerToSentryCacheFile) != 1)
+    if (ctx.blocker.presence.Open(names::kMalwareBlockerForSentry) != 1) return fail(nullptr);
+    if (ctx.blocker.cacheFile.Open(names::kBlockerToSentryCacheFile) != 1)
         return fail("Could not open Malware Blocker cache file copy mutex!");
-    if (g_blocker_to_sentry_channel.Open(names::kMalwareBlockerToSentry) != 1)
+    if (ctx.blocker.toSentry.Open(names::kMalwareBlockerToSentry) != 1)
         return fail("Could not open g_hMalwareBlocker_SEM_W!");
-    g_MalwareBlockerAccessible = 1;
+    ctx.blocker.accessible = 1;
     return 1;
 }
 
-void CloseMalwareBlockerInterface() {
-    g_MUTEX_MalwareBlocker.Close();
-    g_MUTEX_MB_TO_MS_FILE.Close();
-    g_blocker_to_sentry_channel.Close();
+void CloseMalwareBlockerInterface(SentryContext& ctx) {
+    ctx.blocker.presence.Close();
+    ctx.blocker.cacheFile.Close();
+    ctx.blocker.toSentry.Close();
 }
 
-int StartMalwareBlockerMonitoring(const kelvara::zezizav::ZezizavConfig& cfg) {
-    if (OpenMalwareBlockerInterface() != 1) return 1;
+int StartMalwareBlockerMonitoring(SentryContext& ctx) {
+    if (OpenMalwareBlockerInterface(ctx) != 1) return 1;
     MsLog(kSrc, "StartMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Connection to Malware Blocker successful!");
     MsLog(kSrc, "StartMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Starting Malware Blocker watch thread...");
-    if (!g_evtShutdownMalwareBlockerMonitor)
-        g_evtShutdownMalwareBlockerMonitor = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
-    if (!g_evtShutdownMalwareBlockerMonitor) {
+    if (!ctx.blocker.stopEvent) ctx.blocker.stopEvent = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+    if (!ctx.blocker.stopEvent) {
         MsLog(kSrc, "StartMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Error creating g_evtShutdownMalwareBlockerMonitor event.");
-        CloseMalwareBlockerInterface();
-        g_MalwareBlockerAccessible = 0;
-        g_attempt_blocker_connect = 0;
+        CloseMalwareBlockerInterface(ctx);
+        ctx.blocker.accessible = 0;
+        ctx.blocker.attemptConnect = 0;
         return 2;
     }
-    if (g_blockerWatchThread.joinable()) g_blockerWatchThread.join();  // an earlier, finished run
-    g_stopBlockerWatch = false;
-    g_blockerEnded = false;
-    g_blockerWatchThread = std::thread(MalwareBlockerWatch, std::cref(cfg));
-    while (!g_MalwareBlockerWatchThreadActive) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kelvara::zezizav::BlockerState& blocker = ctx.blocker;
+    if (blocker.watch.started())
+        blocker.watch.Stop();  // an earlier, finished run
+    else
+        blocker.watch.SetWakeHook([&blocker] {
+            if (blocker.stopEvent) plat::SetEvent(blocker.stopEvent);
+        });
+    ctx.blocker.ended = false;
+    if (!blocker.watch.Start([&ctx] { MalwareBlockerWatch(ctx); })) {
+        MsLog(kSrc, "StartMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Error starting the Malware Blocker watch thread.");
+        CloseMalwareBlockerInterface(ctx);
+        ctx.blocker.accessible = 0;
+        ctx.blocker.attemptConnect = 0;
+        return 2;
+    }
+    while (!ctx.blocker.watchActive) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     MsLog(kSrc, "StartMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Malware Blocker watch thread started!");
     return 0;
 }
 
-void StopMalwareBlockerMonitoring() {
+void StopMalwareBlockerMonitoring(SentryContext& ctx) {
     MsLog(kSrc, "StopMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Stopping Malware Blocker watch thread...");
-    if (g_blockerWatchThread.joinable()) {
-        g_stopBlockerWatch = true;
-        plat::SetEvent(g_evtShutdownMalwareBlockerMonitor);
-        g_blockerWatchThread.join();
+    if (ctx.blocker.watch.started()) {
+        ctx.blocker.watch.Stop();
         MsLog(kSrc, "StopMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Malware Blocker watch thread stopped successfully!");
     } else {
         MsLog(kSrc, "StopMalwareBlockerMonitoring", QPX_LOG_DEBUG,
               "No stop event triggered. Malware Blocker watch thread not running.");
     }
-    CloseMalwareBlockerInterface();
-    g_MalwareBlockerAccessible = 0;
-    if (g_evtShutdownMalwareBlockerMonitor) {
-        plat::CloseHandle(g_evtShutdownMalwareBlockerMonitor);
-        g_evtShutdownMalwareBlockerMonitor = nullptr;
+    CloseMalwareBlockerInterface(ctx);
+    ctx.blocker.accessible = 0;
+    if (ctx.blocker.stopEvent) {
+        plat::CloseHandle(ctx.blocker.stopEvent);
+        ctx.blocker.stopEvent = nullptr;
     }
     MsLog(kSrc, "StopMalwareBlockerMonitoring", QPX_LOG_DEBUG,
           "Malware Blocker interface resources released successfully!");
@@ -241,25 +240,25 @@ int MSToBlockerCacheFileCpyExists(const kelvara::zezizav::ZezizavConfig& cfg) {
     return kelvara::lists::FileOpensReadWrite(cfg.sentryToBlockerCacheCpyPath) ? 1 : 0;
 }
 
-bool HandleMalwareBlockerData(const std::string& record) {
+bool HandleMalwareBlockerData(SentryContext& ctx, const std::string& record) {
     std::vector<std::string_view> f = kelvara::lists::SplitFields(record);
     f.resize(std::max<std::size_t>(f.size(), 4));
     const std::string item = std::string(f[1]) + "|" + std::string(f[2]) + "|" + std::string(f[3]);
     // The main loop frees the slot once per turn; a stop ends the wait.
-    while (!g_blocker_to_main_channel.AcquireWriter(kWatchTurnMs)) {
-        if (g_stopBlockerWatch || !g_blocker_to_main_channel.IsSet()) return false;
+    while (!ctx.objects.blockerToMain.AcquireWriter(kWatchTurnMs)) {
+        if (!ctx.blocker.watch.running() || !ctx.objects.blockerToMain.IsSet()) return false;
     }
-    g_blocker_to_main_channel.Put(item, SlotWrite::Replace);
+    ctx.objects.blockerToMain.Put(item, SlotWrite::Replace);
     MsLog(kSrc, "HandleMalwareBlockerData", QPX_LOG_DEBUG, "RAW BUF BEFORE MAIN %s", item.c_str());
-    g_blocker_to_main_channel.ReleaseReader();
+    ctx.objects.blockerToMain.ReleaseReader();
     return true;
 }
 
-bool TakeMalwareBlockerItem(std::string& item) {
+bool TakeMalwareBlockerItem(SentryContext& ctx, std::string& item) {
     item.clear();
-    if (!g_blocker_to_main_channel.TryTakeReader(0)) return false;
-    item = g_blocker_to_main_channel.TakeText();
-    g_blocker_to_main_channel.ReleaseWriter();
+    if (!ctx.objects.blockerToMain.TryTakeReader(0)) return false;
+    item = ctx.objects.blockerToMain.TakeText();
+    ctx.objects.blockerToMain.ReleaseWriter();
     return !item.empty();
 }
 
@@ -270,11 +269,6 @@ namespace {
 // from one call to the next while nobody else changed the file, so a burst
 // does not read it whole for every record; past the limit it is cut back
 // once it is kBlockerCacheSlack lines over (exactly, with slack 0).
-struct CopyCount {
-    std::uint64_t size = 0;
-    std::size_t lines = 0;
-    bool known = false;
-} g_copy_count;
 
 std::uint64_t CopySize(const kelvara::zezizav::ZezizavConfig& cfg) {
     struct stat st {};
@@ -282,9 +276,12 @@ std::uint64_t CopySize(const kelvara::zezizav::ZezizavConfig& cfg) {
                                                                             : 0;
 }
 
-void BoundBlockerCacheCopy(const kelvara::zezizav::ZezizavConfig& cfg, std::size_t slack) {
+void BoundBlockerCacheCopy(SentryContext& ctx, std::size_t slack) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     const std::uint64_t size = CopySize(cfg);
-    if (g_copy_count.known && g_copy_count.size == size && g_copy_count.lines <= kMaxBlockerCacheLines + slack) return;
+    if (ctx.blocker.copyCount.known && ctx.blocker.copyCount.size == size &&
+        ctx.blocker.copyCount.lines <= kMaxBlockerCacheLines + slack)
+        return;
     std::deque<std::string> lines;
     std::size_t dropped = 0;
     const bool read =
@@ -296,7 +293,7 @@ void BoundBlockerCacheCopy(const kelvara::zezizav::ZezizavConfig& cfg, std::size
             }
             return true;
         });
-    g_copy_count = {size, lines.size() + dropped, read};
+    ctx.blocker.copyCount = {size, lines.size() + dropped, read};
     if (!read || dropped == 0 || dropped <= slack) return;
     const std::string tmp = cfg.sentryToBlockerCacheCpyPath + ".new";
     std::remove(tmp.c_str());
@@ -306,15 +303,16 @@ void BoundBlockerCacheCopy(const kelvara::zezizav::ZezizavConfig& cfg, std::size
         MsLog(kSrc, "BoundBlockerCacheCopy", QPX_LOG_ERROR, "Could not shorten the Blocker cache file copy.");
         return;
     }
-    g_copy_count = {CopySize(cfg), lines.size(), true};
+    ctx.blocker.copyCount = {CopySize(cfg), lines.size(), true};
     MsLog(kSrc, "BoundBlockerCacheCopy", QPX_LOG_ERROR,
           "Blocker cache file copy full: dropped the %zu oldest records.", dropped);
 }
 
 // Lines for the copy, appended to it directly (what a move of the cache
 // file into it would leave), under the cache file lock.
-void AppendToBlockerCacheCopy(const kelvara::zezizav::ZezizavConfig& cfg, const std::vector<std::string>& lines) {
-    if (!LockSentryCacheFile()) {
+void AppendToBlockerCacheCopy(SentryContext& ctx, const std::vector<std::string>& lines) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+    if (!LockSentryCacheFile(ctx)) {
         std::string buffer;
         for (const auto& l : lines) buffer += l + "END_MSG|";
         WriteMainBufferToBlockerCache(cfg, buffer);
@@ -322,24 +320,25 @@ void AppendToBlockerCacheCopy(const kelvara::zezizav::ZezizavConfig& cfg, const 
     }
     MoveCacheIntoCopy(cfg.sentryToBlockerCachePath, cfg.sentryToBlockerCacheCpyPath);
     const std::uint64_t before = CopySize(cfg);
-    const bool counted = g_copy_count.known && g_copy_count.size == before;
+    const bool counted = ctx.blocker.copyCount.known && ctx.blocker.copyCount.size == before;
     if (kelvara::lists::AppendLinesToFile(cfg.sentryToBlockerCacheCpyPath, lines)) {
-        if (counted) g_copy_count = {CopySize(cfg), g_copy_count.lines + lines.size(), true};
+        if (counted) ctx.blocker.copyCount = {CopySize(cfg), ctx.blocker.copyCount.lines + lines.size(), true};
     } else {
         MsLog(kSrc, "WriteMainBufferToBlockerCache", QPX_LOG_ERROR, "Could not write the Blocker cache file.");
     }
-    BoundBlockerCacheCopy(cfg, kBlockerCacheSlack);
-    UnlockSentryCacheFile();
+    BoundBlockerCacheCopy(ctx, kBlockerCacheSlack);
+    UnlockSentryCacheFile(ctx);
 }
 
 }  // namespace
 
-bool AppendFromMainBufferToBlockerToCacheCpy(const kelvara::zezizav::ZezizavConfig& cfg) {
+bool AppendFromMainBufferToBlockerToCacheCpy(SentryContext& ctx) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     MsLog(kSrc, "AppendFromMainBufferToBlockerToCacheCpy", QPX_LOG_DEBUG, "Inside AppendFromMainBufferToBlockerToCacheCpy");
-    if (!LockSentryCacheFile()) return false;
+    if (!LockSentryCacheFile(ctx)) return false;
     const bool moved = MoveCacheIntoCopy(cfg.sentryToBlockerCachePath, cfg.sentryToBlockerCacheCpyPath);
-    if (moved) BoundBlockerCacheCopy(cfg, 0);
-    UnlockSentryCacheFile();
+    if (moved) BoundBlockerCacheCopy(ctx, 0);
+    UnlockSentryCacheFile(ctx);
     MsLog(kSrc, "AppendFromMainBufferToBlockerToCacheCpy", QPX_LOG_DEBUG, "Leaving AppendFromMainBufferToBlockerToCacheCpy");
     return moved;
 }
@@ -352,7 +351,8 @@ void WriteMainBufferToBlockerCache(const kelvara::zezizav::ZezizavConfig& cfg, s
     MsLog(kSrc, "WriteMainBufferToBlockerCache", QPX_LOG_DEBUG, "Leaving WriteMainBufferToBlockerCache");
 }
 
-void SendRecordsToBlocker(const kelvara::zezizav::ZezizavConfig& cfg, const std::vector<BlockerRecord>& records) {
+void SendRecordsToBlocker(SentryContext& ctx, const std::vector<BlockerRecord>& records) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     // Records that found the slot taken, appended to the copy together (one
     // append for a whole batch), and always before a later record takes the
     // slot, so the Blocker sees them in order.
@@ -360,19 +360,19 @@ void SendRecordsToBlocker(const kelvara::zezizav::ZezizavConfig& cfg, const std:
     auto flushCached = [&] {
         if (cached.empty()) return;
         MsLog(kSrc, "SendRecordToBlocker", QPX_LOG_DEBUG, "Data sent to Exe Blocker cache file.");
-        AppendToBlockerCacheCopy(cfg, cached);
+        AppendToBlockerCacheCopy(ctx, cached);
         cached.clear();
     };
     for (const BlockerRecord& r : records) {
         std::string record = "1|" + r.path + "|" + r.checksum + "|";
-        if (g_to_blocker_channel.AcquireWriter(0)) {
+        if (ctx.objects.toBlocker.AcquireWriter(0)) {
             flushCached();
             // Lines still waiting in the cache go first, so the Blocker sees the
             // records in order.
-            if (MSToBlockerCacheFileExists(cfg)) AppendFromMainBufferToBlockerToCacheCpy(cfg);
-            g_to_blocker_channel.Put(record, SlotWrite::Replace);
+            if (MSToBlockerCacheFileExists(cfg)) AppendFromMainBufferToBlockerToCacheCpy(ctx);
+            ctx.objects.toBlocker.Put(record, SlotWrite::Replace);
             MsLog(kSrc, "SendRecordToBlocker", QPX_LOG_DEBUG, "Data sent to Exe Blocker buffer (Before).");
-            g_to_blocker_channel.ReleaseReader();
+            ctx.objects.toBlocker.ReleaseReader();
             continue;
         }
         for (std::string& line : RecordsToCacheLines(record + "END_MSG|")) cached.push_back(std::move(line));
@@ -380,25 +380,24 @@ void SendRecordsToBlocker(const kelvara::zezizav::ZezizavConfig& cfg, const std:
     flushCached();
 }
 
-void SendRecordToBlocker(const kelvara::zezizav::ZezizavConfig& cfg, const std::string& path,
-                         const std::string& checksum) {
-    SendRecordsToBlocker(cfg, {BlockerRecord{path, checksum}});
+void SendRecordToBlocker(SentryContext& ctx, const std::string& path, const std::string& checksum) {
+    SendRecordsToBlocker(ctx, {BlockerRecord{path, checksum}});
 }
 
-void BoundBlockerCacheCopyAtStop(const kelvara::zezizav::ZezizavConfig& cfg) {
-    if (!LockSentryCacheFile()) return;
-    g_copy_count.known = false;
-    BoundBlockerCacheCopy(cfg, 0);
-    UnlockSentryCacheFile();
+void BoundBlockerCacheCopyAtStop(SentryContext& ctx) {
+    if (!LockSentryCacheFile(ctx)) return;
+    ctx.blocker.copyCount.known = false;
+    BoundBlockerCacheCopy(ctx, 0);
+    UnlockSentryCacheFile(ctx);
 }
 
-void SendBlockerGUIData(const std::string& message) {
-    if (!g_MalwareBlockerAccessible) return;
+void SendBlockerGUIData(SentryContext& ctx, const std::string& message) {
+    if (!ctx.blocker.accessible) return;
     MsLog(kSrc, "SendBlockerGUIData", QPX_LOG_DEBUG, "inMessage: %s", message.c_str());
-    const ChannelResult r = g_blocker_relay_mailbox.Append(message, kComponentToDesktopWaitMs);
+    const ChannelResult r = ctx.objects.relayToBlocker.Append(message, kComponentToDesktopWaitMs);
     if (r == ChannelResult::Busy)
         MsLog(kSrc, "SendBlockerGUIData", QPX_LOG_DEBUG, "Blocker too busy to communicate!");
     else if (r == ChannelResult::Done)
         MsLog(kSrc, "SendBlockerGUIData", QPX_LOG_DEBUG, "Command sent to Blocker: %s",
-              g_blocker_relay_mailbox.memory().Text().c_str());
+              ctx.objects.relayToBlocker.memory().Text().c_str());
 }

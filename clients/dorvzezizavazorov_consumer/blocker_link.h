@@ -12,18 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
 #include "channels/local_channels.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
-
-extern kelvara::ChannelMutex g_MUTEX_MalwareBlocker;     // "Global\KVMBMMS", Blocker presence
-extern kelvara::ChannelMutex g_MUTEX_MB_TO_MS_FILE;      // "Global\KV_MB_TO_MS_CACHE_FILE_MUTEX"
-// Records from the Blocker ("Global\MBWWS", "Global\MBWRS", "Global\MBSMSM").
-extern kelvara::SlotChannel g_blocker_to_sentry_channel;
-
-extern std::atomic<int> g_MalwareBlockerAccessible;        // the Blocker's objects are open
-extern std::atomic<int> g_MalwareBlockerWatchThreadActive; // the watch thread runs
-extern bool g_MalwareBlockerMonitorInitialized;            // the link was started
-extern std::atomic<int> g_attempt_blocker_connect;        // the main loop still tries to start it
 
 // How long the sentry waits for a cache-file mutex that it shares with the
 // Blocker before it leaves the file for a later turn.
@@ -31,16 +22,16 @@ inline constexpr unsigned kCacheFileMutexWaitMs = 2000;
 // Lines of the Blocker's cache copy handled per watch turn.
 inline constexpr int kBlockerCacheLinesPerTurn = 3;
 
-int OpenMalwareBlockerInterface();  // 1 when all the Blocker's objects are open
-void CloseMalwareBlockerInterface();
+int OpenMalwareBlockerInterface(SentryContext& ctx);  // 1 when all the Blocker's objects are open
+void CloseMalwareBlockerInterface(SentryContext& ctx);
 // 0 started, 1 the Blocker is not there (nothing started), 2 the stop event
 // cannot be created.
-int StartMalwareBlockerMonitoring(const kelvara::zezizav::ZezizavConfig& cfg);
+int StartMalwareBlockerMonitoring(SentryContext& ctx);
 // Stops the watch thread and waits for it; closes the Blocker's objects.
-void StopMalwareBlockerMonitoring();
+void StopMalwareBlockerMonitoring(SentryContext& ctx);
 // Main loop, at its turn while the watch runs: a Blocker that has ended
 // wakes the watch, which unlinks it and ends.
-void CheckMalwareBlockerPresence();
+void CheckMalwareBlockerPresence(SentryContext& ctx);
 
 int MBToMSCacheFileCpyExists(const kelvara::zezizav::ZezizavConfig& cfg);
 int MSToBlockerCacheFileExists(const kelvara::zezizav::ZezizavConfig& cfg);
@@ -49,30 +40,30 @@ int MSToBlockerCacheFileCpyExists(const kelvara::zezizav::ZezizavConfig& cfg);
 // Turns one Blocker record into "path|checksum|time stamp" and hands it to the
 // main loop (waits while the previous one is still there, unless stopping).
 // False when the watch was stopped first.
-bool HandleMalwareBlockerData(const std::string& record);
+bool HandleMalwareBlockerData(SentryContext& ctx, const std::string& record);
 
 // Main loop: takes the record the watch thread handed over, if any.
-bool TakeMalwareBlockerItem(std::string& item);
+bool TakeMalwareBlockerItem(SentryContext& ctx, std::string& item);
 
 // Main loop, after a report record: tells the Blocker about the decided file
 // ("1|path|checksum|"), through the slot when it is free at once, else
 // appended to "./MSTOMB_CACHE_CPY.txt" (after what "./MSTOMB_CACHE.txt"
 // holds), which keeps the newest 5,000 lines (up to 500 more while a burst
 // goes on; cut back exactly by BoundBlockerCacheCopyAtStop).
-void SendRecordToBlocker(const kelvara::zezizav::ZezizavConfig& cfg, const std::string& path, const std::string& checksum);
+void SendRecordToBlocker(SentryContext& ctx, const std::string& path, const std::string& checksum);
 // The same for the records of one hand-off, in order; those that go to the
 // copy are appended in one go.
 struct BlockerRecord {
     std::string path;  // as records write it
     std::string checksum;
 };
-void SendRecordsToBlocker(const kelvara::zezizav::ZezizavConfig& cfg, const std::vector<BlockerRecord>& records);
-void BoundBlockerCacheCopyAtStop(const kelvara::zezizav::ZezizavConfig& cfg);
+void SendRecordsToBlocker(SentryContext& ctx, const std::vector<BlockerRecord>& records);
+void BoundBlockerCacheCopyAtStop(SentryContext& ctx);
 // Appends the records of `buffer` (each ended by "END_MSG|") to
 // "./MSTOMB_CACHE.txt" and empties it.
 void WriteMainBufferToBlockerCache(const kelvara::zezizav::ZezizavConfig& cfg, std::string& buffer);
 // Moves "./MSTOMB_CACHE.txt" into its copy under the cache-file mutex.
-bool AppendFromMainBufferToBlockerToCacheCpy(const kelvara::zezizav::ZezizavConfig& cfg);
+bool AppendFromMainBufferToBlockerToCacheCpy(SentryContext& ctx);
 
 // Appends one message to the relay mailbox to the Blocker (1,000 ms bound).
-void SendBlockerGUIData(const std::string& message);
+void SendBlockerGUIData(SentryContext& ctx, const std::string& message);

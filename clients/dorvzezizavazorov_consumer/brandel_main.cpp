@@ -1,19 +1,21 @@
 // brandel, the Zezizav Azorov: start-up, the main loop and shutdown. The
 // installation directory is the current directory. A turn starts when work
 // arrives from the sentry's own threads, or after 200 ms at most; each turn
-// runs its steps in order (see RunLoopTurn).
+// runs its steps in order (see RunLoopTurn). What the sentry works on is one
+// SentryContext, made here once the configuration is known and handed down.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <chrono>
 #include <optional>
 #include <string>
 
 #include "clients/dorvzezizavazorov_consumer/agent_commands.h"
-#include "clients/dorvzezizavazorov_consumer/agent_link.h"
 #include "clients/dorvzezizavazorov_consumer/agent_reports.h"
 #include "clients/dorvzezizavazorov_consumer/blocker_link.h"
+#include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/control_file.h"
 #include "clients/dorvzezizavazorov_consumer/desktop_drop.h"
@@ -21,21 +23,22 @@
 #include "clients/dorvzezizavazorov_consumer/gui_commands.h"
 #include "clients/dorvzezizavazorov_consumer/gui_link.h"
 #include "clients/dorvzezizavazorov_consumer/journal_take_up.h"
-#include "clients/dorvzezizavazorov_consumer/list_copy_watch.h"
 #include "clients/dorvzezizavazorov_consumer/new_executable.h"
 #include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/stop_signal.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "clients/dorvzezizavazorov_consumer/settings.h"
-#include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "support/program_usage.h"
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
-#include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
+
+using kelvara::zezizav::SentryContext;
 
 namespace {
 
@@ -45,10 +48,11 @@ constexpr int kMSAgentVersion = 68;
 
 // State that lives for the duration of the loop, held by the main thread.
 struct LoopState {
-    explicit LoopState(const kelvara::zezizav::ZezizavConfig& config) : cfg(config) {}
+    explicit LoopState(SentryContext& context) : ctx(context), cfg(context.config) {}
+    SentryContext& ctx;
     const kelvara::zezizav::ZezizavConfig& cfg;
     bool running = true;
-    // A step ended this turn early; the next turn starts again at A.
+    // A step ended this turn early; the next turn starts again with the wait.
     bool turnDone = false;
     // The stand-alone set-up ran since the agent was last lost.
     bool standAloneSetUpDone = false;
@@ -85,12 +89,13 @@ const kelvara::ProgramUsage& BrandelUsage() {
 }
 
 GuiStatus& RefreshGuiStatus(LoopState& s) {
-    s.gui.serverChecksum = g_GUIServerWLChecksum;
-    s.gui.localChecksum = g_GUILocalWLChecksum;
-    s.gui.quarantineDefault = g_ZezizavAzorovQuarantineDefault;
+    SentryContext& ctx = s.ctx;
+    s.gui.serverChecksum = ctx.agent.serverChecksum;
+    s.gui.localChecksum = ctx.agent.localChecksum;
+    s.gui.quarantineDefault = ctx.config.quarantineDefault;
     s.gui.whiteListExists = MsFileExists(s.cfg.whiteListPath);
-    s.gui.guiAutoUpdateWhitelist = DesktopInstallWindowOpen();
-    s.gui.autoUpdaterRunning = g_AutoUpdaterRunning != 0;
+    s.gui.guiAutoUpdateWhitelist = DesktopInstallWindowOpen(ctx);
+    s.gui.autoUpdaterRunning = ctx.updaters.running != 0;
     return s.gui;
 }
 
@@ -98,82 +103,89 @@ void RemoveAtStartUp(const std::string& path, const char* failureText) {
     if (std::remove(path.c_str()) != 0 && errno != ENOENT) Log(QPX_LOG_DEBUG, failureText);
 }
 
-void EnterStandAlone() {
-    g_ZezizavAzorovConnectedToAgent = 0;
-    CloseAgentInterface();
-    ListCopyWatchLinkChanged();
+// The list copy watch is woken by the link's close.
+void EnterStandAlone(SentryContext& ctx) {
+    ctx.agent.connected = 0;
+    ctx.agent.link.CloseAgentInterface();
+}
+
+// The first attempt at start-up announces this program; every later one
+// checks the agent's echo.
+int OpenAgentLink(SentryContext& ctx) {
+    return ctx.agent.link.OpenAgentInterface(ctx.objects.pidMap, ctx.objects.pid, ctx.agent.validatePid != 0);
 }
 
 void AgentLost(LoopState& s) {
     Log(QPX_LOG_DEBUG, "Disconnected from the agent. Zezizav Azorov now running in stand-alone mode.");
-    EnterStandAlone();
+    EnterStandAlone(s.ctx);
     s.standAloneSetUpDone = false;
-    g_replay_pending = 0;
+    s.ctx.reports.replayPending = 0;
 }
 
-// B. Keep the agent link, or make it again.
+// Keep the agent link, or make it again.
 void StepAgentLink(LoopState& s) {
-    if (g_ZezizavAzorovConnectedToAgent) {
-        g_replay_pending = 1;
-        if (!CheckAgentInterface()) AgentLost(s);
+    SentryContext& ctx = s.ctx;
+    if (ctx.agent.connected) {
+        ctx.reports.replayPending = 1;
+        if (!ctx.agent.link.CheckAgentInterface()) AgentLost(s);
         return;
     }
     if (!ProbeDue(s.agentProbedAt, s.agentProbed)) return;
-    g_ValidatePID = 1;
-    if (OpenAgentInterface() != 1) {
-        CloseAgentInterface();
+    ctx.agent.validatePid = 1;
+    if (OpenAgentLink(ctx) != 1) {
+        ctx.agent.link.CloseAgentInterface();
         return;
     }
     Log(QPX_LOG_DEBUG, "Connected to the agent! Zezizav Azorov now running in connected mode.");
-    g_ZezizavAzorovConnectedToAgent = 1;
-    ListCopyWatchLinkChanged();
-    g_replay_pending = 1;
-    g_AutoUpdateWhitelist = 0;
-    if (!CheckAgentInterface()) AgentLost(s);
+    ctx.agent.connected = 1;
+    ctx.reports.replayPending = 1;
+    ctx.agent.installWindow = 0;
+    if (!ctx.agent.link.CheckAgentInterface()) AgentLost(s);
 }
 
 void DesktopGone(LoopState& s) {
     Log(QPX_LOG_DEBUG, "Disconnected from the GUI.");
-    CloseGUIInterface();
-    g_connected_to_running_instance_gui = 0;
-    if (DesktopInstallWindowOpen()) {
-        CloseDesktopInstallWindow();
+    CloseGUIInterface(s.ctx);
+    s.ctx.gui.connected = 0;
+    if (DesktopInstallWindowOpen(s.ctx)) {
+        CloseDesktopInstallWindow(s.ctx);
         s.desktopCommand = "DISABLE_AUTO_UPDATE_WHITELIST";
     }
 }
 
 void ReadDesktopMailbox(LoopState& s) {
     std::string text;
-    if (TakeGUIMailbox(text) && !text.empty()) {
+    if (TakeGUIMailbox(s.ctx, text) && !text.empty()) {
         Log(QPX_LOG_DEBUG, "Message received from GUI!");
         Log(QPX_LOG_DEBUG, text.c_str());
-        ProcessGUIData(s.cfg, text, s.desktopCommand);
+        ProcessGUIData(s.ctx, text, s.desktopCommand);
     }
 }
 
 void CloseDesktopWindowIfAsked(LoopState& s) {
     if (s.desktopCommand != "DISABLE_AUTO_UPDATE_WHITELIST") return;
     plat::Sleep(1);
-    CloseInstallWindowWithRecord(s.cfg);
+    CloseInstallWindowWithRecord(s.ctx);
 }
 
-// C. Keep the desktop link, or make it again and tell the new peer our state.
+// Keep the desktop link, or make it again and tell the new peer our state.
 void StepDesktopLink(LoopState& s) {
+    SentryContext& ctx = s.ctx;
     s.desktopCommand.clear();
-    if (g_connected_to_running_instance_gui) {
-        if (!CheckGUIInterface())
+    if (ctx.gui.connected) {
+        if (!CheckGUIInterface(ctx))
             DesktopGone(s);
         else
             ReadDesktopMailbox(s);
     } else if (!ProbeDue(s.desktopProbedAt, s.desktopProbed)) {
         // looked for within this idle period
-    } else if (OpenGUIInterface() != 1) {
-        CloseGUIInterface();
+    } else if (OpenGUIInterface(ctx) != 1) {
+        CloseGUIInterface(ctx);
     } else {
         Log(QPX_LOG_DEBUG, "Connected to the GUI! Zezizav Azorov now running in connected mode.");
-        g_connected_to_running_instance_gui = 1;
-        SendGUIStatusMessages(RefreshGuiStatus(s), /*withChecksums=*/true);
-        if (CheckGUIInterface())
+        ctx.gui.connected = 1;
+        SendGUIStatusMessages(ctx, RefreshGuiStatus(s), /*withChecksums=*/true);
+        if (CheckGUIInterface(ctx))
             ReadDesktopMailbox(s);
         else
             DesktopGone(s);
@@ -181,15 +193,16 @@ void StepDesktopLink(LoopState& s) {
     CloseDesktopWindowIfAsked(s);
 }
 
-// D. Start the Malware Blocker watch once the Blocker is there.
+// Start the Malware Blocker watch once the Blocker is there.
 void StepBlockerWatch(LoopState& s) {
-    if (g_MalwareBlockerWatchThreadActive) CheckMalwareBlockerPresence();
-    if (g_MalwareBlockerWatchThreadActive || !g_attempt_blocker_connect) return;
+    SentryContext& ctx = s.ctx;
+    if (ctx.blocker.watchActive) CheckMalwareBlockerPresence(ctx);
+    if (ctx.blocker.watchActive || !ctx.blocker.attemptConnect) return;
     if (!ProbeDue(s.blockerProbedAt, s.blockerProbed)) return;
-    const int result = StartMalwareBlockerMonitoring(s.cfg);
+    const int result = StartMalwareBlockerMonitoring(ctx);
     if (result == 0) {
-        g_attempt_blocker_connect = 0;
-        g_MalwareBlockerMonitorInitialized = true;
+        ctx.blocker.attemptConnect = 0;
+        ctx.blocker.monitorStarted = true;
         Log(QPX_LOG_DEBUG, "Connection to blocker successfull. Malware Blocker Monitoring started!");
     } else if (result == 2) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Error starting Malware Blocker monitoring.");
@@ -197,86 +210,101 @@ void StepBlockerWatch(LoopState& s) {
     }
 }
 
-// E. Once after each loss of the agent: load the lists and keep what waits
-// for the agent in the stand-alone cache.
+// Once after each loss of the agent: load the lists and keep what waits for
+// the agent in the stand-alone cache.
 void StepStandAloneSetUp(LoopState& s) {
-    if (g_ZezizavAzorovConnectedToAgent || s.standAloneSetUpDone) return;
+    SentryContext& ctx = s.ctx;
+    if (ctx.agent.connected || s.standAloneSetUpDone) return;
     Log(QPX_LOG_DEBUG, "Setting up for stand-alone mode...");
-    if (MsLists().AgentWhiteListExists() && !g_WhiteListIndexLoaded && !LoadListIndexes()) {
+    if (ctx.lists.set.AgentWhiteListExists() && !ctx.lists.whiteLoaded && !LoadListIndexes(ctx.lists)) {
         s.running = false;
         return;
     }
     s.standAloneSetUpDone = true;
-    SavePendingBufferToStandAloneCache(s.cfg);
+    SavePendingBufferToStandAloneCache(ctx);
     Log(QPX_LOG_DEBUG, "Setting up for stand-alone mode complete.");
-    MsLog(kSrc, "main", QPX_LOG_DEBUG, "NodeShutdownInitiated = [%d]", NodeShutdownInitiated);
-    if (NodeShutdownInitiated) {
+    MsLog(kSrc, "main", QPX_LOG_DEBUG, "NodeShutdownInitiated = [%d]", ctx.agent.nodeShutdown);
+    if (ctx.agent.nodeShutdown) {
         plat::Sleep(1000);
         s.running = false;
     }
 }
 
-// F. A system shutdown was announced and no agent is linked: stop.
+// A system shutdown was announced and no agent is linked: stop.
 void StepShutdownWhenStandAlone(LoopState& s) {
-    if (g_ZezizavAzorovConnectedToAgent || !s.standAloneSetUpDone || !NodeShutdownInitiated) return;
-    MsLog(kSrc, "main", QPX_LOG_DEBUG, "NodeShutdownInitiated = [%d]", NodeShutdownInitiated);
+    const SentryContext& ctx = s.ctx;
+    if (ctx.agent.connected || !s.standAloneSetUpDone || !ctx.agent.nodeShutdown) return;
+    MsLog(kSrc, "main", QPX_LOG_DEBUG, "NodeShutdownInitiated = [%d]", ctx.agent.nodeShutdown);
     plat::Sleep(1000);
     s.running = false;
 }
 
-// G. A list without a stored setting means quarantining is on.
+// A list without a stored setting means quarantining is on.
 void StepQuarantineDefault(LoopState& s) {
-    if (g_ZezizavAzorovQuarantineDefault != -1 || !MsFileExists(s.cfg.whiteListPath)) return;
-    g_ZezizavAzorovQuarantineDefault = 1;
+    SentryContext& ctx = s.ctx;
+    if (ctx.config.quarantineDefault != -1 || !MsFileExists(s.cfg.whiteListPath)) return;
+    ctx.config.quarantineDefault = 1;
     Log(QPX_LOG_DEBUG, "Zezizav Azorov Default set to 1 - all new executables not on white list will be quarantined.");
-    SendGUIData("CURRENT_ENABLED_WHITELIST|1|");
+    SendGUIData(ctx, "CURRENT_ENABLED_WHITELIST|1|");
 }
 
-void StepReplayEventCacheTurn(LoopState& s) { StepReplayEventCache(s.cfg); }  // H
-// I. A watch thread that ended ends the sentry.
+void StepReplayEventCacheTurn(LoopState& s) { StepReplayEventCache(s.ctx); }
+// A watch thread that ended ends the sentry.
 void StepWatchThreads(LoopState& s) {
-    if (!CheckDriveWatchThreads()) s.running = false;
+    if (!CheckDriveWatchThreads(s.ctx)) s.running = false;
 }
-void StepAgentCommandTurn(LoopState& s) {  // J
-    if (!StepAgentCommand(s.cfg)) s.running = false;
+void StepAgentCommandTurn(LoopState& s) {
+    if (!StepAgentCommand(s.ctx)) s.running = false;
 }
-void StepServiceControlFileTurn(LoopState& s) { StepServiceControlFile(s.cfg); }  // K
-void StepDeliverPendingTurn(LoopState&) { StepDeliverPending(); }          // L
-void StepReplayBuffCacheTurn(LoopState& s) { StepReplayBuffCache(s.cfg); }  // M
-void StepDeferredBatchCloseTurn(LoopState& s) { StepDeferredBatchClose(s.cfg); }  // N
-// O. While an updater runs, keep counting its processes.
-void StepUpdaterScan(LoopState&) {
-    if (g_AutoUpdaterRunning) RequestAutoUpdaterScan();
+void StepServiceControlFileTurn(LoopState& s) { StepServiceControlFile(s.ctx); }
+void StepDeliverPendingTurn(LoopState& s) { StepDeliverPending(s.ctx); }
+void StepReplayBuffCacheTurn(LoopState& s) { StepReplayBuffCache(s.ctx); }
+void StepDeferredBatchCloseTurn(LoopState& s) { StepDeferredBatchClose(s.ctx); }
+// While an updater runs, keep counting its processes.
+void StepUpdaterScan(LoopState& s) {
+    if (s.ctx.updaters.running) s.ctx.updaters.RequestScan();
 }
-// P. Nothing is decided while there is no white-list index.
+// Nothing is decided while there is no white-list index.
 void StepNeedWhiteListIndex(LoopState& s) {
-    if (!g_WhiteListIndexLoaded) s.turnDone = true;
+    if (!s.ctx.lists.whiteLoaded) s.turnDone = true;
 }
-void StepChecksumWaitCacheCopyTurn(LoopState& s) { StepChecksumWaitCacheCopy(s.cfg); }  // Q
-// R, S and X (new files from the watch threads to the checksum wait thread)
-// run on the new-files thread.
-void StepFromChecksumConnectedTurn(LoopState& s) { StepFromChecksumConnected(s.cfg); }    // T
-void StepBlockerConnectedTurn(LoopState& s) { StepBlockerConnected(s.cfg); }              // U
-void StepFromChecksumStandAloneTurn(LoopState& s) { StepFromChecksumStandAlone(s.cfg); }  // V
-void StepBlockerStandAloneTurn(LoopState& s) { StepBlockerStandAlone(s.cfg); }            // W
-void StepLargeQuarantinesDoneTurn(LoopState& s) { StepLargeQuarantinesDone(s.cfg); }
+void StepChecksumWaitCacheCopyTurn(LoopState& s) { StepChecksumWaitCacheCopy(s.ctx); }
+// New files from the watch threads to the checksum wait thread go on the
+// new-files thread.
+void StepFromChecksumConnectedTurn(LoopState& s) { StepFromChecksumConnected(s.ctx); }
+void StepBlockerConnectedTurn(LoopState& s) { StepBlockerConnected(s.ctx); }
+void StepFromChecksumStandAloneTurn(LoopState& s) { StepFromChecksumStandAlone(s.ctx); }
+void StepBlockerStandAloneTurn(LoopState& s) { StepBlockerStandAlone(s.ctx); }
+void StepLargeQuarantinesDoneTurn(LoopState& s) { StepLargeQuarantinesDone(s.ctx); }
 
 // One turn of the loop; a step that ends the loop clears s.running, one that
 // ends the turn sets s.turnDone, and the rest of the turn is skipped.
 void RunLoopTurn(LoopState& s) {
-    WaitForWake(WakeTarget::MainLoop, kLoopTurnMs);  // A: at most one idle period
+    // At most one idle period.
+    s.ctx.handOffs.mainLoop.Wait(std::chrono::milliseconds(kLoopTurnMs));
     s.turnDone = false;
     using Step = void (*)(LoopState&);
     constexpr Step steps[] = {
-        StepAgentLink, StepDesktopLink,                                    // B, C
-        StepBlockerWatch, StepStandAloneSetUp, StepShutdownWhenStandAlone,  // D, E, F
-        StepQuarantineDefault, StepReplayEventCacheTurn, StepWatchThreads,  // G, H, I
-        StepAgentCommandTurn, StepServiceControlFileTurn,                   // J, K
-        StepDeliverPendingTurn, StepReplayBuffCacheTurn,                    // L, M
-        StepDeferredBatchCloseTurn, StepUpdaterScan,                        // N, O
-        StepNeedWhiteListIndex, StepChecksumWaitCacheCopyTurn,              // P, Q
-        StepFromChecksumConnectedTurn, StepBlockerConnectedTurn,            // T, U
-        StepFromChecksumStandAloneTurn, StepBlockerStandAloneTurn,          // V, W
+        StepAgentLink,
+        StepDesktopLink,
+        StepBlockerWatch,
+        StepStandAloneSetUp,
+        StepShutdownWhenStandAlone,
+        StepQuarantineDefault,
+        StepReplayEventCacheTurn,
+        StepWatchThreads,
+        StepAgentCommandTurn,
+        StepServiceControlFileTurn,
+        StepDeliverPendingTurn,
+        StepReplayBuffCacheTurn,
+        StepDeferredBatchCloseTurn,
+        StepUpdaterScan,
+        StepNeedWhiteListIndex,
+        StepChecksumWaitCacheCopyTurn,
+        StepFromChecksumConnectedTurn,
+        StepBlockerConnectedTurn,
+        StepFromChecksumStandAloneTurn,
+        StepBlockerStandAloneTurn,
         StepLargeQuarantinesDoneTurn,
     };
     for (Step step : steps) {
@@ -293,29 +321,39 @@ int ExitEarly() {
 }
 
 // List copy watch, checksum wait thread, large quarantine thread, new-files
-// thread, one watch thread per fixed drive, updater monitor.
-bool StartWorkerThreads(const kelvara::zezizav::ZezizavConfig& cfg) {
-    if (!StartListCopyWatch()) {
+// thread, one watch thread per fixed drive, updater monitor. Each started
+// owner is stopped again, in reverse order, by StopWorkerThreads (or at the
+// latest by the context's end).
+bool StartWorkerThreads(SentryContext& ctx) {
+    auto started = [&ctx](bool ok, void (*stop)(SentryContext&)) {
+        // A failed start may have started part of it.
+        ctx.started.Started([&ctx, stop] { stop(ctx); });
+        return ok;
+    };
+    if (!started(ctx.listCopy.Start(), [](SentryContext& c) { c.listCopy.Stop(); })) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start SetWhiteListCopyThreadFunc!");
         return false;
     }
-    if (!StartChecksumWaitThread(cfg)) {
+    if (!started(StartChecksumWaitThread(ctx), StopChecksumWaitThread)) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start WaitForFileDownloadComplete!");
         return false;
     }
-    if (!StartLargeQuarantines()) {
+    if (!started(StartLargeQuarantines(ctx), StopLargeQuarantines)) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start the large quarantine thread!");
         return false;
     }
-    if (!StartNewFilesThread(cfg)) {
+    if (!started(StartNewFilesThread(ctx), StopNewFilesThread)) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start the new-files thread!");
         return false;
     }
     plat::Sleep(100);
-    if (!StartDriveWatchThreads(cfg)) return false;
-    ClearAutoUpdatersList();
-    LoadAutoUpdatersFile(cfg);
-    if (!StartAutoUpdaterMonitor()) {
+    if (!started(StartDriveWatchThreads(ctx), [](SentryContext& c) { StopDriveWatchThreads(c.drives); })) return false;
+    ctx.updaters.Clear();
+    ctx.updaters.Load(ctx.config);
+    // The updaters file stays open until the threads are stopped.
+    ctx.started.Started([&ctx] { ctx.updaters.CloseFile(); });
+    if (!started(ctx.updaters.StartMonitor([&ctx](const std::string& m) { SendGUIData_Thread(ctx, m); }),
+                 [](SentryContext& c) { c.updaters.StopMonitor(); })) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start MonitorAutoUpdatersThreadFunc!");
         return false;
     }
@@ -323,18 +361,10 @@ bool StartWorkerThreads(const kelvara::zezizav::ZezizavConfig& cfg) {
 }
 
 // Stopped and joined before the channels they use are closed.
-void StopWorkerThreads() {
-    StopLargeQuarantines();
-    StopListCopyWatch();
-    StopAutoUpdaterMonitor();
-    StopDriveWatchThreads();
-    StopNewFilesThread();
-    StopChecksumWaitThread();
-    CloseAutoUpdatersFile();
-}
+void StopWorkerThreads(SentryContext& ctx) { ctx.started.StopAll(); }
 
-void DropLists() {
-    kelvara::lists::ListSet& l = MsLists();
+void DropLists(SentryContext& ctx) {
+    kelvara::lists::ListSet& l = ctx.lists.set;
     {
         kelvara::lists::ListSet::Lock white(l.mutex(kelvara::lists::ListSet::Which::White));
         kelvara::lists::ListSet::Lock black(l.mutex(kelvara::lists::ListSet::Which::Black));
@@ -342,27 +372,92 @@ void DropLists() {
         l.CloseDownBlackListObjects();
         l.CloseDownWhiteListObjects();
     }
-    g_ms_ignore_list.CloseDownIgnoreListObjects();
-    SyncListIndexFlags();
+    ctx.lists.ignore.CloseDownIgnoreListObjects();
+    SyncListIndexFlags(ctx.lists);
 }
 
-void ShutDown(const kelvara::zezizav::ZezizavConfig& cfg) {
-    StopWorkerThreads();
-    BoundBlockerCacheCopyAtStop(cfg);
+void ShutDown(SentryContext& ctx) {
+    StopWorkerThreads(ctx);
+    BoundBlockerCacheCopyAtStop(ctx);
     // Records that never reached the agent wait for it in the stand-alone
     // cache, whatever ended the loop.
-    g_pending_flag = g_output_to_send.empty() ? 0 : 1;
-    SavePendingBufferToStandAloneCache(cfg);
-    g_ZezizavAzorovConnectedToAgent = 0;
-    CloseAgentInterface();
-    CloseMainInterface();
-    CloseGUIInterface();
-    DropLists();
-    g_work_journal.Close();
-    LogHandOffCounts();
+    ctx.reports.pendingFlag = ctx.reports.pending.empty() ? 0 : 1;
+    SavePendingBufferToStandAloneCache(ctx);
+    ctx.agent.connected = 0;
+    ctx.agent.link.CloseAgentInterface();
+    CloseMainInterface(ctx);
+    CloseGUIInterface(ctx);
+    DropLists(ctx);
+    ctx.journal.Close();
+    ctx.handOffs.LogCounts();
     Log(QPX_LOG_INFO, "Terminating method.");
     Log(QPX_LOG_DEBUG, "Zezizav Azorov exited sucessfully!");
     ItTurnOffQPXLog();
+}
+
+// Runs the sentry on its context once the configuration is known.
+int RunSentry(SentryContext& ctx) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+    if (GetWindowsDriveInfo(ctx.drives) == 0 || DriveArrayEmpty(ctx.drives)) {
+        Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. No fixed drives found!");
+        return ExitEarly();
+    }
+    if (!InitSentryLists(ctx) || !OpenMainInterface(ctx)) {
+        CloseMainInterface(ctx);
+        return ExitEarly();
+    }
+
+    LoopState state(ctx);
+    ctx.agent.validatePid = 0;
+    if (OpenAgentLink(ctx) == 1) {
+        ctx.agent.connected = 1;
+        Log(QPX_LOG_INFO, "Communication with Agent established.");
+        Log(QPX_LOG_DEBUG, "Agent interface open. Connected to running agent.");
+    } else {
+        EnterStandAlone(ctx);
+        Log(QPX_LOG_INFO, "Communication with Agent not established.");
+        Log(QPX_LOG_DEBUG,
+            "Could not open agent interface (agent may not be running). All messages will be sent to cache file.");
+    }
+    const std::vector<std::string> seenBefore = TakeUpEarlierWork(ctx);
+    if (CacheFileExists(cfg)) ctx.reports.replayPending = 1;
+
+    if (!StartWorkerThreads(ctx)) {
+        ShutDown(ctx);
+        return 0;
+    }
+
+    if (OpenGUIInterface(ctx) == 1) {
+        ctx.gui.connected = 1;
+        Log(QPX_LOG_INFO, "Communication with GUI established.");
+        Log(QPX_LOG_DEBUG, "GUI interface open. Connected to running GUI.");
+        SendGUIStatusMessages(ctx, RefreshGuiStatus(state), /*withChecksums=*/false);
+    } else {
+        CloseGUIInterface(ctx);
+        Log(QPX_LOG_INFO, "Communication with GUI not established.");
+        Log(QPX_LOG_DEBUG, "Could not open GUI interface (GUI may not be running).");
+    }
+    ctx.reports.pending.clear();
+    ctx.updaters.WaitForFirstScan();
+
+    if (!CreateQuarantineFolder(ctx)) {
+        ctx.config.quarantineDefault = 0;
+        Log(QPX_LOG_DEBUG, "There was a problem creating the quarantine dir.");
+        Log(QPX_LOG_DEBUG, "The quarantine default will be reset to 0.");
+        Log(QPX_LOG_DEBUG, "No new executables will be quarantined. Only a message will be sent.");
+        SendGUIData(ctx, "CURRENT_ENABLED_WHITELIST|0|");
+    }
+    // Quarantine copies cut short by an earlier end: their originals stayed.
+    JudgeAgain(ctx, kelvara::quarantine::RemoveQuarantineLeftovers(cfg.quarantineDir));
+    // Files an earlier run had seen and not finished.
+    JudgeAgain(ctx, seenBefore, /*noted=*/true);
+
+    while (state.running && !plat::StopRequested()) RunLoopTurn(state);
+    if (plat::StopRequested())
+        MsLog(kSrc, "main", QPX_LOG_DEBUG, "Signal handle called with [%d]", plat::StopSignalNumber());
+
+    ShutDown(ctx);
+    return 0;
 }
 
 }  // namespace
@@ -372,10 +467,11 @@ int main(int argc, char** argv) {
     ItInitQPXLog(kSrc, "main", "Orvane_Malware_Sentry.log", 0);
     Log(QPX_LOG_INFO, "KV Zezizav Azorov started!");
     MsLog(kSrc, "main", QPX_LOG_INFO, "MSAgentVersion is: [%d]", kMSAgentVersion);
-    g_MS_PID_VAL = static_cast<long>(::getpid());
-    MsLog(kSrc, "main", QPX_LOG_DEBUG, "Zezizav Azorov PID: %ld", g_MS_PID_VAL);
+    const long pid = static_cast<long>(::getpid());
+    MsLog(kSrc, "main", QPX_LOG_DEBUG, "Zezizav Azorov PID: %ld", pid);
 
-    const int continueOpen = CheckMSInstance();
+    plat::SingleInstanceLock instance;  // held until main returns
+    const int continueOpen = CheckMSInstance(instance, pid);
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "ContinueOpen = [%d]", continueOpen);
     if (!continueOpen) {
         ItTurnOffQPXLog();
@@ -393,67 +489,8 @@ int main(int argc, char** argv) {
     RemoveAtStartUp(config->serviceControlFilePath, "Could not delete ostrelsvc_ctrl.");
     if (!PrepareDesktopDropFolder(*config)) Log(QPX_LOG_INFO, "The desktop drop folder cannot be used.");
     ReadSentrySettings(*config);
-    const kelvara::zezizav::ZezizavConfig& cfg = *config;
-    g_ZezizavAzorovQuarantineDefault = cfg.quarantineDefault;
 
-    if (GetWindowsDriveInfo() == 0 || DriveArrayEmpty()) {
-        Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. No fixed drives found!");
-        return ExitEarly();
-    }
-    if (!InitSentryLists(cfg) || !OpenMainInterface(cfg)) {
-        CloseMainInterface();
-        return ExitEarly();
-    }
-
-    LoopState state(cfg);
-    g_ValidatePID = 0;
-    if (OpenAgentInterface() == 1) {
-        g_ZezizavAzorovConnectedToAgent = 1;
-        Log(QPX_LOG_INFO, "Communication with Agent established.");
-        Log(QPX_LOG_DEBUG, "Agent interface open. Connected to running agent.");
-    } else {
-        EnterStandAlone();
-        Log(QPX_LOG_INFO, "Communication with Agent not established.");
-        Log(QPX_LOG_DEBUG,
-            "Could not open agent interface (agent may not be running). All messages will be sent to cache file.");
-    }
-    const std::vector<std::string> seenBefore = TakeUpEarlierWork(cfg);
-    if (CacheFileExists(cfg)) g_replay_pending = 1;
-
-    if (!StartWorkerThreads(cfg)) {
-        ShutDown(cfg);
-        return 0;
-    }
-
-    if (OpenGUIInterface() == 1) {
-        g_connected_to_running_instance_gui = 1;
-        Log(QPX_LOG_INFO, "Communication with GUI established.");
-        Log(QPX_LOG_DEBUG, "GUI interface open. Connected to running GUI.");
-        SendGUIStatusMessages(RefreshGuiStatus(state), /*withChecksums=*/false);
-    } else {
-        CloseGUIInterface();
-        Log(QPX_LOG_INFO, "Communication with GUI not established.");
-        Log(QPX_LOG_DEBUG, "Could not open GUI interface (GUI may not be running).");
-    }
-    g_output_to_send.clear();
-    WaitForFirstAutoUpdaterScan();
-
-    if (!CreateQuarantineFolder(cfg)) {
-        g_ZezizavAzorovQuarantineDefault = 0;
-        Log(QPX_LOG_DEBUG, "There was a problem creating the quarantine dir.");
-        Log(QPX_LOG_DEBUG, "The quarantine default will be reset to 0.");
-        Log(QPX_LOG_DEBUG, "No new executables will be quarantined. Only a message will be sent.");
-        SendGUIData("CURRENT_ENABLED_WHITELIST|0|");
-    }
-    // Quarantine copies cut short by an earlier end: their originals stayed.
-    JudgeAgain(cfg, kelvara::quarantine::RemoveQuarantineLeftovers(cfg.quarantineDir));
-    // Files an earlier run had seen and not finished.
-    JudgeAgain(cfg, seenBefore, /*noted=*/true);
-
-    while (state.running && !plat::StopRequested()) RunLoopTurn(state);
-    if (plat::StopRequested())
-        MsLog(kSrc, "main", QPX_LOG_DEBUG, "Signal handle called with [%d]", plat::StopSignalNumber());
-
-    ShutDown(cfg);
-    return 0;
+    SentryContext ctx(std::move(*config));
+    ctx.objects.pid = pid;
+    return RunSentry(ctx);
 }

@@ -38,3 +38,10 @@ bool MoveCacheIntoCopy(const std::string& file, const std::string& copy) {
     if (!kelvara::lists::AppendLinesToFile(copy, lines)) return false;
     return std::remove(file.c_str()) == 0;
 }
+
+int CacheFileExists(const kelvara::zezizav::ZezizavConfig& cfg) {
+    return kelvara::lists::FileOpensReadWrite(cfg.eventCachePath) ? 1 : 0;
+}
+int MainBuffCacheFileExists(const kelvara::zezizav::ZezizavConfig& cfg) {
+    return kelvara::lists::FileOpensReadWrite(cfg.buffOverflowPath) ? 1 : 0;
+}

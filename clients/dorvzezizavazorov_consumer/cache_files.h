@@ -11,7 +11,13 @@
 #include <vector>
 
 #include "channels/local_channels.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "lists/list_files.h"
+
+// The report cache files "./MSEC.txt" (while no agent is linked) and
+// "./MSBUFF.txt" (while the agent is busy) open for reading and writing.
+int CacheFileExists(const kelvara::zezizav::ZezizavConfig& cfg);
+int MainBuffCacheFileExists(const kelvara::zezizav::ZezizavConfig& cfg);
 
 // Records each ended by "END_MSG" -> one line per record: its non-empty
 // fields each followed by "|" (no line end). A record not closed by

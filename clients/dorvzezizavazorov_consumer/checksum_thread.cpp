@@ -12,15 +12,15 @@
 #include <thread>
 #include <tuple>
 
+#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "quarantine/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
-#include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
-#include "clients/dorvzezizavazorov_consumer/worker_thread.h"
+#include "support/worker_thread.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
@@ -34,17 +34,12 @@ using kelvara::ChannelMutex;
 using namespace kelvara::lists;
 using namespace kelvara::quarantine;
 
-kelvara::lists::FileErrorQueue g_FileErrorQueue;
-std::atomic<int> g_checksum_wait_thread_state{0};
-
 namespace {
 
 constexpr const char* kSrc = "checksum_thread";
 constexpr int kMainCacheLinesPerTurn = 100;
 // Stable results remembered for the once-only rule.
 constexpr std::size_t kHandedOverMemory = 4096;
-
-std::thread g_checksum_thread;
 
 // What a stable file was when it was handed over.
 struct Identity {
@@ -53,8 +48,8 @@ struct Identity {
     bool operator==(const Identity&) const = default;
 };
 
-std::optional<Identity> IdentityOf(const StableFile& f) {
-    const auto st = StatBeneath(DriveRoots(), f.path);
+std::optional<Identity> IdentityOf(const std::vector<std::string>& driveRoots, const StableFile& f) {
+    const auto st = StatBeneath(driveRoots, f.path);
     if (!st) return std::nullopt;
     return Identity{f.checksum, FileIdentity::Of(*st)};
 }
@@ -62,7 +57,7 @@ std::optional<Identity> IdentityOf(const StableFile& f) {
 // Transport of the thread; lives on the thread's stack.
 class Transport {
 public:
-    Transport(const kelvara::zezizav::ZezizavConfig& cfg, ChecksumThreadHooks hooks) : cfg_(cfg), hooks_(std::move(hooks)) {}
+    Transport(SentryContext& ctx, ChecksumThreadHooks hooks) : ctx_(ctx), cfg_(ctx.config), hooks_(std::move(hooks)) {}
 
     void Collect(std::vector<MainRecord>& records) {
         CollectFromCacheCopy(records);
@@ -72,11 +67,11 @@ public:
     }
 
     void HandOver(const StableFile& f) {
-        const auto id = IdentityOf(f);
+        const auto id = IdentityOf(DriveRoots(ctx_.drives), f);
         if (AlreadyHandedOver(f, id)) {
             MsLog(kSrc, "HandOver", QPX_LOG_DEBUG, "File [%s] with checksum [%s] was handed over before.",
                   kelvara::EncodeRecordPath(f.path).c_str(), f.checksum.c_str());
-            g_work_journal.Done(f.path);
+            ctx_.journal.Done(f.path);
             return;
         }
         // The queue takes the file only while nothing waits in the files
@@ -88,10 +83,10 @@ public:
                 waiting_.push_back(i.fts + "|" + i.checksum + "|" + kelvara::EncodeRecordPath(i.path) + "|");
         };
         if (waiting_.empty())
-            g_from_checksum_queue.PutOrSpill(std::move(one), spill);
+            ctx_.handOffs.fromChecksum.PutOrSpill(std::move(one), spill);
         else {
             spill(one);
-            g_checksum_to_main.Spilled();
+            ctx_.handOffs.checksumToMain.Spilled();
         }
         if (hooks_.handedOver) hooks_.handedOver(f);
     }
@@ -102,20 +97,20 @@ public:
     void Flush() {
         if (waiting_.empty()) return;
         {
-            CacheLock hold(g_MUTEX_checksum_wait_thread_buff_cache_cpy);
+            CacheLock hold(ctx_.objects.checksumCacheCopy);
             MoveCacheIntoCopy(cfg_.chksmThreadBuffOverflowPath, cfg_.chksmThreadBuffOverflowCpyPath);
             if (!AppendLinesToFile(cfg_.chksmThreadBuffOverflowCpyPath, waiting_))
                 MsLog(kSrc, "HandOver", QPX_LOG_ERROR, "Could not write checksum wait thread cache file.");
         }
         waiting_.clear();
-        Wake(WakeTarget::MainLoop);
+        ctx_.handOffs.mainLoop.Wake();
     }
 
 private:
     void CollectFromCacheCopy(std::vector<MainRecord>& records) {
         const std::string& copy = cfg_.mainToChksmThreadBuffOverflowCpyPath;
         if (!MsFileExists(copy)) return;
-        CacheLock hold(g_MUTEX_main_checksum_wait_thread_buff_cache_cpy);
+        CacheLock hold(ctx_.objects.mainToChecksumCacheCopy);
         MsLog(kSrc, "WaitForFileDownloadComplete", QPX_LOG_DEBUG,
               "Main -> checksum wait thread buffer cache file present. Adding cache data to queue...");
         std::vector<std::string> lines;
@@ -133,12 +128,12 @@ private:
                       "Could not delete Main -> checksum wait thread buffer cache file copy.");
         } else {
             // The rest of the copy is taken next, without a pause.
-            Wake(WakeTarget::ChecksumThread);
+            ctx_.handOffs.checksumThread.Wake();
         }
     }
 
-    static void CollectFromMemory(std::vector<MainRecord>& records) {
-        for (FileItem& f : g_to_checksum_queue.Take())
+    void CollectFromMemory(std::vector<MainRecord>& records) {
+        for (FileItem& f : ctx_.handOffs.toChecksum.Take())
             records.push_back({std::move(f.fts), std::move(f.path), std::move(f.checksum), false});
     }
 
@@ -157,6 +152,7 @@ private:
         return false;
     }
 
+    SentryContext& ctx_;
     const kelvara::zezizav::ZezizavConfig& cfg_;
     ChecksumThreadHooks hooks_;
     std::vector<std::string> waiting_;  // cache lines of this turn's stable files
@@ -172,8 +168,8 @@ std::optional<StableFile> ParseStable(std::string_view fts, std::string_view che
 
 }  // namespace
 
-std::string BeneathChecksumText(const std::string& path) {
-    const UniqueFd fd(OpenRegularBeneath(DriveRoots(), path));
+std::string BeneathChecksumText(const std::vector<std::string>& driveRoots, const std::string& path) {
+    const UniqueFd fd(OpenRegularBeneath(driveRoots, path));
     struct stat st {};
     // A large file is hashed aside (its retry finds it so); a file that grows
     // while it is read is read no further than its size before.
@@ -181,51 +177,50 @@ std::string BeneathChecksumText(const std::string& path) {
     return ChecksumOfOpenFile(fd.get(), st.st_size).value_or(kZeroChecksumText);
 }
 
-ChecksumWaitQueue::Config ChecksumWaitConfig(const kelvara::zezizav::ZezizavConfig& cfg) {
+ChecksumWaitQueue::Config ChecksumWaitConfig(SentryContext& ctx) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     ChecksumWaitQueue::Config c;
     c.queueOverflowPath = cfg.chksmWaitQueueOverflowPath;
     c.queueOverflowNewPath = cfg.chksmWaitQueueOverflowNewPath;
     // Every hand-off from the main loop wakes the thread, and so does a stop.
     c.idleWait = std::chrono::milliseconds(1000);
     // Looked at beneath the drive root, like every other look at the file.
-    c.stillWritten = [](const std::string& path) {
-        const UniqueFd fd(OpenRegularBeneath(DriveRoots(), path));
+    c.stillWritten = [&ctx](const std::string& path) {
+        const UniqueFd fd(OpenRegularBeneath(DriveRoots(ctx.drives), path));
         return fd.ok() && plat::QueryFileWriteUse(fd.get()) == plat::FileWriteUse::Writing;
     };
     // A file that grew large since it was first hashed is hashed aside too.
-    c.aside = HashAsideIfLarge;
+    c.aside = [&ctx](const std::string& fts, const std::string& path) { return HashAsideIfLarge(ctx, fts, path); };
+    c.counts = &ctx.handOffs.checksumWait;
     return c;
 }
 
-bool StartChecksumWaitThread(const kelvara::zezizav::ZezizavConfig& cfg, ChecksumWaitQueue::Config config, ChecksumThreadHooks hooks) {
-    return StartWorkerThread(g_checksum_thread, g_checksum_wait_thread_state,
-                             [&cfg, config = std::move(config), hooks = std::move(hooks)]() mutable {
-        Transport transport(cfg, std::move(hooks));
+bool StartChecksumWaitThread(SentryContext& ctx, ChecksumWaitQueue::Config config, ChecksumThreadHooks hooks) {
+    return ctx.checksumThread.Start([&ctx, config = std::move(config), hooks = std::move(hooks)]() mutable {
+        Transport transport(ctx, std::move(hooks));
         ChecksumWaitQueue queue(
-            std::move(config), g_FileErrorQueue, [&](const StableFile& f) { transport.HandOver(f); },
-            [&](std::vector<MainRecord>& records) { transport.Collect(records); }, BeneathChecksumText);
-        queue.WaitForFileDownloadComplete(g_checksum_wait_thread_state, [&](std::chrono::milliseconds pause) {
+            std::move(config), ctx.lists.fileErrors, [&](const StableFile& f) { transport.HandOver(f); },
+            [&](std::vector<MainRecord>& records) { transport.Collect(records); },
+            [&ctx](const std::string& path) { return BeneathChecksumText(DriveRoots(ctx.drives), path); });
+        queue.WaitForFileDownloadComplete(ctx.checksumThread.runFlag(), [&](std::chrono::milliseconds pause) {
             transport.Flush();
-            WaitForWake(WakeTarget::ChecksumThread, pause);
+            ctx.checksumThread.WaitForWake(pause);
         });
         transport.Flush();
     });
 }
 
-bool StartChecksumWaitThread(const kelvara::zezizav::ZezizavConfig& cfg) { return StartChecksumWaitThread(cfg, ChecksumWaitConfig(cfg)); }
+bool StartChecksumWaitThread(SentryContext& ctx) { return StartChecksumWaitThread(ctx, ChecksumWaitConfig(ctx)); }
 
-void StopChecksumWaitThread() {
-    g_checksum_wait_thread_state = 0;
-    Wake(WakeTarget::ChecksumThread);
-    StopWorkerThread(g_checksum_thread, g_checksum_wait_thread_state);
-}
+void StopChecksumWaitThread(SentryContext& ctx) { ctx.checksumThread.Stop(); }
 
-bool TakeStableFiles(const kelvara::zezizav::ZezizavConfig& cfg, std::vector<StableFile>& out, int maxLines) {
-    static std::uint64_t copyOffset = 0;
+bool TakeStableFiles(SentryContext& ctx, std::vector<StableFile>& out, int maxLines) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+    std::uint64_t& copyOffset = ctx.decisions.checksumCopyOffset;
     const std::size_t before = out.size();
     const std::string& copy = cfg.chksmThreadBuffOverflowCpyPath;
     if (MsFileExists(copy)) {
-        CacheLock hold(g_MUTEX_checksum_wait_thread_buff_cache_cpy);
+        CacheLock hold(ctx.objects.checksumCacheCopy);
         std::vector<std::string> lines;
         bool atEnd = false;
         if (ReadCacheLines(copy, copyOffset, maxLines, lines, atEnd)) {
@@ -241,7 +236,7 @@ bool TakeStableFiles(const kelvara::zezizav::ZezizavConfig& cfg, std::vector<Sta
         }
         return out.size() > before;
     }
-    for (FileItem& f : g_from_checksum_queue.Take())
+    for (FileItem& f : ctx.handOffs.fromChecksum.Take())
         out.push_back({std::move(f.fts), std::move(f.checksum), std::move(f.path)});
     return out.size() > before;
 }

@@ -18,28 +18,22 @@
 #include <optional>
 #include <string>
 
+#include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "lists/file_error_queue.h"
 #include "support/Shautil.h"
 
-// Files whose checksum or executable test failed, retried by the main loop;
-// the watch threads pass over changes to the files listed.
-extern kelvara::lists::FileErrorQueue g_FileErrorQueue;
-// 1 while the checksum wait thread is to run.
-extern std::atomic<int> g_checksum_wait_thread_state;
-
 // The queue's files and timing for this installation.
-kelvara::lists::ChecksumWaitQueue::Config ChecksumWaitConfig(const kelvara::zezizav::ZezizavConfig& cfg);
+kelvara::lists::ChecksumWaitQueue::Config ChecksumWaitConfig(SentryContext& ctx);
 
 // From this size on a file is hashed aside, on a thread of its own.
 inline constexpr std::int64_t kLargeFileBytes = std::int64_t{64} << 20;
 
-
 // The checksum text of a regular file reached beneath its drive root, never
 // through a link (a path through a link is not the file seen); forty "0"
 // when it cannot be read so, or when it is a large file.
-std::string BeneathChecksumText(const std::string& path);
+std::string BeneathChecksumText(const std::vector<std::string>& driveRoots, const std::string& path);
 
 // Observers for benchmarks and tests; both run on the checksum wait thread.
 struct ChecksumThreadHooks {
@@ -48,16 +42,15 @@ struct ChecksumThreadHooks {
 };
 
 // Starts WaitForFileDownloadComplete on its own thread; false when it cannot start.
-// `cfg` outlives the thread.
-bool StartChecksumWaitThread(const kelvara::zezizav::ZezizavConfig& cfg, kelvara::lists::ChecksumWaitQueue::Config config,
+bool StartChecksumWaitThread(SentryContext& ctx, kelvara::lists::ChecksumWaitQueue::Config config,
                              ChecksumThreadHooks hooks = {});
-// The same with ChecksumWaitConfig(cfg).
-bool StartChecksumWaitThread(const kelvara::zezizav::ZezizavConfig& cfg);
+// The same with ChecksumWaitConfig(ctx).
+bool StartChecksumWaitThread(SentryContext& ctx);
 // Clears the run flag and joins the thread (it ends within one turn).
-void StopChecksumWaitThread();
+void StopChecksumWaitThread(SentryContext& ctx);
 
 // Main loop side: takes the stable files waiting for it, from the copy
 // "./MSCHKSMTHBUFF_CPY.txt" first (up to maxLines lines, removed at its end)
 // and, once no copy is left, from the from-checksum queue. Appends them in
 // order; false when nothing was taken.
-bool TakeStableFiles(const kelvara::zezizav::ZezizavConfig& cfg, std::vector<kelvara::lists::StableFile>& out, int maxLines = 60);
+bool TakeStableFiles(SentryContext& ctx, std::vector<kelvara::lists::StableFile>& out, int maxLines = 60);

@@ -32,8 +32,12 @@ std::string ThreadChecksumText(const std::string& path) {
 
 }  // namespace
 
-ExeFileQueue::ExeFileQueue(std::string overflowPath, std::string overflowNewPath, std::size_t capacity)
-    : overflowPath_(std::move(overflowPath)), overflowNewPath_(std::move(overflowNewPath)), capacity_(capacity) {}
+ExeFileQueue::ExeFileQueue(std::string overflowPath, std::string overflowNewPath, std::size_t capacity,
+                           HandOffCounts* counts)
+    : overflowPath_(std::move(overflowPath)),
+      overflowNewPath_(std::move(overflowNewPath)),
+      capacity_(capacity),
+      counts_(counts) {}
 
 std::string ExeFileQueue::FormatLine(const QueuedItem& item) {
     return item.fts + "|" + item.file_checksum + "|" + EncodeRecordPath(item.file_path);
@@ -58,7 +62,7 @@ bool ExeFileQueue::DeleteQueueCacheFile() const {
 }
 
 bool ExeFileQueue::AppendToOverflow(const QueuedItem& item) const {
-    g_checksum_wait.Spilled();
+    if (counts_) counts_->Spilled();
     ListLog(kSource, "ExeFileEnqueue", "Queue in memory is full. Adding entry to queue cache file [" +
                                            EncodeRecordPath(item.file_path) + "]");
     if (AppendLinesToFile(overflowPath_, {FormatLine(item)})) return true;
@@ -138,8 +142,10 @@ void ExeFileQueue::ExeFileEnqueue(QueuedItem item) {
                                            item.file_checksum + "] added to queue. Next Queue index = " +
                                            std::to_string(items_.size() + 1));
     items_.push_back(std::move(item));
-    g_checksum_wait.Memory();
-    g_checksum_wait.Depth(items_.size());
+    if (counts_) {
+        counts_->Memory();
+        counts_->Depth(items_.size());
+    }
 }
 
 std::optional<QueuedItem> ExeFileQueue::ExeFileDequeue() {
@@ -169,7 +175,7 @@ ChecksumWaitQueue::ChecksumWaitQueue(Config config, FileErrorQueue& errors, Hand
       handOver_(std::move(handOver)),
       collect_(std::move(collect)),
       checksum_(checksum ? std::move(checksum) : ChecksumFn(ThreadChecksumText)),
-      queue_(config_.queueOverflowPath, config_.queueOverflowNewPath, config_.capacity),
+      queue_(config_.queueOverflowPath, config_.queueOverflowNewPath, config_.capacity, config_.counts),
       counter_(config_.attemptLimit) {}
 
 bool ChecksumWaitQueue::StillWritten(const std::string& path) const {

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "lists/file_error_queue.h"
 
 namespace kelvara::lists {
@@ -40,7 +41,9 @@ class ExeFileQueue {
 public:
     static constexpr std::size_t kCapacity = 1500;
 
-    ExeFileQueue(std::string overflowPath, std::string overflowNewPath, std::size_t capacity = kCapacity);
+    // `counts`, when given, counts what the queue took in memory and spilled.
+    ExeFileQueue(std::string overflowPath, std::string overflowNewPath, std::size_t capacity = kCapacity,
+                 HandOffCounts* counts = nullptr);
 
     void InitExeFileQueue() { items_.clear(); }
     bool ExeQueueEmpty() const { return items_.empty(); }
@@ -76,6 +79,7 @@ private:
     std::string overflowPath_;
     std::string overflowNewPath_;
     std::size_t capacity_;
+    HandOffCounts* counts_;
     std::deque<QueuedItem> items_;
 };
 
@@ -112,6 +116,8 @@ public:
         // Takes a file elsewhere instead of hashing it here (a large file);
         // true when it did. The file leaves the queue.
         std::function<bool(const std::string& fts, const std::string& path)> aside;
+        // Counts what the queue took in memory and spilled, when set.
+        HandOffCounts* counts = nullptr;
     };
     using ChecksumFn = std::function<std::string(const std::string& path)>;
     using HandOverFn = std::function<void(const StableFile&)>;

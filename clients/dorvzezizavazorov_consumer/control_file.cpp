@@ -8,7 +8,7 @@
 #include <cstdio>
 
 #include "clients/dorvzezizavazorov_consumer/agent_commands.h"
-#include "clients/dorvzezizavazorov_consumer/agent_link.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "lists/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
@@ -53,14 +53,15 @@ std::optional<std::string> ReadServiceControlWord(const std::string& path) {
     return data->substr(i, j - i);
 }
 
-void StepServiceControlFile(const kelvara::zezizav::ZezizavConfig& cfg) {
-    if (g_ZezizavAzorovConnectedToAgent || NodeShutdownInitiated || !MsFileExists(cfg.serviceControlFilePath))
-        return;
+void StepServiceControlFile(SentryContext& ctx) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+    if (ctx.agent.connected || ctx.agent.nodeShutdown || !MsFileExists(cfg.serviceControlFilePath)) return;
     ItUpdateQPXLog(kSrc, "main", "Control file_exists", QPX_LOG_DEBUG);
-    const bool guarded = g_KVControlFile_MUTEX.IsSet();
-    if (guarded && !g_KVControlFile_MUTEX.Take(kelvara::kControlFileWaitMs)) return;
+    kelvara::ChannelMutex& lock = ctx.agent.link.controlFileLock();
+    const bool guarded = lock.IsSet();
+    if (guarded && !lock.Take(kelvara::kControlFileWaitMs)) return;
     const auto word = ReadServiceControlWord(cfg.serviceControlFilePath);
-    if (guarded) g_KVControlFile_MUTEX.Release();
+    if (guarded) lock.Release();
     if (!word) {
         MsLog(kSrc, "main", QPX_LOG_ERROR, "%s can't be opened for reading (or is not a small regular file).",
               "ostrelsvc_ctrl");
@@ -69,5 +70,5 @@ void StepServiceControlFile(const kelvara::zezizav::ZezizavConfig& cfg) {
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "localCtrlBufferSize is: [%d]", static_cast<int>(word->size()));
     if (word->empty()) return;
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "localCtrlBuffer is: %s", word->c_str());
-    if (*word == "t") NodeShutdownInitiated = 1;
+    if (*word == "t") ctx.agent.nodeShutdown = 1;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 
 // Service host side: replaces the file with `word` as a whole (a reader
@@ -19,7 +20,7 @@ bool WriteServiceControlFile(const std::string& path, const std::string& word);
 // file (a link, a pipe or a device is never opened as such).
 std::optional<std::string> ReadServiceControlWord(const std::string& path);
 
-// K: in stand-alone mode, before a shutdown was announced: "t" in the
+// Main loop step, in stand-alone mode before a shutdown was announced: "t" in the
 // control file announces a system shutdown. The sentry never removes the
 // file here.
-void StepServiceControlFile(const kelvara::zezizav::ZezizavConfig& cfg);
+void StepServiceControlFile(SentryContext& ctx);

@@ -18,15 +18,14 @@
 #include <utility>
 
 #include "channels/timestamp.h"
-#include "clients/dorvzezizavazorov_consumer/agent_link.h"
 #include "quarantine/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "quarantine/quarantine.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
-#include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
@@ -36,14 +35,6 @@
 #include "platform/clock.h"
 #include "platform/drives.h"
 #include "support/record_path.h"
-
-std::array<_driveInfo, kMaxDrives> g_driveInfoArray;
-std::atomic<int> g_WhiteListIndexLoaded{0};
-std::atomic<int> g_AgentWhiteListCopyInProgress{0};
-std::atomic<int> g_AgentWhiteListLoadInProgress{0};
-std::array<std::atomic<int>, kMaxDrives> g_thread_state{};
-int g_thread_state_last = 0;
-std::atomic<int> thread_buffer_failed{0};
 
 namespace {
 
@@ -69,9 +60,6 @@ std::int64_t WallClockNs() {
 }
 
 // The watch of each running thread, so a stop can wake its blocked read.
-std::mutex g_watch_registry_lock;
-std::array<std::shared_ptr<plat::DirectoryWatch>, kMaxDrives> g_dwChangeHandles;
-std::vector<std::thread> g_watch_threads;
 
 // Stamp of a path; `regular` tells whether it names a regular file.
 FileStamp StampOf(const std::string& path, bool* regular) {
@@ -84,17 +72,17 @@ FileStamp StampOf(const std::string& path, bool* regular) {
     return {true, st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size), TimeNs(st.st_mtim), TimeNs(st.st_ctim)};
 }
 
-bool HandOverAllowed(const kelvara::zezizav::ZezizavConfig& cfg) {
-    if (g_ZezizavAzorovConnectedToAgent && (g_AgentWhiteListCopyInProgress || g_AgentWhiteListLoadInProgress))
-        return true;
+bool HandOverAllowed(SentryContext& ctx) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+    if (ctx.agent.connected && (ctx.lists.copyInProgress() || ctx.lists.loadInProgress)) return true;
     // An index closed for a while (a list edit of the desktop program) keeps
     // the batches for the main loop; only without any list are they dropped.
-    return g_WhiteListIndexLoaded != 0 || MsFileExists(cfg.whiteListPath);
+    return ctx.lists.whiteLoaded != 0 || MsFileExists(cfg.whiteListPath);
 }
 
-void Unregister(int index) {
-    std::lock_guard<std::mutex> lock(g_watch_registry_lock);
-    g_dwChangeHandles[static_cast<std::size_t>(index)].reset();
+void Unregister(DriveWatches& drives, int index) {
+    std::lock_guard<std::mutex> lock(drives.registryLock);
+    drives.watches[static_cast<std::size_t>(index)].reset();
 }
 
 // Creates a new scratch file, never opening what stands at the name (a link
@@ -137,16 +125,16 @@ int GetDriveAttrs(_driveInfo& entry) {
     return 1;
 }
 
-int GetWindowsDriveInfo() {
-    for (auto& e : g_driveInfoArray) e.driveType = drive_init_enum;
+int GetWindowsDriveInfo(DriveWatches& drives) {
+    for (auto& e : drives.table) e.driveType = drive_init_enum;
     const plat::DWORD mask = plat::GetLogicalDrives();
     int filled = 0;
     for (int bit = 0; bit < kMaxDrives; ++bit) {
         if (!(mask & (1u << bit))) continue;
-        g_driveInfoArray[static_cast<std::size_t>(filled++)].driveLetter = plat::GetDriveRoot(static_cast<char>('A' + bit));
+        drives.table[static_cast<std::size_t>(filled++)].driveLetter = plat::GetDriveRoot(static_cast<char>('A' + bit));
     }
     for (int i = 0; i < filled; ++i) {
-        _driveInfo& e = g_driveInfoArray[static_cast<std::size_t>(i)];
+        _driveInfo& e = drives.table[static_cast<std::size_t>(i)];
         GetDriveAttrs(e);
         // A drive table entry whose root is a link is never followed: the
         // others are watched without it.
@@ -161,21 +149,21 @@ int GetWindowsDriveInfo() {
     return filled;
 }
 
-int DriveArrayEmpty() {
-    for (const auto& e : g_driveInfoArray)
+int DriveArrayEmpty(const DriveWatches& drives) {
+    for (const auto& e : drives.table)
         if (e.driveType == drive_fixed) return 0;
     return 1;
 }
 
-std::vector<std::string> DriveRoots() {
+std::vector<std::string> DriveRoots(const DriveWatches& drives) {
     std::vector<std::string> roots;
-    for (const auto& e : g_driveInfoArray)
+    for (const auto& e : drives.table)
         if (e.driveType != drive_init_enum && !e.driveLetter.empty()) roots.push_back(e.driveLetter);
     return roots;
 }
 
-DriveWatcher::DriveWatcher(const kelvara::zezizav::ZezizavConfig& cfg, std::string root)
-    : cfg_(cfg), root_(std::move(root)) {
+DriveWatcher::DriveWatcher(SentryContext& ctx, std::string root) : ctx_(ctx), cfg_(ctx.config), root_(std::move(root)) {
+    const kelvara::zezizav::ZezizavConfig& cfg = cfg_;
     if (root_.empty() || root_.back() != '/') root_ += '/';
     for (const std::string* own :
          {&cfg.buffOverflowPath, &cfg.threadBuffOverflowPath, &cfg.threadBuffOverflowCpyPath,
@@ -205,7 +193,7 @@ bool DriveWatcher::ExcludedSystemFolder(const std::string& path) const {
     const std::string_view first = rel.substr(0, slash);
     if (sameText(first, "RECYCLER")) return true;
     // Root's own holding folder: what passes through it is being removed.
-    if (IsSentryHoldingFolder(root_, first)) return true;
+    if (IsSentryHoldingFolder(ctx_.lists, root_, first)) return true;
     if (!sameText(first, "System Volume Information")) return false;
     const std::string_view second = rel.substr(slash + 1, 8);
     return sameText(second, "_restore");
@@ -232,7 +220,7 @@ void DriveWatcher::CollectWalked(std::vector<plat::FileNotifyInformation>& walke
 }
 
 void DriveWatcher::CollectWaiting() {
-    if (waiting_.empty() || !busy_.empty() || !g_watch_queue.empty()) return;
+    if (waiting_.empty() || !busy_.empty() || !ctx_.handOffs.watch.empty()) return;
     // Fresh records go on alone, so their decision waits behind no piece;
     // the next pass takes a piece whatever comes, so a steady stream of
     // changes never holds the pieces back.
@@ -267,7 +255,7 @@ void DriveWatcher::Collect(const plat::FileNotifyInformation& r) {
     // Directories, devices and pipes never hold a program (and opening a
     // pipe would block the main loop); a path already gone still goes on.
     if (stamp.exists && !regular) return;
-    if (g_FileErrorQueue.CheckFileErrorQueueInfo(path)) return;
+    if (ctx_.lists.fileErrors.CheckFileErrorQueueInfo(path)) return;
     // A repeated report of a file the last batch named, unchanged since:
     // the same change. A file written again since is a new one.
     if (r.Action != plat::FILE_ACTION_RENAMED_NEW_NAME) {
@@ -294,7 +282,7 @@ void DriveWatcher::WriteThreadBufferToCache() {
 
 void DriveWatcher::MergeThreadCache() {
     if (!MsFileExists(cfg_.threadBuffOverflowPath)) return;
-    CacheLock copyLock(g_MUTEX_drive_watch_thread_buff_cache_cpy);
+    CacheLock copyLock(ctx_.objects.watchCacheCopy);
     const bool moved = MoveCacheIntoCopy(cfg_.threadBuffOverflowPath, cfg_.threadBuffOverflowCpyPath);
     MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_DEBUG, "rename_result 1 is [%d]", moved ? 0 : -1);
 }
@@ -308,16 +296,16 @@ void DriveWatcher::FinishPass() {
             w.pending_.clear();
         }
     } clear{*this};
-    if (!HandOverAllowed(cfg_)) return;
+    if (!HandOverAllowed(ctx_)) return;
 
     if (all_.empty()) {
         if (busy_.empty()) return;
         MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_DEBUG,
               "No changes in this pass, writing thread buffer to cache file:");
-        CacheLock lock(g_MUTEX_drive_watch_thread_buff_cache);
+        CacheLock lock(ctx_.objects.watchCache);
         WriteThreadBufferToCache();
         MergeThreadCache();
-        Wake(WakeTarget::NewFilesThread);
+        ctx_.handOffs.newFilesThread.Wake();
         return;
     }
 
@@ -332,19 +320,19 @@ void DriveWatcher::FinishPass() {
         const FileStamp& st = pending_[p];
         batch.push_back({fts, p, {}, {st.exists, st.dev, st.ino, st.ctimeNs}});
     }
-    g_work_journal.Seen(seen);
+    ctx_.journal.Seen(seen);
     last_ = std::move(pending_);
     pending_.clear();
     // Batches kept for the thread cache go ahead of this one.
-    if (!busy_.empty() && g_watch_queue.HasRoom(batch.size())) {
-        CacheLock lock(g_MUTEX_drive_watch_thread_buff_cache);
+    if (!busy_.empty() && ctx_.handOffs.watch.HasRoom(batch.size())) {
+        CacheLock lock(ctx_.objects.watchCache);
         WriteThreadBufferToCache();
         MergeThreadCache();
     }
-    g_watch_queue.PutOrSpill(std::move(batch), [&](const std::vector<FileItem>& rest) {
+    ctx_.handOffs.watch.PutOrSpill(std::move(batch), [&](const std::vector<FileItem>& rest) {
         const std::string items = BatchText(rest);
         if (fts.size() + items.size() + busy_.size() + 9 > kBatchLimit) {
-            CacheLock lock(g_MUTEX_drive_watch_thread_buff_cache);
+            CacheLock lock(ctx_.objects.watchCache);
             WriteThreadBufferToCache();
         }
         busy_.append(fts).append("|").append(items).append("END_MSG|");
@@ -404,10 +392,10 @@ bool RootReplaced(const std::string& root, const std::pair<dev_t, ino_t>& folder
 
 }  // namespace
 
-void DirectoryWatchThreadFunc(const kelvara::zezizav::ZezizavConfig& cfg, int index, std::string root, plat::WatchBackend backend) {
+void DirectoryWatchThreadFunc(SentryContext& ctx, int index, std::string root, plat::WatchBackend backend) {
     static constexpr const char* kFn = "DirectoryWatchThreadFunc";
     // The starter has set the run flag; a stop may already have cleared it.
-    auto& state = g_thread_state[static_cast<std::size_t>(index)];
+    auto& state = ctx.drives.threads[static_cast<std::size_t>(index)].runFlag();
     MsLog(kSrc, kFn, QPX_LOG_INFO, "Directory [%s] is being monitored.", root.c_str());
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Watching directory [%s]!", root.c_str());
 
@@ -422,20 +410,20 @@ void DirectoryWatchThreadFunc(const kelvara::zezizav::ZezizavConfig& cfg, int in
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(g_watch_registry_lock);
-        g_dwChangeHandles[static_cast<std::size_t>(index)] = watch;
+        std::lock_guard<std::mutex> lock(ctx.drives.registryLock);
+        ctx.drives.watches[static_cast<std::size_t>(index)] = watch;
     }
     // A stop that came before the registration must not be missed.
     if (state == 0) watch->Stop();
     MsLog(kSrc, kFn, QPX_LOG_INFO, "Monitoring of the directory succeeded.");
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Directory watch registered: [%s]!", root.c_str());
     if (!ProveWritable(root)) {
-        Unregister(index);
+        Unregister(ctx.drives, index);
         state = 0;
         return;
     }
 
-    DriveWatcher watcher(cfg, root);
+    DriveWatcher watcher(ctx, root);
     std::vector<plat::FileNotifyInformation> batch;
     std::vector<plat::FileNotifyInformation> walked;
     LogUnwatched(*watch);
@@ -458,13 +446,13 @@ void DirectoryWatchThreadFunc(const kelvara::zezizav::ZezizavConfig& cfg, int in
                   "The root folder of drive [%s] was replaced; it is watched again once its name holds a folder "
                   "(never through a link).",
                   root.c_str());
-            Unregister(index);
+            Unregister(ctx.drives, index);
             watch.reset();
             while (state == 1 && !(watch = OpenRootWatch(root, backend, &err, &folder))) plat::Sleep(kRootRetryMs);
             if (!watch) break;
             {
-                std::lock_guard<std::mutex> lock(g_watch_registry_lock);
-                g_dwChangeHandles[static_cast<std::size_t>(index)] = watch;
+                std::lock_guard<std::mutex> lock(ctx.drives.registryLock);
+                ctx.drives.watches[static_cast<std::size_t>(index)] = watch;
             }
             if (state == 0) watch->Stop();
             MsLog(kSrc, kFn, QPX_LOG_INFO, "Directory [%s] is being monitored again.", root.c_str());
@@ -472,8 +460,8 @@ void DirectoryWatchThreadFunc(const kelvara::zezizav::ZezizavConfig& cfg, int in
         }
         if (st == plat::WatchStatus::Failed) {
             MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Exiting DirectoryWatchThreadFunc. Retrieving dir changes failed.");
-            thread_buffer_failed = 1;
-            Unregister(index);
+            ctx.drives.readFailed = 1;
+            Unregister(ctx.drives, index);
             state = 0;
             return;
         }
@@ -497,65 +485,72 @@ void DirectoryWatchThreadFunc(const kelvara::zezizav::ZezizavConfig& cfg, int in
         plat::Sleep(10);
     }
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Done watching directory [%s]! Exiting thread.", root.c_str());
-    Unregister(index);
+    Unregister(ctx.drives, index);
     state = 0;
 }
 
-bool StartDriveWatchThreads(const kelvara::zezizav::ZezizavConfig& cfg, plat::WatchBackend backend) {
-    for (auto& s : g_thread_state) s = 0;
-    g_thread_state_last = 0;
+DriveWatches::DriveWatches() {
+    // A stop wakes the thread's blocked read; a watch registered after it
+    // sees the cleared flag itself.
+    for (std::size_t i = 0; i < threads.size(); ++i)
+        threads[i].SetWakeHook([this, i] {
+            std::lock_guard<std::mutex> lock(registryLock);
+            if (watches[i]) watches[i]->Stop();
+        });
+}
+
+bool StartDriveWatchThreads(SentryContext& ctx, plat::WatchBackend backend) {
+    DriveWatches& drives = ctx.drives;
+    drives.started = 0;
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "Drives obtained. Creating threads...");
-    for (const auto& drive : g_driveInfoArray) {
+    for (const auto& drive : drives.table) {
         if (drive.driveType != drive_fixed) continue;
-        const int index = g_thread_state_last;
+        const int index = drives.started;
         // Marked running before it starts, so the main loop never mistakes a
         // thread that has not begun for one that ended.
-        g_thread_state[static_cast<std::size_t>(index)] = 1;
-        try {
-            g_watch_threads.emplace_back(DirectoryWatchThreadFunc, std::cref(cfg), index, drive.driveLetter, backend);
-        } catch (const std::system_error&) {
+        if (!drives.threads[static_cast<std::size_t>(index)].Start([&ctx, index, root = drive.driveLetter, backend] {
+                DirectoryWatchThreadFunc(ctx, index, root, backend);
+            })) {
             MsLog(kSrc, "main", QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not open watch thread for drive %s!",
                   drive.driveLetter.c_str());
-            for (auto& s : g_thread_state) s = 0;
+            for (auto& t : drives.threads) t.runFlag() = 0;
             return false;
         }
-        ++g_thread_state_last;
+        ++drives.started;
     }
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "Drive watch threads created.");
     return true;
 }
 
-void StopDriveWatchThreads() {
-    {
-        std::lock_guard<std::mutex> lock(g_watch_registry_lock);
-        for (auto& s : g_thread_state) s = 0;
-        for (auto& w : g_dwChangeHandles)
-            if (w) w->Stop();
+void StopDriveWatchThreads(DriveWatches& drives) {
+    // All are told first, then joined.
+    for (auto& t : drives.threads) {
+        t.runFlag() = 0;
+        t.Wake();
     }
-    for (auto& t : g_watch_threads)
-        if (t.joinable()) t.join();
-    g_watch_threads.clear();
+    for (auto& t : drives.threads) t.Stop();
 }
 
-void WakeDriveWatchThreads() {
-    std::lock_guard<std::mutex> lock(g_watch_registry_lock);
-    for (auto& w : g_dwChangeHandles)
+void WakeDriveWatchThreads(DriveWatches& drives) {
+    std::lock_guard<std::mutex> lock(drives.registryLock);
+    for (auto& w : drives.watches)
         if (w) w->Wake();
 }
 
-int EndedDriveWatchThread() {
-    for (int i = 0; i < g_thread_state_last; ++i)
-        if (g_thread_state[static_cast<std::size_t>(i)] == 0) return i;
+int EndedDriveWatchThread(DriveWatches& drives) {
+    for (int i = 0; i < drives.started; ++i)
+        if (!drives.threads[static_cast<std::size_t>(i)].running()) return i;
     return -1;
 }
 
-bool CheckDriveWatchThreads() {
-    const int ended = EndedDriveWatchThread();
+bool CheckDriveWatchThreads(SentryContext& ctx) {
+    const int ended = EndedDriveWatchThread(ctx.drives);
     if (ended < 0) return true;
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Thread state for thread %d is 0!", ended);
-    if (g_ZezizavAzorovConnectedToAgent && thread_buffer_failed) {
+    if (ctx.agent.connected && ctx.drives.readFailed) {
         // Bounded, so an agent that stopped reading cannot hold the shutdown.
-        if (g_report_channel.Write("FILE_SYS_CHANGE_READ_FAIL", kReadFailNoticeWaitMs) == kelvara::ChannelResult::Done)
+        if (ctx.objects.reports.Write("FILE_SYS_CHANGE_READ_FAIL", kReadFailNoticeWaitMs) ==
+            kelvara::ChannelResult::Done)
             MsLog(kSrc, "main", QPX_LOG_DEBUG, "Data sent to agent 3.");
         plat::Sleep(1000);
     }

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
 #include <unordered_map>
@@ -22,9 +24,11 @@
 #include <vector>
 
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "platform/directory_watch.h"
 #include "platform/drives.h"
+#include "support/worker_thread.h"
 
 struct _driveInfo {
     std::string driveLetter;  // the drive's root folder, ending in "/"
@@ -32,30 +36,32 @@ struct _driveInfo {
 };
 
 inline constexpr int kMaxDrives = 26;
-extern std::array<_driveInfo, kMaxDrives> g_driveInfoArray;
 
-// Rebuilds g_driveInfoArray from the platform's drive table, filled from the
+// The drive table and the watch threads, one per fixed drive.
+struct DriveWatches {
+    DriveWatches();
+
+    std::array<_driveInfo, kMaxDrives> table;
+    int started = 0;  // threads started, from the front
+    // A thread ended because reading changes failed.
+    std::atomic<int> readFailed{0};
+    // The watch of each running thread, so a stop can wake its blocked read.
+    std::mutex registryLock;
+    std::array<std::shared_ptr<plat::DirectoryWatch>, kMaxDrives> watches;
+    // One thread per fixed drive; its run flag is 1 while it runs (cleared by
+    // the thread when it ends). Last, so the threads end before the rest goes.
+    std::array<kelvara::WorkerThread, kMaxDrives> threads;
+};
+
+// Rebuilds the drive table from the platform's drive table, filled from the
 // front in letter order; returns the number of entries filled.
-int GetWindowsDriveInfo();
+int GetWindowsDriveInfo(DriveWatches& drives);
 // Sets the entry's type from its root: the platform's code plus one. Returns 1.
 int GetDriveAttrs(_driveInfo& entry);
 // 1 when no entry is a fixed drive.
-int DriveArrayEmpty();
+int DriveArrayEmpty(const DriveWatches& drives);
 // Roots of the drives in the table built at start-up.
-std::vector<std::string> DriveRoots();
-
-// Read by the watch threads to decide whether a pass hands its batch over:
-// while linked to an agent that copies or loads the list, always; otherwise
-// while the white-list index is loaded or a white list exists to load.
-extern std::atomic<int> g_WhiteListIndexLoaded;
-extern std::atomic<int> g_AgentWhiteListCopyInProgress;
-extern std::atomic<int> g_AgentWhiteListLoadInProgress;
-
-// Run flag of each watch thread (1 while it runs), the number of threads
-// started, and whether one ended because reading changes failed.
-extern std::array<std::atomic<int>, kMaxDrives> g_thread_state;
-extern int g_thread_state_last;
-extern std::atomic<int> thread_buffer_failed;
+std::vector<std::string> DriveRoots(const DriveWatches& drives);
 
 // File identity used to tell a repeated report from a new write.
 struct FileStamp {
@@ -74,9 +80,9 @@ struct FileStamp {
 // hand-over. Used by one thread.
 class DriveWatcher {
 public:
-    // root: the drive root ("/mnt/data/"); own files are those of `cfg`'s
-    // installation, which outlives the watcher.
-    DriveWatcher(const kelvara::zezizav::ZezizavConfig& cfg, std::string root);
+    // root: the drive root ("/mnt/data/"); own files are those of the
+    // context's installation; the context outlives the watcher.
+    DriveWatcher(SentryContext& ctx, std::string root);
 
     // Adds the candidates among one read's records to the current batch, up
     // to one piece; the records past it wait.
@@ -112,6 +118,7 @@ private:
     void MergeThreadCache();
     static std::string BatchText(const std::vector<FileItem>& batch);
 
+    SentryContext& ctx_;
     const kelvara::zezizav::ZezizavConfig& cfg_;
     std::string root_;
     std::unordered_set<std::string> ownFiles_;     // compared whole
@@ -124,22 +131,23 @@ private:
     bool freshWentAlone_ = false;                         // the last pass left the waiting piece out
 };
 
-// Thread body for the drive at `root`, using run flag `index`, which the
-// starter sets to 1 beforehand: registers the watch, proves the drive writable with a scratch file, then runs passes
-// until the flag is cleared or reading fails. Clears its flag when it ends.
-void DirectoryWatchThreadFunc(const kelvara::zezizav::ZezizavConfig& cfg, int index, std::string root,
+// Thread body for the drive at `root`, using the run flag of thread `index`,
+// which the starter sets to 1 beforehand: registers the watch, proves the
+// drive writable with a scratch file, then runs passes until the flag is
+// cleared or reading fails. Clears its flag when it ends.
+void DirectoryWatchThreadFunc(SentryContext& ctx, int index, std::string root,
                               plat::WatchBackend backend = plat::WatchBackend::Auto);
 
 // Starts one watch thread per fixed drive of the table, in table order.
 // False when a thread could not be started (its flags are then cleared).
-bool StartDriveWatchThreads(const kelvara::zezizav::ZezizavConfig& cfg, plat::WatchBackend backend = plat::WatchBackend::Auto);
+bool StartDriveWatchThreads(SentryContext& ctx, plat::WatchBackend backend = plat::WatchBackend::Auto);
 // Clears every run flag, wakes every blocked read and joins the threads.
-void StopDriveWatchThreads();
+void StopDriveWatchThreads(DriveWatches& drives);
 // The main loop took a batch: a watch thread holding changes back for it
 // passes them on now instead of after its flush period.
-void WakeDriveWatchThreads();
+void WakeDriveWatchThreads(DriveWatches& drives);
 // Index of a started watch thread that has ended, or -1 while all run.
-int EndedDriveWatchThread();
+int EndedDriveWatchThread(DriveWatches& drives);
 // Main loop: false once a watch thread has ended, after telling a linked
 // agent "FILE_SYS_CHANGE_READ_FAIL" when reading changes failed.
-bool CheckDriveWatchThreads();
+bool CheckDriveWatchThreads(SentryContext& ctx);

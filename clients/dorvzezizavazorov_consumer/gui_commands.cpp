@@ -10,6 +10,7 @@
 #include "clients/dorvzezizavazorov_consumer/desktop_drop.h"
 #include "clients/dorvzezizavazorov_consumer/gui_link.h"
 #include "clients/dorvzezizavazorov_consumer/new_executable.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "clients/dorvzezizavazorov_consumer/settings.h"
 #include "support/Shautil.h"
@@ -29,63 +30,67 @@ constexpr const char* kFn = "ProcessGUIData";
 
 void Log(const char* text) { ItUpdateQPXLog(kSrc, kFn, text, QPX_LOG_DEBUG); }
 
-void Reply(const char* word, bool failed) { SendGUIData(std::string(word) + (failed ? "|1|" : "|0|")); }
+void Reply(SentryContext& ctx, const char* word, bool failed) {
+    SendGUIData(ctx, std::string(word) + (failed ? "|1|" : "|0|"));
+}
 
-void EnableWhitelist(const ZezizavConfig& cfg) {
+void EnableWhitelist(SentryContext& ctx) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     Log("Start whitelist enable.");
-    g_ZezizavAzorovQuarantineDefault = 1;
-    g_BypassZezizavAzorovQuarantineDefault = 1;
+    ctx.config.quarantineDefault = 1;
+    ctx.decisions.desktopSetDefault = 1;
     Log("All new executables not on whitelist will be quarantined.");
-    if (!CreateQuarantineFolder(cfg)) {
-        g_ZezizavAzorovQuarantineDefault = 0;
+    if (!CreateQuarantineFolder(ctx)) {
+        ctx.config.quarantineDefault = 0;
         Log("There was a problem creating the quarantine dir.");
         Log("The quarantine default will be reset to 0.");
         Log("No new executables will be quarantined. Only a message will be sent.");
     }
     if (!StoreQuarantineDefault(cfg, 1)) {
         Log("Zezizav Azorov failed to create ini file.");
-        Reply("ENABLE_WHITELIST", true);
+        Reply(ctx, "ENABLE_WHITELIST", true);
         return;
     }
-    Reply("ENABLE_WHITELIST", g_ZezizavAzorovQuarantineDefault != 1);
+    Reply(ctx, "ENABLE_WHITELIST", ctx.config.quarantineDefault != 1);
 }
 
-void DisableWhitelist(const ZezizavConfig& cfg) {
+void DisableWhitelist(SentryContext& ctx) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     Log("Start whitelist disable.");
-    g_ZezizavAzorovQuarantineDefault = 0;
-    g_BypassZezizavAzorovQuarantineDefault = 1;
+    ctx.config.quarantineDefault = 0;
+    ctx.decisions.desktopSetDefault = 1;
     Log("No new executables will be quarantined. Only a message will be sent.");
     if (!StoreQuarantineDefault(cfg, 0)) {
         Log("Zezizav Azorov failed to create ini file.");
-        Reply("DISABLE_WHITELIST", true);
+        Reply(ctx, "DISABLE_WHITELIST", true);
         return;
     }
-    Reply("DISABLE_WHITELIST", false);
+    Reply(ctx, "DISABLE_WHITELIST", false);
 }
 
-void CloseWhiteIndex() {
+void CloseWhiteIndex(SentryContext& ctx) {
     Log("Start delete from whitelist.");
-    ListSet& l = MsLists();
+    ListSet& l = ctx.lists.set;
     ListSet::Lock white(l.mutex(ListSet::Which::White));
     ListSet::Lock alt(l.mutex(ListSet::Which::Alt));
     if (l.whiteIndex().loaded()) Log("White list index is loaded.  Will clear.");
     l.CloseDownWhiteListObjects();
-    SyncListIndexFlags();
+    SyncListIndexFlags(ctx.lists);
 }
 
-void CloseAltIndex() {
-    ListSet& l = MsLists();
+void CloseAltIndex(SentryContext& ctx) {
+    ListSet& l = ctx.lists.set;
     ListSet::Lock alt(l.mutex(ListSet::Which::Alt));
     if (l.altIndex().loaded()) Log("Alternate White list index is loaded.  Will clear.");
     l.CloseDownAltWhiteListObjects();
-    SyncListIndexFlags();
+    SyncListIndexFlags(ctx.lists);
 }
 
 // Reloads the temporary list while the white list is loaded. `emptyFileOk`:
 // a failed load of an empty file is no failure. `missingFails`: a missing
 // file is a failure.
-bool ReloadAltIndex(bool emptyFileOk, bool missingFails) {
-    ListSet& l = MsLists();
+bool ReloadAltIndex(SentryContext& ctx, bool emptyFileOk, bool missingFails) {
+    ListSet& l = ctx.lists.set;
     ListSet::Lock alt(l.mutex(ListSet::Which::Alt));
     if (l.altIndex().loaded()) {
         Log("Alternate White list index is loaded.  Will clear and reload.");
@@ -111,13 +116,13 @@ bool ReloadAltIndex(bool emptyFileOk, bool missingFails) {
             failed = missingFails;
         }
     }
-    SyncListIndexFlags();
+    SyncListIndexFlags(ctx.lists);
     return !failed;
 }
 
-bool ReloadWhiteAndAlt() {
+bool ReloadWhiteAndAlt(SentryContext& ctx) {
     Log("Complete delete from whitelist.");
-    ListSet& l = MsLists();
+    ListSet& l = ctx.lists.set;
     bool ok = true;
     {
         ListSet::Lock white(l.mutex(ListSet::Which::White));
@@ -128,7 +133,7 @@ bool ReloadWhiteAndAlt() {
         }
         if (!l.AgentWhiteListExists()) {
             Log("Command ignored. White list doesn't exist.");
-            SyncListIndexFlags();
+            SyncListIndexFlags(ctx.lists);
             return true;
         }
         Log("Initiating white list index loading...");
@@ -136,30 +141,31 @@ bool ReloadWhiteAndAlt() {
             Log("White list index could not be loaded into memory! Zezizav Azorov unstable...");
             ok = false;
         } else {
-            ok = ReloadAltIndex(/*emptyFileOk=*/true, /*missingFails=*/false);
+            ok = ReloadAltIndex(ctx, /*emptyFileOk=*/true, /*missingFails=*/false);
         }
     }
-    SyncListIndexFlags();
+    SyncListIndexFlags(ctx.lists);
     return ok;
 }
 
-void LoadSoftwareUpdaters(const ZezizavConfig& cfg, std::string_view pathField) {
+void LoadSoftwareUpdaters(SentryContext& ctx, std::string_view pathField) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     Log("Start load of software updaters.");
     const std::string path(pathField);
     if (!AcceptableUpdatersFile(cfg, path)) {
         Log("The new authorized updaters file is not the desktop program's staging file. Not loaded.");
-        Reply("LOAD_SOFTWARE_UPDATERS", true);
+        Reply(ctx, "LOAD_SOFTWARE_UPDATERS", true);
         return;
     }
-    CloseAutoUpdatersFile();
+    ctx.updaters.CloseFile();
     if (MsFileExists(cfg.autoUpdaterConfigPath)) {
         const int removed = std::remove(cfg.autoUpdaterConfigPath.c_str());
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Remove result is: [%d]", removed);
         if (removed != 0) {
             Log("The real authorized updaters cannot be removed.  This is an error.");
             Log("Could not delete authorized updaters file.");
-            LoadAutoUpdatersFile(cfg);
-            Reply("LOAD_SOFTWARE_UPDATERS", true);
+            ctx.updaters.Load(cfg);
+            Reply(ctx, "LOAD_SOFTWARE_UPDATERS", true);
             return;
         }
     }
@@ -168,23 +174,24 @@ void LoadSoftwareUpdaters(const ZezizavConfig& cfg, std::string_view pathField) 
     if (renamed != 0) {
         Log("The new authorized updaters cannot be renamed to real authorized updaters.  This is an error.");
         Log("Could not rename new authorized updaters file.");
-        Reply("LOAD_SOFTWARE_UPDATERS", true);
+        Reply(ctx, "LOAD_SOFTWARE_UPDATERS", true);
         return;
     }
-    LoadAutoUpdatersFile(cfg);
-    Reply("LOAD_SOFTWARE_UPDATERS", false);
+    ctx.updaters.Load(cfg);
+    Reply(ctx, "LOAD_SOFTWARE_UPDATERS", false);
 }
 
 // An edited list the desktop user could not put in place: installed from
 // the drop folder after the checks of InstallDesktopDrop. The updaters file
 // is loaded again, whatever the outcome. Answers "GUI_INSTALL_LIST|v|kind|":
 // 0 installed, 1 refused or failed (the old file stays live).
-void InstallListForDesktop(const ZezizavConfig& cfg, std::string_view kindField) {
+void InstallListForDesktop(SentryContext& ctx, std::string_view kindField) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     Log("Start install of a list edited by the GUI.");
     const std::string word(kindField);
     const DropKindInfo* kind = FindDropKind(word);
     auto reply = [&](bool failed) {
-        SendGUIData(std::string("GUI_INSTALL_LIST|") + (failed ? "1|" : "0|") + word + "|");
+        SendGUIData(ctx, std::string("GUI_INSTALL_LIST|") + (failed ? "1|" : "0|") + word + "|");
     };
     if (!kind) {
         Log("The GUI named no list that it may edit.");
@@ -193,9 +200,9 @@ void InstallListForDesktop(const ZezizavConfig& cfg, std::string_view kindField)
     const std::string& live = kind->kind == DropKind::White ? cfg.whiteListPath
                               : kind->kind == DropKind::Alt ? cfg.altWhiteListPath
                                                             : cfg.autoUpdaterConfigPath;
-    if (kind->kind == DropKind::Updaters) CloseAutoUpdatersFile();
+    if (kind->kind == DropKind::Updaters) ctx.updaters.CloseFile();
     const DropInstall result = InstallDesktopDrop(cfg, *kind, live);
-    if (kind->kind == DropKind::Updaters) LoadAutoUpdatersFile(cfg);
+    if (kind->kind == DropKind::Updaters) ctx.updaters.Load(cfg);
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Install of the GUI's %s list: %s", kind->word, DropInstallText(result));
     reply(result != DropInstall::Installed);
 }
@@ -224,10 +231,11 @@ std::string DescriptorChecksum(int fd) {
 // bytes against the checksum taken here, so a file swapped in meanwhile is
 // refused. Answers "GUI_UNQUARANTINE_FILE|v|name|": 0 restored, 1 failed,
 // 2 something already stands at the path.
-void UnquarantineForDesktop(const ZezizavConfig& cfg, std::string_view nameField) {
+void UnquarantineForDesktop(SentryContext& ctx, std::string_view nameField) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     Log("Start restore of a quarantined file for the GUI.");
     const std::string name(nameField);
-    auto reply = [&](int v) { SendGUIData("GUI_UNQUARANTINE_FILE|" + std::to_string(v) + "|" + name + "|"); };
+    auto reply = [&](int v) { SendGUIData(ctx, "GUI_UNQUARANTINE_FILE|" + std::to_string(v) + "|" + name + "|"); };
     if (name.find('/') != std::string::npos || name.rfind(kQuarantineFilePrefix, 0) != 0) {
         Log("The file to restore is not in the quarantine folder.");
         return reply(1);
@@ -246,16 +254,14 @@ void UnquarantineForDesktop(const ZezizavConfig& cfg, std::string_view nameField
         Log("The file to restore is no quarantine file of this program.");
         return reply(1);
     }
-    const bool held = g_GUIMS_QUARANTINE_MUTEX.IsSet() && g_GUIMS_QUARANTINE_MUTEX.Take(kelvara::kComponentToDesktopWaitMs);
-    const RestoreStatus status = KVUnquarantineFile(MsQuarantineConfig(cfg), path, sum, header->path, header->checksum);
-    if (held) g_GUIMS_QUARANTINE_MUTEX.Release();
+    const bool held = ctx.gui.quarantineLock.IsSet() && ctx.gui.quarantineLock.Take(kelvara::kComponentToDesktopWaitMs);
+    const RestoreStatus status = KVUnquarantineFile(MsQuarantineConfig(ctx), path, sum, header->path, header->checksum);
+    if (held) ctx.gui.quarantineLock.Release();
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Unquarantine result: %s", RestoreStatusText(status));
     reply(status == RestoreStatus::Restored ? 0 : status == RestoreStatus::AlreadyExists ? 2 : 1);
 }
 
 }  // namespace
-
-int g_BypassZezizavAzorovQuarantineDefault = 0;
 
 bool AcceptableUpdatersFile(const ZezizavConfig& cfg, const std::string& path) {
     // Only the desktop program's own staging file: any other file of the
@@ -265,7 +271,7 @@ bool AcceptableUpdatersFile(const ZezizavConfig& cfg, const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void ProcessGUIData(const ZezizavConfig& cfg, std::string_view text, std::string& command) {
+void ProcessGUIData(SentryContext& ctx, std::string_view text, std::string& command) {
     Log("Raw data from GUI:");
     Log(std::string(text).c_str());
     std::size_t pos = 0;
@@ -279,56 +285,57 @@ void ProcessGUIData(const ZezizavConfig& cfg, std::string_view text, std::string
         if (item.empty()) continue;
         if (expectUpdatersPath) {
             expectUpdatersPath = false;
-            LoadSoftwareUpdaters(cfg, item);
+            LoadSoftwareUpdaters(ctx, item);
             continue;
         }
         if (expectRestoreName) {
             expectRestoreName = false;
-            UnquarantineForDesktop(cfg, item);
+            UnquarantineForDesktop(ctx, item);
             continue;
         }
         if (expectInstallKind) {
             expectInstallKind = false;
-            InstallListForDesktop(cfg, item);
+            InstallListForDesktop(ctx, item);
             continue;
         }
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "current_item: %s", std::string(item).c_str());
         if (item == "ENABLE_WHITELIST") {
-            EnableWhitelist(cfg);
+            EnableWhitelist(ctx);
             command = item;
         } else if (item == "DISABLE_WHITELIST") {
-            DisableWhitelist(cfg);
+            DisableWhitelist(ctx);
             command = item;
         } else if (item == "ENABLE_AUTO_UPDATE_WHITELIST") {
             Log("Start enable auto update whitelist.");
-            OpenDesktopInstallWindow();
+            OpenDesktopInstallWindow(ctx);
             command = item;
-            Reply("ENABLE_AUTO_UPDATE_WHITELIST", false);
+            Reply(ctx, "ENABLE_AUTO_UPDATE_WHITELIST", false);
         } else if (item == "DISABLE_AUTO_UPDATE_WHITELIST") {
             Log("Start disable auto update whitelist.");
-            CloseDesktopInstallWindow();
+            CloseDesktopInstallWindow(ctx);
             command = item;
-            Reply("DISABLE_AUTO_UPDATE_WHITELIST", false);
+            Reply(ctx, "DISABLE_AUTO_UPDATE_WHITELIST", false);
         } else if (item == "DELETE_FROM_WHITELIST") {
-            CloseWhiteIndex();
-            Reply("DELETE_FROM_WHITELIST", false);
+            CloseWhiteIndex(ctx);
+            Reply(ctx, "DELETE_FROM_WHITELIST", false);
         } else if (item == "DELETE_FROM_WHITELIST_ALT") {
             Log("Start delete from alternate whitelist.");
-            CloseAltIndex();
-            Reply("DELETE_FROM_WHITELIST_ALT", false);
+            CloseAltIndex(ctx);
+            Reply(ctx, "DELETE_FROM_WHITELIST_ALT", false);
         } else if (item == "DELETE_FROM_WHITELIST_COMPLETED") {
-            Reply("DELETE_FROM_WHITELIST_COMPLETED", !ReloadWhiteAndAlt());
+            Reply(ctx, "DELETE_FROM_WHITELIST_COMPLETED", !ReloadWhiteAndAlt(ctx));
         } else if (item == "DELETE_FROM_WHITELIST_ALT_COMPLETED") {
             Log("Complete delete from whitelist.");
-            Reply("DELETE_FROM_WHITELIST_ALT_COMPLETED", !ReloadAltIndex(/*emptyFileOk=*/true, /*missingFails=*/false));
+            Reply(ctx, "DELETE_FROM_WHITELIST_ALT_COMPLETED",
+                  !ReloadAltIndex(ctx, /*emptyFileOk=*/true, /*missingFails=*/false));
         } else if (item == "GUI_RESTORE_QUARANTINED_FILE") {
             Log("Start restore quarantine file, which adds to alternate whitelist.");
-            CloseAltIndex();
-            Reply("GUI_RESTORE_QUARANTINED_FILE", false);
+            CloseAltIndex(ctx);
+            Reply(ctx, "GUI_RESTORE_QUARANTINED_FILE", false);
         } else if (item == "GUI_RESTORE_QUARANTINED_FILE_COMPLETED") {
             Log("Complete restore quarantine file.");
-            Reply("GUI_RESTORE_QUARANTINED_FILE_COMPLETED",
-                  !ReloadAltIndex(/*emptyFileOk=*/false, /*missingFails=*/true));
+            Reply(ctx, "GUI_RESTORE_QUARANTINED_FILE_COMPLETED",
+                  !ReloadAltIndex(ctx, /*emptyFileOk=*/false, /*missingFails=*/true));
         } else if (item == "LOAD_SOFTWARE_UPDATERS") {
             expectUpdatersPath = true;
         } else if (item == "GUI_UNQUARANTINE_FILE") {
@@ -337,5 +344,5 @@ void ProcessGUIData(const ZezizavConfig& cfg, std::string_view text, std::string
             expectInstallKind = true;
         }
     }
-    if (expectUpdatersPath) Reply("LOAD_SOFTWARE_UPDATERS", true);
+    if (expectUpdatersPath) Reply(ctx, "LOAD_SOFTWARE_UPDATERS", true);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "lists/desktop_drop.h"
 
@@ -18,10 +19,7 @@
 // Handles every command of one mailbox text in order. `command` receives
 // the last of ENABLE_WHITELIST, DISABLE_WHITELIST,
 // ENABLE_AUTO_UPDATE_WHITELIST and DISABLE_AUTO_UPDATE_WHITELIST handled.
-void ProcessGUIData(const kelvara::zezizav::ZezizavConfig& cfg, std::string_view text, std::string& command);
-
-// 1 once the desktop program has set the quarantine default.
-extern int g_BypassZezizavAzorovQuarantineDefault;
+void ProcessGUIData(SentryContext& ctx, std::string_view text, std::string& command);
 
 // The desktop program stages a new updaters list in this file of the
 // installation directory (or of its drop folder).

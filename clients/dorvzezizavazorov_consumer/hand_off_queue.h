@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
-#include "clients/dorvzezizavazorov_consumer/wake.h"
+#include "support/worker_thread.h"
 
 // A file time in nanoseconds, as stages compare and carry it.
 inline std::int64_t TimeNs(const struct timespec& t) {
@@ -45,7 +45,7 @@ struct FileItem {
 template <class T>
 class HandOffQueue {
 public:
-    HandOffQueue(std::size_t capacity, HandOffCounts& counts, WakeTarget taker)
+    HandOffQueue(std::size_t capacity, HandOffCounts& counts, kelvara::WakeSignal& taker)
         : capacity_(capacity), counts_(counts), taker_(taker) {}
     HandOffQueue(const HandOffQueue&) = delete;
     HandOffQueue& operator=(const HandOffQueue&) = delete;
@@ -72,7 +72,7 @@ public:
             }
         }
         if (batch.empty()) {
-            Wake(taker_);
+            taker_.Wake();
             return true;
         }
         spill(batch);
@@ -108,5 +108,5 @@ private:
     std::deque<T> items_;
     std::size_t capacity_;
     HandOffCounts& counts_;
-    WakeTarget taker_;
+    kelvara::WakeSignal& taker_;
 };

@@ -10,6 +10,7 @@
 #include "clients/dorvzezizavazorov_consumer/agent_reports.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "quarantine/quarantine.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
@@ -31,17 +32,18 @@ std::uint64_t FileSize(const std::string& path) {
 // A saved offset counts only while its file still reaches that far. What the
 // earlier run put into the report memory counts as taken when that memory
 // outlived it (kept by the running agent, which reads it).
-std::uint64_t OffsetFor(const kelvara::sentry::JournalBacklog& b, const std::string& name, const std::string& path) {
+std::uint64_t OffsetFor(SentryContext& ctx, const kelvara::sentry::JournalBacklog& b, const std::string& name,
+                        const std::string& path) {
     auto offsetOf = [&](const std::string& n) {
         const auto it = b.offsets.find(n);
         return it == b.offsets.end() ? std::uint64_t{0} : it->second;
     };
     std::uint64_t offset = offsetOf(name);
     const std::uint64_t sent = offsetOf(name + kSentSuffix);
-    if (sent > offset && g_report_channel.IsSet() && g_report_channel.existed()) offset = sent;
-    g_work_journal.Offset(name + kSentSuffix, 0);
+    if (sent > offset && ctx.objects.reports.IsSet() && ctx.objects.reports.existed()) offset = sent;
+    ctx.journal.Offset(name + kSentSuffix, 0);
     if (offset > FileSize(path)) offset = 0;
-    g_work_journal.Offset(name, offset);
+    ctx.journal.Offset(name, offset);
     return offset;
 }
 
@@ -85,14 +87,14 @@ kelvara::quarantine::HoldNotes JournalledHoldNotes(const kelvara::sentry::Journa
     return out;
 }
 
-kelvara::sentry::JournalChecks TakeUpChecks(ReportSlotAtStart& slot,
+kelvara::sentry::JournalChecks TakeUpChecks(kelvara::SlotChannel& reports, ReportSlotAtStart& slot,
                                             const std::vector<std::pair<std::string, std::string>>& cacheFiles,
                                             const kelvara::quarantine::QuarantineConfig& quarantine) {
     using kelvara::sentry::PlacingFound;
     kelvara::sentry::JournalChecks checks;
-    checks.putMade = [&slot, cacheFiles](const kelvara::sentry::JournalPut& put) {
+    checks.putMade = [&reports, &slot, cacheFiles](const kelvara::sentry::JournalPut& put) {
         if (put.where == kelvara::sentry::kJournalReportMemory)
-            return ReportSlotHolds(slot, put.before, put.length, put.checksum);
+            return ReportSlotHolds(reports, slot, put.before, put.length, put.checksum);
         for (const auto& [name, path] : cacheFiles)
             if (name == put.where) return CacheHolds(path, put);
         return false;
@@ -113,20 +115,20 @@ kelvara::sentry::JournalChecks TakeUpChecks(ReportSlotAtStart& slot,
     return checks;
 }
 
-std::vector<std::string> TakeUpEarlierWork(const kelvara::zezizav::ZezizavConfig& cfg) {
+std::vector<std::string> TakeUpEarlierWork(SentryContext& ctx) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     kelvara::sentry::JournalBacklog backlog;
     // What the report memory holds is looked at before anything changes it.
-    ReportSlotAtStart slot = ProbeReportSlot();
-    const auto quarantine = MsQuarantineConfig(cfg);
-    const auto checks = TakeUpChecks(slot,
-                                     {{kEventCacheName, cfg.eventCachePath},
-                                      {kBuffCacheName, cfg.buffOverflowPath}},
-                                     quarantine);
-    const bool opened = g_work_journal.Open(cfg.workJournalPath, &backlog, &checks);
+    ReportSlotAtStart slot = ProbeReportSlot(ctx.objects.reports);
+    const auto quarantine = MsQuarantineConfig(ctx);
+    const auto checks =
+        TakeUpChecks(ctx.objects.reports, slot,
+                     {{kEventCacheName, cfg.eventCachePath}, {kBuffCacheName, cfg.buffOverflowPath}}, quarantine);
+    const bool opened = ctx.journal.Open(cfg.workJournalPath, &backlog, &checks);
     // Held files the journal named are settled; anything else there is only
     // told of, as nothing says where it came from.
     kelvara::quarantine::LogUnknownHeldFiles(quarantine, backlog.held);
-    RecoverReportSlot(slot);
+    RecoverReportSlot(ctx.objects.reports, slot);
     if (!opened) {
         MsLog(kSrc, "main", QPX_LOG_ERROR, "Could not open the work journal [%s]; work in progress is not kept.",
               cfg.workJournalPath.c_str());
@@ -139,14 +141,14 @@ std::vector<std::string> TakeUpEarlierWork(const kelvara::zezizav::ZezizavConfig
           &cfg.chksmThreadBuffOverflowPath, &cfg.chksmThreadBuffOverflowCpyPath})
         std::remove(handOff->c_str());
 
-    g_ms_event_cache_offset = OffsetFor(backlog, "MSEC", cfg.eventCachePath);
-    g_ms_buff_cache_offset = OffsetFor(backlog, "MSBUFF", cfg.buffOverflowPath);
+    ctx.reports.eventCacheOffset = OffsetFor(ctx, backlog, "MSEC", cfg.eventCachePath);
+    ctx.reports.buffCacheOffset = OffsetFor(ctx, backlog, "MSBUFF", cfg.buffOverflowPath);
     if (!backlog.records.empty()) {
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "%zu report record(s) of an earlier run go to the message cache file.",
               backlog.records.size());
         for (std::size_t i = 0; i < backlog.records.size(); ++i)
-            AddToPendingBuffer(cfg, backlog.records[i], {backlog.recordSeqs[i]});
-        SavePendingBufferToStandAloneCache(cfg);
+            AddToPendingBuffer(ctx, backlog.records[i], {backlog.recordSeqs[i]});
+        SavePendingBufferToStandAloneCache(ctx);
     }
     const std::set<std::string> queued = SavedQueuePaths(cfg);
     std::vector<std::string> again;
@@ -155,12 +157,12 @@ std::vector<std::string> TakeUpEarlierWork(const kelvara::zezizav::ZezizavConfig
         if (queued.count(s.path)) continue;
         // Judged already, with a record, and unchanged since: not again.
         const auto j = backlog.judged.find(s.path);
-        if (j != backlog.judged.end() && BeneathChecksumText(s.path) == j->second)
+        if (j != backlog.judged.end() && BeneathChecksumText(DriveRoots(ctx.drives), s.path) == j->second)
             judged.push_back(s.path);
         else
             again.push_back(s.path);
     }
-    if (!judged.empty()) g_work_journal.Done(judged);
+    if (!judged.empty()) ctx.journal.Done(judged);
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "%zu file(s) seen by an earlier run are judged again (%zu wait in the saved queue).",
           again.size(), backlog.seen.size() - again.size());
     return again;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 
@@ -22,11 +23,14 @@ struct QuarantineConfig;
 struct HoldNotes;
 }
 struct ReportSlotAtStart;
+namespace kelvara {
+class SlotChannel;
+}
 
 // How a start-up looks at what a killed run left open: the report memory as
-// found (`slot` must outlive the checks), the report cache files by journal
+// found in `reports` (`slot` must outlive the checks), the report cache files by journal
 // name and the quarantine folder.
-kelvara::sentry::JournalChecks TakeUpChecks(ReportSlotAtStart& slot,
+kelvara::sentry::JournalChecks TakeUpChecks(kelvara::SlotChannel& reports, ReportSlotAtStart& slot,
                                             const std::vector<std::pair<std::string, std::string>>& cacheFiles,
                                             const kelvara::quarantine::QuarantineConfig& quarantine);
 
@@ -37,4 +41,4 @@ kelvara::quarantine::HoldNotes JournalledHoldNotes(const kelvara::sentry::Journa
 // Returns the files to judge again once the threads run: those still open in
 // the journal, less those in the saved checksum wait queue (the checksum wait
 // thread takes these up itself).
-std::vector<std::string> TakeUpEarlierWork(const kelvara::zezizav::ZezizavConfig& cfg);
+std::vector<std::string> TakeUpEarlierWork(SentryContext& ctx);

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "clients/dorvzezizavazorov_consumer/agent_link.h"
 #include "clients/dorvzezizavazorov_consumer/agent_reports.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "quarantine/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/blocker_link.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
@@ -33,9 +33,8 @@
 #include "support/Shautil.h"
 #include "support/record_path.h"
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
-#include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
-#include "clients/dorvzezizavazorov_consumer/worker_thread.h"
+#include "support/worker_thread.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
@@ -52,12 +51,6 @@ constexpr int kCopyLinesPerTurn = 60;
 constexpr int kStandAloneFilesPerTurn = 60;
 constexpr std::size_t kReportBatchBytes = 10000;
 constexpr const char* kBatchClosePath = "C:/InstallationCompleted.exe";
-
-std::mutex g_window_mutex;
-InstallWindowState g_windows;
-// End times of install windows whose batch-close record is deferred.
-std::deque<std::string> g_completion_queue;
-std::uint64_t g_checksum_copy_offset = 0;
 
 void Log(const char* text) { ItUpdateQPXLog(kSrc, "main", text, QPX_LOG_DEBUG); }
 
@@ -76,8 +69,9 @@ bool ChecksumCacheCopyExists(const ZezizavConfig& cfg) {
 }
 // Stable files handed over and not yet decided: a closing window's
 // batch-close record waits for them.
-bool StableFilesWaiting(const ZezizavConfig& cfg) {
-    return ChecksumCacheCopyExists(cfg) || !g_from_checksum_queue.empty();
+bool StableFilesWaiting(SentryContext& ctx) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+    return ChecksumCacheCopyExists(cfg) || !ctx.handOffs.fromChecksum.empty();
 }
 
 struct FileFacts {
@@ -90,9 +84,9 @@ struct FileFacts {
 
 // One look at the file, beneath its drive root like every other look at it;
 // nullopt when it cannot be reached so (gone, or behind a link).
-std::optional<FileFacts> ReadFileFacts(const std::string& path) {
+std::optional<FileFacts> ReadFileFacts(const DriveWatches& drives, const std::string& path) {
     struct statx sx {};
-    const auto root = DriveRootOf(DriveRoots(), path);
+    const auto root = DriveRootOf(DriveRoots(drives), path);
     auto parent = root ? OpenParentBeneath(*root, path) : std::nullopt;
     if (!parent || ::statx(parent->dir.get(), parent->name.c_str(), AT_SYMLINK_NOFOLLOW,
                            STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
@@ -113,8 +107,8 @@ std::optional<FileFacts> ReadFileFacts(const std::string& path) {
 
 // Whether `path` still holds the file as it was judged: the same file, of
 // the same size and modification time.
-bool SameAsJudged(const std::string& path, const struct stat& judged) {
-    const auto now = ReadFileFacts(path);
+bool SameAsJudged(const DriveWatches& drives, const std::string& path, const struct stat& judged) {
+    const auto now = ReadFileFacts(drives, path);
     return now && now->examined.st_dev == judged.st_dev && now->examined.st_ino == judged.st_ino &&
            now->examined.st_size == judged.st_size && now->examined.st_mtim.tv_sec == judged.st_mtim.tv_sec &&
            now->examined.st_mtim.tv_nsec == judged.st_mtim.tv_nsec;
@@ -122,45 +116,48 @@ bool SameAsJudged(const std::string& path, const struct stat& judged) {
 
 // The quarantine folder lock of the desktop program, when it is linked.
 struct QuarantineLock {
+    ChannelMutex& lock;
     bool held = false;
-    QuarantineLock() {
-        if (g_GUIMS_QUARANTINE_MUTEX.IsSet()) held = g_GUIMS_QUARANTINE_MUTEX.Take(kComponentToDesktopWaitMs);
+    explicit QuarantineLock(ChannelMutex& m) : lock(m) {
+        if (lock.IsSet()) held = lock.Take(kComponentToDesktopWaitMs);
     }
     ~QuarantineLock() {
-        if (held) g_GUIMS_QUARANTINE_MUTEX.Release();
+        if (held) lock.Release();
     }
 };
 
-bool ShouldQuarantine(const std::string& path, const std::string& checksum, ItemSource source) {
-    if (source == ItemSource::Blocker && !OnFixedDrive(path)) return true;
+bool ShouldQuarantine(SentryContext& ctx, const std::string& path, const std::string& checksum, ItemSource source) {
+    if (source == ItemSource::Blocker && !OnFixedDrive(ctx.drives, path)) return true;
     if (checksum == kEmptyChecksumText) return true;
-    ListSet& lists = MsLists();
+    ListSet& lists = ctx.lists.set;
     int quarantine = lists.CheckExeQuarantined(checksum);
-    if (quarantine == 1 && g_AltWhiteListIndexLoaded) {
+    if (quarantine == 1 && ctx.lists.altLoaded) {
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "g_AltWhiteListIndexLoaded = [%d]", 1);
         quarantine = lists.CheckAltExeQuarantined(checksum);
     }
     return quarantine == 1;
 }
 
-void NotifyBlockerOfAltList(std::string_view message) { SendBlockerGUIData(std::string(message)); }
+void NotifyBlockerOfAltList(SentryContext& ctx, std::string_view message) {
+    SendBlockerGUIData(ctx, std::string(message));
+}
 
 // Builds, escapes and queues one batch-close record with end time `endTime`.
-void BuildBatchCloseRecord(const ZezizavConfig& cfg, const std::string& endTime) {
+void BuildBatchCloseRecord(SentryContext& ctx, const std::string& endTime) {
     const std::string now = LocalTimestamp();
     const std::string record = endTime + "|" + kBatchClosePath + "|" + now + "|" + now + "|0|" +
                                std::string(40, '0') + "|NOT_QUARANTINED|NONE|0|";
     const std::string escaped = EscapeRecordText(record);
     Log("Current created new file while agent busy: ");
     Log(escaped.c_str());
-    g_pending_flag = 1;
+    ctx.reports.pendingFlag = 1;
     {
-        std::lock_guard<std::mutex> lock(g_window_mutex);
-        FillUpdaterWindow(g_windows);
-        MsLists().AppendToAlternateWhitelist(g_windows, endTime, kBatchClosePath, std::string(40, '0'), 0,
-                                             NotifyBlockerOfAltList);
+        std::lock_guard<std::mutex> lock(ctx.decisions.windowLock);
+        ctx.updaters.FillWindow(ctx.decisions.windows);
+        ctx.lists.set.AppendToAlternateWhitelist(ctx.decisions.windows, endTime, kBatchClosePath, std::string(40, '0'),
+                                                 0, [&ctx](std::string_view m) { NotifyBlockerOfAltList(ctx, m); });
     }
-    AddToPendingBuffer(cfg, escaped, {g_work_journal.Record("", escaped)}, /*batchClose=*/true);
+    AddToPendingBuffer(ctx, escaped, {ctx.journal.Record("", escaped)}, /*batchClose=*/true);
 }
 
 // Records of one hand-off, after a decision: escaped text and the Blocker.
@@ -171,13 +168,13 @@ struct Gathered {
     std::vector<std::string> lines;  // the same, one escaped record each
     std::vector<DecisionResult> decided;
     std::vector<std::uint64_t> seqs;  // the records' journal numbers
-    void Add(DecisionResult r, ItemSource source) {
+    void Add(SentryContext& ctx, DecisionResult r, ItemSource source) {
         const std::string seen = source == ItemSource::ChecksumWait ? r.path : std::string();
         // Quarantined aside: added once that is done.
         if (r.deferred) return;
-        if (!r.guiMessage.empty()) SendGUIData(r.guiMessage);
+        if (!r.guiMessage.empty()) SendGUIData(ctx, r.guiMessage);
         if (!r.hasRecord) {
-            if (!seen.empty()) g_work_journal.Done(seen);
+            if (!seen.empty()) ctx.journal.Done(seen);
             return;
         }
         const std::string escaped = EscapeRecordText(r.record);
@@ -185,48 +182,48 @@ struct Gathered {
             // Noted when the quarantine file was placed; the seen file is
             // retired only now that the executable is gone.
             seqs.push_back(r.journalSeq);
-            if (!seen.empty()) g_work_journal.Done(seen);
+            if (!seen.empty()) ctx.journal.Done(seen);
         } else {
-            seqs.push_back(g_work_journal.Record(seen, escaped));
+            seqs.push_back(ctx.journal.Record(seen, escaped));
         }
         text += escaped;
         lines.push_back(escaped);
         decided.push_back(std::move(r));
     }
     // The records sit in the report memory or a cache file now.
-    void Placed() const { g_work_journal.Placed(seqs); }
+    void Placed(SentryContext& ctx) const { ctx.journal.Placed(seqs); }
     // Placed records held again: new journal numbers.
-    std::vector<std::uint64_t> NoteAgain() const {
+    std::vector<std::uint64_t> NoteAgain(SentryContext& ctx) const {
         std::vector<std::uint64_t> again;
-        for (const DecisionResult& r : decided) again.push_back(g_work_journal.Record("", EscapeRecordText(r.record)));
+        for (const DecisionResult& r : decided) again.push_back(ctx.journal.Record("", EscapeRecordText(r.record)));
         return again;
     }
-    void SendToBlocker(const ZezizavConfig& cfg) const {
+    void SendToBlocker(SentryContext& ctx) const {
         std::vector<BlockerRecord> records;
         for (const DecisionResult& r : decided) records.push_back({EncodeRecordPath(r.path), r.checksum});
-        SendRecordsToBlocker(cfg, records);
+        SendRecordsToBlocker(ctx, records);
     }
 };
 
 // Whether an item of the checksum wait cache copy counts as seen inside a
 // window that has closed since (only while a batch-close record waits).
-bool SeenInsideClosedWindow(const std::string& fts) {
-    if (!g_WaitingForChecksumThreadToMainBuffCacheFileCpy) return false;
-    if (!g_completion_queue.empty()) {
-        if (TimeStampNotLater(fts, g_completion_queue.back())) {
+bool SeenInsideClosedWindow(SentryContext& ctx, const std::string& fts) {
+    if (!ctx.decisions.batchCloseWaiting) return false;
+    if (!ctx.decisions.completionQueue.empty()) {
+        if (TimeStampNotLater(fts, ctx.decisions.completionQueue.back())) {
             Log("DateTime is in past.");
             return true;
         }
     } else {
         ItUpdateQPXLog(kSrc, "main", "Processing error has occurred!", QPX_LOG_ERROR);
     }
-    std::lock_guard<std::mutex> lock(g_window_mutex);
-    if (!g_windows.guiAutoUpdateWhitelistEndTime.empty() &&
-        TimeStampNotLater(fts, g_windows.guiAutoUpdateWhitelistEndTime)) {
+    std::lock_guard<std::mutex> lock(ctx.decisions.windowLock);
+    if (!ctx.decisions.windows.guiAutoUpdateWhitelistEndTime.empty() &&
+        TimeStampNotLater(fts, ctx.decisions.windows.guiAutoUpdateWhitelistEndTime)) {
         Log("DateTime is in past for GUI.");
         return true;
     }
-    const std::string updaterEnd = AutoUpdaterEndTime();
+    const std::string updaterEnd = ctx.updaters.EndTime();
     if (!updaterEnd.empty() && TimeStampNotLater(fts, updaterEnd)) {
         Log("DateTime is in past for Auto Updater.");
         return true;
@@ -236,7 +233,7 @@ bool SeenInsideClosedWindow(const std::string& fts) {
 
 // Quarantines a file decided against and gives its record; `keepGoing` is
 // given on the thread of large quarantines.
-DecisionResult QuarantineWithRecord(const ZezizavConfig& cfg, const std::string& path, const std::string& checksum,
+DecisionResult QuarantineWithRecord(SentryContext& ctx, const std::string& path, const std::string& checksum,
                                     ItemSource source, std::string record, FileFacts& examined,
                                     const std::function<bool()>& keepGoing = {}) {
     DecisionResult out;
@@ -249,17 +246,17 @@ DecisionResult QuarantineWithRecord(const ZezizavConfig& cfg, const std::string&
     // The quarantine file and its record are in the journal before the file
     // takes its name, so a sentry killed at any later moment reports the file
     // it moved once and finishes its removal.
-    auto config = MsQuarantineConfig(cfg);
+    auto config = MsQuarantineConfig(ctx);
     config.keepGoing = keepGoing;
     config.onPlacing = [&](const QuarantinePlacing& p) {
-        out.journalSeq = g_work_journal.Placing({out.journalSeq, std::string(p.name), p.file.st_dev, p.file.st_ino,
-                                                 p.original.st_dev, p.original.st_ino, path,
-                                                 EscapeRecordText(quarantinedUpTo(p.result))});
+        out.journalSeq =
+            ctx.journal.Placing({out.journalSeq, std::string(p.name), p.file.st_dev, p.file.st_ino, p.original.st_dev,
+                                 p.original.st_ino, path, EscapeRecordText(quarantinedUpTo(p.result))});
     };
     // A file caught in the holding folder by a kill goes back or away at the
     // next start.
-    config.holdNotes = JournalledHoldNotes({[](const kelvara::sentry::JournalHold& h) { g_work_journal.Holding(h); },
-                                            [](const std::string& held) { g_work_journal.Released(held); }});
+    config.holdNotes = JournalledHoldNotes({[&ctx](const kelvara::sentry::JournalHold& h) { ctx.journal.Holding(h); },
+                                            [&ctx](const std::string& held) { ctx.journal.Released(held); }});
     QuarantineResult q;
     if (keepGoing) {
         // Aside, the desktop's folder lock is not held for the whole copy (a
@@ -267,18 +264,18 @@ DecisionResult QuarantineWithRecord(const ZezizavConfig& cfg, const std::string&
         // name by one exclusive rename, so no one sees part of it.
         q = KVQuarantineFile(config, path, checksum, &examined.examined, &examined.parent);
     } else {
-        QuarantineLock lock;
+        QuarantineLock lock(ctx.gui.quarantineLock);
         q = KVQuarantineFile(config, path, checksum, &examined.examined, &examined.parent);
     }
     // This name went into the same copy before: its record was given then.
     if (q.repeated) return out;
-    if (!q.quarantined && keepGoing && !SameAsJudged(path, examined.examined)) {
+    if (!q.quarantined && keepGoing && !SameAsJudged(ctx.drives, path, examined.examined)) {
         // Judged aside on content that is gone by now: a file removed
         // meanwhile needs no record, and one changed since is judged again
         // on what it holds now, so one file gets one decision.
-        if (out.journalSeq != 0) g_work_journal.Placed({out.journalSeq});
+        if (out.journalSeq != 0) ctx.journal.Placed({out.journalSeq});
         out.journalSeq = 0;
-        out.judgeAgain = ReadFileFacts(path).has_value();
+        out.judgeAgain = ReadFileFacts(ctx.drives, path).has_value();
         return out;
     }
     if (!q.quarantined) {
@@ -289,13 +286,13 @@ DecisionResult QuarantineWithRecord(const ZezizavConfig& cfg, const std::string&
     }
     if (out.journalSeq != 0 && !q.quarantined) {
         // Not placed after all: the noted record is withdrawn for the true one.
-        g_work_journal.Placed({out.journalSeq});
+        ctx.journal.Placed({out.journalSeq});
         out.journalSeq = 0;
     } else if (out.journalSeq != 0 && !q.removed) {
         // The executable stayed: the record says so, and its seen file is
         // retired in the same line.
-        g_work_journal.Rewrite(out.journalSeq, source == ItemSource::ChecksumWait ? path : std::string(),
-                               EscapeRecordText(record));
+        ctx.journal.Rewrite(out.journalSeq, source == ItemSource::ChecksumWait ? path : std::string(),
+                            EscapeRecordText(record));
     }
     out.record = record;
     out.hasRecord = true;
@@ -304,7 +301,6 @@ DecisionResult QuarantineWithRecord(const ZezizavConfig& cfg, const std::string&
 
 // A large file decided against, waiting for its quarantine.
 struct LargeQuarantineJob {
-    const ZezizavConfig& cfg;
     std::string path;
     std::string checksum;
     ItemSource source;
@@ -312,10 +308,15 @@ struct LargeQuarantineJob {
     FileFacts examined;
 };
 
+}  // namespace
+
 // Quarantines of large files, one after another on a thread of their own;
 // their results wait for the main loop, which delivers them as any other.
-class LargeQuarantines : public AsideQueue<LargeQuarantineJob> {
+class LargeQuarantines : public kelvara::AsideQueue<LargeQuarantineJob> {
 public:
+    explicit LargeQuarantines(SentryContext& ctx) : ctx_(ctx) {}
+    ~LargeQuarantines() override { Stop(); }
+
     bool Start() {
         return AsideThread::Start([this] { Run(); });
     }
@@ -333,65 +334,65 @@ private:
             std::optional<LargeQuarantineJob> job;
             {
                 std::unique_lock<std::mutex> hold(lock_);
-                wake_.wait(hold, [this] { return !running_ || !waiting_.empty(); });
-                if (!running_) return;
+                wake_.wait(hold, [this] { return !Running() || !waiting_.empty(); });
+                if (!Running()) return;
                 job.emplace(std::move(waiting_.front()));
                 waiting_.pop_front();
             }
-            DecisionResult r = QuarantineWithRecord(job->cfg, job->path, job->checksum, job->source,
-                                                    std::move(job->record), job->examined, [this] { return Running(); });
+            DecisionResult r = QuarantineWithRecord(ctx_, job->path, job->checksum, job->source, std::move(job->record),
+                                                    job->examined, [this] { return Running(); });
             // Cut short by a stop: nothing to report; judged again at start.
             if (!Running()) return;
             {
                 std::lock_guard<std::mutex> hold(lock_);
                 done_.emplace_back(std::move(r), job->source);
             }
-            Wake(WakeTarget::MainLoop);
+            ctx_.handOffs.mainLoop.Wake();
         }
     }
 
+    SentryContext& ctx_;
     std::vector<std::pair<DecisionResult, ItemSource>> done_;
 };
 
-LargeQuarantines g_large_quarantines;
+namespace kelvara::zezizav {
 
-}  // namespace
+DecisionState::DecisionState(SentryContext& ctx) : large(std::make_unique<LargeQuarantines>(ctx)) {}
+DecisionState::~DecisionState() = default;
 
-int g_AutoUpdateWhitelist = 0;
-int g_WaitingForChecksumThreadToMainBuffCacheFileCpy = 0;
+}  // namespace kelvara::zezizav
 
-void OpenDesktopInstallWindow() {
-    std::lock_guard<std::mutex> lock(g_window_mutex);
-    g_windows.guiAutoUpdateWhitelist = true;
-    g_windows.guiAutoUpdateWhitelistEndTime.clear();
+void OpenDesktopInstallWindow(SentryContext& ctx) {
+    std::lock_guard<std::mutex> lock(ctx.decisions.windowLock);
+    ctx.decisions.windows.guiAutoUpdateWhitelist = true;
+    ctx.decisions.windows.guiAutoUpdateWhitelistEndTime.clear();
 }
 
-void CloseDesktopInstallWindow() {
-    std::lock_guard<std::mutex> lock(g_window_mutex);
-    g_windows.guiAutoUpdateWhitelist = false;
-    g_windows.guiAutoUpdateWhitelistEndTime = LocalTimestamp();
+void CloseDesktopInstallWindow(SentryContext& ctx) {
+    std::lock_guard<std::mutex> lock(ctx.decisions.windowLock);
+    ctx.decisions.windows.guiAutoUpdateWhitelist = false;
+    ctx.decisions.windows.guiAutoUpdateWhitelistEndTime = LocalTimestamp();
 }
 
-bool DesktopInstallWindowOpen() {
-    std::lock_guard<std::mutex> lock(g_window_mutex);
-    return g_windows.guiAutoUpdateWhitelist;
+bool DesktopInstallWindowOpen(SentryContext& ctx) {
+    std::lock_guard<std::mutex> lock(ctx.decisions.windowLock);
+    return ctx.decisions.windows.guiAutoUpdateWhitelist;
 }
 
-bool InstallWindowOpen() {
-    std::lock_guard<std::mutex> lock(g_window_mutex);
-    return g_AutoUpdateWhitelist != 0 || g_windows.guiAutoUpdateWhitelist || g_AutoUpdaterRunning != 0;
+bool InstallWindowOpen(SentryContext& ctx) {
+    std::lock_guard<std::mutex> lock(ctx.decisions.windowLock);
+    return ctx.agent.installWindow != 0 || ctx.decisions.windows.guiAutoUpdateWhitelist || ctx.updaters.running != 0;
 }
 
-DecisionResult DecideNewExecutable(const ZezizavConfig& cfg,
-                                   const std::string& fts, const std::string& path, std::string checksum,
-                                   ItemSource source, bool insideWindow) {
+DecisionResult DecideNewExecutable(SentryContext& ctx, const std::string& fts, const std::string& path,
+                                   std::string checksum, ItemSource source, bool insideWindow) {
     DecisionResult out;
     out.path = path;
     // A file that is gone by now (already quarantined through an earlier
     // change of it, or removed) has nothing left to decide or report.
     // Only a file that can be reached beneath its drive root without a link
     // is judged: anything else is not the file the watch saw.
-    auto examined = ReadFileFacts(path);
+    auto examined = ReadFileFacts(ctx.drives, path);
     if (!examined) {
         Log("File no longer exists.");
         return out;
@@ -408,11 +409,12 @@ DecisionResult DecideNewExecutable(const ZezizavConfig& cfg,
             return out;
         }
     }
-    ListSet& lists = MsLists();
+    ListSet& lists = ctx.lists.set;
     std::string result;
-    int allowed = lists.CheckInWhiteList(checksum, result, path, g_FileErrorQueue);
-    if (!allowed && lists.useAlternateWhitelist) allowed = lists.CheckInAltWhiteList(checksum, result, path, g_FileErrorQueue);
-    const bool window = insideWindow || InstallWindowOpen();
+    int allowed = lists.CheckInWhiteList(checksum, result, path, ctx.lists.fileErrors);
+    if (!allowed && lists.useAlternateWhitelist)
+        allowed = lists.CheckInAltWhiteList(checksum, result, path, ctx.lists.fileErrors);
+    const bool window = insideWindow || InstallWindowOpen(ctx);
     if (window) allowed = 0;
     if (allowed) return out;
 
@@ -421,11 +423,12 @@ DecisionResult DecideNewExecutable(const ZezizavConfig& cfg,
                          std::to_string(facts.size) + "|" + checksum + "|";
     out.checksum = checksum;
     if (window) {
-        std::lock_guard<std::mutex> lock(g_window_mutex);
-        FillUpdaterWindow(g_windows);
-        lists.AppendToAlternateWhitelist(g_windows, fts, path, checksum, facts.size, NotifyBlockerOfAltList);
+        std::lock_guard<std::mutex> lock(ctx.decisions.windowLock);
+        ctx.updaters.FillWindow(ctx.decisions.windows);
+        lists.AppendToAlternateWhitelist(ctx.decisions.windows, fts, path, checksum, facts.size,
+                                         [&ctx](std::string_view m) { NotifyBlockerOfAltList(ctx, m); });
     }
-    if (g_ZezizavAzorovQuarantineDefault != 1 || window || !ShouldQuarantine(path, checksum, source)) {
+    if (ctx.config.quarantineDefault != 1 || window || !ShouldQuarantine(ctx, path, checksum, source)) {
         // A killed process that is left in place is not reported again.
         if (source == ItemSource::Blocker) return out;
         out.record = record + "NOT_QUARANTINED|NONE|0|";
@@ -436,45 +439,46 @@ DecisionResult DecideNewExecutable(const ZezizavConfig& cfg,
         // Its copy would hold up every later decision: it is quarantined
         // aside, and its record delivered once it is done. Its seen file
         // stays in the journal until then, so a kill judges it again.
-        g_large_quarantines.Add({cfg, path, checksum, source, std::move(record), std::move(*examined)});
+        ctx.decisions.large->Add({path, checksum, source, std::move(record), std::move(*examined)});
         out.deferred = true;
         return out;
     }
-    return QuarantineWithRecord(cfg, path, checksum, source, std::move(record), *examined);
+    return QuarantineWithRecord(ctx, path, checksum, source, std::move(record), *examined);
 }
 
-void CloseInstallWindowWithRecord(const ZezizavConfig& cfg) {
-    if (StableFilesWaiting(cfg)) {
-        g_WaitingForChecksumThreadToMainBuffCacheFileCpy = 1;
-        g_completion_queue.push_back(LocalTimestamp());
+void CloseInstallWindowWithRecord(SentryContext& ctx) {
+    if (StableFilesWaiting(ctx)) {
+        ctx.decisions.batchCloseWaiting = 1;
+        ctx.decisions.completionQueue.push_back(LocalTimestamp());
         Log("Checksum wait thread buffer cache file present. Will create installation completed message when empty.");
     }
-    if (!StableFilesWaiting(cfg)) BuildBatchCloseRecord(cfg, LocalTimestamp());
+    if (!StableFilesWaiting(ctx)) BuildBatchCloseRecord(ctx, LocalTimestamp());
 }
 
-void StepDeferredBatchClose(const ZezizavConfig& cfg) {
-    if (!g_WaitingForChecksumThreadToMainBuffCacheFileCpy || StableFilesWaiting(cfg)) return;
-    g_WaitingForChecksumThreadToMainBuffCacheFileCpy = 0;
-    while (!g_completion_queue.empty()) {
-        BuildBatchCloseRecord(cfg, g_completion_queue.front());
-        g_completion_queue.pop_front();
+void StepDeferredBatchClose(SentryContext& ctx) {
+    if (!ctx.decisions.batchCloseWaiting || StableFilesWaiting(ctx)) return;
+    ctx.decisions.batchCloseWaiting = 0;
+    while (!ctx.decisions.completionQueue.empty()) {
+        BuildBatchCloseRecord(ctx, ctx.decisions.completionQueue.front());
+        ctx.decisions.completionQueue.pop_front();
     }
 }
 
-void StepChecksumWaitCacheCopy(const ZezizavConfig& cfg) {
-    if (!ChecksumCacheCopyExists(cfg) || g_AgentWhiteListCopyInProgress) return;
-    const bool busy = ReplayUnfinished() || !BeginReportTurn();
+void StepChecksumWaitCacheCopy(SentryContext& ctx) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+    if (!ChecksumCacheCopyExists(cfg) || ctx.lists.copyInProgress()) return;
+    const bool busy = ReplayUnfinished(ctx.reports) || !BeginReportTurn(ctx);
     if (busy) Log("Checksum wait thread buffer cache file present while agent busy. Processing cache data...");
     // The copy is locked only while it is read and removed, so the checksum
     // wait thread goes on appending while these files are decided.
     std::vector<std::string> lines;
-    std::uint64_t next = g_checksum_copy_offset;
+    std::uint64_t next = ctx.decisions.checksumCopyOffset;
     bool atEnd = false;
     {
-        CacheLock hold(g_MUTEX_checksum_wait_thread_buff_cache_cpy);
+        CacheLock hold(ctx.objects.checksumCacheCopy);
         if (!ReadCacheLines(cfg.chksmThreadBuffOverflowCpyPath, next, kCopyLinesPerTurn, lines, atEnd)) {
             ItUpdateQPXLog(kSrc, "main", "Could not seek.", QPX_LOG_ERROR);
-            if (!busy) EndReportTurn();
+            if (!busy) EndReportTurn(ctx);
             return;
         }
     }
@@ -487,20 +491,19 @@ void StepChecksumWaitCacheCopy(const ZezizavConfig& cfg) {
         if (writerHeld) {
             // Placed once signalled: a running agent takes it even if this
             // run ends while it waits.
-            const bool written =
-                WriteReportBatch(g.text, "Data sent to agent while processing checksum wait thread buffer cache file.",
-                                 g.seqs);
-            if (written) g.Placed();
-            writerHeld = written && WaitReportWriter();
+            const bool written = WriteReportBatch(
+                ctx, g.text, "Data sent to agent while processing checksum wait thread buffer cache file.", g.seqs);
+            if (written) g.Placed(ctx);
+            writerHeld = written && WaitReportWriter(ctx);
             // Not taken by an agent that went away: kept, and noted again.
-            if (!writerHeld) AddToPendingBuffer(cfg, g.text, written ? g.NoteAgain() : g.seqs);
+            if (!writerHeld) AddToPendingBuffer(ctx, g.text, written ? g.NoteAgain(ctx) : g.seqs);
         } else {
             Log("Current gathered from checksum wait cache while agent busy: ");
             Log(g.text.c_str());
             for (std::size_t i = 0; i < g.decided.size(); ++i)
-                AddToPendingBuffer(cfg, EscapeRecordText(g.decided[i].record), {g.seqs[i]});
+                AddToPendingBuffer(ctx, EscapeRecordText(g.decided[i].record), {g.seqs[i]});
         }
-        g.SendToBlocker(cfg);
+        g.SendToBlocker(ctx);
         g = Gathered{};
     };
     for (const std::string& line : lines) {
@@ -508,179 +511,179 @@ void StepChecksumWaitCacheCopy(const ZezizavConfig& cfg) {
         if (!item) continue;
         Log("Current executable from checksum wait cache is: ");
         Log(item->path.c_str());
-        if (!inside) inside = SeenInsideClosedWindow(item->fts);
-        g.Add(DecideNewExecutable(cfg, item->fts, item->path, item->checksum, ItemSource::ChecksumWait, inside),
+        if (!inside) inside = SeenInsideClosedWindow(ctx, item->fts);
+        g.Add(ctx, DecideNewExecutable(ctx, item->fts, item->path, item->checksum, ItemSource::ChecksumWait, inside),
               ItemSource::ChecksumWait);
         if (g.text.size() >= kReportBatchBytes) deliver();
     }
     deliver();
-    g_checksum_copy_offset = next;
-    if (writerHeld) EndReportTurn();
+    ctx.decisions.checksumCopyOffset = next;
+    if (writerHeld) EndReportTurn(ctx);
     if (atEnd) {
-        CacheLock hold(g_MUTEX_checksum_wait_thread_buff_cache_cpy);
+        CacheLock hold(ctx.objects.checksumCacheCopy);
         struct stat st {};
         // Lines the checksum wait thread added meanwhile are taken next turn.
         if (::stat(cfg.chksmThreadBuffOverflowCpyPath.c_str(), &st) == 0 &&
-            static_cast<std::uint64_t>(st.st_size) > g_checksum_copy_offset) {
+            static_cast<std::uint64_t>(st.st_size) > ctx.decisions.checksumCopyOffset) {
             atEnd = false;
         } else {
-            g_checksum_copy_offset = 0;
+            ctx.decisions.checksumCopyOffset = 0;
             if (std::remove(cfg.chksmThreadBuffOverflowCpyPath.c_str()) != 0)
                 Log("Could not delete checksum wait thread cache file copy.");
         }
     }
-    if (!atEnd && (!busy || !g_ZezizavAzorovConnectedToAgent)) {
+    if (!atEnd && (!busy || !ctx.agent.connected)) {
         // Only a busy agent paces the drain; otherwise the next turn follows at once.
-        Wake(WakeTarget::MainLoop);
+        ctx.handOffs.mainLoop.Wake();
     }
 }
 
 namespace {
 
-// T and V share the taking from the from-checksum queue, one file per turn;
-// the next turn follows at once while more wait.
-bool TakeStableFile(StableFile& item) {
-    std::vector<FileItem> one = g_from_checksum_queue.Take(1);
+// The connected and the stand-alone steps share the taking from the
+// from-checksum queue, one file per turn; the next turn follows at once
+// while more wait.
+bool TakeStableFile(SentryContext& ctx, StableFile& item) {
+    std::vector<FileItem> one = ctx.handOffs.fromChecksum.Take(1);
     if (one.empty()) return false;
-    if (!g_from_checksum_queue.empty()) Wake(WakeTarget::MainLoop);
+    if (!ctx.handOffs.fromChecksum.empty()) ctx.handOffs.mainLoop.Wake();
     item = StableFile{std::move(one[0].fts), std::move(one[0].checksum), std::move(one[0].path)};
     return true;
 }
 
 // Delivers the records of one connected-mode hand-off: at once in a report
 // turn, else into the pending buffer.
-void DeliverConnected(const ZezizavConfig& cfg, const std::function<DecisionResult()>& decide,
-                      ItemSource source, const char* busyText, const char* pendingLog, const char* pendingSent,
-                      const char* foundSent) {
-    const bool busy = (source == ItemSource::Blocker && g_ms_event_cache_offset > 0) || !BeginReportTurn();
+void DeliverConnected(SentryContext& ctx, const std::function<DecisionResult()>& decide, ItemSource source,
+                      const char* busyText, const char* pendingLog, const char* pendingSent, const char* foundSent) {
+    const bool busy = (source == ItemSource::Blocker && ctx.reports.eventCacheOffset > 0) || !BeginReportTurn(ctx);
     if (busy) {
         Gathered g;
-        g.Add(decide(), source);
+        g.Add(ctx, decide(), source);
         if (g.decided.empty()) return;
         Log(busyText);
         Log(g.text.c_str());
-        AddToPendingBuffer(cfg, g.text, g.seqs);
-        if (source == ItemSource::ChecksumWait) g.SendToBlocker(cfg);
+        AddToPendingBuffer(ctx, g.text, g.seqs);
+        if (source == ItemSource::ChecksumWait) g.SendToBlocker(ctx);
         return;
     }
-    if (!DeliverPendingFirst(pendingLog, pendingSent)) {
+    if (!DeliverPendingFirst(ctx, pendingLog, pendingSent)) {
         // The agent went away while reading: decide anyway, keep the record.
         Gathered g;
-        g.Add(decide(), source);
-        if (!g.text.empty()) AddToPendingBuffer(cfg, g.text, g.seqs);
-        if (source == ItemSource::ChecksumWait) g.SendToBlocker(cfg);
+        g.Add(ctx, decide(), source);
+        if (!g.text.empty()) AddToPendingBuffer(ctx, g.text, g.seqs);
+        if (source == ItemSource::ChecksumWait) g.SendToBlocker(ctx);
         return;
     }
     Gathered g;
-    g.Add(decide(), source);
+    g.Add(ctx, decide(), source);
     if (g.text.empty()) {
-        EndReportTurn();
+        EndReportTurn(ctx);
         return;
     }
     Log("New file(s) found: ");
     Log(g.text.c_str());
-    if (WriteReportBatch(g.text, foundSent, g.seqs))
-        g.Placed();
+    if (WriteReportBatch(ctx, g.text, foundSent, g.seqs))
+        g.Placed(ctx);
     else
-        AddToPendingBuffer(cfg, g.text, g.seqs);
-    if (source == ItemSource::ChecksumWait) g.SendToBlocker(cfg);
+        AddToPendingBuffer(ctx, g.text, g.seqs);
+    if (source == ItemSource::ChecksumWait) g.SendToBlocker(ctx);
 }
 
 // Stand-alone: the records of a hand-off go to the Blocker, then one line
 // each into the message cache, in one append.
-void PlaceStandAlone(const ZezizavConfig& cfg, const Gathered& g, const char* logText) {
+void PlaceStandAlone(SentryContext& ctx, const Gathered& g, const char* logText) {
     if (g.text.empty()) return;
     Log(logText);
     Log(g.text.c_str());
-    g.SendToBlocker(cfg);
-    AppendToStandAloneCache(cfg, g.lines, g.seqs);
-    g.Placed();
+    g.SendToBlocker(ctx);
+    AppendToStandAloneCache(ctx, g.lines, g.seqs);
+    g.Placed(ctx);
 }
 
-void DeliverStandAlone(const ZezizavConfig& cfg, const std::function<DecisionResult()>& decide, ItemSource source,
+void DeliverStandAlone(SentryContext& ctx, const std::function<DecisionResult()>& decide, ItemSource source,
                        const char* logText) {
     Gathered g;
-    g.Add(decide(), source);
-    PlaceStandAlone(cfg, g, logText);
+    g.Add(ctx, decide(), source);
+    PlaceStandAlone(ctx, g, logText);
 }
 
 }  // namespace
 
-void StepFromChecksumConnected(const ZezizavConfig& cfg) {
-    if (!g_ZezizavAzorovConnectedToAgent || ChecksumCacheCopyExists(cfg) ||
-        g_AgentWhiteListCopyInProgress)
-        return;
+void StepFromChecksumConnected(SentryContext& ctx) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+    if (!ctx.agent.connected || ChecksumCacheCopyExists(cfg) || ctx.lists.copyInProgress()) return;
     StableFile item;
-    if (!TakeStableFile(item)) return;
+    if (!TakeStableFile(ctx, item)) return;
     Log("Current executable from checksum wait thread is: ");
     Log(item.path.c_str());
-    const bool inside = SeenInsideClosedWindow(item.fts);
+    const bool inside = SeenInsideClosedWindow(ctx, item.fts);
     DeliverConnected(
-        cfg,
+        ctx,
         [&] {
-            return DecideNewExecutable(cfg, LocalTimestamp(), item.path, item.checksum, ItemSource::ChecksumWait,
+            return DecideNewExecutable(ctx, LocalTimestamp(), item.path, item.checksum, ItemSource::ChecksumWait,
                                        inside);
         },
         ItemSource::ChecksumWait, "Current gathered new file(s) while agent busy: ",
         "New file(s) found while agent busy 2: ", "Data sent to agent 8.", "Data sent to agent 9.");
 }
 
-void StepBlockerConnected(const ZezizavConfig& cfg) {
-    if (!g_ZezizavAzorovConnectedToAgent || g_AgentWhiteListCopyInProgress) return;
+void StepBlockerConnected(SentryContext& ctx) {
+    if (!ctx.agent.connected || ctx.lists.copyInProgress()) return;
     std::string text;
-    if (!TakeMalwareBlockerItem(text)) return;
+    if (!TakeMalwareBlockerItem(ctx, text)) return;
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "AllChanges = [%s]", text.c_str());
     const auto path = Field(text, 0);
     if (!path || path->empty()) return;
     const std::string decoded = DecodeRecordPath(*path);
     DeliverConnected(
-        cfg, [&] { return DecideNewExecutable(cfg, LocalTimestamp(), decoded, "", ItemSource::Blocker); },
+        ctx, [&] { return DecideNewExecutable(ctx, LocalTimestamp(), decoded, "", ItemSource::Blocker); },
         ItemSource::Blocker, "Exe file sent by Malware Blocker watch thread: ",
         "New file(s) found while agent busy 3: ", "Data sent to agent 10.", "Data sent to agent 11.");
 }
 
-void StepFromChecksumStandAlone(const ZezizavConfig& cfg) {
-    if (g_ZezizavAzorovConnectedToAgent) return;
+void StepFromChecksumStandAlone(SentryContext& ctx) {
+    if (ctx.agent.connected) return;
     // No peer paces these: a burst is decided several files a turn, and
     // their records are placed together.
     StableFile item;
     Gathered g;
-    for (int n = 0; n < kStandAloneFilesPerTurn && TakeStableFile(item); ++n) {
-        const bool inside = SeenInsideClosedWindow(item.fts);
-        g.Add(DecideNewExecutable(cfg, LocalTimestamp(), item.path, item.checksum, ItemSource::ChecksumWait, inside),
+    for (int n = 0; n < kStandAloneFilesPerTurn && TakeStableFile(ctx, item); ++n) {
+        const bool inside = SeenInsideClosedWindow(ctx, item.fts);
+        g.Add(ctx,
+              DecideNewExecutable(ctx, LocalTimestamp(), item.path, item.checksum, ItemSource::ChecksumWait, inside),
               ItemSource::ChecksumWait);
     }
-    PlaceStandAlone(cfg, g, "New file(s) found in stand-alone mode: ");
+    PlaceStandAlone(ctx, g, "New file(s) found in stand-alone mode: ");
 }
 
-void StepBlockerStandAlone(const ZezizavConfig& cfg) {
-    if (g_ZezizavAzorovConnectedToAgent) return;
+void StepBlockerStandAlone(SentryContext& ctx) {
+    if (ctx.agent.connected) return;
     std::string text;
-    if (!TakeMalwareBlockerItem(text)) return;
+    if (!TakeMalwareBlockerItem(ctx, text)) return;
     const auto path = Field(text, 0);
     if (!path || path->empty()) return;
     const std::string decoded = DecodeRecordPath(*path);
     DeliverStandAlone(
-        cfg, [&] { return DecideNewExecutable(cfg, LocalTimestamp(), decoded, "", ItemSource::Blocker); },
+        ctx, [&] { return DecideNewExecutable(ctx, LocalTimestamp(), decoded, "", ItemSource::Blocker); },
         ItemSource::Blocker, "Exe file sent by Malware Blocker watch thread in stand-alone mode: ");
 }
 
-void StepLargeQuarantinesDone(const ZezizavConfig& cfg) {
-    if (g_AgentWhiteListCopyInProgress) return;
-    for (auto& [result, source] : g_large_quarantines.TakeDone()) {
-        if (result.judgeAgain) JudgeAgain(cfg, {result.path});
+void StepLargeQuarantinesDone(SentryContext& ctx) {
+    if (ctx.lists.copyInProgress()) return;
+    for (auto& [result, source] : ctx.decisions.large->TakeDone()) {
+        if (result.judgeAgain) JudgeAgain(ctx, {result.path});
         auto decided = [&] { return std::move(result); };
-        if (g_ZezizavAzorovConnectedToAgent)
-            DeliverConnected(cfg, decided, source, "Current gathered large file quarantined while agent busy: ",
+        if (ctx.agent.connected)
+            DeliverConnected(ctx, decided, source, "Current gathered large file quarantined while agent busy: ",
                              "New file(s) found while agent busy 4: ", "Data sent to agent 12.",
                              "Data sent to agent 13.");
         else
-            DeliverStandAlone(cfg, decided, source, "Large file quarantined in stand-alone mode: ");
+            DeliverStandAlone(ctx, decided, source, "Large file quarantined in stand-alone mode: ");
     }
 }
 
-bool StartLargeQuarantines() { return g_large_quarantines.Start(); }
+bool StartLargeQuarantines(SentryContext& ctx) { return ctx.decisions.large->Start(); }
 
 // A copy in progress ends at once; what was not done is judged again at the
 // next start (its seen file is still in the journal).
-void StopLargeQuarantines() { g_large_quarantines.Stop(); }
+void StopLargeQuarantines(SentryContext& ctx) { ctx.decisions.large->Stop(); }

@@ -10,22 +10,17 @@
 #include <string>
 #include <string_view>
 
+#include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "lists/list_set.h"
 
-// The agent's install window: 0 closed, any other value open (main thread).
-extern int g_AutoUpdateWhitelist;
-// 1 while a batch-close record waits for the checksum wait thread's cache
-// copy to be drained.
-extern int g_WaitingForChecksumThreadToMainBuffCacheFileCpy;
-
 // The desktop program's install window; these calls hold the window lock.
-void OpenDesktopInstallWindow();
+void OpenDesktopInstallWindow(SentryContext& ctx);
 // Closes it and stores the current time stamp as its end time.
-void CloseDesktopInstallWindow();
-bool DesktopInstallWindowOpen();
+void CloseDesktopInstallWindow(SentryContext& ctx);
+bool DesktopInstallWindowOpen(SentryContext& ctx);
 // Any window open: the agent's, the desktop program's or an updater run.
-bool InstallWindowOpen();
+bool InstallWindowOpen(SentryContext& ctx);
 
 // Where an item comes from.
 enum class ItemSource {
@@ -47,24 +42,23 @@ struct DecisionResult {
 // Decides one item. `fts` is field 1 of the record; `checksum` is empty for
 // a Malware Blocker item; `insideWindow` counts the item as seen inside an
 // install window (the checksum wait cache copy).
-DecisionResult DecideNewExecutable(const kelvara::zezizav::ZezizavConfig& cfg,
-                                   const std::string& fts, const std::string& path, std::string checksum,
-                                   ItemSource source, bool insideWindow = false);
+DecisionResult DecideNewExecutable(SentryContext& ctx, const std::string& fts, const std::string& path,
+                                   std::string checksum, ItemSource source, bool insideWindow = false);
 
 // Closes a window with a batch-close record (deferred while the checksum
 // wait thread's cache copy exists).
-void CloseInstallWindowWithRecord(const kelvara::zezizav::ZezizavConfig& cfg);
+void CloseInstallWindowWithRecord(SentryContext& ctx);
 
-// Main loop steps (see brandel_main): N, Q, T, U, V, W.
-void StepDeferredBatchClose(const kelvara::zezizav::ZezizavConfig& cfg);
-void StepChecksumWaitCacheCopy(const kelvara::zezizav::ZezizavConfig& cfg);
-void StepFromChecksumConnected(const kelvara::zezizav::ZezizavConfig& cfg);
-void StepBlockerConnected(const kelvara::zezizav::ZezizavConfig& cfg);
-void StepFromChecksumStandAlone(const kelvara::zezizav::ZezizavConfig& cfg);
-void StepBlockerStandAlone(const kelvara::zezizav::ZezizavConfig& cfg);
+// Main loop steps (see brandel_main).
+void StepDeferredBatchClose(SentryContext& ctx);
+void StepChecksumWaitCacheCopy(SentryContext& ctx);
+void StepFromChecksumConnected(SentryContext& ctx);
+void StepBlockerConnected(SentryContext& ctx);
+void StepFromChecksumStandAlone(SentryContext& ctx);
+void StepBlockerStandAlone(SentryContext& ctx);
 // Delivers the records of large files quarantined aside.
-void StepLargeQuarantinesDone(const kelvara::zezizav::ZezizavConfig& cfg);
+void StepLargeQuarantinesDone(SentryContext& ctx);
 // The thread that quarantines large files aside: false when it cannot start.
-bool StartLargeQuarantines();
+bool StartLargeQuarantines(SentryContext& ctx);
 // Ends a quarantine aside in progress and joins its thread.
-void StopLargeQuarantines();
+void StopLargeQuarantines(SentryContext& ctx);

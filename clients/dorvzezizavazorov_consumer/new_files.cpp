@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "channels/timestamp.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "quarantine/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
@@ -22,9 +23,8 @@
 #include "clients/dorvzezizavazorov_consumer/path_tests.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
-#include "clients/dorvzezizavazorov_consumer/wake.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
-#include "clients/dorvzezizavazorov_consumer/worker_thread.h"
+#include "support/worker_thread.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
@@ -33,9 +33,6 @@
 #include "support/sha.h"
 #include "support/Shautil.h"
 #include "support/record_path.h"
-
-kelvara::lists::IgnoreList g_ms_ignore_list;
-std::mutex g_new_files_lock;
 
 namespace {
 
@@ -47,17 +44,12 @@ constexpr plat::DWORD kIdleTurnMs = 200;
 // thread's cache); this covers work that became takeable without one, such
 // as batches held back until the lists were loaded.
 constexpr plat::DWORD kRestingWaitMs = 1000;
-std::thread g_new_files_thread;
-std::atomic<int> g_new_files_thread_state{0};
 
-// The stage's state kept between turns (under g_new_files_lock).
-std::uint64_t g_watch_cache_offset = 0;
-int g_error_queue_countdown = 1;
 // Seen files that need no decision, noted in the journal with the hand-off.
-std::vector<std::string> g_dropped;
 
 // Records that did not fit the queue, as "fts|path|checksum|" lines.
-void WriteMainBufferToChecksumThreadToCache(const kelvara::zezizav::ZezizavConfig& cfg, const std::vector<FileItem>& work) {
+void WriteMainBufferToChecksumThreadToCache(SentryContext& ctx, const std::vector<FileItem>& work) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     std::vector<std::string> lines;
     lines.reserve(work.size());
     for (const FileItem& f : work) lines.push_back(f.fts + "|" + kelvara::EncodeRecordPath(f.path) + "|" + f.checksum + "|");
@@ -66,13 +58,16 @@ void WriteMainBufferToChecksumThreadToCache(const kelvara::zezizav::ZezizavConfi
               "Could not write main -> checksum wait thread cache file.");
 }
 
-void MergeMainToChecksumCache(const kelvara::zezizav::ZezizavConfig& cfg) {
+void MergeMainToChecksumCache(SentryContext& ctx) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     if (!MsFileExists(cfg.mainToChksmThreadBuffOverflowPath)) return;
-    CacheLock hold(g_MUTEX_main_checksum_wait_thread_buff_cache_cpy);
+    CacheLock hold(ctx.objects.mainToChecksumCacheCopy);
     const bool moved = MoveCacheIntoCopy(cfg.mainToChksmThreadBuffOverflowPath,
                                          cfg.mainToChksmThreadBuffOverflowCpyPath);
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "rename_result is [%d]", moved ? 0 : -1);
 }
+
+}  // namespace
 
 // The checksum of a file that passed the executable test, or a place in the
 // file error queue.
@@ -85,8 +80,11 @@ void MergeMainToChecksumCache(const kelvara::zezizav::ZezizavConfig& cfg) {
 // one keeps a large file unjudged by touching it or holding it open. The
 // file then goes to the main loop with that checksum, past the checksum wait
 // thread.
-class LargeFileLane : public AsideQueue<FileItem> {
+class LargeFileLane : public kelvara::AsideQueue<FileItem> {
 public:
+    explicit LargeFileLane(SentryContext& ctx) : ctx_(ctx) {}
+    ~LargeFileLane() override { Stop(); }
+
     bool Start() {
         return AsideThread::Start([this] { Run(); });
     }
@@ -102,8 +100,8 @@ private:
                 std::unique_lock<std::mutex> hold(lock_);
                 // Asleep until a file comes or a stop: a file that was not
                 // stable waits out its second below, not here.
-                wake_.wait(hold, [this] { return !running_ || !waiting_.empty(); });
-                if (!running_) return;
+                wake_.wait(hold, [this] { return !Running() || !waiting_.empty(); });
+                if (!Running()) return;
                 if (waiting_.empty()) continue;
                 item = std::move(waiting_.front());
                 waiting_.pop_front();
@@ -112,7 +110,7 @@ private:
             // Still changing: looked at again a second later.
             std::unique_lock<std::mutex> hold(lock_);
             waiting_.push_back(std::move(item));
-            wake_.wait_for(hold, std::chrono::seconds(1), [this] { return !running_; });
+            wake_.wait_for(hold, std::chrono::seconds(1), [this] { return !Running(); });
         }
     }
 
@@ -139,17 +137,18 @@ private:
 
     // False when the file is still changing.
     bool Judge(FileItem& item) {
-        const kelvara::quarantine::UniqueFd fd(kelvara::quarantine::OpenRegularBeneath(DriveRoots(), item.path));
+        const kelvara::quarantine::UniqueFd fd(
+            kelvara::quarantine::OpenRegularBeneath(DriveRoots(ctx_.drives), item.path));
         struct stat before {};
         if (!fd.ok() || ::fstat(fd.get(), &before) != 0) {
             unstableReads_.erase(item.path);
-            g_work_journal.Done(item.path);
+            ctx_.journal.Done(item.path);
             return true;
         }
         const auto sum = ChecksumOfOpenFile(fd.get(), before.st_size, [this] { return Running(); });
         struct stat after {};
         if (!sum) {
-            if (Running()) g_FileErrorQueue.StoreFileErrorQueueInfo({item.fts, "", item.path});
+            if (Running()) ctx_.lists.fileErrors.StoreFileErrorQueueInfo({item.fts, "", item.path});
             return true;
         }
         const bool written = plat::QueryFileWriteUse(fd.get()) == plat::FileWriteUse::Writing;
@@ -159,7 +158,7 @@ private:
         // The same file with the same content goes on once.
         const auto seen = handedOver_.find(item.path);
         if (seen != handedOver_.end() && seen->second == std::make_pair(item.checksum, item.identity)) {
-            g_work_journal.Done(item.path);
+            ctx_.journal.Done(item.path);
             return true;
         }
         if (handedOver_.size() >= 4096) handedOver_.clear();
@@ -170,7 +169,7 @@ private:
         one.push_back(item);
         // No room before the main loop: tried again after a pause.
         bool placed = true;
-        g_from_checksum_queue.PutOrSpill(std::move(one), [&](std::vector<FileItem>&) {
+        ctx_.handOffs.fromChecksum.PutOrSpill(std::move(one), [&](std::vector<FileItem>&) {
             handedOver_.erase(item.path);
             placed = false;
         });
@@ -179,20 +178,21 @@ private:
 
     std::map<std::string, std::pair<std::string, FileIdentity>> handedOver_;  // lane thread only
     std::map<std::string, int> unstableReads_;    // lane thread only
+    SentryContext& ctx_;
 };
 
-LargeFileLane g_large_files;
+namespace {
 
-void HashOrQueue(const std::string& fts, const std::string& path, const FileIdentity& id,
+void HashOrQueue(SentryContext& ctx, const std::string& fts, const std::string& path, const FileIdentity& id,
                  std::vector<FileItem>& work, std::int64_t size) {
     if (size >= kLargeFileBytes) {
-        g_large_files.Add({fts, path, "", id});
+        ctx.newFiles.largeFiles->Add({fts, path, "", id});
         return;
     }
-    const std::string sum = BeneathChecksumText(path);
+    const std::string sum = BeneathChecksumText(DriveRoots(ctx.drives), path);
     if (sum == kZeroChecksumText) {
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "Error calculating checksum.");
-        g_FileErrorQueue.StoreFileErrorQueueInfo({fts, "", path});
+        ctx.lists.fileErrors.StoreFileErrorQueueInfo({fts, "", path});
         return;
     }
     work.push_back({fts, path, sum, id});
@@ -200,48 +200,49 @@ void HashOrQueue(const std::string& fts, const std::string& path, const FileIden
 
 // 1 executable, 0 not (also for anything but a regular file reached beneath
 // its drive root without a link), -1 undecided.
-int ExecutableTest(const std::string& path, FileIdentity* id = nullptr, std::int64_t* size = nullptr) {
-    const auto st = kelvara::quarantine::StatBeneath(DriveRoots(), path);
+int ExecutableTest(SentryContext& ctx, const std::string& path, FileIdentity* id = nullptr,
+                   std::int64_t* size = nullptr) {
+    const auto st = kelvara::quarantine::StatBeneath(DriveRoots(ctx.drives), path);
     if (!st || !S_ISREG(st->st_mode)) return 0;
     if (id) *id = FileIdentity::Of(*st);
     if (size) *size = st->st_size;
-    const kelvara::quarantine::UniqueFd fd(kelvara::quarantine::OpenRegularBeneath(DriveRoots(), path));
+    const kelvara::quarantine::UniqueFd fd(kelvara::quarantine::OpenRegularBeneath(DriveRoots(ctx.drives), path));
     if (!fd.ok()) return -1;
     return ExecutableAt(fd.get(), path);
 }
 
-void ConsiderPath(const std::string& fts, const std::string& path, std::vector<FileItem>& work) {
-    if (g_ms_ignore_list.loaded() && g_ms_ignore_list.CheckInIgnoreList(path, 1)) {
-        g_dropped.push_back(path);
+void ConsiderPath(SentryContext& ctx, const std::string& fts, const std::string& path, std::vector<FileItem>& work) {
+    if (ctx.lists.ignore.loaded() && ctx.lists.ignore.CheckInIgnoreList(path, 1)) {
+        ctx.newFiles.dropped.push_back(path);
         return;
     }
     FileIdentity id;
     std::int64_t size = 0;
-    switch (ExecutableTest(path, &id, &size)) {
-    case 1:
-        HashOrQueue(fts, path, id, work, size);
-        break;
-    case -1:
-        g_FileErrorQueue.StoreFileErrorQueueInfo({fts, "", path});
-        break;
-    default:
-        g_dropped.push_back(path);
-        break;
+    switch (ExecutableTest(ctx, path, &id, &size)) {
+        case 1:
+            HashOrQueue(ctx, fts, path, id, work, size);
+            break;
+        case -1:
+            ctx.lists.fileErrors.StoreFileErrorQueueInfo({fts, "", path});
+            break;
+        default:
+            ctx.newFiles.dropped.push_back(path);
+            break;
     }
 }
 
-bool Ready() { return g_WhiteListIndexLoaded != 0; }
+bool Ready(SentryContext& ctx) { return ctx.lists.whiteLoaded != 0; }
 
 }  // namespace
 
-bool HashAsideIfLarge(const std::string& fts, const std::string& path) {
-    const auto st = kelvara::quarantine::StatBeneath(DriveRoots(), path);
+bool HashAsideIfLarge(SentryContext& ctx, const std::string& fts, const std::string& path) {
+    const auto st = kelvara::quarantine::StatBeneath(DriveRoots(ctx.drives), path);
     if (!st || !S_ISREG(st->st_mode) || st->st_size < kLargeFileBytes) return false;
-    g_large_files.Add({fts, path, "", FileIdentity::Of(*st)});
+    ctx.newFiles.largeFiles->Add({fts, path, "", FileIdentity::Of(*st)});
     return true;
 }
 
-void ParseChangeText(std::string_view text, std::vector<FileItem>& work) {
+void ParseChangeText(SentryContext& ctx, std::string_view text, std::vector<FileItem>& work) {
     std::string fts;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -256,97 +257,100 @@ void ParseChangeText(std::string_view text, std::vector<FileItem>& work) {
         }
         // A path before any time stamp gets the time it is seen.
         if (fts.empty()) fts = LocalTimestamp();
-        ConsiderPath(fts, kelvara::DecodeRecordPath(part), work);
+        ConsiderPath(ctx, fts, kelvara::DecodeRecordPath(part), work);
     }
 }
 
-void HandOffToChecksumThread(const kelvara::zezizav::ZezizavConfig& cfg, std::vector<FileItem>& work) {
-    if (!g_dropped.empty()) {
-        g_work_journal.Done(g_dropped);
-        g_dropped.clear();
+void HandOffToChecksumThread(SentryContext& ctx, std::vector<FileItem>& work) {
+    if (!ctx.newFiles.dropped.empty()) {
+        ctx.journal.Done(ctx.newFiles.dropped);
+        ctx.newFiles.dropped.clear();
     }
     if (work.empty()) return;
     // One look for a starting updater per batch, before any of it is decided.
-    if (g_AutoUpdaterRunning == 0) RequestAutoUpdaterScan();
+    if (ctx.updaters.running == 0) ctx.updaters.RequestScan();
     // The checksum wait thread drains the cache copy before the queue.
-    const bool spilled = !g_to_checksum_queue.PutOrSpill(
-        std::move(work), [&cfg](const std::vector<FileItem>& rest) { WriteMainBufferToChecksumThreadToCache(cfg, rest); });
+    const bool spilled = !ctx.handOffs.toChecksum.PutOrSpill(
+        std::move(work),
+        [&ctx](const std::vector<FileItem>& rest) { WriteMainBufferToChecksumThreadToCache(ctx, rest); });
     work.clear();
-    MergeMainToChecksumCache(cfg);
-    if (spilled) Wake(WakeTarget::ChecksumThread);
+    MergeMainToChecksumCache(ctx);
+    if (spilled) ctx.handOffs.checksumThread.Wake();
 }
 
-void JudgeAgain(const kelvara::zezizav::ZezizavConfig& cfg, const std::vector<std::string>& paths, bool noted) {
-    std::lock_guard<std::mutex> lock(g_new_files_lock);
+void JudgeAgain(SentryContext& ctx, const std::vector<std::string>& paths, bool noted) {
+    std::lock_guard<std::mutex> lock(ctx.newFiles.lock);
     std::vector<FileItem> work;
     const std::string fts = LocalTimestamp();
     if (!noted) {
         std::vector<kelvara::sentry::JournalBacklog::Seen> seen;
         for (const std::string& path : paths) seen.push_back({fts, path});
-        g_work_journal.Seen(seen);
+        ctx.journal.Seen(seen);
     }
     for (const std::string& path : paths) {
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "Judged again: %s", kelvara::EncodeRecordPath(path).c_str());
-        ConsiderPath(fts, path, work);
+        ConsiderPath(ctx, fts, path, work);
     }
-    HandOffToChecksumThread(cfg, work);
+    HandOffToChecksumThread(ctx, work);
 }
 
-void NewFilesFromWatchCache(const kelvara::zezizav::ZezizavConfig& cfg) {
+void NewFilesFromWatchCache(SentryContext& ctx) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     static constexpr const char* kFn = "main";
     const std::string& copy = cfg.threadBuffOverflowCpyPath;
-    if (!Ready() || !MsFileExists(copy)) return;
-    std::lock_guard<std::mutex> lock(g_new_files_lock);
+    if (!Ready(ctx) || !MsFileExists(copy)) return;
+    std::lock_guard<std::mutex> lock(ctx.newFiles.lock);
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Inside if(ThreadBuffCacheFileCpyExists())");
-    CacheLock hold(g_MUTEX_drive_watch_thread_buff_cache_cpy);
+    CacheLock hold(ctx.objects.watchCacheCopy);
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Drive watch thread buffer cache file present. Searching for executables...");
     std::vector<std::string> lines;
     bool atEnd = false;
-    if (!ReadCacheLines(copy, g_watch_cache_offset, kWatchCacheLinesPerTurn, lines, atEnd)) {
+    if (!ReadCacheLines(copy, ctx.newFiles.watchCacheOffset, kWatchCacheLinesPerTurn, lines, atEnd)) {
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "if (g_ThreadBuffOverFlowFileCpy_fin == NULL)");
         return;
     }
     std::vector<FileItem> work;
-    for (const std::string& line : lines) ParseChangeText(line, work);
+    for (const std::string& line : lines) ParseChangeText(ctx, line, work);
     if (!work.empty()) MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Cache data sent to checksum wait thread.");
-    HandOffToChecksumThread(cfg, work);
+    HandOffToChecksumThread(ctx, work);
     if (atEnd) {
-        g_watch_cache_offset = 0;
+        ctx.newFiles.watchCacheOffset = 0;
         if (std::remove(copy.c_str()) != 0)
             MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Could not delete thread cache file copy.");
     } else {
         // No peer waits on this drain: the next turn follows at once.
-        Wake(WakeTarget::NewFilesThread);
+        ctx.handOffs.newFilesThread.Wake();
     }
 }
 
-void NewFilesFromWatch(const kelvara::zezizav::ZezizavConfig& cfg) {
-    if (!Ready() || MsFileExists(cfg.threadBuffOverflowCpyPath)) return;
-    std::lock_guard<std::mutex> lock(g_new_files_lock);
-    std::vector<FileItem> seen = g_watch_queue.Take();
+void NewFilesFromWatch(SentryContext& ctx) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+    if (!Ready(ctx) || MsFileExists(cfg.threadBuffOverflowCpyPath)) return;
+    std::lock_guard<std::mutex> lock(ctx.newFiles.lock);
+    std::vector<FileItem> seen = ctx.handOffs.watch.Take();
     if (seen.empty()) return;
     // A watch thread holding batches back for want of room passes them on now.
-    WakeDriveWatchThreads();
+    WakeDriveWatchThreads(ctx.drives);
     std::vector<FileItem> work;
-    for (const FileItem& f : seen) ConsiderPath(f.fts, f.path, work);
+    for (const FileItem& f : seen) ConsiderPath(ctx, f.fts, f.path, work);
     if (!work.empty())
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "New file(s) sent to checksum wait thread: %zu", work.size());
-    HandOffToChecksumThread(cfg, work);
+    HandOffToChecksumThread(ctx, work);
 }
 
-void RetryFileErrorQueue(const kelvara::zezizav::ZezizavConfig& cfg) {
+void RetryFileErrorQueue(SentryContext& ctx) {
     static constexpr const char* kFn = "main";
-    if (!Ready()) return;
-    std::lock_guard<std::mutex> lock(g_new_files_lock);
-    if (g_error_queue_countdown > 0) --g_error_queue_countdown;
-    if (g_error_queue_countdown != 0 || g_FileErrorQueue.size() == 0) return;
-    g_error_queue_countdown = 1;
-    auto entry = g_FileErrorQueue.PopFront();
+    if (!Ready(ctx)) return;
+    std::lock_guard<std::mutex> lock(ctx.newFiles.lock);
+    if (ctx.newFiles.errorQueueCountdown > 0) --ctx.newFiles.errorQueueCountdown;
+    if (ctx.newFiles.errorQueueCountdown != 0 || ctx.lists.fileErrors.size() == 0) return;
+    ctx.newFiles.errorQueueCountdown = 1;
+    auto entry = ctx.lists.fileErrors.PopFront();
     if (!entry) return;
     // Looked at beneath the drive root only, never through a link.
-    if (!kelvara::quarantine::StatBeneath(DriveRoots(), entry->path)) {
+    if (!kelvara::quarantine::StatBeneath(DriveRoots(ctx.drives), entry->path)) {
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "File no longer exists.");
-        g_work_journal.Done(entry->path);
+        ctx.journal.Done(entry->path);
         return;
     }
     std::vector<FileItem> work;
@@ -355,46 +359,53 @@ void RetryFileErrorQueue(const kelvara::zezizav::ZezizavConfig& cfg) {
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Process executable file.");
     } else {
         if (entry->fts.empty()) entry->fts = LocalTimestamp();
-        const int exe = ExecutableTest(entry->path);
+        const int exe = ExecutableTest(ctx, entry->path);
         if (exe == 0) {
-            g_work_journal.Done(entry->path);
+            ctx.journal.Done(entry->path);
             return;
         }
         if (exe == -1) {
-            g_FileErrorQueue.StoreFileErrorQueueInfo(std::move(*entry));
+            ctx.lists.fileErrors.StoreFileErrorQueueInfo(std::move(*entry));
             return;
         }
     }
-    if (HashAsideIfLarge(entry->fts, entry->path)) return;
-    const std::string sum = BeneathChecksumText(entry->path);
+    if (HashAsideIfLarge(ctx, entry->fts, entry->path)) return;
+    const std::string sum = BeneathChecksumText(DriveRoots(ctx.drives), entry->path);
     if (sum == kZeroChecksumText) {
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Error calculating checksum.");
-        g_FileErrorQueue.StoreFileErrorQueueInfo(std::move(*entry));
+        ctx.lists.fileErrors.StoreFileErrorQueueInfo(std::move(*entry));
         return;
     }
     work.push_back({entry->fts, entry->path, sum, {}});
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "New file(s) sent to checksum wait thread: %s",
           kelvara::EncodeRecordPath(entry->path).c_str());
-    HandOffToChecksumThread(cfg, work);
+    HandOffToChecksumThread(ctx, work);
 }
 
-bool StartNewFilesThread(const kelvara::zezizav::ZezizavConfig& cfg) {
-    if (!g_large_files.Start()) return false;
-    return StartWorkerThread(g_new_files_thread, g_new_files_thread_state, [&cfg] {
-        while (g_new_files_thread_state == 1) {
-            NewFilesFromWatchCache(cfg);
-            NewFilesFromWatch(cfg);
-            RetryFileErrorQueue(cfg);
-            const bool leftOver = g_FileErrorQueue.size() != 0 || !g_watch_queue.empty() ||
+namespace kelvara::zezizav {
+
+NewFilesState::NewFilesState(SentryContext& ctx)
+    : largeFiles(std::make_unique<LargeFileLane>(ctx)), thread(ctx.handOffs.newFilesThread) {}
+NewFilesState::~NewFilesState() = default;
+
+}  // namespace kelvara::zezizav
+
+bool StartNewFilesThread(SentryContext& ctx) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+    if (!ctx.newFiles.largeFiles->Start()) return false;
+    return ctx.newFiles.thread.Start([&ctx, &cfg] {
+        while (ctx.newFiles.thread.running()) {
+            NewFilesFromWatchCache(ctx);
+            NewFilesFromWatch(ctx);
+            RetryFileErrorQueue(ctx);
+            const bool leftOver = ctx.lists.fileErrors.size() != 0 || !ctx.handOffs.watch.empty() ||
                                   MsFileExists(cfg.threadBuffOverflowCpyPath);
-            WaitForWake(WakeTarget::NewFilesThread, leftOver ? kIdleTurnMs : kRestingWaitMs);
+            ctx.newFiles.thread.WaitForWake(std::chrono::milliseconds(leftOver ? kIdleTurnMs : kRestingWaitMs));
         }
     });
 }
 
-void StopNewFilesThread() {
-    g_new_files_thread_state = 0;
-    Wake(WakeTarget::NewFilesThread);
-    StopWorkerThread(g_new_files_thread, g_new_files_thread_state);
-    g_large_files.Stop();
+void StopNewFilesThread(SentryContext& ctx) {
+    ctx.newFiles.thread.Stop();
+    ctx.newFiles.largeFiles->Stop();
 }

@@ -15,39 +15,35 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "lists/ignore_list.h"
 
-// The sentry's ignore list (folders whose new executables are left alone).
-extern kelvara::lists::IgnoreList g_ms_ignore_list;
-// Held by each step of the stage, and by whoever replaces the ignore list.
-extern std::mutex g_new_files_lock;
-
 // Runs the three steps below, woken when the watch hands files over and at
 // least every 200 ms; false when the thread cannot start.
-bool StartNewFilesThread(const kelvara::zezizav::ZezizavConfig& cfg);
+bool StartNewFilesThread(SentryContext& ctx);
 // Clears the run flag, wakes and joins the thread.
-void StopNewFilesThread();
+void StopNewFilesThread(SentryContext& ctx);
 
 // The stage's steps; each does nothing while the white-list index is not loaded.
 // Drains up to 60 lines of the watch threads' cache copy.
-void NewFilesFromWatchCache(const kelvara::zezizav::ZezizavConfig& cfg);
+void NewFilesFromWatchCache(SentryContext& ctx);
 // Takes what waits in the watch queue (only while no cache copy is left).
-void NewFilesFromWatch(const kelvara::zezizav::ZezizavConfig& cfg);
+void NewFilesFromWatch(SentryContext& ctx);
 // Retries the head of the file error queue.
-void RetryFileErrorQueue(const kelvara::zezizav::ZezizavConfig& cfg);
+void RetryFileErrorQueue(SentryContext& ctx);
 
 // A file that grew to the size of a large file is hashed aside, off the path
 // of the others: true when it went there.
-bool HashAsideIfLarge(const std::string& fts, const std::string& path);
+bool HashAsideIfLarge(SentryContext& ctx, const std::string& fts, const std::string& path);
 
 // One batch text ("fts|path|...|fts|path|...") turned into hashed files for
 // the checksum wait thread, appended to `work`.
-void ParseChangeText(std::string_view text, std::vector<FileItem>& work);
+void ParseChangeText(SentryContext& ctx, std::string_view text, std::vector<FileItem>& work);
 // Hands the hashed files to the checksum wait thread, through its queue when
 // they fit together, else through the cache file; empties `work`.
-void HandOffToChecksumThread(const kelvara::zezizav::ZezizavConfig& cfg, std::vector<FileItem>& work);
+void HandOffToChecksumThread(SentryContext& ctx, std::vector<FileItem>& work);
 // Sends files through the checksum wait thread to be judged (again); noted:
 // the work journal holds them already (taken up from an earlier run).
-void JudgeAgain(const kelvara::zezizav::ZezizavConfig& cfg, const std::vector<std::string>& paths, bool noted = false);
+void JudgeAgain(SentryContext& ctx, const std::vector<std::string>& paths, bool noted = false);

@@ -10,6 +10,7 @@
 
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "quarantine/holding_place.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "clients/dorvzezizavazorov_consumer/settings.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
@@ -21,64 +22,46 @@ namespace {
 
 constexpr const char* kSrc = "brandel_main";
 
-std::unique_ptr<ListSet> g_lists;
-// Counted once when the folder is first made ready, then kept.
-std::mutex g_quarantine_numbers_lock;
-std::shared_ptr<QuarantineNumbers> g_quarantine_numbers;
-// Made on first use from the configuration's state file, then kept.
-std::shared_ptr<HoldingPlaces> g_holding_places;
-
 void Log(int level, const char* text) { ItUpdateQPXLog(kSrc, "main", text, level); }
 
 }  // namespace
 
-std::atomic<int> g_BlackListIndexLoaded{0};
-std::atomic<int> g_AltWhiteListIndexLoaded{0};
+bool InitSentryLists(SentryContext& ctx) { return ctx.lists.set.CreateListMutexes(); }
 
-bool InitSentryLists(const kelvara::zezizav::ZezizavConfig& cfg) {
-    if (!g_lists) g_lists = std::make_unique<ListSet>(ZezizavAzorovListConfig(cfg.installDir));
-    return g_lists->CreateListMutexes();
+void SyncListIndexFlags(kelvara::zezizav::SentryLists& lists) {
+    ListSet& l = lists.set;
+    lists.whiteLoaded = l.whiteIndex().loaded() ? 1 : 0;
+    lists.blackLoaded = l.blackIndex().loaded() ? 1 : 0;
+    lists.altLoaded = l.altIndex().loaded() ? 1 : 0;
 }
 
-ListSet& MsLists() {
-    // Before InitSentryLists: the lists of the current directory.
-    if (!g_lists)
-        g_lists = std::make_unique<ListSet>(ZezizavAzorovListConfig(kelvara::zezizav::ZezizavConfig{}.installDir));
-    return *g_lists;
-}
-
-void SyncListIndexFlags() {
-    ListSet& l = MsLists();
-    g_WhiteListIndexLoaded = l.whiteIndex().loaded() ? 1 : 0;
-    g_BlackListIndexLoaded = l.blackIndex().loaded() ? 1 : 0;
-    g_AltWhiteListIndexLoaded = l.altIndex().loaded() ? 1 : 0;
-}
-
-QuarantineConfig MsQuarantineConfig(const kelvara::zezizav::ZezizavConfig& cfg) {
+QuarantineConfig MsQuarantineConfig(SentryContext& ctx) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     QuarantineConfig c;
     c.quarantineDir = cfg.quarantineDir;
     c.installDir = cfg.installDir;
-    c.driveRoots = DriveRoots();
+    c.driveRoots = DriveRoots(ctx.drives);
     c.reserveBytes = QuarantineReserveBytes(cfg);
     {
-        std::lock_guard<std::mutex> hold(g_quarantine_numbers_lock);
-        c.numbers = g_quarantine_numbers;
-        if (!g_holding_places) g_holding_places = std::make_shared<HoldingPlaces>(cfg.holdingPlacesPath);
-        c.holding = g_holding_places;
+        std::lock_guard<std::mutex> hold(ctx.lists.quarantineLock);
+        c.numbers = ctx.lists.quarantineNumbers;
+        if (!ctx.lists.holdingPlaces) ctx.lists.holdingPlaces = std::make_shared<HoldingPlaces>(cfg.holdingPlacesPath);
+        c.holding = ctx.lists.holdingPlaces;
     }
     return c;
 }
 
-bool IsSentryHoldingFolder(const std::string& root, std::string_view name) {
+bool IsSentryHoldingFolder(kelvara::zezizav::SentryLists& lists, const std::string& root, std::string_view name) {
     std::shared_ptr<HoldingPlaces> places;
     {
-        std::lock_guard<std::mutex> hold(g_quarantine_numbers_lock);
-        places = g_holding_places;
+        std::lock_guard<std::mutex> hold(lists.quarantineLock);
+        places = lists.holdingPlaces;
     }
     return places && places->IsHoldingFolder(root, name);
 }
 
-bool CreateQuarantineFolder(const kelvara::zezizav::ZezizavConfig& cfg) {
+bool CreateQuarantineFolder(SentryContext& ctx) {
+    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     if (::mkdir(cfg.quarantineDirCreate.c_str(), 0700) != 0 && errno != EEXIST) return false;
     struct stat st {};
     if (::lstat(cfg.quarantineDirCreate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
@@ -86,9 +69,9 @@ bool CreateQuarantineFolder(const kelvara::zezizav::ZezizavConfig& cfg) {
     if (gid_t gid; st.st_uid == ::geteuid() && QuarantineGroup(&gid) &&
                    ::chown(cfg.quarantineDirCreate.c_str(), static_cast<uid_t>(-1), gid) == 0)
         ::chmod(cfg.quarantineDirCreate.c_str(), 0770);
-    std::lock_guard<std::mutex> hold(g_quarantine_numbers_lock);
-    if (!g_quarantine_numbers)
-        g_quarantine_numbers = std::make_shared<QuarantineNumbers>(SetQuarantineCount(cfg.quarantineDir));
+    std::lock_guard<std::mutex> hold(ctx.lists.quarantineLock);
+    if (!ctx.lists.quarantineNumbers)
+        ctx.lists.quarantineNumbers = std::make_shared<QuarantineNumbers>(SetQuarantineCount(cfg.quarantineDir));
     return true;
 }
 
@@ -104,14 +87,15 @@ int EndForList(const char* text) {
 
 }  // namespace
 
-int LoadListIndexes() {
-    ListSet& l = MsLists();
+int LoadListIndexes(kelvara::zezizav::SentryLists& lists) {
+    ListSet& l = lists.set;
     ListSet::Lock white(l.mutex(ListSet::Which::White));
     ListSet::Lock black(l.mutex(ListSet::Which::Black));
     ListSet::Lock alt(l.mutex(ListSet::Which::Alt));
     struct Sync {
-        ~Sync() { SyncListIndexFlags(); }
-    } sync;
+        kelvara::zezizav::SentryLists& lists;
+        ~Sync() { SyncListIndexFlags(lists); }
+    } sync{lists};
 
     if (!l.LoadWhitelistIndex())
         return EndForList("White list index could not be loaded into memory (the list cannot be read or holds no "

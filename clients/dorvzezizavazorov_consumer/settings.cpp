@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-int g_ZezizavAzorovQuarantineDefault = -1;
-
 IniProfile SentrySettingsProfile(const std::string* path, int* value) {
     return IniProfile{
         "settings",

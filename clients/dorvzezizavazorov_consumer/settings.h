@@ -27,8 +27,3 @@ bool StoreQuarantineDefault(const kelvara::zezizav::ZezizavConfig& cfg, int valu
 // takes. Looked up at each quarantine, so a running sentry takes a new
 // reserve; nullopt when unset, negative, not a whole count or too large.
 std::optional<std::uint64_t> QuarantineReserveBytes(const kelvara::zezizav::ZezizavConfig& cfg);
-
-// What the sentry does with new executables that are not authorized: 1
-// quarantine them, anything else report only; -1 until known. Starts as
-// cfg.quarantineDefault and follows the desktop program's switch.
-extern int g_ZezizavAzorovQuarantineDefault;

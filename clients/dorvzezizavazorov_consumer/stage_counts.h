@@ -1,7 +1,7 @@
 // What went through each hand-off between the sentry's stages: items handed
 // on in memory, items spilled to a cache file because the next stage's queue
 // had no room, and the deepest the queue got. Any thread may count; the main
-// thread logs them all at shutdown.
+// thread logs them all at shutdown (SentryHandOffs::LogCounts).
 #pragma once
 
 #include <atomic>
@@ -22,12 +22,3 @@ struct HandOffCounts {
         }
     }
 };
-
-extern HandOffCounts g_watch_to_main;        // watch threads -> main loop (files)
-extern HandOffCounts g_main_to_checksum;     // main loop -> checksum wait thread (files)
-extern HandOffCounts g_checksum_wait;        // the checksum wait queue itself (files)
-extern HandOffCounts g_checksum_to_main;     // checksum wait thread -> main loop (stable files)
-extern HandOffCounts g_reports_pending;      // decisions -> agent, through the pending buffer (records)
-
-// One log line per hand-off.
-void LogHandOffCounts();

@@ -12,41 +12,15 @@
 #include <thread>
 
 #include "channels/timestamp.h"
-#include "clients/dorvzezizavazorov_consumer/gui_link.h"
-#include "clients/dorvzezizavazorov_consumer/worker_thread.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "lists/list_files.h"
 #include "support/record_path.h"
 
-std::atomic<int> g_AutoUpdaterRunning{0};
-
 namespace {
 
 constexpr const char* kSrc = "updaters";
 constexpr std::size_t kMaxUpdaterLine = 2048;
-
-std::mutex g_MUTEX_MS_AutoUpdatersBaseList;
-std::array<AutoUpdatersBase, kMaxAutoUpdaters> g_AutoUpdatersBaseList;
-std::unique_ptr<std::FILE, int (*)(std::FILE*)> g_ms_auto_updater_fp(nullptr, &std::fclose);
-
-std::mutex g_end_time_lock;
-std::string g_AutoUpdaterEndTime;
-
-// Scan requests: a generation counter, so none is lost to a running scan.
-std::mutex g_scan_lock;
-std::condition_variable g_scan_wake;
-std::uint64_t g_scan_requested = 0;
-bool g_monitor_stop = false;
-std::atomic<int> g_monitor_auto_updaters_thread_state{0};
-std::atomic<int> g_monitor_auto_updaters_processReadFlagInit{0};
-std::atomic<bool> g_baseline_reset{false};
-std::thread g_monitor_thread;
-
-void SetEndTime(std::string t) {
-    std::lock_guard<std::mutex> lock(g_end_time_lock);
-    g_AutoUpdaterEndTime = std::move(t);
-}
 
 // folder + "/" + file, with one separator; symlinks in an existing folder
 // resolved, as the process list gives resolved executable paths.
@@ -80,46 +54,60 @@ bool UpdatersTextWellFormed(std::string_view bytes) {
     return true;
 }
 
-std::string AutoUpdaterEndTime() {
-    std::lock_guard<std::mutex> lock(g_end_time_lock);
-    return g_AutoUpdaterEndTime;
+AutoUpdaters::AutoUpdaters() {
+    // Taken before the notify, so the thread between its test and its wait
+    // never misses the stop.
+    thread_.SetWakeHook([this] {
+        { std::lock_guard<std::mutex> lock(scanLock_); }
+        scanWake_.notify_all();
+    });
 }
 
-void FillUpdaterWindow(kelvara::lists::InstallWindowState& window) {
-    window.autoUpdaterRunning = g_AutoUpdaterRunning != 0;
-    window.autoUpdaterEndTime = AutoUpdaterEndTime();
+void AutoUpdaters::SetEndTime(std::string t) {
+    std::lock_guard<std::mutex> lock(endTimeLock_);
+    endTime_ = std::move(t);
 }
 
-std::array<AutoUpdatersBase, kMaxAutoUpdaters> AutoUpdatersList() {
-    std::lock_guard<std::mutex> lock(g_MUTEX_MS_AutoUpdatersBaseList);
-    return g_AutoUpdatersBaseList;
+std::string AutoUpdaters::EndTime() {
+    std::lock_guard<std::mutex> lock(endTimeLock_);
+    return endTime_;
 }
 
-void ClearAutoUpdatersList() {
-    std::lock_guard<std::mutex> lock(g_MUTEX_MS_AutoUpdatersBaseList);
-    for (auto& e : g_AutoUpdatersBaseList) e = {};
+void AutoUpdaters::FillWindow(kelvara::lists::InstallWindowState& window) {
+    window.autoUpdaterRunning = running != 0;
+    window.autoUpdaterEndTime = EndTime();
 }
 
-int LoadAutoUpdatersFile(const kelvara::zezizav::ZezizavConfig& cfg) {
+std::array<AutoUpdatersBase, kMaxAutoUpdaters> AutoUpdaters::List() {
+    std::lock_guard<std::mutex> lock(listLock_);
+    return list_;
+}
+
+void AutoUpdaters::Clear() {
+    std::lock_guard<std::mutex> lock(listLock_);
+    for (auto& e : list_) e = {};
+}
+
+int AutoUpdaters::Load(const kelvara::zezizav::ZezizavConfig& cfg) {
     static constexpr const char* kFn = "LoadAutoUpdatersFile";
     const std::string& path = cfg.autoUpdaterConfigPath;
     if (!MsFileExists(path)) return 1;
-    CloseAutoUpdatersFile();
-    g_ms_auto_updater_fp.reset(std::fopen(path.c_str(), "r+b"));
-    if (!g_ms_auto_updater_fp) {
+    CloseFile();
+    file_.reset(std::fopen(path.c_str(), "r+b"));
+    if (!file_) {
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Could not open .ini file!");
         return 0;
     }
     {
-        std::lock_guard<std::mutex> lock(g_MUTEX_MS_AutoUpdatersBaseList);
-        for (auto& e : g_AutoUpdatersBaseList) e = {};
+        std::lock_guard<std::mutex> lock(listLock_);
+        for (auto& e : list_) e = {};
         std::size_t filled = 0;
         kelvara::lists::ForEachFileLine(path, kMaxUpdaterLine, [&](std::string_view line) {
             MsLog(kSrc, kFn, QPX_LOG_DEBUG, "%.*s", static_cast<int>(line.size()), line.data());
             const auto fields = ParseUpdaterLine(line);
             if (!fields) return true;
             if (filled == kMaxAutoUpdaters) return false;
-            AutoUpdatersBase& e = g_AutoUpdatersBaseList[filled];
+            AutoUpdatersBase& e = list_[filled];
             e.applicationName = fields->application;
             e.f_name = fields->fileName;
             e.f_pathName = UpdaterPath(fields->folder, e.f_name);
@@ -132,16 +120,15 @@ int LoadAutoUpdatersFile(const kelvara::zezizav::ZezizavConfig& cfg) {
             return true;
         });
     }
-    g_monitor_auto_updaters_processReadFlagInit = 0;
-    g_baseline_reset = true;
-    RequestAutoUpdaterScan();
-    std::rewind(g_ms_auto_updater_fp.get());
+    baselineTaken_ = 0;
+    baselineReset_ = true;
+    RequestScan();
+    std::rewind(file_.get());
     return 1;
 }
 
-void CloseAutoUpdatersFile() { g_ms_auto_updater_fp.reset(); }
-
-AutoUpdaterMonitor::AutoUpdaterMonitor(Notify notify) : notify_(std::move(notify)) {}
+AutoUpdaterMonitor::AutoUpdaterMonitor(AutoUpdaters& updaters, Notify notify)
+    : updaters_(updaters), notify_(std::move(notify)) {}
 
 bool AutoUpdaterMonitor::Queued(std::uint32_t pid) const {
     for (const auto& r : queue_)
@@ -157,7 +144,7 @@ bool AutoUpdaterMonitor::QueuedWithPath(std::uint32_t pid, const std::string& pa
 
 void AutoUpdaterMonitor::Scan(const std::vector<plat::ProcessEntry>& processes) {
     static constexpr const char* kFn = "MonitorAutoUpdatersThreadFunc";
-    const auto list = AutoUpdatersList();
+    const auto list = updaters_.List();
     auto isUpdaterName = [&](const std::string& name) {
         for (const auto& e : list)
             if (!e.f_pathName.empty() && e.f_name == name) return true;
@@ -199,74 +186,60 @@ void AutoUpdaterMonitor::Scan(const std::vector<plat::ProcessEntry>& processes) 
     std::erase_if(queue_, [](const AutoUpdatersQueue& r) { return r.verifyRunningState == 0; });
 
     if (baseline_ < queue_.size()) {
-        if (g_AutoUpdaterRunning == 0) {
-            SetEndTime("");
+        if (updaters_.running == 0) {
+            updaters_.SetEndTime("");
             if (notify_) notify_("CURRENT_AUTO_UPDATER_RUNNING|1|");
         }
-        g_AutoUpdaterRunning = 1;
+        updaters_.running = 1;
     } else {
         baseline_ = queue_.size();
-        if (g_AutoUpdaterRunning == 1) {
-            SetEndTime(LocalTimestamp());
+        if (updaters_.running == 1) {
+            updaters_.SetEndTime(LocalTimestamp());
             if (notify_) notify_("CURRENT_AUTO_UPDATER_RUNNING|0|");
         }
-        g_AutoUpdaterRunning = 0;
+        updaters_.running = 0;
     }
 }
 
-bool StartAutoUpdaterMonitor() {
-    if (g_monitor_thread.joinable()) return true;
-    {
-        std::lock_guard<std::mutex> lock(g_scan_lock);
-        g_monitor_stop = false;
-    }
-    return StartWorkerThread(g_monitor_thread, g_monitor_auto_updaters_thread_state, [] {
-        AutoUpdaterMonitor monitor(SendGUIData_Thread);
+bool AutoUpdaters::StartMonitor(Notify notify) {
+    return thread_.Start([this, notify = std::move(notify)] {
+        AutoUpdaterMonitor monitor(*this, notify);
         std::uint64_t done = 0;
         for (;;) {
             {
-                std::unique_lock<std::mutex> lock(g_scan_lock);
-                g_scan_wake.wait(lock, [&] { return g_monitor_stop || g_scan_requested != done; });
-                if (g_monitor_stop) break;
-                done = g_scan_requested;
+                std::unique_lock<std::mutex> lock(scanLock_);
+                scanWake_.wait(lock, [&] { return !thread_.running() || scanRequested_ != done; });
+                if (!thread_.running()) break;
+                done = scanRequested_;
             }
-            if (g_baseline_reset.exchange(false)) monitor.ResetBaseline();
+            if (baselineReset_.exchange(false)) monitor.ResetBaseline();
             const bool setsBaseline = !monitor.baselineSet();
             monitor.Scan(plat::ListProcesses());
             // Only the scan that took the baseline answers the wait for it.
-            if (setsBaseline) g_monitor_auto_updaters_processReadFlagInit = 1;
+            if (setsBaseline) baselineTaken_ = 1;
         }
         // Nobody waits for a scan that can no longer come.
-        g_monitor_auto_updaters_processReadFlagInit = 1;
+        baselineTaken_ = 1;
     });
 }
 
-void StopAutoUpdaterMonitor() {
+void AutoUpdaters::RequestScan() {
     {
-        std::lock_guard<std::mutex> lock(g_scan_lock);
-        g_monitor_stop = true;
+        std::lock_guard<std::mutex> lock(scanLock_);
+        ++scanRequested_;
     }
-    g_scan_wake.notify_all();
-    StopWorkerThread(g_monitor_thread, g_monitor_auto_updaters_thread_state);
+    scanWake_.notify_all();
 }
 
-void RequestAutoUpdaterScan() {
-    {
-        std::lock_guard<std::mutex> lock(g_scan_lock);
-        ++g_scan_requested;
-    }
-    g_scan_wake.notify_all();
+std::uint64_t AutoUpdaters::ScanRequests() {
+    std::lock_guard<std::mutex> lock(scanLock_);
+    return scanRequested_;
 }
 
-std::uint64_t AutoUpdaterScanRequests() {
-    std::lock_guard<std::mutex> lock(g_scan_lock);
-    return g_scan_requested;
-}
-
-bool WaitForFirstAutoUpdaterScan(unsigned timeoutMs) {
-    if (g_monitor_auto_updaters_thread_state != 1) return false;
-    RequestAutoUpdaterScan();
-    for (unsigned waited = 0; g_monitor_auto_updaters_processReadFlagInit != 1; waited += 10) {
+bool AutoUpdaters::WaitForFirstScan(unsigned timeoutMs) {
+    if (!thread_.running()) return false;
+    RequestScan();
+    for (unsigned waited = 0; baselineTaken_ != 1; waited += 10) {
         if (waited >= timeoutMs) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -14,8 +14,12 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +28,7 @@
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "lists/list_set.h"
 #include "platform/process.h"
+#include "support/worker_thread.h"
 
 struct AutoUpdatersBase {
     std::string f_pathName;  // folder "/" file name, exact
@@ -45,23 +50,6 @@ std::optional<UpdaterLine> ParseUpdaterLine(std::string_view line);
 // line over 2,048 bytes, at most 30 lines, each with file name and folder.
 bool UpdatersTextWellFormed(std::string_view bytes);
 
-// 1 while an updater run is in progress.
-extern std::atomic<int> g_AutoUpdaterRunning;
-// Time stamp at which the last run ended; empty during a run and before the first.
-std::string AutoUpdaterEndTime();
-// The updater part of the decision's install-window state.
-void FillUpdaterWindow(kelvara::lists::InstallWindowState& window);
-
-// The list as loaded (copy, for the desktop program and tests).
-std::array<AutoUpdatersBase, kMaxAutoUpdaters> AutoUpdatersList();
-// Empties all 30 entries (before the first load).
-void ClearAutoUpdatersList();
-// Loads the file: 1, or 0 when it exists but cannot be opened. A missing file
-// leaves the list as it is. Asks for a new baseline scan.
-int LoadAutoUpdatersFile(const kelvara::zezizav::ZezizavConfig& cfg);
-// Closes the file kept open since the last load (before it is replaced).
-void CloseAutoUpdatersFile();
-
 // One running updater or descendant.
 struct AutoUpdatersQueue {
     std::string f_pathName;
@@ -71,11 +59,66 @@ struct AutoUpdatersQueue {
     int verifyRunningState = 0;
 };
 
+// The loaded list, the run state and the monitor thread that scans the
+// process list whenever asked.
+class AutoUpdaters {
+public:
+    using Notify = std::function<void(const std::string&)>;
+
+    // 1 while an updater run is in progress.
+    std::atomic<int> running{0};
+
+    // Time stamp at which the last run ended; empty during a run and before the first.
+    std::string EndTime();
+    void SetEndTime(std::string t);
+    // The updater part of the decision's install-window state.
+    void FillWindow(kelvara::lists::InstallWindowState& window);
+
+    // The list as loaded (copy, for the desktop program and tests).
+    std::array<AutoUpdatersBase, kMaxAutoUpdaters> List();
+    // Empties all 30 entries (before the first load).
+    void Clear();
+    // Loads the updaters file of `cfg`: 1, or 0 when it exists but cannot be
+    // opened. A missing file leaves the list as it is. Asks for a new
+    // baseline scan.
+    int Load(const kelvara::zezizav::ZezizavConfig& cfg);
+    // Closes the file kept open since the last load (before it is replaced).
+    void CloseFile() { file_.reset(); }
+
+    // The monitor thread; `notify` tells the desktop program of a run.
+    bool StartMonitor(Notify notify);
+    void StopMonitor() { thread_.Stop(); }
+    // Asks for a scan; never lost, even when a scan is running.
+    void RequestScan();
+    // Scans asked for since start.
+    std::uint64_t ScanRequests();
+    // Start-up: asks for a scan and waits (10 ms polls, at most timeoutMs)
+    // until the baseline is set. False on time-out or when the monitor does
+    // not run.
+    bool WaitForFirstScan(unsigned timeoutMs = 10000);
+
+    AutoUpdaters();
+
+private:
+    std::mutex listLock_;
+    std::array<AutoUpdatersBase, kMaxAutoUpdaters> list_;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_{nullptr, &std::fclose};
+    std::mutex endTimeLock_;
+    std::string endTime_;
+    // Scan requests: a generation counter, so none is lost to a running scan.
+    std::mutex scanLock_;
+    std::condition_variable scanWake_;
+    std::uint64_t scanRequested_ = 0;
+    std::atomic<int> baselineTaken_{0};
+    std::atomic<bool> baselineReset_{false};
+    kelvara::WorkerThread thread_;
+};
+
 // The queue, baseline and run state; one scan at a time (the monitor thread's).
 class AutoUpdaterMonitor {
 public:
-    using Notify = std::function<void(const std::string&)>;
-    explicit AutoUpdaterMonitor(Notify notify);
+    using Notify = AutoUpdaters::Notify;
+    AutoUpdaterMonitor(AutoUpdaters& updaters, Notify notify);
 
     // One scan of a process list against the loaded updaters.
     void Scan(const std::vector<plat::ProcessEntry>& processes);
@@ -88,19 +131,9 @@ private:
     bool Queued(std::uint32_t pid) const;
     bool QueuedWithPath(std::uint32_t pid, const std::string& path) const;
 
+    AutoUpdaters& updaters_;
     Notify notify_;
     std::vector<AutoUpdatersQueue> queue_;
     std::size_t baseline_ = 0;
     bool baselineSet_ = false;
 };
-
-// The monitor thread: scans the process list whenever asked.
-bool StartAutoUpdaterMonitor();
-void StopAutoUpdaterMonitor();
-// Asks for a scan; never lost, even when a scan is running.
-void RequestAutoUpdaterScan();
-// Scans asked for since start.
-std::uint64_t AutoUpdaterScanRequests();
-// Start-up: asks for a scan and waits (10 ms polls, at most timeoutMs) until
-// the baseline is set. False on time-out or when the monitor does not run.
-bool WaitForFirstAutoUpdaterScan(unsigned timeoutMs = 10000);

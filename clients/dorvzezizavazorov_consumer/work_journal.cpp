@@ -7,12 +7,11 @@
 #include <cstdio>
 #include <string_view>
 
+#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "lists/list_files.h"
 #include "support/Shautil.h"
 #include "support/record_path.h"
 #include "support/sha.h"
-
-kelvara::sentry::WorkJournal g_work_journal;
 
 namespace kelvara::sentry {
 

@@ -224,6 +224,3 @@ private:
 };
 
 }  // namespace kelvara::sentry
-
-// The sentry's journal, shared by its threads (closed when never opened).
-extern kelvara::sentry::WorkJournal g_work_journal;

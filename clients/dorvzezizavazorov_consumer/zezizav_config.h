@@ -48,7 +48,9 @@ struct ZezizavConfig {
 
     // "QUARANTINE_DEFAULT" of the settings file as read at start-up
     // (ReadSentrySettings): 1 quarantine, anything else report only; -1 not
-    // read (no white list or no settings file then).
+    // read (no white list or no settings file then). In the sentry's context
+    // it is the live value from then on: it follows the desktop program's
+    // switch (main thread).
     int quarantineDefault = -1;
 };
 

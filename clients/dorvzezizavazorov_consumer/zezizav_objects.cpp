@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "clients/dorvzezizavazorov_consumer/blocker_link.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "platform/process.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 
@@ -41,61 +42,37 @@ bool Box(Mailbox& b, const MailboxNames& names, const char* global) {
 
 }  // namespace
 
-long g_MS_PID_VAL = 0;
-
-ChannelMutex g_MUTEX_malware_sentry;
-ChannelMutex g_MUTEX_ZezizavAzorovExeBlock;
-ChannelMutex g_TheMSGUI_MUTEX;
-ChannelSemaphore g_SEM_data_received;
-ChannelMutex g_MUTEX_MS_TO_MB_FILE;
-SlotChannel g_report_channel;
-SlotChannel g_to_blocker_channel;
-PidMap g_pid_map;
-Mailbox g_gui_outgoing_mailbox;
-Mailbox g_blocker_relay_mailbox;
-// Room for a burst's worth of files; more waits in the cache files.
-HandOffQueue<FileItem> g_watch_queue(4096, g_watch_to_main, WakeTarget::NewFilesThread);
-HandOffQueue<FileItem> g_to_checksum_queue(4096, g_main_to_checksum, WakeTarget::ChecksumThread);
-HandOffQueue<FileItem> g_from_checksum_queue(1024, g_checksum_to_main, WakeTarget::MainLoop);
-SlotChannel g_blocker_to_main_channel;
-ChannelMutex g_MUTEX_drive_watch_thread_buff_cache;
-ChannelMutex g_MUTEX_drive_watch_thread_buff_cache_cpy;
-ChannelMutex g_MUTEX_checksum_wait_thread_buff_cache_cpy;
-ChannelMutex g_MUTEX_main_checksum_wait_thread_buff_cache_cpy;
-
-int OpenMainInterface(const kelvara::zezizav::ZezizavConfig& cfg) {
+int OpenMainInterface(SentryContext& ctx) {
     const bool ok =
-        Presence(g_MUTEX_malware_sentry, names::kZezizavAzorovForAgent, "g_MUTEX_malware_sentry") &&
-        (g_SEM_data_received.IsSet() || g_SEM_data_received.Create(names::kSentryDataReceived, 1, 1) == 1 ||
+        Presence(ctx.objects.agentPresence, names::kZezizavAzorovForAgent, "g_MUTEX_malware_sentry") &&
+        (ctx.objects.dataReceived.IsSet() || ctx.objects.dataReceived.Create(names::kSentryDataReceived, 1, 1) == 1 ||
          Fail("CreateSemaphore", "g_SEM_data_received")) &&
-        Mutex(g_MUTEX_MS_TO_MB_FILE, names::kSentryToBlockerCacheFile, "g_MUTEX_MS_TO_MB_FILE") &&
-        Presence(g_MUTEX_ZezizavAzorovExeBlock, names::kZezizavAzorovForBlocker, "g_MUTEX_ZezizavAzorovExeBlock") &&
-        Mutex(g_MUTEX_drive_watch_thread_buff_cache, "KV Zezizav Azorov Drive Watch Thread Buffer File Mutex",
+        Mutex(ctx.objects.toBlockerCacheFile, names::kSentryToBlockerCacheFile, "g_MUTEX_MS_TO_MB_FILE") &&
+        Presence(ctx.objects.blockerPresence, names::kZezizavAzorovForBlocker, "g_MUTEX_ZezizavAzorovExeBlock") &&
+        Mutex(ctx.objects.watchCache, "KV Zezizav Azorov Drive Watch Thread Buffer File Mutex",
               "g_MUTEX_drive_watch_thread_buff_cache") &&
-        Mutex(g_MUTEX_drive_watch_thread_buff_cache_cpy,
-              "KV Zezizav Azorov Drive Watch Thread Buffer File Copy Mutex",
+        Mutex(ctx.objects.watchCacheCopy, "KV Zezizav Azorov Drive Watch Thread Buffer File Copy Mutex",
               "g_MUTEX_drive_watch_thread_buff_cache_cpy") &&
-        Mutex(g_MUTEX_checksum_wait_thread_buff_cache_cpy,
-              "KV Zezizav Azorov Checksum Wait Thread Buffer File Copy Mutex",
+        Mutex(ctx.objects.checksumCacheCopy, "KV Zezizav Azorov Checksum Wait Thread Buffer File Copy Mutex",
               "g_MUTEX_checksum_wait_thread_buff_cache_cpy") &&
-        Mutex(g_MUTEX_main_checksum_wait_thread_buff_cache_cpy,
+        Mutex(ctx.objects.mainToChecksumCacheCopy,
               "KV Zezizav Azorov Main To Checksum Wait Thread Buffer File Copy Mutex",
               "g_MUTEX_main_checksum_wait_thread_buff_cache_cpy") &&
-        Slot(g_report_channel, names::kZezizavAzorovToAgent, "g_hMS_SEM_MAIN_W") &&
-        Slot(g_to_blocker_channel, names::kZezizavAzorovToBlocker, "g_hExeBlocker_SEM_W") &&
-        Slot(g_blocker_to_main_channel, kBlockerToMainNames, "g_hMalwareBlockerToMain_SEM_W");
+        Slot(ctx.objects.reports, names::kZezizavAzorovToAgent, "g_hMS_SEM_MAIN_W") &&
+        Slot(ctx.objects.toBlocker, names::kZezizavAzorovToBlocker, "g_hExeBlocker_SEM_W") &&
+        Slot(ctx.objects.blockerToMain, kBlockerToMainNames, "g_hMalwareBlockerToMain_SEM_W");
     if (!ok) return 0;
 
-    if (!g_pid_map.IsSet()) {
-        if (g_pid_map.Create(names::kZezizavAzorovPid, g_MS_PID_VAL) != 1) {
+    if (!ctx.objects.pidMap.IsSet()) {
+        if (ctx.objects.pidMap.Create(names::kZezizavAzorovPid, ctx.objects.pid) != 1) {
             MsLog(kSrc, "OpenMainInterface", QPX_LOG_DEBUG, "CreateFileMapping failed: g_hMemoryPIDVal! Exiting...");
             return 0;
         }
         MsLog(kSrc, "OpenMainInterface", QPX_LOG_DEBUG, "PID has been stored in shared memory!");
     }
 
-    if (!g_MalwareBlockerWatchThreadActive) {
-        const int started = StartMalwareBlockerMonitoring(cfg);
+    if (!ctx.blocker.watchActive) {
+        const int started = StartMalwareBlockerMonitoring(ctx);
         if (started == 1) {
             MsLog(kSrc, "OpenMainInterface", QPX_LOG_DEBUG, "Could not start Malware Blocker Monitoring!");
             MsLog(kSrc, "OpenMainInterface", QPX_LOG_DEBUG,
@@ -106,52 +83,50 @@ int OpenMainInterface(const kelvara::zezizav::ZezizavConfig& cfg) {
                   "Zezizav Azorov exiting...");
             return 0;
         }
-        g_MalwareBlockerMonitorInitialized = true;
+        ctx.blocker.monitorStarted = true;
     }
 
-    if (!Box(g_blocker_relay_mailbox, names::kZezizavAzorovRelayToBlocker, "g_MSCommandBlockerGUIMem_MUTEX")) return 0;
+    if (!Box(ctx.objects.relayToBlocker, names::kZezizavAzorovRelayToBlocker, "g_MSCommandBlockerGUIMem_MUTEX"))
+        return 0;
     // Desktop-facing names can be taken by any member of the desktop group;
     // one we refuse means no desktop program, never no protection.
-    if (!Presence(g_TheMSGUI_MUTEX, names::kZezizavAzorovForDesktop, "g_TheMSGUI_MUTEX") ||
-        !Box(g_gui_outgoing_mailbox, names::kZezizavAzorovToDesktop, "g_MSCommandGUIMem_MUTEX")) {
+    if (!Presence(ctx.objects.desktopPresence, names::kZezizavAzorovForDesktop, "g_TheMSGUI_MUTEX") ||
+        !Box(ctx.objects.toDesktop, names::kZezizavAzorovToDesktop, "g_MSCommandGUIMem_MUTEX")) {
         MsLog(kSrc, "OpenMainInterface", QPX_LOG_ERROR, "Desktop link objects refused; running without the desktop program.");
-        g_TheMSGUI_MUTEX.Close();
-        g_gui_outgoing_mailbox.Close();
+        ctx.objects.desktopPresence.Close();
+        ctx.objects.toDesktop.Close();
     }
     return 1;
 }
 
-void CloseMainInterface() {
-    if (g_MalwareBlockerMonitorInitialized) {
-        StopMalwareBlockerMonitoring();
-        g_MalwareBlockerMonitorInitialized = false;
+void CloseMainInterface(SentryContext& ctx) {
+    if (ctx.blocker.monitorStarted) {
+        StopMalwareBlockerMonitoring(ctx);
+        ctx.blocker.monitorStarted = false;
     }
-    g_blocker_relay_mailbox.Close();
-    g_gui_outgoing_mailbox.Close();
-    g_TheMSGUI_MUTEX.Close();
-    g_pid_map.Close();
-    g_blocker_to_main_channel.Close();
+    ctx.objects.relayToBlocker.Close();
+    ctx.objects.toDesktop.Close();
+    ctx.objects.desktopPresence.Close();
+    ctx.objects.pidMap.Close();
+    ctx.objects.blockerToMain.Close();
     // What the hand-offs held is in the work journal for the next start.
-    g_watch_queue.Clear();
-    g_to_checksum_queue.Clear();
-    g_from_checksum_queue.Clear();
-    g_to_blocker_channel.Close();
-    g_report_channel.Close();
-    g_MUTEX_main_checksum_wait_thread_buff_cache_cpy.Close();
-    g_MUTEX_checksum_wait_thread_buff_cache_cpy.Close();
-    g_MUTEX_drive_watch_thread_buff_cache_cpy.Close();
-    g_MUTEX_drive_watch_thread_buff_cache.Close();
-    g_MUTEX_ZezizavAzorovExeBlock.Close();
-    g_MUTEX_MS_TO_MB_FILE.Close();
-    g_SEM_data_received.Close();
-    g_MUTEX_malware_sentry.Close();
+    ctx.handOffs.watch.Clear();
+    ctx.handOffs.toChecksum.Clear();
+    ctx.handOffs.fromChecksum.Clear();
+    ctx.objects.toBlocker.Close();
+    ctx.objects.reports.Close();
+    ctx.objects.mainToChecksumCacheCopy.Close();
+    ctx.objects.checksumCacheCopy.Close();
+    ctx.objects.watchCacheCopy.Close();
+    ctx.objects.watchCache.Close();
+    ctx.objects.blockerPresence.Close();
+    ctx.objects.toBlockerCacheFile.Close();
+    ctx.objects.dataReceived.Close();
+    ctx.objects.agentPresence.Close();
 }
 
-int CheckMSInstance() {
-    // An exclusive lock in this machine's object folder, held for the life of
-    // the process: exact, race-free, and private to the machine root.
-    static plat::SingleInstanceLock instance;
+int CheckMSInstance(plat::SingleInstanceLock& instance, long pid) {
     const int single = instance.held() || instance.Acquire("brandel") ? 1 : 0;
-    MsLog(kSrc, "CheckMSInstance", QPX_LOG_DEBUG, "ZezizavAzorovPID: %ld", g_MS_PID_VAL);
+    MsLog(kSrc, "CheckMSInstance", QPX_LOG_DEBUG, "ZezizavAzorovPID: %ld", pid);
     return single;
 }

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "clients/dorvzezizavazorov_consumer/blocker_link.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "peer_process.h"
 #include "test_env.h"
@@ -26,15 +28,19 @@ protected:
     kelvara_test::ScopedSysroot sysroot;
     kelvara_test::TempDir dir{"kvblk"};
     kelvara::zezizav::ZezizavConfig config;
+    std::unique_ptr<kelvara::zezizav::SentryContext> ctx;
 
     void SetUp() override {
         ASSERT_EQ(::chdir(dir.path().c_str()), 0);
         config = kelvara::zezizav::MakeZezizavConfig(dir.path());
-        g_MS_PID_VAL = ::getpid();
-        ASSERT_EQ(OpenMainInterface(config), 1);  // no Blocker yet: the link is not started
-        EXPECT_EQ(g_MalwareBlockerWatchThreadActive.load(), 0);
+        ctx = std::make_unique<kelvara::zezizav::SentryContext>(config);
+        ctx->objects.pid = ::getpid();
+        ASSERT_EQ(OpenMainInterface(*ctx), 1);  // no Blocker yet: the link is not started
+        EXPECT_EQ(ctx->blocker.watchActive.load(), 0);
     }
-    void TearDown() override { CloseMainInterface(); }
+    void TearDown() override {
+        if (ctx) CloseMainInterface(*ctx);
+    }
 
     std::unique_ptr<PeerProcess> StartBlocker(std::vector<std::string> args) {
         args.insert(args.begin(), {sentry_test::PeerPath(), "blocker"});
@@ -43,9 +49,8 @@ protected:
 
     // The main loop's look at the Blocker link at its turn.
     void MainLoopTurn() {
-        CheckMalwareBlockerPresence();
-        if (!g_MalwareBlockerWatchThreadActive && StartMalwareBlockerMonitoring(config) == 0)
-            g_MalwareBlockerMonitorInitialized = true;
+        CheckMalwareBlockerPresence(*ctx);
+        if (!ctx->blocker.watchActive && StartMalwareBlockerMonitoring(*ctx) == 0) ctx->blocker.monitorStarted = true;
     }
 
     // What the main loop does each turn until `count` items have arrived.
@@ -54,7 +59,7 @@ protected:
         for (int turn = 0; turn < 300 && items.size() < count; ++turn) {
             MainLoopTurn();
             std::string item;
-            if (TakeMalwareBlockerItem(item)) items.push_back(item);
+            if (TakeMalwareBlockerItem(*ctx, item)) items.push_back(item);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return items;
@@ -72,17 +77,17 @@ TEST_F(BlockerLink, RecordsArriveThroughTheSlotAndAfterABlockerRestart) {
 
     blocker->child().Kill(SIGKILL);
     blocker->child().Wait(10000);
-    for (int i = 0; i < 100 && g_MalwareBlockerAccessible; ++i) {
-        CheckMalwareBlockerPresence();
+    for (int i = 0; i < 100 && ctx->blocker.accessible; ++i) {
+        CheckMalwareBlockerPresence(*ctx);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(g_MalwareBlockerAccessible.load(), 0);
+    EXPECT_EQ(ctx->blocker.accessible.load(), 0);
 
     auto again = StartBlocker({"slot", "1|/opt/c|CCCC|T"});
     const auto later = TakeItems(1);
     ASSERT_EQ(later.size(), 1u);
     EXPECT_EQ(later[0], "/opt/c|CCCC|T");
-    EXPECT_EQ(g_MalwareBlockerAccessible.load(), 1);
+    EXPECT_EQ(ctx->blocker.accessible.load(), 1);
 }
 
 // The watch sleeps while the Blocker is quiet and ends with it; brandel's
@@ -90,17 +95,17 @@ TEST_F(BlockerLink, RecordsArriveThroughTheSlotAndAfterABlockerRestart) {
 TEST_F(BlockerLink, TheWatchEndsWithTheBlockerAndItIsLookedForAgain) {
     auto blocker = StartBlocker({"slot", "1|/opt/a|AAAA|T"});
     ASSERT_EQ(TakeItems(1).size(), 1u);
-    g_attempt_blocker_connect = 0;  // as the main loop does once the watch runs
+    ctx->blocker.attemptConnect = 0;  // as the main loop does once the watch runs
     blocker->child().Kill(SIGKILL);
     blocker->child().Wait(10000);
     EXPECT_TRUE(kelvara_test::WaitUntil(
-        [] {
-            CheckMalwareBlockerPresence();  // the main loop's turn
-            return g_MalwareBlockerWatchThreadActive.load() == 0;
+        [&] {
+            CheckMalwareBlockerPresence(*ctx);  // the main loop's turn
+            return ctx->blocker.watchActive.load() == 0;
         },
         20000));
-    EXPECT_EQ(g_MalwareBlockerAccessible.load(), 0);
-    EXPECT_EQ(g_attempt_blocker_connect.load(), 1);
+    EXPECT_EQ(ctx->blocker.accessible.load(), 0);
+    EXPECT_EQ(ctx->blocker.attemptConnect.load(), 1);
 }
 
 // A record the Blocker merges into the copy just after the sentry took the
@@ -127,16 +132,16 @@ TEST_F(BlockerLink, CacheCopyIsDrainedInOrderBeforeTheSlotIsRead) {
 }
 
 TEST_F(BlockerLink, RecordsToTheBlockerUseTheSlotThenTheCacheCopy) {
-    SendRecordToBlocker(config, "/opt/a", "AAAA");
-    EXPECT_EQ(g_to_blocker_channel.memory().Text(), "1|/opt/a|AAAA|");
+    SendRecordToBlocker(*ctx, "/opt/a", "AAAA");
+    EXPECT_EQ(ctx->objects.toBlocker.memory().Text(), "1|/opt/a|AAAA|");
     // Nobody read the slot: the next records go to the cache and its copy.
-    SendRecordToBlocker(config, "/opt/b", "BBBB");
-    SendRecordToBlocker(config, "/opt/c", "CCCC");
+    SendRecordToBlocker(*ctx, "/opt/b", "BBBB");
+    SendRecordToBlocker(*ctx, "/opt/c", "CCCC");
     EXPECT_FALSE(fs::exists(config.sentryToBlockerCachePath));
     EXPECT_EQ(ReadFile(config.sentryToBlockerCacheCpyPath), "1|/opt/b|BBBB|\r\n1|/opt/c|CCCC|\r\n");
-    EXPECT_EQ(g_to_blocker_channel.memory().Text(), "1|/opt/a|AAAA|");
+    EXPECT_EQ(ctx->objects.toBlocker.memory().Text(), "1|/opt/a|AAAA|");
     // A batch goes after them, in its order.
-    SendRecordsToBlocker(config, {{"/opt/d", "DDDD"}, {"/opt/e", "EEEE"}});
+    SendRecordsToBlocker(*ctx, {{"/opt/d", "DDDD"}, {"/opt/e", "EEEE"}});
     EXPECT_EQ(ReadFile(config.sentryToBlockerCacheCpyPath),
               "1|/opt/b|BBBB|\r\n1|/opt/c|CCCC|\r\n1|/opt/d|DDDD|\r\n1|/opt/e|EEEE|\r\n");
 }

@@ -495,42 +495,43 @@ TEST_F(ReportMemoryAfterAKill, TellsWhetherThePutReachedTheAgent) {
     kelvara::SlotChannel agent;  // the running agent keeps the memory
     ASSERT_EQ(agent.Open(kelvara::names::kZezizavAzorovToAgent), 1);
     for (Left left : {WriterTakenOnly, PutNotSignalled, PutSignalled, TakenByAgent}) {
-        ASSERT_TRUE(g_report_channel.AcquireWriter(1000)) << left;
+        ASSERT_TRUE(ctx->objects.reports.AcquireWriter(1000)) << left;
         if (left != WriterTakenOnly) {
-            ASSERT_EQ(g_report_channel.Put(text, kelvara::SlotWrite::Append), kelvara::ChannelResult::Done);
+            ASSERT_EQ(ctx->objects.reports.Put(text, kelvara::SlotWrite::Append), kelvara::ChannelResult::Done);
         }
-        if (left == PutSignalled || left == TakenByAgent) g_report_channel.ReleaseReader();
+        if (left == PutSignalled || left == TakenByAgent) ctx->objects.reports.ReleaseReader();
         std::string taken;
         if (left == TakenByAgent) {
             ASSERT_TRUE(agent.Read(taken, 1000));
         }
         // Killed; the next run opens the same memory.
-        CloseMainInterface();
-        ASSERT_EQ(OpenMainInterface(config), 1);
-        ASSERT_TRUE(g_report_channel.existed());
-        ReportSlotAtStart slot = ProbeReportSlot(100);
+        CloseMainInterface(*ctx);
+        ASSERT_EQ(OpenMainInterface(*ctx), 1);
+        ASSERT_TRUE(ctx->objects.reports.existed());
+        ReportSlotAtStart slot = ProbeReportSlot(ctx->objects.reports, 100);
         // Other bytes in the memory are not the put's.
         if (left != TakenByAgent) {
-            EXPECT_FALSE(ReportSlotHolds(slot, 0, text.size(), kelvara::sentry::WorkJournal::Checksum("other")));
+            EXPECT_FALSE(ReportSlotHolds(ctx->objects.reports, slot, 0, text.size(),
+                                         kelvara::sentry::WorkJournal::Checksum("other")));
         }
-        EXPECT_EQ(ReportSlotHolds(slot, 0, text.size(), sum), left != WriterTakenOnly) << left;
-        RecoverReportSlot(slot);
+        EXPECT_EQ(ReportSlotHolds(ctx->objects.reports, slot, 0, text.size(), sum), left != WriterTakenOnly) << left;
+        RecoverReportSlot(ctx->objects.reports, slot);
         // What was put reaches the agent once; then the writer is free again.
         taken.clear();
         if (left == PutNotSignalled || left == PutSignalled) {
             EXPECT_TRUE(agent.Read(taken, 1000)) << left;
             EXPECT_EQ(taken, text) << left;
         }
-        EXPECT_TRUE(g_report_channel.AcquireWriter(1000)) << left;
-        g_report_channel.ReleaseWriter();
+        EXPECT_TRUE(ctx->objects.reports.AcquireWriter(1000)) << left;
+        ctx->objects.reports.ReleaseWriter();
         EXPECT_FALSE(agent.Read(taken, 0)) << left;
     }
     // A memory that did not outlive the killed run cannot tell: not made.
     agent.Close();
-    CloseMainInterface();
-    ASSERT_EQ(OpenMainInterface(config), 1);
-    ReportSlotAtStart slot = ProbeReportSlot(100);
-    EXPECT_FALSE(ReportSlotHolds(slot, 0, text.size(), sum));
+    CloseMainInterface(*ctx);
+    ASSERT_EQ(OpenMainInterface(*ctx), 1);
+    ReportSlotAtStart slot = ProbeReportSlot(ctx->objects.reports, 100);
+    EXPECT_FALSE(ReportSlotHolds(ctx->objects.reports, slot, 0, text.size(), sum));
 }
 
 }  // namespace

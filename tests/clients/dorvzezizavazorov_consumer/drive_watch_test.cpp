@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "channels/timestamp.h"
-#include "clients/dorvzezizavazorov_consumer/agent_link.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "lists/list_files.h"
 #include "sentry_fixture.h"
@@ -35,14 +34,14 @@ class DriveWatchTest : public sentry_test::SentryInProcess {
 protected:
     void SetUp() override {
         SentryInProcess::SetUp();
-        g_WhiteListIndexLoaded = 1;
+        ctx->lists.whiteLoaded = 1;
     }
 
     // The files in the watch queue as the main loop takes them; empty when
     // nothing was handed over.
     std::vector<std::string> TakeBatch() {
         std::vector<std::string> paths;
-        const std::vector<FileItem> items = g_watch_queue.Take();
+        const std::vector<FileItem> items = ctx->handOffs.watch.Take();
         for (const FileItem& f : items) {
             EXPECT_TRUE(IsStringTimestamp(f.fts.c_str())) << f.fts;
             EXPECT_TRUE(f.checksum.empty());
@@ -52,9 +51,10 @@ protected:
     }
 
     // A main loop that has not taken what waits: the queue has no room.
-    static void FillWatchQueue() {
-        std::vector<FileItem> filler(g_watch_queue.capacity() - g_watch_queue.size(), FileItem{"t", "/x", "", {}});
-        ASSERT_TRUE(g_watch_queue.PutOrSpill(std::move(filler), [](const std::vector<FileItem>&) {}));
+    void FillWatchQueue() {
+        std::vector<FileItem> filler(ctx->handOffs.watch.capacity() - ctx->handOffs.watch.size(),
+                                     FileItem{"t", "/x", "", {}});
+        ASSERT_TRUE(ctx->handOffs.watch.PutOrSpill(std::move(filler), [](const std::vector<FileItem>&) {}));
     }
 
     std::vector<std::string> Pass(DriveWatcher& w, const std::vector<FileNotifyInformation>& records) {
@@ -90,20 +90,20 @@ TEST_F(DriveWatchTest, DriveTableFromTheConfiguredDrives) {
     };
     for (const Case& k : cases) {
         ASSERT_EQ(::setenv("KELVARA_DRIVES", k.setting.c_str(), 1), 0);
-        EXPECT_EQ(GetWindowsDriveInfo(), static_cast<int>(k.entries.size())) << k.setting;
-        for (std::size_t i = 0; i < g_driveInfoArray.size(); ++i) {
+        EXPECT_EQ(GetWindowsDriveInfo(ctx->drives), static_cast<int>(k.entries.size())) << k.setting;
+        for (std::size_t i = 0; i < ctx->drives.table.size(); ++i) {
             if (i < k.entries.size()) {
-                EXPECT_EQ(g_driveInfoArray[i].driveLetter, k.entries[i].first) << k.setting;
-                EXPECT_EQ(g_driveInfoArray[i].driveType, k.entries[i].second) << k.setting;
+                EXPECT_EQ(ctx->drives.table[i].driveLetter, k.entries[i].first) << k.setting;
+                EXPECT_EQ(ctx->drives.table[i].driveType, k.entries[i].second) << k.setting;
             } else {
-                EXPECT_EQ(g_driveInfoArray[i].driveType, drive_init_enum) << k.setting << " entry " << i;
+                EXPECT_EQ(ctx->drives.table[i].driveType, drive_init_enum) << k.setting << " entry " << i;
             }
         }
-        EXPECT_EQ(DriveArrayEmpty(), k.empty) << k.setting;
+        EXPECT_EQ(DriveArrayEmpty(ctx->drives), k.empty) << k.setting;
         // Without a fixed drive no watch thread starts.
         if (k.empty) {
-            EXPECT_TRUE(StartDriveWatchThreads(config));
-            EXPECT_EQ(g_thread_state_last, 0);
+            EXPECT_TRUE(StartDriveWatchThreads(*ctx));
+            EXPECT_EQ(ctx->drives.started, 0);
         }
     }
 }
@@ -121,9 +121,9 @@ TEST_F(DriveWatchTest, PassTakesCandidatesOnceAndDropsWhatNeedsNoDecision) {
     WriteFile(root + own + "MSEC.txt.bak", "x");
     fs::create_directories(root + "sub");
     ASSERT_EQ(::mkfifo((root + "fifo").c_str(), 0600), 0);
-    g_FileErrorQueue.StoreFileErrorQueueInfo({"", "", root + "listed"});
+    ctx->lists.fileErrors.StoreFileErrorQueueInfo({"", "", root + "listed"});
 
-    DriveWatcher w(config, root);
+    DriveWatcher w(*ctx, root);
     const auto items = Pass(w, {{kAdded, "a"},
                                 {kModified, "a"},
                                 {kAdded, "b|c%d"},
@@ -167,7 +167,7 @@ TEST_F(DriveWatchTest, RepeatedReportsFoldUnlessTheFileChanged) {
         {"created empty", [&] { WriteFile(t, ""); }, {{kAdded, "t"}, {kModified, "t"}}, {t}},
         {"then written", [&] { WriteFile(t, sentry_test::ElfBytes("t")); }, {{kModified, "t"}}, {t}},
     };
-    DriveWatcher w(config, drive);
+    DriveWatcher w(*ctx, drive);
     for (const Step& s : steps) {
         if (s.before) s.before();
         EXPECT_EQ(Pass(w, s.records), s.want) << s.name;
@@ -176,17 +176,17 @@ TEST_F(DriveWatchTest, RepeatedReportsFoldUnlessTheFileChanged) {
 
 TEST_F(DriveWatchTest, NothingIsHandedOverWithoutListIndexUnlessTheAgentReplacesTheList) {
     WriteFile(drive + "a", sentry_test::ElfBytes("a"));
-    DriveWatcher w(config, drive);
-    g_WhiteListIndexLoaded = 0;
+    DriveWatcher w(*ctx, drive);
+    ctx->lists.whiteLoaded = 0;
     EXPECT_TRUE(Pass(w, {{kAdded, "a"}}).empty());
     EXPECT_TRUE(w.busyChangeBuf().empty());
     EXPECT_FALSE(fs::exists(config.threadBuffOverflowPath));
     EXPECT_FALSE(fs::exists(config.threadBuffOverflowCpyPath));
 
-    g_ZezizavAzorovConnectedToAgent = 1;
-    g_AgentWhiteListCopyInProgress = 1;
+    ctx->agent.connected = 1;
+    ctx->lists.copyInProgress = [] { return true; };
     EXPECT_EQ(Pass(w, {{kAdded, "a"}}), std::vector<std::string>{drive + "a"});
-    g_ZezizavAzorovConnectedToAgent = 0;
+    ctx->agent.connected = 0;
 }
 
 // While the watch queue has no room, batches wait in the busy buffer; they
@@ -194,7 +194,7 @@ TEST_F(DriveWatchTest, NothingIsHandedOverWithoutListIndexUnlessTheAgentReplaces
 // into the queue or when a pass brings nothing new.
 TEST_F(DriveWatchTest, BusyMainLoopBatchesReachTheCacheCopyInOrder) {
     for (const char* f : {"p1", "p2", "p3", "p4", "q1"}) WriteFile(drive + f, sentry_test::ElfBytes(f));
-    DriveWatcher w(config, drive);
+    DriveWatcher w(*ctx, drive);
     FillWatchQueue();
     for (const char* f : {"p1", "p2", "p3"}) {
         w.CollectChanges({{kAdded, f}});
@@ -204,7 +204,7 @@ TEST_F(DriveWatchTest, BusyMainLoopBatchesReachTheCacheCopyInOrder) {
     for (std::size_t at = 0; (at = w.busyChangeBuf().find("END_MSG|", at)) != std::string::npos; ++at) ++kept;
     EXPECT_EQ(kept, 3u);
     EXPECT_FALSE(fs::exists(config.threadBuffOverflowCpyPath));
-    g_watch_queue.Clear();
+    ctx->handOffs.watch.Clear();
 
     w.CollectChanges({{kAdded, "p4"}});
     w.FinishPass();
@@ -232,7 +232,7 @@ TEST_F(DriveWatchTest, BusyMainLoopBatchesReachTheCacheCopyInOrder) {
 // to the main loop alone, and the next pass takes a piece even with new
 // records, so neither holds the other up for good.
 TEST_F(DriveWatchTest, AReadsChangesGoAheadOfTheWalkedPiecesWhichStillComeInTurn) {
-    DriveWatcher w(config, drive);
+    DriveWatcher w(*ctx, drive);
     constexpr std::size_t kPiece = DriveWatcher::kPieceFiles;
     constexpr std::size_t kWalked = 2 * kPiece + kPiece / 2;
     std::vector<FileNotifyInformation> walked;
@@ -270,9 +270,9 @@ TEST_F(DriveWatchTest, AReadsChangesGoAheadOfTheWalkedPiecesWhichStillComeInTurn
 // over, ends when its drive goes away (which the main loop treats as fatal)
 // and is joined at once when stopped.
 TEST_F(DriveWatchTest, WatchThreadRunsUntilItsDriveIsGone) {
-    ASSERT_EQ(GetWindowsDriveInfo(), 1);
-    ASSERT_TRUE(StartDriveWatchThreads(config, plat::WatchBackend::Inotify));
-    ASSERT_EQ(g_thread_state_last, 1);
+    ASSERT_EQ(GetWindowsDriveInfo(ctx->drives), 1);
+    ASSERT_TRUE(StartDriveWatchThreads(*ctx, plat::WatchBackend::Inotify));
+    ASSERT_EQ(ctx->drives.started, 1);
     std::vector<std::string> batch;
     ASSERT_TRUE(WaitFor(
         [&] {
@@ -284,24 +284,23 @@ TEST_F(DriveWatchTest, WatchThreadRunsUntilItsDriveIsGone) {
     // One batch per pass; the probe may have been written over several.
     for (const std::string& p : batch) EXPECT_EQ(p, drive + "probe");
     EXPECT_FALSE(fs::exists(drive + "kv_myfile.txt"));
-    EXPECT_TRUE(CheckDriveWatchThreads());
+    EXPECT_TRUE(CheckDriveWatchThreads(*ctx));
 
     fs::remove_all(drive);
-    ASSERT_TRUE(WaitFor([] { return EndedDriveWatchThread() == 0; }));
-    EXPECT_EQ(thread_buffer_failed.load(), 1);
-    EXPECT_FALSE(CheckDriveWatchThreads());
-    StopDriveWatchThreads();
+    ASSERT_TRUE(WaitFor([&] { return EndedDriveWatchThread(ctx->drives) == 0; }));
+    EXPECT_EQ(ctx->drives.readFailed.load(), 1);
+    EXPECT_FALSE(CheckDriveWatchThreads(*ctx));
+    StopDriveWatchThreads(ctx->drives);
 }
 
 TEST_F(DriveWatchTest, StopWakesABlockedWatchThread) {
-    thread_buffer_failed = 0;  // left set by an earlier case in the same process
-    ASSERT_EQ(GetWindowsDriveInfo(), 1);
-    ASSERT_TRUE(StartDriveWatchThreads(config));
+    ASSERT_EQ(GetWindowsDriveInfo(ctx->drives), 1);
+    ASSERT_TRUE(StartDriveWatchThreads(*ctx));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    auto stopped = std::async(std::launch::async, [] { StopDriveWatchThreads(); });
+    auto stopped = std::async(std::launch::async, [&] { StopDriveWatchThreads(ctx->drives); });
     EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    EXPECT_EQ(thread_buffer_failed.load(), 0);
-    EXPECT_EQ(EndedDriveWatchThread(), 0);
+    EXPECT_EQ(ctx->drives.readFailed.load(), 0);
+    EXPECT_EQ(EndedDriveWatchThread(ctx->drives), 0);
 }
 
 // The recycle bin and restore points are left out only directly under the
@@ -337,7 +336,7 @@ TEST_F(DriveWatchTest, SystemFoldersAreLeftOutOnlyAtTheDriveRoot) {
             want.push_back(kelvara::EncodeRecordPath(root + "kelvara-no-such-folder/" + c.rel));
             if (c.taken) want.push_back(kelvara::EncodeRecordPath(root + c.rel));
         }
-        DriveWatcher w(config, root);
+        DriveWatcher w(*ctx, root);
         EXPECT_EQ(Pass(w, records), want) << root;
     }
 }

@@ -45,7 +45,8 @@ TEST(HandOffQueue, BatchesGoIntoMemoryWholeOrSpillWholeInOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HandOffCounts counts{"test"};
-        HandOffQueue<FileItem> q(5, counts, WakeTarget::ChecksumThread);
+        kelvara::WakeSignal taker;
+        HandOffQueue<FileItem> q(5, counts, taker);
         ASSERT_TRUE(q.PutOrSpill(Files("old", c.before), [](const std::vector<FileItem>&) { FAIL(); }));
         std::vector<std::string> spilled;
         const std::vector<FileItem> batch = Files("new", c.batch);
@@ -77,16 +78,16 @@ class ChecksumHandOff : public sentry_test::SentryInProcess {};
 // moved into its copy, as "fts|path|checksum|" lines (paths in record path
 // encoding), in order; the queue keeps what it held.
 TEST_F(ChecksumHandOff, FilesThatDoNotFitReachTheCacheCopyInItsFormat) {
-    std::vector<FileItem> filler(g_to_checksum_queue.capacity() - 1, FileItem{"f", "/x", "X", {}});
-    ASSERT_TRUE(g_to_checksum_queue.PutOrSpill(std::move(filler), [](const std::vector<FileItem>&) {}));
-    const std::uint64_t spilledBefore = g_main_to_checksum.spilled.load();
+    std::vector<FileItem> filler(ctx->handOffs.toChecksum.capacity() - 1, FileItem{"f", "/x", "X", {}});
+    ASSERT_TRUE(ctx->handOffs.toChecksum.PutOrSpill(std::move(filler), [](const std::vector<FileItem>&) {}));
+    const std::uint64_t spilledBefore = ctx->handOffs.mainToChecksum.spilled.load();
     const std::string sumA(40, 'A'), sumB(40, 'B');
     std::vector<FileItem> work{{"2024-01-02 03:04:05.006", drive + "a|b", sumA, {}},
                                {"2024-01-02 03:04:05.007", drive + "c", sumB, {}}};
-    HandOffToChecksumThread(config, work);
+    HandOffToChecksumThread(*ctx, work);
     EXPECT_TRUE(work.empty());
-    EXPECT_EQ(g_to_checksum_queue.size(), g_to_checksum_queue.capacity() - 1);
-    EXPECT_EQ(g_main_to_checksum.spilled.load(), spilledBefore + 2);
+    EXPECT_EQ(ctx->handOffs.toChecksum.size(), ctx->handOffs.toChecksum.capacity() - 1);
+    EXPECT_EQ(ctx->handOffs.mainToChecksum.spilled.load(), spilledBefore + 2);
     std::vector<std::string> lines;
     ASSERT_TRUE(kelvara::lists::ForEachFileLine(config.mainToChksmThreadBuffOverflowCpyPath, 1 << 20,
                                                 [&](std::string_view l) {
@@ -98,8 +99,8 @@ TEST_F(ChecksumHandOff, FilesThatDoNotFitReachTheCacheCopyInItsFormat) {
 
     // One file fits now: it goes into memory, after what the copy holds.
     std::vector<FileItem> one{{"2024-01-02 03:04:05.008", drive + "d", sumA, {}}};
-    HandOffToChecksumThread(config, one);
-    EXPECT_EQ(g_to_checksum_queue.size(), g_to_checksum_queue.capacity());
+    HandOffToChecksumThread(*ctx, one);
+    EXPECT_EQ(ctx->handOffs.toChecksum.size(), ctx->handOffs.toChecksum.capacity());
 }
 
 }  // namespace

@@ -33,14 +33,14 @@ class Pipeline : public sentry_test::SentryInProcess {
 protected:
     void SetUp() override {
         SentryInProcess::SetUp();
-        g_WhiteListIndexLoaded = 1;
-        ASSERT_EQ(GetWindowsDriveInfo(), 1);
-        ASSERT_TRUE(StartChecksumWaitThread(config));
+        ctx->lists.whiteLoaded = 1;
+        ASSERT_EQ(GetWindowsDriveInfo(ctx->drives), 1);
+        ASSERT_TRUE(StartChecksumWaitThread(*ctx));
     }
     void TearDown() override {
         StopMainLoop();
-        StopDriveWatchThreads();
-        StopChecksumWaitThread();
+        StopDriveWatchThreads(ctx->drives);
+        StopChecksumWaitThread(*ctx);
         SentryInProcess::TearDown();
     }
 
@@ -49,11 +49,11 @@ protected:
     void StartMainLoop() {
         loop_ = std::thread([this] {
             while (!stop_) {
-                NewFilesFromWatchCache(config);
-                NewFilesFromWatch(config);
-                RetryFileErrorQueue(config);
+                NewFilesFromWatchCache(*ctx);
+                NewFilesFromWatch(*ctx);
+                RetryFileErrorQueue(*ctx);
                 std::vector<StableFile> got;
-                TakeStableFiles(config, got);
+                TakeStableFiles(*ctx, got);
                 {
                     std::lock_guard<std::mutex> lock(mu_);
                     stable_.insert(stable_.end(), got.begin(), got.end());
@@ -159,9 +159,9 @@ protected:
             if (::geteuid() != 0) GTEST_SKIP() << "fanotify needs root";
             if (!plat::DirectoryWatch::Open(drive, backend)) GTEST_SKIP() << "fanotify not available here";
         }
-        ASSERT_TRUE(StartDriveWatchThreads(config, backend));
+        ASSERT_TRUE(StartDriveWatchThreads(*ctx, backend));
         // The watch is registered once its scratch file has come and gone.
-        ASSERT_TRUE(WaitFor([&] { return !fs::exists(drive + "kv_myfile.txt") && g_thread_state[0] == 1; }));
+        ASSERT_TRUE(WaitFor([&] { return !fs::exists(drive + "kv_myfile.txt") && ctx->drives.threads[0].running(); }));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         StartMainLoop();
     }
@@ -195,9 +195,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Files that are not programs, files in an ignored folder and files that the
 // watch passes over never reach the queue.
 TEST_F(Pipeline, IgnoredAndNonExecutableFilesDoNotReachTheQueue) {
-    g_ms_ignore_list.LoadIgnorePathLinkedList(kelvara::EncodeRecordPath(drive + "ignored/"));
-    ASSERT_EQ(g_ms_ignore_list.LoadPathIgnoreLinkedListIndex(), 1);
-    ASSERT_TRUE(StartDriveWatchThreads(config, plat::WatchBackend::Inotify));
+    ctx->lists.ignore.LoadIgnorePathLinkedList(kelvara::EncodeRecordPath(drive + "ignored/"));
+    ASSERT_EQ(ctx->lists.ignore.LoadPathIgnoreLinkedListIndex(), 1);
+    ASSERT_TRUE(StartDriveWatchThreads(*ctx, plat::WatchBackend::Inotify));
     ASSERT_TRUE(WaitFor([&] { return !fs::exists(drive + "kv_myfile.txt"); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     StartMainLoop();
@@ -218,11 +218,11 @@ TEST_F(Pipeline, IgnoredAndNonExecutableFilesDoNotReachTheQueue) {
 // one that has gone by then is dropped.
 TEST_F(Pipeline, FileErrorQueueIsRetriedOnePerTurn) {
     WriteFile(drive + "later", sentry_test::ElfBytes("later"));
-    g_FileErrorQueue.StoreFileErrorQueueInfo({"", "", drive + "vanished"});
-    g_FileErrorQueue.StoreFileErrorQueueInfo({"", "", drive + "later"});
+    ctx->lists.fileErrors.StoreFileErrorQueueInfo({"", "", drive + "vanished"});
+    ctx->lists.fileErrors.StoreFileErrorQueueInfo({"", "", drive + "later"});
     StartMainLoop();
     ASSERT_TRUE(WaitStable(drive + "later"));
-    EXPECT_EQ(g_FileErrorQueue.size(), 0u);
+    EXPECT_EQ(ctx->lists.fileErrors.size(), 0u);
     EXPECT_EQ(ByPath().at(drive + "later"), std::vector<std::string>{Checksum(drive + "later")});
     EXPECT_EQ(ByPath().size(), 1u);
 }
@@ -239,15 +239,15 @@ TEST_F(Pipeline, WatchCacheCopyIsDrainedOverSeveralTurns) {
     ASSERT_TRUE(kelvara::lists::AppendLinesToFile(config.threadBuffOverflowCpyPath, lines));
     // Each turn's batch asks for one updater scan, not one per record.
     for (int turn = 0; turn < 2; ++turn) {
-        const std::uint64_t scans = AutoUpdaterScanRequests();
-        NewFilesFromWatchCache(config);
+        const std::uint64_t scans = ctx->updaters.ScanRequests();
+        NewFilesFromWatchCache(*ctx);
         EXPECT_TRUE(fs::exists(config.threadBuffOverflowCpyPath)) << "turn " << turn;
-        EXPECT_EQ(AutoUpdaterScanRequests(), scans + 1) << "turn " << turn;
+        EXPECT_EQ(ctx->updaters.ScanRequests(), scans + 1) << "turn " << turn;
     }
-    NewFilesFromWatchCache(config);
+    NewFilesFromWatchCache(*ctx);
     EXPECT_FALSE(fs::exists(config.threadBuffOverflowCpyPath));
     std::vector<StableFile> stable;
-    ASSERT_TRUE(WaitFor([&] { return stable.size() >= 130; }, [&] { TakeStableFiles(config, stable); }));
+    ASSERT_TRUE(WaitFor([&] { return stable.size() >= 130; }, [&] { TakeStableFiles(*ctx, stable); }));
     // Results come back through the memory or the thread's cache file, so
     // their order is not kept; each file comes once with its own time stamp.
     std::map<std::string, int> got;

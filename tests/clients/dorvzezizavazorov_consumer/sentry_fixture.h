@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 #include "test_env.h"
@@ -30,6 +32,8 @@ protected:
     std::string install;
     std::string drive;  // root of drive C, ending in "/"
     kelvara::zezizav::ZezizavConfig config;
+    // The sentry's context, made from `config`; its threads end with it.
+    std::unique_ptr<kelvara::zezizav::SentryContext> ctx;
 
     void SetUp() override {
         install = tmp / "Orvane/TallowmereAgent";
@@ -39,9 +43,12 @@ protected:
         ASSERT_EQ(::setenv("KELVARA_DRIVES", ("C=" + drive + ":fixed").c_str(), 1), 0);
         ASSERT_EQ(::chdir(install.c_str()), 0);
         config = kelvara::zezizav::MakeZezizavConfig(install);
-        ASSERT_EQ(OpenMainInterface(config), 1);
+        ctx = std::make_unique<kelvara::zezizav::SentryContext>(config);
+        ASSERT_EQ(OpenMainInterface(*ctx), 1);
     }
-    void TearDown() override { CloseMainInterface(); }
+    void TearDown() override {
+        if (ctx) CloseMainInterface(*ctx);
+    }
 
     // Polls `done` every 20 ms, running `turn` before each poll.
     static bool WaitFor(const std::function<bool()>& done, const std::function<void()>& turn = {},

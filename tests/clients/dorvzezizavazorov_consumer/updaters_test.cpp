@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "channels/timestamp.h"
+#include "clients/dorvzezizavazorov_consumer/gui_link.h"
 #include "sentry_fixture.h"
 
 namespace fs = std::filesystem;
@@ -16,14 +17,10 @@ namespace {
 
 class Updaters : public sentry_test::SentryInProcess {
 protected:
-    void SetUp() override {
-        SentryInProcess::SetUp();
-        g_AutoUpdaterRunning = 0;  // an earlier test may end with an updater running
-    }
     void WriteUpdaters(const std::string& text) { WriteFile(config.autoUpdaterConfigPath, text); }
     std::vector<AutoUpdatersBase> Loaded() {
         std::vector<AutoUpdatersBase> out;
-        for (const auto& e : AutoUpdatersList())
+        for (const auto& e : ctx->updaters.List())
             if (!e.f_pathName.empty()) out.push_back(e);
         return out;
     }
@@ -56,7 +53,7 @@ TEST_F(Updaters, FileLinesBecomeExactExecutablePaths) {
     };
     for (const Case& c : cases) {
         WriteUpdaters(c.text);
-        ASSERT_EQ(LoadAutoUpdatersFile(config), 1) << c.name;
+        ASSERT_EQ(ctx->updaters.Load(config), 1) << c.name;
         std::vector<std::string> got;
         for (const auto& e : Loaded()) got.push_back(e.f_pathName);
         EXPECT_EQ(got, c.paths) << c.name;
@@ -66,14 +63,14 @@ TEST_F(Updaters, FileLinesBecomeExactExecutablePaths) {
     std::string many = "two|fields\r\n";
     for (int i = 0; i < 31; ++i) many += "App" + std::to_string(i) + "|up" + std::to_string(i) + "|/t\r\n";
     WriteUpdaters(many);
-    ASSERT_EQ(LoadAutoUpdatersFile(config), 1);
+    ASSERT_EQ(ctx->updaters.Load(config), 1);
     const auto loaded = Loaded();
     ASSERT_EQ(loaded.size(), kMaxAutoUpdaters);
     EXPECT_EQ(loaded.back().f_pathName, "/t/up29");
 
     // A missing file leaves the list as it is.
     fs::remove(config.autoUpdaterConfigPath);
-    EXPECT_EQ(LoadAutoUpdatersFile(config), 1);
+    EXPECT_EQ(ctx->updaters.Load(config), 1);
     EXPECT_EQ(Loaded().size(), kMaxAutoUpdaters);
 }
 
@@ -82,7 +79,7 @@ TEST_F(Updaters, FileLinesBecomeExactExecutablePaths) {
 // once they are gone. Only the exact executable path makes an updater.
 TEST_F(Updaters, MonitorRulesOverASequenceOfScans) {
     WriteUpdaters("App|up|/opt/Tools\r\n");
-    ASSERT_EQ(LoadAutoUpdatersFile(config), 1);
+    ASSERT_EQ(ctx->updaters.Load(config), 1);
     const auto idle = Proc(10, 1, "/opt/Tools/up");
     const auto alike = Proc(11, 1, "/opt/Other/up");
     const auto second = Proc(12, 1, "/opt/Tools/up");
@@ -104,24 +101,24 @@ TEST_F(Updaters, MonitorRulesOverASequenceOfScans) {
         {"the idle one gone too", {}, {}, 0, {}},
         {"a new one", {Proc(15, 1, "/opt/Tools/up")}, {15}, 1, {"CURRENT_AUTO_UPDATER_RUNNING|1|"}},
     };
-    AutoUpdaterMonitor monitor(Record());
+    AutoUpdaterMonitor monitor(ctx->updaters, Record());
     for (const Step& s : steps) {
         notices.clear();
         monitor.Scan(s.processes);
         std::vector<pid_t> queued;
         for (const auto& r : monitor.queue()) queued.push_back(static_cast<pid_t>(r.processID));
         EXPECT_EQ(queued, s.queued) << s.name;
-        EXPECT_EQ(g_AutoUpdaterRunning.load(), s.running) << s.name;
+        EXPECT_EQ(ctx->updaters.running.load(), s.running) << s.name;
         EXPECT_EQ(notices, s.notices) << s.name;
         if (s.running) {
-            EXPECT_EQ(AutoUpdaterEndTime(), "") << s.name;
+            EXPECT_EQ(ctx->updaters.EndTime(), "") << s.name;
         } else if (std::string(s.name) == "the later ones gone") {
-            EXPECT_TRUE(IsStringTimestamp(AutoUpdaterEndTime().c_str())) << AutoUpdaterEndTime();
+            EXPECT_TRUE(IsStringTimestamp(ctx->updaters.EndTime().c_str())) << ctx->updaters.EndTime();
         }
     }
     // The decision's view of it.
     kelvara::lists::InstallWindowState window;
-    FillUpdaterWindow(window);
+    ctx->updaters.FillWindow(window);
     EXPECT_TRUE(window.autoUpdaterRunning);
     EXPECT_EQ(window.autoUpdaterEndTime, "");
 }
@@ -136,20 +133,20 @@ TEST_F(Updaters, RunningUpdaterProcessIsRecognised) {
     fs::copy_file("/bin/sleep", updater);
     fs::copy_file("/bin/sleep", other);
     WriteUpdaters("Tool|up|" + tmp / "Tools" + "\r\n");
-    ASSERT_EQ(LoadAutoUpdatersFile(config), 1);
+    ASSERT_EQ(ctx->updaters.Load(config), 1);
 
-    AutoUpdaterMonitor monitor(Record());
+    AutoUpdaterMonitor monitor(ctx->updaters, Record());
     monitor.Scan(plat::ListProcesses());
     auto notUpdater = plat::Spawn({other, "30"});
     ASSERT_TRUE(notUpdater.valid());
     monitor.Scan(plat::ListProcesses());
-    EXPECT_EQ(g_AutoUpdaterRunning.load(), 0);
+    EXPECT_EQ(ctx->updaters.running.load(), 0);
     EXPECT_TRUE(monitor.queue().empty());
 
     auto up = plat::Spawn({updater, "30"});
     ASSERT_TRUE(up.valid());
     monitor.Scan(plat::ListProcesses());
-    EXPECT_EQ(g_AutoUpdaterRunning.load(), 1);
+    EXPECT_EQ(ctx->updaters.running.load(), 1);
     ASSERT_EQ(monitor.queue().size(), 1u);
     EXPECT_EQ(monitor.queue()[0].processID, static_cast<std::uint32_t>(up.pid()));
     EXPECT_EQ(monitor.queue()[0].f_pathName, updater);
@@ -157,8 +154,8 @@ TEST_F(Updaters, RunningUpdaterProcessIsRecognised) {
     up.Kill();
     up.Wait(10000);
     monitor.Scan(plat::ListProcesses());
-    EXPECT_EQ(g_AutoUpdaterRunning.load(), 0);
-    EXPECT_FALSE(AutoUpdaterEndTime().empty());
+    EXPECT_EQ(ctx->updaters.running.load(), 0);
+    EXPECT_FALSE(ctx->updaters.EndTime().empty());
     EXPECT_EQ(notices, (std::vector<std::string>{"CURRENT_AUTO_UPDATER_RUNNING|1|", "CURRENT_AUTO_UPDATER_RUNNING|0|"}));
 }
 
@@ -169,16 +166,16 @@ TEST_F(Updaters, MonitorThreadScansOnRequest) {
     const std::string updater = tmp / "Tools/up";
     fs::copy_file("/bin/sleep", updater);
     WriteUpdaters("Tool|up|" + tmp / "Tools" + "\r\n");
-    ASSERT_EQ(LoadAutoUpdatersFile(config), 1);
-    ASSERT_TRUE(StartAutoUpdaterMonitor());
-    ASSERT_TRUE(WaitForFirstAutoUpdaterScan());
-    EXPECT_EQ(g_AutoUpdaterRunning.load(), 0);
+    ASSERT_EQ(ctx->updaters.Load(config), 1);
+    ASSERT_TRUE(ctx->updaters.StartMonitor([this](const std::string& m) { SendGUIData_Thread(*ctx, m); }));
+    ASSERT_TRUE(ctx->updaters.WaitForFirstScan());
+    EXPECT_EQ(ctx->updaters.running.load(), 0);
 
     auto up = plat::Spawn({updater, "30"});
     ASSERT_TRUE(up.valid());
-    EXPECT_TRUE(WaitFor([] { return g_AutoUpdaterRunning == 1; }, [] { RequestAutoUpdaterScan(); }));
+    EXPECT_TRUE(WaitFor([&] { return ctx->updaters.running == 1; }, [&] { ctx->updaters.RequestScan(); }));
     up.Kill();
     up.Wait(10000);
-    EXPECT_TRUE(WaitFor([] { return g_AutoUpdaterRunning == 0; }, [] { RequestAutoUpdaterScan(); }));
-    StopAutoUpdaterMonitor();
+    EXPECT_TRUE(WaitFor([&] { return ctx->updaters.running == 0; }, [&] { ctx->updaters.RequestScan(); }));
+    ctx->updaters.StopMonitor();
 }

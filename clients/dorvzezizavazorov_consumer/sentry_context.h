@@ -1,0 +1,264 @@
+// What brandel works on: its configuration, its kernel objects, the
+// hand-offs between its threads, its lists, its work journal, its report
+// state, its links to the agent, the desktop program and the Malware
+// Blocker, the decision's state, and the owners of its worker threads. One
+// value, made in main and handed down; tests make their own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
+#include "channels/local_channels.h"
+#include "component_links/agent_link.h"
+#include "component_links/list_copy_watch.h"
+#include "clients/dorvzezizavazorov_consumer/drive_watch.h"
+#include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
+#include "clients/dorvzezizavazorov_consumer/stage_counts.h"
+#include "clients/dorvzezizavazorov_consumer/updaters.h"
+#include "clients/dorvzezizavazorov_consumer/work_journal.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
+#include "lists/file_error_queue.h"
+#include "lists/ignore_list.h"
+#include "lists/list_set.h"
+#include "platform/win_types.h"
+#include "support/worker_thread.h"
+
+namespace kelvara::quarantine {
+struct QuarantineNumbers;
+class HoldingPlaces;
+}  // namespace kelvara::quarantine
+
+class LargeFileLane;
+class LargeQuarantines;
+
+namespace kelvara::zezizav {
+
+struct SentryContext;
+
+// The sentry's own kernel objects, created by OpenMainInterface and kept for
+// the run.
+struct SentryObjects {
+    long pid = 0;  // published in the process-id map
+    // Presence mutexes, created owned and held until CloseMainInterface.
+    ChannelMutex agentPresence;       // "Global\KVMSM", for the agent
+    ChannelMutex blockerPresence;     // "Global\KVMSMMB", for the Blocker
+    ChannelMutex desktopPresence;     // "Global\KVASGMSMS", for the desktop program
+    ChannelSemaphore dataReceived;    // "Global\KVMSDR" (1 of 1)
+    ChannelMutex toBlockerCacheFile;  // "Global\KV_MS_TO_MB_CACHE_FILE_MUTEX"
+    // Report records to the agent ("Global\KVMWS", "Global\KVMRS", "Global\MSSMM").
+    SlotChannel reports;
+    // Records to the Malware Blocker ("Global\MSWWS", "Global\MSWRS", "Global\MSSMBM").
+    SlotChannel toBlocker;
+    // Process-id handshake with the agent ("Global\MSPIDWS", "Global\MSPIDRS", "Global\MSPIDM").
+    PidMap pidMap;
+    // Messages to the desktop program ("Global\KVAGUIMMMS", "Global\AGUIMMS").
+    Mailbox toDesktop;
+    // Relay to the Malware Blocker ("Global\KVAGUIMMMSMB", "Global\AGUIMMSMB").
+    Mailbox relayToBlocker;
+    SlotChannel blockerToMain;  // Blocker watch thread -> main
+    // In-process guards of the thread overflow files.
+    ChannelMutex watchCache;
+    ChannelMutex watchCacheCopy;
+    ChannelMutex checksumCacheCopy;
+    ChannelMutex mainToChecksumCacheCopy;
+};
+
+// The hand-offs between the sentry's own threads, what went through them,
+// and the wake-ups of their takers.
+struct SentryHandOffs {
+    SentryHandOffs();
+
+    WakeSignal mainLoop;
+    WakeSignal checksumThread;
+    WakeSignal newFilesThread;
+
+    HandOffCounts watchToMain{"watch -> main (files)"};
+    HandOffCounts mainToChecksum{"main -> checksum wait (files)"};
+    HandOffCounts checksumWait{"checksum wait queue (files)"};
+    HandOffCounts checksumToMain{"checksum wait -> main (stable files)"};
+    HandOffCounts reportsPending{"pending report buffer (records)"};
+
+    HandOffQueue<FileItem> watch;         // directory watch -> new-files thread (seen files)
+    HandOffQueue<FileItem> toChecksum;    // new-files thread -> checksum wait thread (hashed files)
+    HandOffQueue<FileItem> fromChecksum;  // checksum wait thread -> main (stable files)
+
+    // One log line per hand-off.
+    void LogCounts() const;
+};
+
+// The lists and what the sentry's threads share about them.
+struct SentryLists {
+    explicit SentryLists(const ZezizavConfig& cfg);
+    ~SentryLists();
+
+    lists::ListSet set;  // white, temporary and black list
+    // Folders whose new executables are left alone; replaced under the
+    // new-files stage's lock.
+    lists::IgnoreList ignore;
+    // Files whose checksum or executable test failed, retried by the
+    // new-files stage; the watch threads pass over changes to the files
+    // listed.
+    lists::FileErrorQueue fileErrors;
+    // Mirrors of the index states for threads that only look; written by
+    // whoever loads or closes an index, after it.
+    std::atomic<int> whiteLoaded{0};
+    std::atomic<int> blackLoaded{0};
+    std::atomic<int> altLoaded{0};
+    // Keep list work back while the agent replaces the list or loads it.
+    std::function<bool()> copyInProgress;  // the list copy watch's mark (set with the context)
+    std::atomic<int> loadInProgress{0};    // the agent's load command runs
+    // The quarantine folder's numbers (counted once when it is first made
+    // ready) and root's holding folders (made on first use).
+    std::mutex quarantineLock;
+    std::shared_ptr<quarantine::QuarantineNumbers> quarantineNumbers;
+    std::shared_ptr<quarantine::HoldingPlaces> holdingPlaces;
+};
+
+// Delivery of the report records (agent_reports.h).
+struct ReportState {
+    // Pending buffer: escaped records, each followed by "END_MSG|".
+    std::string pending;
+    int pendingFlag = 0;
+    // Journal numbers of the records in the pending buffer.
+    std::vector<std::uint64_t> pendingSeqs;
+    // Replay state of "./MSEC.txt" and "./MSBUFF.txt".
+    int replayPending = 0;
+    std::uint64_t eventCacheOffset = 0;
+    std::uint64_t buffCacheOffset = 0;
+    // This run holds the report writer semaphore.
+    bool writerHeld = false;
+};
+
+// The link to the agent and what the agent told.
+struct AgentState {
+    // The agent's objects in the sentry's order, with the control-file lock
+    // ("Global\KVCTLM") and the command slot ("Global\AMSWS", "Global\AMSRS",
+    // "Global\AMSM").
+    AgentLink link{kZezizavAzorovAgentLink};
+
+    std::atomic<int> connected{0};  // 1 in connected mode (read by the watch threads)
+    int validatePid = 0;            // 0 for the first attach at start-up
+    // The list checksums the agent sent last, relayed to the desktop program.
+    std::string serverChecksum;
+    std::string localChecksum;
+    // Set by "NODE_SHUT_DOWN|" (and by "t" in the control file).
+    int nodeShutdown = 0;
+    // The agent's install window: 0 closed, any other value open (main thread).
+    int installWindow = 0;
+};
+
+// The link to the desktop program.
+struct GuiState {
+    ChannelMutex presence;        // "Global\KelvaraSMMS", desktop presence
+    ChannelMutex quarantineLock;  // "Global\KelvaraQSMMS", quarantine folder lock
+    // Commands from the desktop program ("Global\KelvaraMMMS", "Global\GUISMMMS").
+    Mailbox incoming;
+    int connected = 0;  // 1 while the link is open
+    // Serialises every use of the link's handles: the main loop opens,
+    // checks and closes them while worker threads send.
+    std::recursive_mutex lock;
+};
+
+// The link to the Malware Blocker and its watch thread.
+struct BlockerState {
+    ChannelMutex presence;   // "Global\KVMBMMS", Blocker presence
+    ChannelMutex cacheFile;  // "Global\KV_MB_TO_MS_CACHE_FILE_MUTEX"
+    // Records from the Blocker ("Global\MBWWS", "Global\MBWRS", "Global\MBSMSM").
+    SlotChannel toSentry;
+
+    std::atomic<int> accessible{0};      // the Blocker's objects are open
+    std::atomic<int> watchActive{0};     // the watch thread runs
+    bool monitorStarted = false;         // the link was started
+    std::atomic<int> attemptConnect{1};  // the main loop still tries to start it
+
+    plat::Handle stopEvent = nullptr;  // auto reset: a stop, or the Blocker's end
+    // The presence look and the watch's close of the Blocker's objects
+    // exclude each other.
+    std::mutex presenceLock;
+    std::atomic<bool> ended{false};  // the main loop saw the Blocker end
+
+    // The line count of the cache copy towards the Blocker, kept while
+    // nobody else changed the file.
+    struct CopyCount {
+        std::uint64_t size = 0;
+        std::size_t lines = 0;
+        bool known = false;
+    } copyCount;
+
+    WorkerThread watch;  // last, so it ends before the rest goes
+};
+
+// The decision's state (new_executable.h; made and ended there).
+struct DecisionState {
+    explicit DecisionState(SentryContext& ctx);
+    ~DecisionState();
+
+    // The desktop program's install window and the updater part, under windowLock.
+    std::mutex windowLock;
+    lists::InstallWindowState windows;
+    // End times of windows whose batch-close record waits for the checksum
+    // wait thread's cache copy to be drained.
+    std::deque<std::string> completionQueue;
+    // 1 while such a record waits.
+    int batchCloseWaiting = 0;
+    // How far the main loop read the checksum wait thread's cache copy.
+    std::uint64_t checksumCopyOffset = 0;
+    // 1 once the desktop program has set the quarantine default.
+    int desktopSetDefault = 0;
+    // Quarantines of large files, aside.
+    std::unique_ptr<LargeQuarantines> large;
+};
+
+// The new-files stage and its thread (new_files.h; made and ended there).
+struct NewFilesState {
+    explicit NewFilesState(SentryContext& ctx);
+    ~NewFilesState();
+
+    // Held by each step of the stage, and by whoever replaces the ignore list.
+    std::mutex lock;
+    // The stage's state kept between turns (under lock).
+    std::uint64_t watchCacheOffset = 0;
+    int errorQueueCountdown = 1;
+    // Seen files that need no decision, noted in the journal with the hand-off.
+    std::vector<std::string> dropped;
+    std::unique_ptr<LargeFileLane> largeFiles;
+    WorkerThread thread;
+};
+
+struct SentryContext {
+    explicit SentryContext(ZezizavConfig c);
+    ~SentryContext();
+    SentryContext(const SentryContext&) = delete;
+    SentryContext& operator=(const SentryContext&) = delete;
+
+    // Its quarantineDefault is the live value: it starts as read from the
+    // settings file and follows the desktop program's switch (main thread).
+    ZezizavConfig config;
+    SentryObjects objects;
+    SentryHandOffs handOffs;
+    SentryLists lists;
+    sentry::WorkJournal journal;
+    ReportState reports;
+    AgentState agent;
+    GuiState gui;
+    BlockerState blocker;
+    DecisionState decisions;
+    AutoUpdaters updaters;
+    DriveWatches drives;
+    // Closes the white and temporary lists while the agent replaces the list;
+    // the main thread runs a turn itself before it loads the lists.
+    ListCopyWatch listCopy;
+    WorkerThread checksumThread{handOffs.checksumThread};
+    NewFilesState newFiles;
+    // The stops of the worker threads started, run in reverse order.
+    WorkerThreads started;
+};
+
+}  // namespace kelvara::zezizav

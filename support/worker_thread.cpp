@@ -1,0 +1,75 @@
+#include "support/worker_thread.h"
+
+#include <system_error>
+
+namespace kelvara {
+
+void WakeSignal::Wake() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        pending_ = true;
+    }
+    woken_.notify_one();
+}
+
+bool WakeSignal::Wait(std::chrono::milliseconds ms) {
+    std::unique_lock<std::mutex> g(lock_);
+    if (!woken_.wait_for(g, ms < std::chrono::milliseconds(0) ? std::chrono::milliseconds(0) : ms,
+                         [&] { return pending_; }))
+        return false;
+    pending_ = false;
+    return true;
+}
+
+void WakeSignal::Wait() {
+    std::unique_lock<std::mutex> g(lock_);
+    woken_.wait(g, [&] { return pending_; });
+    pending_ = false;
+}
+
+bool WorkerThread::Start(std::function<void()> body) {
+    if (thread_.joinable()) return true;
+    run_ = 1;
+    try {
+        thread_ = std::thread(std::move(body));
+    } catch (const std::system_error&) {
+        run_ = 0;
+        return false;
+    }
+    return true;
+}
+
+void WorkerThread::Stop() {
+    run_ = 0;
+    Wake();
+    if (thread_.joinable()) thread_.join();
+}
+
+void WorkerThread::Wake() {
+    wake_.Wake();
+    if (wakeHook_) wakeHook_();
+}
+
+void WorkerThreads::StopAll() {
+    while (!stops_.empty()) {
+        auto stop = std::move(stops_.back());
+        stops_.pop_back();
+        stop();
+    }
+}
+
+AsideThread::AsideThread() {
+    // Taken before the notify, so a thread between its test of the flag and
+    // its wait never misses the stop.
+    thread_.SetWakeHook([this] {
+        { std::lock_guard<std::mutex> hold(lock_); }
+        wake_.notify_one();
+    });
+}
+
+bool AsideThread::Start(std::function<void()> body) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return thread_.Start(std::move(body));
+}
+
+}  // namespace kelvara
