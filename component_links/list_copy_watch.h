@@ -42,7 +42,7 @@ public:
     // that the agent's copy mutex asks for is done.
     void Turn() { Turn(std::stop_token{}); }
 
-    // g_AgentWhiteListCopyInProgress.
+    // True from the turn that sees the agent take the copy mutex until one sees it free.
     bool copyInProgress() const { return copyInProgress_.load(); }
 
 private:

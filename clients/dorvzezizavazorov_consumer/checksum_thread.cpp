@@ -168,15 +168,6 @@ std::optional<StableFile> ParseStable(std::string_view fts, std::string_view che
 
 }  // namespace
 
-std::string BeneathChecksumText(const std::vector<std::string>& driveRoots, const std::string& path) {
-    const UniqueFd fd(OpenRegularBeneath(driveRoots, path));
-    struct stat st {};
-    // A large file is hashed aside (its retry finds it so); a file that grows
-    // while it is read is read no further than its size before.
-    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || st.st_size >= kLargeFileBytes) return kZeroChecksumText;
-    return ChecksumOfOpenFile(fd.get(), st.st_size).value_or(kZeroChecksumText);
-}
-
 ChecksumWaitQueue::Config ChecksumWaitConfig(SentryContext& ctx) {
     const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     ChecksumWaitQueue::Config c;

@@ -27,14 +27,6 @@
 // The queue's files and timing for this installation.
 kelvara::lists::ChecksumWaitQueue::Config ChecksumWaitConfig(SentryContext& ctx);
 
-// From this size on a file is hashed aside, on a thread of its own.
-inline constexpr std::int64_t kLargeFileBytes = std::int64_t{64} << 20;
-
-// The checksum text of a regular file reached beneath its drive root, never
-// through a link (a path through a link is not the file seen); forty "0"
-// when it cannot be read so, or when it is a large file.
-std::string BeneathChecksumText(const std::vector<std::string>& driveRoots, const std::string& path);
-
 // Observers for benchmarks and tests; both run on the checksum wait thread.
 struct ChecksumThreadHooks {
     std::function<void(const kelvara::lists::MainRecord&)> received;  // a record from the main loop

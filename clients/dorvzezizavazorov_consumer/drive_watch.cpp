@@ -24,7 +24,7 @@
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "quarantine/quarantine.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
-#include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
+#include "quarantine/holding_place.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
@@ -178,6 +178,21 @@ DriveWatcher::DriveWatcher(SentryContext& ctx, std::string root) : ctx_(ctx), cf
     // The scratch file that proves the drive writable at the thread's start.
     ownFiles_.insert(root_ + kJunkFile);
 }
+
+namespace {
+
+// Whether `name`, directly in drive root `root`, is root's holding folder
+// there (known by its identity, never by its name).
+bool IsSentryHoldingFolder(kelvara::zezizav::SentryLists& lists, const std::string& root, std::string_view name) {
+    std::shared_ptr<kelvara::quarantine::HoldingPlaces> places;
+    {
+        std::lock_guard<std::mutex> hold(lists.quarantineLock);
+        places = lists.holdingPlaces;
+    }
+    return places && places->IsHoldingFolder(root, name);
+}
+
+}  // namespace
 
 // The recycle bin and restore points, directly under the drive root only
 // and as whole folder names ("_restore" begins the restore point's name),

@@ -9,6 +9,7 @@
 
 #include "clients/dorvzezizavazorov_consumer/agent_reports.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
+#include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "quarantine/quarantine.h"

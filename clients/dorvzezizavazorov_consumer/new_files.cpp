@@ -235,6 +235,15 @@ bool Ready(SentryContext& ctx) { return ctx.lists.whiteLoaded != 0; }
 
 }  // namespace
 
+std::string BeneathChecksumText(const std::vector<std::string>& driveRoots, const std::string& path) {
+    const kelvara::quarantine::UniqueFd fd(kelvara::quarantine::OpenRegularBeneath(driveRoots, path));
+    struct stat st {};
+    // A large file is hashed aside (its retry finds it so); a file that grows
+    // while it is read is read no further than its size before.
+    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || st.st_size >= kLargeFileBytes) return kZeroChecksumText;
+    return ChecksumOfOpenFile(fd.get(), st.st_size).value_or(kZeroChecksumText);
+}
+
 bool HashAsideIfLarge(SentryContext& ctx, const std::string& fts, const std::string& path) {
     const auto st = kelvara::quarantine::StatBeneath(DriveRoots(ctx.drives), path);
     if (!st || !S_ISREG(st->st_mode) || st->st_size < kLargeFileBytes) return false;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -33,6 +34,14 @@ void NewFilesFromWatchCache(SentryContext& ctx);
 void NewFilesFromWatch(SentryContext& ctx);
 // Retries the head of the file error queue.
 void RetryFileErrorQueue(SentryContext& ctx);
+
+// From this size on a file is hashed aside, on a thread of its own.
+inline constexpr std::int64_t kLargeFileBytes = std::int64_t{64} << 20;
+
+// The checksum text of a regular file reached beneath its drive root, never
+// through a link (a path through a link is not the file seen); forty "0"
+// when it cannot be read so, or when it is a large file.
+std::string BeneathChecksumText(const std::vector<std::string>& driveRoots, const std::string& path);
 
 // A file that grew to the size of a large file is hashed aside, off the path
 // of the others: true when it went there.

@@ -51,15 +51,6 @@ QuarantineConfig MsQuarantineConfig(SentryContext& ctx) {
     return c;
 }
 
-bool IsSentryHoldingFolder(kelvara::zezizav::SentryLists& lists, const std::string& root, std::string_view name) {
-    std::shared_ptr<HoldingPlaces> places;
-    {
-        std::lock_guard<std::mutex> hold(lists.quarantineLock);
-        places = lists.holdingPlaces;
-    }
-    return places && places->IsHoldingFolder(root, name);
-}
-
 bool CreateQuarantineFolder(SentryContext& ctx) {
     const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     if (::mkdir(cfg.quarantineDirCreate.c_str(), 0700) != 0 && errno != EEXIST) return false;

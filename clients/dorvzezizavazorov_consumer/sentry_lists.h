@@ -26,9 +26,6 @@ void SyncListIndexFlags(kelvara::zezizav::SentryLists& lists);
 
 // The quarantine folder beside the installation directory.
 kelvara::quarantine::QuarantineConfig MsQuarantineConfig(SentryContext& ctx);
-// Whether `name`, directly in drive root `root`, is root's holding folder
-// there (known by its identity, never by its name).
-bool IsSentryHoldingFolder(kelvara::zezizav::SentryLists& lists, const std::string& root, std::string_view name);
 // Creates the quarantine folder when missing and sets the next number. False
 // when the folder cannot be created.
 bool CreateQuarantineFolder(SentryContext& ctx);
