@@ -94,6 +94,8 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
     const std::string churnDir = churnInside ? drive + "logs/" : dir + "/churn/";
     for (const std::string& d : {dir + "/sys", dir + "/Orvane/TallowmereAgent", drive, churnDir}) fs::create_directories(d);
     ::setenv("KELVARA_SYSROOT", (dir + "/sys").c_str(), 1);
+    // The probes are opened beneath a drive of the table, as brandel opens them.
+    ::setenv("KELVARA_DRIVES", ("C=" + drive + ":fixed").c_str(), 1);
     if (::chdir((dir + "/Orvane/TallowmereAgent").c_str()) != 0) return 1;
     const auto config = kelvara::zezizav::SetGlobalFilePaths();
     if (!config) {
@@ -103,6 +105,10 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
     kelvara::zezizav::SentryContext ctx(*config);
     if (!OpenMainInterface(ctx)) {
         std::fprintf(stderr, "sentry set-up failed\n");
+        return 1;
+    }
+    if (GetWindowsDriveInfo(ctx.drives) != 1) {
+        std::fprintf(stderr, "drive table set-up failed\n");
         return 1;
     }
     ctx.lists.whiteLoaded = 1;
