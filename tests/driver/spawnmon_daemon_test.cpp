@@ -324,9 +324,15 @@ TEST_F(SpawnmonTest, NonRootPeersAreRefused) {
     EXPECT_NE(Log().find("refused peer"), std::string::npos) << Log();
 }
 
-// The port id of the daemon's proc-connector socket, found through the
-// socket inodes it holds; 0 when none is found.
-std::uint32_t ConnectorPort(pid_t daemon) {
+// The daemon's proc-connector socket as /proc/net/netlink shows it, found
+// through the socket inodes it holds: its port id (0 when none is found) and
+// the datagrams the kernel dropped for it.
+struct ConnectorSocket {
+    std::uint32_t port = 0;
+    std::uint64_t drops = 0;
+};
+
+ConnectorSocket DaemonConnectorSocket(pid_t daemon) {
     std::vector<std::string> inodes;
     const std::string fdDir = "/proc/" + std::to_string(daemon) + "/fd";
     for (const auto& e : std::filesystem::directory_iterator(fdDir)) {
@@ -337,19 +343,20 @@ std::uint32_t ConnectorPort(pid_t daemon) {
     }
     std::istringstream table(kelvara_test::ReadFile("/proc/net/netlink"));
     std::string line;
-    std::getline(table, line);  // heading
+    std::getline(table, line);  // heading: sk Eth Pid Groups Rmem Wmem Dump Locks Drops Inode
     while (std::getline(table, line)) {
         std::istringstream f(line);
-        std::string sk, inode;
+        std::string sk, groups, rmem, wmem, dump, locks, inode;
         int protocol = -1;
-        std::uint32_t port = 0;
-        f >> sk >> protocol >> port;
-        for (std::string skip; f >> skip;) inode = skip;  // the last column
-        if (protocol == NETLINK_CONNECTOR && std::find(inodes.begin(), inodes.end(), inode) != inodes.end())
-            return port;
+        ConnectorSocket row;
+        f >> sk >> protocol >> row.port >> groups >> rmem >> wmem >> dump >> locks >> row.drops >> inode;
+        if (f && protocol == NETLINK_CONNECTOR && std::find(inodes.begin(), inodes.end(), inode) != inodes.end())
+            return row;
     }
-    return 0;
+    return {};
 }
+
+std::uint32_t ConnectorPort(pid_t daemon) { return DaemonConnectorSocket(daemon).port; }
 
 // A process can address the daemon's netlink socket directly; what it says
 // there is not the kernel speaking. Its forged exec of a live process
@@ -481,18 +488,26 @@ TEST_F(SpawnmonTest, SwitchingOnAgainStartsWithoutTheEarlierSessionsRecords) {
 // reported all the same, and the loss counted.
 TEST_F(SpawnmonTest, ProgramWhoseEventTheKernelDroppedIsStillReported) {
     StartDaemon();
+    ASSERT_TRUE(kelvara_test::WaitUntil([&] { return Log().find("from the proc connector") != std::string::npos; },
+                                        30000))
+        << Log();
     ASSERT_TRUE(SetReporting(dev_, true));
     ASSERT_EQ(kill(daemon_.Pid(), SIGSTOP), 0);
     // The kernel passes the daemon only execs and exits of processes; a
     // process that starts (sharing our memory) and ends at once is the
     // cheapest such event: each is one more datagram for the stopped
-    // daemon's full socket.
-    for (int i = 0; i < 40000; ++i) {
+    // daemon's socket, until the kernel drops them (seen in its count of
+    // drops, whatever the machine's load made of the socket's room).
+    ASSERT_NE(ConnectorPort(daemon_.Pid()), 0u) << "no proc-connector socket found for the daemon";
+    bool dropped = false;
+    for (int i = 0; i < 2000000 && !dropped; ++i) {
         const pid_t child = vfork();
         ASSERT_GE(child, 0);
         if (child == 0) _exit(0);
         Reap(child);
+        if (i % 1000 == 999) dropped = DaemonConnectorSocket(daemon_.Pid()).drops > 0;
     }
+    ASSERT_TRUE(dropped) << "the kernel never dropped an event for the stopped daemon";
     const pid_t survivor = SpawnChild(20000);
     ASSERT_GT(survivor, 0);
     ASSERT_EQ(kill(daemon_.Pid(), SIGCONT), 0);
@@ -500,11 +515,11 @@ TEST_F(SpawnmonTest, ProgramWhoseEventTheKernelDroppedIsStillReported) {
     bool seen = false;
     ReadUntil(dev_, event_, [&](const _ProcessCallbackInfo& r) {
         return seen = r.bCreate && r.hProcessId == static_cast<std::uint32_t>(survivor);
-    }, 15s);
+    }, 60s);
     kill(survivor, SIGKILL);
     Reap(survivor);
     kelvara_test::WaitUntil([&] { return Log().find("the kernel dropped process events") != std::string::npos; },
-                            10000);
+                            60000);
     EXPECT_TRUE(seen) << Log();
     EXPECT_NE(Log().find("the kernel dropped process events"), std::string::npos) << Log();
 }
