@@ -155,6 +155,9 @@ protected:
         }
         if (scm_) plat::CloseServiceHandle(scm_);
         for (pid_t pid : plat::FindProcessesByImagePath(install_ / "ostrel")) kill(pid, SIGKILL);
+        // A kill is only asked for: the machine root's check at the end must
+        // not find the agent still on its way out.
+        EXPECT_TRUE(WaitUntil([&] { return Agents().empty(); }, 15000));
     }
     void touch(const char* name, bool on = true) {
         if (on) kelvara_test::WriteFile(install_ / name, "");
