@@ -103,9 +103,12 @@ TEST_F(Attacks, FoldersRenamedRightAfterAWriteLeaveNoExecutableUnjudged) {
         << "waited 60 s for these to be quarantined: " << Left(moved);
     StopAndExpectZero(sentry->child());
     std::set<std::string> recorded;
-    for (const auto& r : StandAloneRecords())
+    std::string records;
+    for (const auto& r : StandAloneRecords()) {
         if (r[kQPath] != "NOT_QUARANTINED") recorded.insert(r[kPath]);
-    for (const auto& p : moved) EXPECT_TRUE(recorded.count(p)) << "no quarantine record for " << p;
+        records += r[kPath] + " -> " + r[kQPath] + "\n";
+    }
+    for (const auto& p : moved) EXPECT_TRUE(recorded.count(p)) << "no quarantine record for " << p << "; records:\n" << records;
 }
 
 // A document saved over an unlisted executable (written aside, then renamed
