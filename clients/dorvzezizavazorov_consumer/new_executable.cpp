@@ -114,18 +114,6 @@ bool SameAsJudged(const DriveWatches& drives, const std::string& path, const str
            now->examined.st_mtim.tv_nsec == judged.st_mtim.tv_nsec;
 }
 
-// Whether the folder the file was examined in still has the name the
-// decision knows it by. A folder renamed since holds the file under another
-// name, which the watch reports and which is judged then, so the record
-// names where the file really was.
-bool FolderStillAtItsName(const DriveWatches& drives, const std::string& path, const BeneathParent& examined) {
-    const auto root = DriveRootOf(DriveRoots(drives), path);
-    const auto now = root ? OpenParentBeneath(*root, path) : std::nullopt;
-    struct stat was {}, is {};
-    return now && ::fstat(examined.dir.get(), &was) == 0 && ::fstat(now->dir.get(), &is) == 0 &&
-           was.st_dev == is.st_dev && was.st_ino == is.st_ino;
-}
-
 // The quarantine folder lock of the desktop program, when it is linked.
 struct QuarantineLock {
     ChannelMutex& lock;
@@ -269,10 +257,6 @@ DecisionResult QuarantineWithRecord(SentryContext& ctx, const std::string& path,
     // next start.
     config.holdNotes = JournalledHoldNotes({[&ctx](const kelvara::sentry::JournalHold& h) { ctx.journal.Holding(h); },
                                             [&ctx](const std::string& held) { ctx.journal.Released(held); }});
-    if (!FolderStillAtItsName(ctx.drives, path, examined.parent)) {
-        Log("The file's folder was renamed since it was examined; it is judged under its new name.");
-        return out;
-    }
     QuarantineResult q;
     if (keepGoing) {
         // Aside, the desktop's folder lock is not held for the whole copy (a
