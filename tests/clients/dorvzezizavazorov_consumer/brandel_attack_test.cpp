@@ -78,13 +78,23 @@ protected:
 }  // namespace
 
 // A folder renamed right after an executable was written into it, or its
-// grandparent renamed: the executable is judged under its new name.
+// grandparent renamed: the executable is judged, under the name it had when
+// it was taken away (the new one, unless the sentry came before the rename).
 TEST_F(Attacks, FoldersRenamedRightAfterAWriteLeaveNoExecutableUnjudged) {
     WriteLists({Prepare("listed", kElf)}, {});
     std::unique_ptr<PeerProcess> desktop;
     auto sentry = StartWatching(desktop);
 
-    std::vector<std::string> moved;  // where each executable ends up
+    struct Moved {
+        std::string written, now, sum;
+    };
+    std::vector<Moved> moved;
+    std::vector<std::string> now;  // where each executable ends up
+    auto sumOf = [&](const std::string& bytes, const std::string& name) {
+        const std::string staged = root / ("stage-" + name);
+        WriteFile(staged, bytes);
+        return Checksum(staged);
+    };
     for (int i = 0; i < 10; ++i) {
         const std::string n = std::to_string(i);
         const std::string bytes = kElf + "renamed away " + n + "\n";
@@ -96,19 +106,23 @@ TEST_F(Attacks, FoldersRenamedRightAfterAWriteLeaveNoExecutableUnjudged) {
                    WriteRaw(drive + "a" + n + "/b/tool", bytes + "deeper") &&
                    ::rename((drive + "a" + n).c_str(), (drive + "z" + n).c_str()) == 0;
         }));
-        moved.push_back(drive + "g" + n + "/tool");
-        moved.push_back(drive + "z" + n + "/b/tool");
+        moved.push_back({drive + "f" + n + "/tool", drive + "g" + n + "/tool", sumOf(bytes, "f" + n)});
+        moved.push_back({drive + "a" + n + "/b/tool", drive + "z" + n + "/b/tool", sumOf(bytes + "deeper", "a" + n)});
+        now.push_back(moved[moved.size() - 2].now);
+        now.push_back(moved.back().now);
     }
-    EXPECT_TRUE(WaitUntil([&] { return Left(moved).empty(); }, 60000))
-        << "waited 60 s for these to be quarantined: " << Left(moved);
+    EXPECT_TRUE(WaitUntil([&] { return Left(now).empty(); }, 60000))
+        << "waited 60 s for these to be quarantined: " << Left(now);
     StopAndExpectZero(sentry->child());
-    std::set<std::string> recorded;
-    std::string records;
-    for (const auto& r : StandAloneRecords()) {
-        if (r[kQPath] != "NOT_QUARANTINED") recorded.insert(r[kPath]);
-        records += r[kPath] + " -> " + r[kQPath] + "\n";
+    const auto records = StandAloneRecords();
+    std::string listed;
+    for (const auto& r : records) listed += r[kPath] + " " + r[kSum] + " -> " + r[kQPath] + "\n";
+    for (const auto& m : moved) {
+        const bool recorded = std::any_of(records.begin(), records.end(), [&](const auto& r) {
+            return r[kQPath] != "NOT_QUARANTINED" && r[kSum] == m.sum && (r[kPath] == m.now || r[kPath] == m.written);
+        });
+        EXPECT_TRUE(recorded) << "no quarantine record for " << m.now << "; records:\n" << listed;
     }
-    for (const auto& p : moved) EXPECT_TRUE(recorded.count(p)) << "no quarantine record for " << p << "; records:\n" << records;
 }
 
 // A document saved over an unlisted executable (written aside, then renamed
