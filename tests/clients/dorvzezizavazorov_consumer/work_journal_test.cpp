@@ -25,6 +25,21 @@ std::vector<std::string> Paths(const JournalBacklog& b) {
     return out;
 }
 
+// Work that comes and goes until the journal file is rewritten (it shrinks),
+// or until it has grown to twice the rewrite size without being rewritten.
+void ChurnUntilRewritten(WorkJournal& journal, const std::string& path) {
+    const std::string filler = "/d/" + std::string(4000, 'f');
+    std::uintmax_t size = 0;
+    for (int i = 0; size <= WorkJournal::kRewriteBytes * 2; ++i) {
+        const std::string p = filler + std::to_string(i);
+        journal.Seen({{"t3", p}});
+        journal.Done(p);
+        const std::uintmax_t now = std::filesystem::file_size(path);
+        if (now < size) break;
+        size = now;
+    }
+}
+
 }  // namespace
 
 TEST(WorkJournalText, WhatStaysOpen) {
@@ -114,17 +129,7 @@ TEST(WorkJournalFile, CompactionKeepsEveryPendingPieceOfWork) {
         WorkJournal first;
         ASSERT_TRUE(first.Open(path));
         first.Seen({{"t1", "/d/twice"}, {"t1", "/d/other"}, {"t2", "/d/twice"}});
-        // Work that comes and goes until the file is rewritten.
-        const std::string filler = "/d/" + std::string(4000, 'f');
-        std::uintmax_t size = 0;
-        for (int i = 0; size <= WorkJournal::kRewriteBytes * 2; ++i) {
-            const std::string p = filler + std::to_string(i);
-            first.Seen({{"t3", p}});
-            first.Done(p);
-            const std::uintmax_t now = std::filesystem::file_size(path);
-            if (now < size) break;
-            size = now;
-        }
+        ChurnUntilRewritten(first, path);
         ASSERT_LT(std::filesystem::file_size(path), WorkJournal::kRewriteBytes) << "the journal was never rewritten";
         first.Done("/d/twice");
         EXPECT_EQ(first.OpenCount("/d/twice"), 1);
@@ -154,16 +159,7 @@ TEST(WorkJournalFile, CompactionKeepsWhatARecordJudged) {
         first.Placed({first.Record("/d/judged", record("/d/judged", judgedSum))});
         first.Placed({first.Record("/d/later", record("/d/later", std::string(40, 'B')))});
         first.Seen({{"t2", "/d/later"}});
-        const std::string filler = "/d/" + std::string(4000, 'f');
-        std::uintmax_t size = 0;
-        for (int i = 0; size <= WorkJournal::kRewriteBytes * 2; ++i) {
-            const std::string p = filler + std::to_string(i);
-            first.Seen({{"t3", p}});
-            first.Done(p);
-            const std::uintmax_t now = std::filesystem::file_size(path);
-            if (now < size) break;
-            size = now;
-        }
+        ChurnUntilRewritten(first, path);
         ASSERT_LT(std::filesystem::file_size(path), WorkJournal::kRewriteBytes) << "the journal was never rewritten";
         // Dies here: never closed.
     }
