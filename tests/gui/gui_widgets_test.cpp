@@ -180,6 +180,20 @@ protected:
         while (app->popups().TakeOldest(r)) out.push_back(r.message);
         return out;
     }
+    // The machine's "kelvara" group, and the shared folder as root's programs
+    // make it where the group exists: 01770 root:kelvara (made anew, since
+    // this process made it before the group was there); the folders above it
+    // open to every user.
+    void MakeDesktopGroup(gid_t group, std::string& objects) {
+        fs::create_directories(sysroot.path() + "/etc");
+        WriteFile(sysroot.path() + "/etc/group", "kelvara:x:" + std::to_string(group) + ":\n");
+        objects = sysroot.path() + "/run/kelvara/obj";
+        fs::remove_all(objects);
+        fs::create_directories(objects);
+        ASSERT_EQ(::chown(objects.c_str(), 0, group), 0);
+        ASSERT_EQ(::chmod(objects.c_str(), 01770), 0);
+        for (const std::string& d : {sysroot.path(), root.path()}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+    }
     static std::vector<std::string> Column(QTreeWidget* list, int column) {
         std::vector<std::string> out;
         for (int i = 0; i < list->topLevelItemCount(); ++i)
@@ -593,17 +607,8 @@ TEST_F(Windows, OnlyRootAndMembersOfTheDesktopGroupAreLetIn) {
     const gid_t group = static_cast<gid_t>(61000 + ::getpid() % 4000);
     const uid_t user = group;
     const gid_t otherGroup = group + 1;
-    fs::create_directories(sysroot.path() + "/etc");
-    WriteFile(sysroot.path() + "/etc/group", "kelvara:x:" + std::to_string(group) + ":\n");
-    // The shared folder as root's programs make it where the group exists:
-    // 01770 root:kelvara (made anew, since this process made it before the
-    // group was there).
-    const std::string objects = sysroot.path() + "/run/kelvara/obj";
-    fs::remove_all(objects);
-    fs::create_directories(objects);
-    ASSERT_EQ(::chown(objects.c_str(), 0, group), 0);
-    ASSERT_EQ(::chmod(objects.c_str(), 01770), 0);
-    for (const std::string& d : {sysroot.path(), root.path()}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+    std::string objects;
+    ASSERT_NO_FATAL_FAILURE(MakeDesktopGroup(group, objects));
     const struct {
         const char* name;
         plat::UserCredentials who;
@@ -644,19 +649,12 @@ TEST_F(Windows, AMembersOwnLockFileKeepsNoOtherMemberOut) {
     app.reset();
     const gid_t group = static_cast<gid_t>(61000 + ::getpid() % 4000);
     const uid_t first = group, second = group + 1;
-    fs::create_directories(sysroot.path() + "/etc");
-    WriteFile(sysroot.path() + "/etc/group", "kelvara:x:" + std::to_string(group) + ":\n");
-    // The shared folder as root's programs make it where the group exists:
-    // 01770 root:kelvara, its own lock file 0660 root:kelvara.
-    const std::string objects = sysroot.path() + "/run/kelvara/obj";
-    fs::remove_all(objects);
-    fs::create_directories(objects);
-    ASSERT_EQ(::chown(objects.c_str(), 0, group), 0);
-    ASSERT_EQ(::chmod(objects.c_str(), 01770), 0);
+    std::string objects;
+    ASSERT_NO_FATAL_FAILURE(MakeDesktopGroup(group, objects));
+    // Its own lock file 0660 root:kelvara.
     WriteFile(objects + "/.lock", "");
     ASSERT_EQ(::chown((objects + "/.lock").c_str(), 0, group), 0);
     ASSERT_EQ(::chmod((objects + "/.lock").c_str(), 0660), 0);
-    for (const std::string& d : {sysroot.path(), root.path()}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
     // The first member's file, held.
     const std::string planted = objects + "/Kelvara.lock";
     const int fd = ::open(planted.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
