@@ -19,6 +19,7 @@
 #include <set>
 
 #include "brandel_fixture.h"
+#include "platform/unique_fd.h"
 
 using sentry_test::Brandel;
 using sentry_test::PeerProcess;
@@ -72,6 +73,45 @@ protected:
             out.push_back(nul == std::string::npos ? text : text.substr(nul + 1));
         }
         return out;
+    }
+
+    // A quarantine folder that is a tmpfs of 64 MiB in a mount namespace of
+    // the sentry's own. The test holds the namespace, so a sentry started
+    // again in it finds the folder as the last one left it; the tmpfs goes
+    // with the test.
+    struct SmallQuarantine {
+        plat::UniqueFd ns;
+        plat::UniqueFd folder;
+        // The folder as the test reaches it, also while no sentry runs.
+        std::string path() const { return "/proc/self/fd/" + std::to_string(folder.get()); }
+    };
+    // Starts brandel (its output and errors read as lines) on `q`: in a new
+    // namespace the first time, in the same one after.
+    std::unique_ptr<PeerProcess> StartOnSmallQuarantine(SmallQuarantine& q) {
+        std::vector<std::string> argv;
+        if (!q.ns.ok()) {
+            fs::create_directories(quarantineDir);
+            argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                    "mount -t tmpfs -o size=64m kvquarantine \"$0\" && exec \"$1\"", quarantineDir,
+                    BinPath("brandel")};
+        } else {
+            // Entering a mount namespace moves to its root: back to the
+            // installation directory.
+            argv = {"/usr/bin/nsenter", "--mount=/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(q.ns.get()),
+                    "/bin/sh", "-c", "cd \"$0\" && exec \"$1\"", install, BinPath("brandel")};
+        }
+        auto sentry = std::make_unique<PeerProcess>(argv, install, true);
+        EXPECT_TRUE(WaitSentryUp(sentry->child()));
+        if (!q.ns.ok()) {
+            const std::string proc = "/proc/" + std::to_string(sentry->child().pid());
+            q.ns.reset(::open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+            q.folder.reset(::open((proc + "/root" + quarantineDir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            EXPECT_TRUE(q.ns.ok() && q.folder.ok()) << "the sentry's namespace cannot be held";
+        }
+        struct statvfs fsInfo {};
+        EXPECT_EQ(::statvfs(q.path().c_str(), &fsInfo), 0);
+        EXPECT_LT(static_cast<std::uint64_t>(fsInfo.f_blocks) * fsInfo.f_frsize, std::uint64_t{65} << 20) << "no mount";
+        return sentry;
     }
 };
 
@@ -600,23 +640,17 @@ TEST_F(Attacks, OneUsersFilesLeaveRoomInTheQuarantineForOthers) {
         DebugLog() { ::setenv("KELVARA_LOG_DEBUG", "1", 1); }
         ~DebugLog() { ::unsetenv("KELVARA_LOG_DEBUG"); }
     } debugLog;
-    fs::create_directories(quarantineDir);
     const std::string settings = install + "/malware_sentry_config.ini";
     WriteFile(settings, "QUARANTINE_RESERVE_MB=16\r\n");
-    auto sentry = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                                 "mount -t tmpfs -o size=64m kvquarantine \"$0\" && exec \"$1\"", quarantineDir,
-                                 BinPath("brandel")},
-        install, true);
-    ASSERT_TRUE(WaitSentryUp(sentry->child()));
+    SmallQuarantine small;
+    auto sentry = StartOnSmallQuarantine(small);
+    ASSERT_FALSE(HasFailure());
     std::unique_ptr<PeerProcess> desktop = StartPeer({"desktop"});
     ASSERT_TRUE(desktop->WaitLine("CURRENT_AUTO_UPDATER_RUNNING|0|"));
     WaitDeciding();
     // The quarantine folder as the sentry sees it.
-    const std::string q = "/proc/" + std::to_string(sentry->child().pid()) + "/root" + quarantineDir;
+    const std::string q = small.path();
     struct statvfs fsInfo {};
-    ASSERT_EQ(::statvfs(q.c_str(), &fsInfo), 0);
-    ASSERT_LT(static_cast<std::uint64_t>(fsInfo.f_blocks) * fsInfo.f_frsize, std::uint64_t{65} << 20) << "no mount";
 
     auto records = [&] {
         std::map<std::string, std::vector<std::string>> byPath;
@@ -704,6 +738,75 @@ TEST_F(Attacks, OneUsersFilesLeaveRoomInTheQuarantineForOthers) {
     for (std::size_t at = 0; (at = said.find("ERROR - Not quarantined: the copy of", at)) != std::string::npos; ++at)
         ++errors;
     EXPECT_EQ(errors, 1u) << "the reserve is said at error level once";
+}
+
+// The quarantine files a sentry finds in its folder at start count against
+// the share of the owner each one notes (the files themselves are root's): a
+// user who filled their share before a restart is still refused after it,
+// while another user's executable is still quarantined.
+TEST_F(Attacks, AShareFilledBeforeARestartIsStillFullAfterIt) {
+    if (::access("/usr/bin/unshare", X_OK) != 0 || ::access("/usr/bin/nsenter", X_OK) != 0)
+        GTEST_SKIP() << "needs unshare(1) and nsenter(1) for a private mount kept across a restart";
+    WriteLists({Prepare("listed", kElf)}, {});
+    WriteFile(install + "/malware_sentry_config.ini", "QUARANTINE_RESERVE_MB=16\r\n");
+    SmallQuarantine small;
+    std::unique_ptr<PeerProcess> sentry, desktop;
+    auto start = [&] {
+        sentry = StartOnSmallQuarantine(small);
+        ASSERT_FALSE(HasFailure());
+        desktop = StartPeer({"desktop"});
+        ASSERT_TRUE(desktop->WaitLine("CURRENT_AUTO_UPDATER_RUNNING|0|"));
+        WaitDeciding();
+    };
+    // The record of each path, waited for; its output read meanwhile so the
+    // sentry never stalls on it.
+    auto recordsOf = [&](const std::vector<std::string>& paths) {
+        std::map<std::string, std::vector<std::string>> byPath;
+        std::string missing;
+        EXPECT_TRUE(WaitUntil([&] {
+            sentry->TakeLines(0);
+            byPath.clear();
+            for (const auto& r : StandAloneRecords()) byPath[kelvara::DecodeRecordPath(r[kPath])] = r;
+            missing.clear();
+            for (const auto& p : paths)
+                if (!byPath.count(p)) missing += p + " ";
+            return missing.empty();
+        }, 120000)) << "waited for a record of " << missing;
+        for (const auto& p : paths) byPath[p].resize(kError + 1);
+        return byPath;
+    };
+    // Share: (files + free above the reserve) / 4, about 12 MiB here.
+    const std::string first = drive + "first";
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(AsUser([&] { return WriteRaw(first, kElf + std::string(8 << 20, 'a')); }));
+    EXPECT_NE(recordsOf({first})[first][kQPath], "NOT_QUARANTINED");
+    EXPECT_FALSE(fs::exists(first));
+    StopAndExpectZero(sentry->child());
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string second = drive + "second";
+    const std::string pub = drive + "pub/";
+    fs::create_directory(pub);
+    ASSERT_EQ(::chmod(pub.c_str(), 01777), 0);
+    const std::string others = pub + "others";
+    ASSERT_TRUE(AsUser([&] { return WriteRaw(second, kElf + std::string(8 << 20, 'b')); }));
+    ASSERT_TRUE(Brandel::AsUser(uid + 1, gid, [&] { return WriteRaw(others, kElf + std::string(1 << 20, 'c')); }));
+    auto byPath = recordsOf({second, others});
+    EXPECT_EQ(byPath[second][kQPath], "NOT_QUARANTINED");
+    EXPECT_TRUE(fs::exists(second));
+    EXPECT_NE(byPath[others][kQPath], "NOT_QUARANTINED");
+    EXPECT_FALSE(fs::exists(others));
+    StopAndExpectZero(sentry->child());
+    // The first user's copy is still there, and the only one of theirs.
+    std::map<char, int> copies;
+    for (const auto& e : fs::directory_iterator(small.path())) {
+        const std::string text = ReadFile(e.path());
+        const std::size_t nul = text.find('\0');
+        if (nul != std::string::npos && text.size() > nul + 1 + kElf.size()) ++copies[text[nul + 1 + kElf.size()]];
+    }
+    EXPECT_EQ(copies['a'], 1);
+    EXPECT_EQ(copies['b'], 0);
+    EXPECT_EQ(copies['c'], 1);
 }
 
 // Root's record of its holding folders is believed only while no one else
