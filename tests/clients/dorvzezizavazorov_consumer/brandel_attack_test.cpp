@@ -232,7 +232,9 @@ TEST_F(Attacks, AHugeFileIsQuarantinedAsideWhileLaterFilesAreJudged) {
     auto sentry = StartWatching(desktop);
 
     const std::string huge = drive + "huge";
-    const off_t apparent = off_t{6} << 30;
+    // Far past the large-file bound (64 MiB), yet small enough for a loaded
+    // machine: its copy still runs for seconds after the probe is judged.
+    const off_t apparent = off_t{2} << 30;
     const std::string tail = "the end of the huge one\n";
     ASSERT_TRUE(AsUser([&] {
         const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
