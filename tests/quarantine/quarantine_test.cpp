@@ -610,3 +610,40 @@ TEST_F(QuarantineTest, NamesOfOneFileShareOneCopyAndEachRestoresToItself) {
         EXPECT_EQ(fs::exists(q), i != 2) << "after " << names[i];
     }
 }
+
+// A process killed while a second name of a file joined its first name's
+// copy (here: stopped before the name went into the copy's list, or at its
+// removal): the next start finishes the name only when the copy lists it.
+TEST_F(QuarantineTest, ASecondNameCutShortIsFinishedOnlyWhenTheCopyListsIt) {
+    struct Stopped {};
+    struct Case {
+        const char* what;
+        bool listed;
+    } cases[] = {{"stopped before the name was listed", false}, {"stopped at the name's removal", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string first = dir_ / ("apps/" + std::string(c.listed ? "listed" : "unlisted"));
+        const std::string second = first + ".second";
+        kelvara_test::WriteFile(first, std::string("\x7f" "ELF ") + c.what);
+        ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
+        const QuarantineResult done = KVQuarantineFile(config_, first, Sum(first));
+        ASSERT_EQ(done.removed, 1);
+        std::string name;
+        struct stat file {}, original {};
+        QuarantineConfig config = config_;
+        config.onPlacing = [&](const QuarantinePlacing& p) {
+            name = std::string(p.name);
+            file = p.file;
+            original = p.original;
+            if (!c.listed) throw Stopped{};
+        };
+        config.beforeRemove = [] { throw Stopped{}; };
+        EXPECT_THROW(KVQuarantineFile(config, second, Sum(second)), Stopped);
+        EXPECT_EQ(config_.quarantineDir + name, done.quarantinePath) << "the copy is shared";
+        const PlacedQuarantine found =
+            FinishPlacedQuarantine(config_, name, file.st_dev, file.st_ino, second, original.st_dev, original.st_ino);
+        EXPECT_EQ(found.placed, c.listed);
+        EXPECT_EQ(found.executableGone, c.listed);
+        EXPECT_EQ(fs::exists(second), !c.listed);
+    }
+}

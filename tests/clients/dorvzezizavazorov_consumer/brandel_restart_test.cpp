@@ -341,6 +341,83 @@ TEST_F(Restarts, AQuarantineCutShortByAKillEndsWithOneCopyAndOneRecord) {
     }
 }
 
+// A sentry killed while a second name of a file joined the quarantine copy
+// its first name went to: noted before the name went into the copy's list of
+// names, and stopped before that, before the name's removal, or after it. The
+// next start finishes a listed name from the copy (removed, one record naming
+// that copy, no second copy) and judges an unlisted one again.
+TEST_F(Restarts, AKillWhileASecondNameJoinsItsCopyIsFinishedFromTheCopysNames) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    enum Stop { BeforeListed, ListedBeforeRemoval, ListedAfterRemoval };
+    struct Stopped {};
+    const kelvara::quarantine::QuarantineConfig config = DriveQuarantine();
+    std::string journal;
+    std::map<Stop, std::string> seconds, copyOf, bytesOf;
+    std::uint64_t seq = 0;
+    for (Stop stop : {BeforeListed, ListedBeforeRemoval, ListedAfterRemoval}) {
+        const std::string first = drive + "joined-" + std::to_string(stop);
+        const std::string second = first + ".second";
+        const std::string bytes = kElf + "two names of " + first;
+        WriteFile(first, bytes);
+        ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
+        seconds[stop] = second;
+        bytesOf[stop] = bytes;
+        const auto done = KVQuarantineFile(config, first, Checksum(first));
+        ASSERT_EQ(done.removed, 1) << first;
+        copyOf[stop] = done.quarantinePath;
+
+        const std::string fts = LocalTimestamp();
+        journal += "S|" + fts + "|" + kelvara::EncodeRecordPath(second) + "\n";
+        kelvara::quarantine::QuarantineConfig c = config;
+        c.onPlacing = [&](const kelvara::quarantine::QuarantinePlacing& p) {
+            EXPECT_EQ(config.quarantineDir + std::string(p.name), copyOf[stop]) << "the copy is shared";
+            journal += PlacingLine(++seq, fts, second, p);
+            if (stop == BeforeListed) throw Stopped{};
+        };
+        if (stop == ListedBeforeRemoval) c.beforeRemove = [] { throw Stopped{}; };
+        if (stop == ListedAfterRemoval) {
+            const auto joined = KVQuarantineFile(c, second, Checksum(second));
+            EXPECT_EQ(joined.removed, 1);
+            EXPECT_EQ(joined.quarantinePath, copyOf[stop]);
+        } else {
+            EXPECT_THROW(KVQuarantineFile(c, second, Checksum(second)), Stopped);
+        }
+    }
+    WriteFile(install + "/MSJOURNAL.txt", journal);
+
+    auto sentry = StartBrandel();
+    ASSERT_TRUE(WaitSentryUp(sentry->child()));
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto counts = CachedRecords();
+        return std::all_of(seconds.begin(), seconds.end(), [&](const auto& s) { return counts.count(s.second) > 0; }) &&
+               fs::file_size(install + "/MSJOURNAL.txt") == 0;
+    })) << "a record of each second name and an empty journal: " << ReadFile(install + "/MSJOURNAL.txt");
+    StopAndExpectZero(sentry->child());
+
+    EXPECT_EQ(Twice(CachedRecords()), "");
+    std::map<std::string, std::vector<std::string>> recordOf;
+    for (const auto& r : StandAloneRecords()) recordOf[kelvara::DecodeRecordPath(r[kPath])] = r;
+    std::map<std::string, int> copies;  // quarantine files by body
+    ForEachQuarantineFile([&](const fs::path& file, const std::optional<kelvara::quarantine::QuarantineHeader>& header) {
+        if (header) ++copies[ReadFile(file.string()).substr(header->length)];
+    });
+    for (const auto& [stop, second] : seconds) {
+        SCOPED_TRACE(second);
+        EXPECT_FALSE(fs::exists(second));
+        auto& r = recordOf[second];
+        r.resize(kError + 1);
+        EXPECT_EQ(r[kError], "0");
+        // Each record names a quarantine file that holds the file.
+        const std::string q = kelvara::DecodeRecordPath(r[kQPath]);
+        ASSERT_TRUE(fs::exists(q)) << q;
+        EXPECT_EQ(Checksum(q), r[kQSum]);
+        if (stop != BeforeListed) {
+            EXPECT_EQ(q, copyOf[stop]);
+            EXPECT_EQ(copies[bytesOf[stop]], 1);
+        }
+    }
+}
+
 // A sentry killed while it removed a quarantined executable: noted before
 // the name moved into the holding folder, and stopped before the move, with
 // the executable held, or with a user's file held that took the name just
