@@ -97,8 +97,9 @@ protected:
         } else {
             // Entering a mount namespace moves to its root: back to the
             // installation directory.
-            argv = {"/usr/bin/nsenter", "--mount=/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(q.ns.get()),
-                    "/bin/sh", "-c", "cd \"$0\" && exec \"$1\"", install, BinPath("brandel")};
+            const std::string ns = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(q.ns.get());
+            argv = {"/usr/bin/nsenter", "--mount=" + ns, "/bin/sh", "-c", "cd \"$0\" && exec \"$1\"", install,
+                    BinPath("brandel")};
         }
         auto sentry = std::make_unique<PeerProcess>(argv, install, true);
         EXPECT_TRUE(WaitSentryUp(sentry->child()));
