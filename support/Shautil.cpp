@@ -60,12 +60,12 @@ template <class ReadFn>
 int HashStream(ReadFn&& read, std::uint32_t digest[5]) {
     alignas(64) std::uint8_t buf[kReadSize];
     SHA_CTX ctx;
-    if (SHAInit(&ctx) != 0) return -1;
+    SHAInit(&ctx);  // a context that failed stays failed: SHAFinal says so
     for (;;) {
         const ssize_t n = read(buf, sizeof buf);
         if (n < 0) return -1;
         if (n == 0) break;
-        if (SHAUpdate(&ctx, buf, static_cast<std::uint32_t>(n) * 8) != 0) return -1;
+        SHAUpdate(&ctx, buf, static_cast<std::uint32_t>(n) * 8);
     }
     if (SHAFinal(&ctx) != 0) return -1;
     std::memcpy(digest, ctx.H, sizeof ctx.H);
@@ -188,7 +188,7 @@ void Get_File_Size_Thread(const char* path, std::int64_t* size) {
 
 std::optional<std::string> ChecksumOfOpenFile(int fd, std::int64_t upTo, const std::function<bool()>& keepGoing) {
     SHA_CTX ctx;
-    if (SHAInit(&ctx) != 0) return std::nullopt;
+    SHAInit(&ctx);  // a context that failed stays failed: SHAFinal says so
     std::vector<char> buf(1 << 20);
     for (std::int64_t pos = 0; pos < upTo;) {
         if (keepGoing && !keepGoing()) return std::nullopt;
@@ -197,7 +197,7 @@ std::optional<std::string> ChecksumOfOpenFile(int fd, std::int64_t upTo, const s
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
-        if (SHAUpdate(&ctx, buf.data(), static_cast<std::uint32_t>(n) * 8) != 0) return std::nullopt;
+        SHAUpdate(&ctx, buf.data(), static_cast<std::uint32_t>(n) * 8);
         pos += n;
     }
     if (SHAFinal(&ctx) != 0) return std::nullopt;
