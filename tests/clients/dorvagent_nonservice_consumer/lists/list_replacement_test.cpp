@@ -169,12 +169,21 @@ TEST_F(ListHandlers, DownloadReportsTheChecksumOfTheListPutInForce) {
              fs::rename(dir / "aside", paths.staging);
          },
          other},
-        {"rewritten in place, same size, later write time",
+        {"rewritten in place, same size, write time a second later",
          [&] {
              struct stat was {};
              ASSERT_EQ(::stat(paths.staging.c_str(), &was), 0);
              WriteFile(paths.staging, other);
              was.st_mtim.tv_sec += 1;
+             sameWriteTime(paths.staging, was);
+         },
+         other},
+        {"rewritten in place, same size, write time a nanosecond later",
+         [&] {
+             struct stat was {};
+             ASSERT_EQ(::stat(paths.staging.c_str(), &was), 0);
+             WriteFile(paths.staging, other);
+             was.st_mtim.tv_nsec = was.st_mtim.tv_nsec == 999999999 ? 0 : was.st_mtim.tv_nsec + 1;
              sameWriteTime(paths.staging, was);
          },
          other},
