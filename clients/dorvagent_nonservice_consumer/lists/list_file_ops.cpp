@@ -102,10 +102,9 @@ HashedFile FlushAndHash(const std::string& path) {
 
 std::string ChecksumNow(const HashedFile& hashed, const std::string& path) {
     struct stat held {}, named {};
-    const bool same = hashed.fd.ok() && hashed.checksum != kZeroChecksumText && ::fstat(hashed.fd.get(), &held) == 0 &&
-                      ::stat(path.c_str(), &named) == 0 && named.st_dev == hashed.st.st_dev &&
-                      named.st_ino == hashed.st.st_ino && held.st_size == hashed.st.st_size &&
-                      held.st_mtim.tv_sec == hashed.st.st_mtim.tv_sec &&
+    const bool same = ::fstat(hashed.fd.get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                      named.st_dev == hashed.st.st_dev && named.st_ino == hashed.st.st_ino &&
+                      held.st_size == hashed.st.st_size && held.st_mtim.tv_sec == hashed.st.st_mtim.tv_sec &&
                       held.st_mtim.tv_nsec == hashed.st.st_mtim.tv_nsec;
     return same ? hashed.checksum : FileChecksumText(path.c_str());
 }
