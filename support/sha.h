@@ -1,5 +1,5 @@
-// SHA-1 (FIPS 180-1) with the context layout the checksum code has always
-// used. libcrypto computes it (and picks the processor's fastest code); our
+// SHA-1 (FIPS 180-1) with the context fields the checksum code has always
+// used (the digest in H). libcrypto computes it (and picks the processor's fastest code); our
 // own block function is kept for what libcrypto cannot take, a message whose
 // length is not whole bytes. Contexts hold all state, so any thread may hash
 // at any time. A context owns its libcrypto context: it can be moved, not
@@ -12,11 +12,12 @@
 #include "support/libcrypto_digest.h"
 
 namespace kelvara::sha {
+// Who computes a context's digest, or why none can be taken from it now.
 enum class Path : std::uint8_t { Unstarted, Library, Own, Finished, Failed };
 }
 
 struct SHA_CTX {
-    std::uint32_t Numbits = 0;       // own code: bits held in Mblock, not yet compressed (0..511)
+    std::uint32_t Numbits = 0;        // own code: bits held in Mblock, not yet compressed (0..511)
     std::uint32_t Numblocks[2] = {};  // own code: compressed 512-bit blocks: [0] high word, [1] low word
     std::uint32_t Mblock[16] = {};    // own code: block being filled, message bytes in message order
     std::uint32_t H[5] = {};          // the digest after SHAFinal (all zero when it failed)
