@@ -60,14 +60,14 @@ template <class ReadFn>
 int HashStream(ReadFn&& read, std::uint32_t digest[5]) {
     alignas(64) std::uint8_t buf[kReadSize];
     SHA_CTX ctx;
-    SHAInit(&ctx);
+    SHAInit(&ctx);  // a context that failed stays failed: SHAFinal says so
     for (;;) {
         const ssize_t n = read(buf, sizeof buf);
         if (n < 0) return -1;
         if (n == 0) break;
         SHAUpdate(&ctx, buf, static_cast<std::uint32_t>(n) * 8);
     }
-    SHAFinal(&ctx);
+    if (SHAFinal(&ctx) != 0) return -1;
     std::memcpy(digest, ctx.H, sizeof ctx.H);
     return 0;
 }
@@ -154,9 +154,9 @@ int MD5FileText(const char* path, char out[33]) {
         kelvara::md5::MD5Update(&ctx, buf, static_cast<unsigned>(n));
     }
     unsigned char digest[16];
-    kelvara::md5::MD5Final(digest, &ctx);
-    HexText(digest, 16, out);
-    return 0;
+    const int rc = kelvara::md5::MD5Final(digest, &ctx);
+    HexText(digest, 16, out);  // 32 "0" when it failed
+    return rc;
 }
 
 int MD5File(const char* path) {
@@ -188,7 +188,7 @@ void Get_File_Size_Thread(const char* path, std::int64_t* size) {
 
 std::optional<std::string> ChecksumOfOpenFile(int fd, std::int64_t upTo, const std::function<bool()>& keepGoing) {
     SHA_CTX ctx;
-    SHAInit(&ctx);
+    SHAInit(&ctx);  // a context that failed stays failed: SHAFinal says so
     std::vector<char> buf(1 << 20);
     for (std::int64_t pos = 0; pos < upTo;) {
         if (keepGoing && !keepGoing()) return std::nullopt;
@@ -200,7 +200,7 @@ std::optional<std::string> ChecksumOfOpenFile(int fd, std::int64_t upTo, const s
         SHAUpdate(&ctx, buf.data(), static_cast<std::uint32_t>(n) * 8);
         pos += n;
     }
-    SHAFinal(&ctx);
+    if (SHAFinal(&ctx) != 0) return std::nullopt;
     char text[41];
     FormatChecksumText(ctx.H, text);
     return std::string(text);

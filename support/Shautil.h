@@ -11,14 +11,14 @@ inline constexpr char kEmptyChecksumText[] = "DA39A3EE5E6B4B0D3255BFEF95601890AF
 inline constexpr char kZeroChecksumText[] = "0000000000000000000000000000000000000000";
 
 // SHA-1 of a regular file's bytes into digest[5]; 0 on success. -1 when the
-// file cannot be opened, is not a regular file or a read fails; the words
-// are then left untouched.
+// file cannot be opened, is not a regular file, a read fails or libcrypto
+// fails; the words are then left untouched.
 int SHA1File(const char* path, std::uint32_t digest[5]);
 // The same over an open file, read from its first byte (its position is not
 // used); 0 or -1.
 int SHA1FileDescriptor(int fd, std::uint32_t digest[5]);
 // The checksum text of the first `upTo` bytes of an open file (all of it when
-// shorter); nothing when a read fails or `keepGoing` says stop.
+// shorter); nothing when a read or libcrypto fails or `keepGoing` says stop.
 std::optional<std::string> ChecksumOfOpenFile(int fd, std::int64_t upTo, const std::function<bool()>& keepGoing = {});
 // Same contract, for the checksum wait thread (logs its failures at DEBUG).
 int SHA1File_Thread(const char* path, std::uint32_t digest[5]);

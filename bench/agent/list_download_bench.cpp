@@ -2,12 +2,15 @@
 // stand-in management server's list hooks and the agent driver), beside the
 // same bytes sent over a plain loopback socket and installed the same way
 // (appended, flushed, renamed) in the same run. Prints both times, their
-// ratio and the agent's peak memory.
+// ratio, the agent's processor time for the download beside one libcrypto
+// SHA-1 pass over the same bytes (the agent must hash the list once), and
+// the agent's peak memory.
 //
 //   agent_list_download_bench [lines]     (default 1,000,000)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <ctime>
 #include <thread>
 
 #include "bench/common/bench_measure.h"
@@ -89,6 +93,22 @@ double PlainSocket(const std::string& bytes, const std::string& dir) {
     return seconds;
 }
 
+// Processor seconds of one libcrypto SHA-1 pass over the bytes (the best of
+// three, so a pass that was preempted does not count).
+double LibcryptoPassCpu(const std::string& bytes) {
+    double best = 1e30;
+    for (int i = 0; i < 3; ++i) {
+        timespec a{}, b{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned len = 0;
+        EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha1(), nullptr);
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        best = std::min(best, static_cast<double>(b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9);
+    }
+    return best;
+}
+
 bool WaitForText(const std::string& path, const std::string& text, int seconds) {
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < end) {
@@ -149,12 +169,15 @@ int main(int argc, char** argv) {
         plat::KillProcessesByImagePath(run.install() / name, SIGTERM);
 
     const double plain = PlainSocket(list, serverDir.path());
+    const double onePass = LibcryptoPassCpu(list);
     const double mb = static_cast<double>(list.size()) / (1024.0 * 1024.0);
     std::printf("list: %d lines, %.1f MiB, installed whole: %s\n", lines, mb, whole ? "yes" : "NO");
     std::printf("through the message server: %.3f s (%.1f MiB/s)\n", viaServer, mb / viaServer);
     std::printf("plain socket (anchor):      %.3f s (%.1f MiB/s)\n", plain, mb / plain);
     std::printf("speed against the anchor:   %.2f (aim: at least 0.50)\n", plain / viaServer);
     std::printf("agent CPU during the download: %.3f s (stand-in server: %.3f s)\n", agentCpu, serverCpu);
+    std::printf("one libcrypto SHA-1 pass over the list: %.3f s of CPU; the agent used %.2f times that (aim: at most 2)\n",
+                onePass, agentCpu / onePass);
     std::printf("agent peak memory (VmHWM): %s\n", peak.c_str());
     return whole ? 0 : 1;
 }

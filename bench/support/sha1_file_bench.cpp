@@ -1,13 +1,27 @@
-// Throughput of SHA1File on a cached file, next to libcrypto's SHA-1 over the
-// same bytes in the same run. Usage: sha1_file_bench [MiB] [rounds]
+// Throughput of SHA1File on a cached file and of SHAUpdate over memory, next
+// to libcrypto's SHA-1 called straight on the same bytes. The rounds are
+// interleaved (each round times every contender once, in turns that swap
+// who goes first), so a change of the machine's load moves all of a round
+// alike; each ratio is the median of the rounds' ratios.
+//
+//   sha1_file_bench [MiB] [rounds]
+//
+// OPENSSL_ia32cap=":~0x20000000" hides the processor's SHA instructions from
+// libcrypto, for the figures of a processor without them.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,18 +32,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-template <typename F>
-double BestSeconds(int rounds, F&& f) {
-    double best = 1e30;
-    for (int i = 0; i < rounds; ++i) {
-        const auto t0 = Clock::now();
-        f();
-        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        if (s < best) best = s;
-    }
-    return best;
-}
 
 std::string Hex(const unsigned char* d, unsigned n) {
     std::string s;
@@ -42,7 +44,7 @@ std::string Hex(const unsigned char* d, unsigned n) {
 }
 
 // libcrypto's SHA-1 over the file, read the same way (64 KiB reads).
-std::string OpenSslFile(const char* path) {
+std::string LibcryptoFile(const char* path) {
     static std::vector<unsigned char> buf(64 * 1024);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "";
@@ -58,7 +60,7 @@ std::string OpenSslFile(const char* path) {
     return Hex(md, len);
 }
 
-std::string OpenSslMemory(const std::vector<unsigned char>& data) {
+std::string LibcryptoMemory(const std::vector<unsigned char>& data) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
     EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
@@ -81,17 +83,56 @@ std::string OursMemory(const std::vector<unsigned char>& data) {
         SHAUpdate(&ctx, data.data() + at, static_cast<std::uint32_t>(8 * n));
         at += n;
     }
-    SHAFinal(&ctx);
+    if (SHAFinal(&ctx) != 0) return "";
     char t[41];
     FormatChecksumText(ctx.H, t);
     return t;
 }
 
+// Our own block function (what remains for messages that end inside a byte).
+std::string OwnCodeFile(const char* path) {
+    kelvara::sha::UseLibrary(false);
+    std::string t = OursFile(path);
+    kelvara::sha::UseLibrary(true);
+    return t;
+}
+
+bool CpuHasShaInstructions() {
+#if defined(__x86_64__)
+    unsigned a, b, c, d;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_SHA);
+#else
+    return false;
+#endif
+}
+
+double Seconds(const std::function<void()>& f) {
+    const auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// One contender against libcrypto: the best time of each and the median of
+// the per-round ratios (libcrypto's time over ours: 1 is as fast).
+struct Pair {
+    std::vector<double> ours, theirs, ratio;
+    void Add(double o, double t) {
+        ours.push_back(o);
+        theirs.push_back(t);
+        ratio.push_back(t / o);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 11;
     const char* tmp = std::getenv("TMPDIR");
     std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/kv-sha1-bench-XXXXXX";
     const int fd = mkstemp(path.data());
@@ -116,37 +157,46 @@ int main(int argc, char** argv) {
     }
     close(fd);
 
-    const double bytes = static_cast<double>(data.size());
-    auto rate = [&](double s) { return bytes / s / 1e6; };
+    const std::string expected = LibcryptoMemory(data);
     OursFile(path.c_str());  // warm the page cache
-    int rc = 0;
+    bool same = true;
+    auto check = [&](const std::string& got) { same = same && got == expected; };
 
-    std::string ours, theirs;
-    const double tOurs = BestSeconds(rounds, [&] { ours = OursFile(path.c_str()); });
-    const double tTheirs = BestSeconds(rounds, [&] { theirs = OpenSslFile(path.c_str()); });
-    std::printf("file %zu MiB, best of %d rounds, SHA instructions %s\n", mib, rounds,
-                kelvara::sha::HardwareInUse() ? "in use" : "absent");
-    std::printf("  SHA1File                 %8.1f MB/s  %s\n", rate(tOurs), ours.c_str());
-    std::printf("  libcrypto, same reads    %8.1f MB/s  %s\n", rate(tTheirs), theirs.c_str());
-    std::printf("  ratio SHA1File/libcrypto %8.3f\n", tTheirs / tOurs);
-    if (ours != theirs) rc = 2;
+    Pair file, memory, own;
+    for (int r = 0; r < rounds; ++r) {
+        // Who goes first swaps every round.
+        const bool oursFirst = r % 2 == 0;
+        double o = 0, t = 0;
+        auto ours = [&] { o = Seconds([&] { check(OursFile(path.c_str())); }); };
+        auto theirs = [&] { t = Seconds([&] { check(LibcryptoFile(path.c_str())); }); };
+        oursFirst ? (ours(), theirs()) : (theirs(), ours());
+        file.Add(o, t);
+        auto oursMem = [&] { o = Seconds([&] { check(OursMemory(data)); }); };
+        auto theirsMem = [&] { t = Seconds([&] { check(LibcryptoMemory(data)); }); };
+        oursFirst ? (oursMem(), theirsMem()) : (theirsMem(), oursMem());
+        memory.Add(o, t);
+        auto ownFile = [&] { o = Seconds([&] { check(OwnCodeFile(path.c_str())); }); };
+        oursFirst ? (ownFile(), theirs()) : (theirs(), ownFile());
+        own.Add(o, t);
+    }
 
-    const double tOursMem = BestSeconds(rounds, [&] { ours = OursMemory(data); });
-    const double tTheirsMem = BestSeconds(rounds, [&] { theirs = OpenSslMemory(data); });
+    const double bytes = static_cast<double>(data.size());
+    auto rate = [&](const std::vector<double>& s) { return bytes / *std::min_element(s.begin(), s.end()) / 1e6; };
+    const char* cap = std::getenv("OPENSSL_ia32cap");
+    std::printf("%zu MiB, %d interleaved rounds; processor SHA instructions %s%s%s\n", mib, rounds,
+                CpuHasShaInstructions() ? "present" : "absent", cap ? ", OPENSSL_ia32cap=" : "", cap ? cap : "");
+    std::printf("file (cached, 64 KiB reads)\n");
+    std::printf("  SHA1File                  %8.1f MB/s (best)\n", rate(file.ours));
+    std::printf("  libcrypto, same reads     %8.1f MB/s (best)\n", rate(file.theirs));
+    std::printf("  SHA1File/libcrypto        %8.3f (median of the rounds' ratios; aim 0.95)\n", Median(file.ratio));
     std::printf("memory, same bytes\n");
-    std::printf("  SHAUpdate                %8.1f MB/s\n", rate(tOursMem));
-    std::printf("  libcrypto                %8.1f MB/s\n", rate(tTheirsMem));
-    std::printf("  ratio                    %8.3f\n", tTheirsMem / tOursMem);
-    if (ours != theirs) rc = 2;
-
-    kelvara::sha::UseHardware(false);
-    const double tPortable = BestSeconds(rounds, [&] { ours = OursFile(path.c_str()); });
-    std::printf("portable code (no SHA instructions)\n");
-    std::printf("  SHA1File                 %8.1f MB/s  ratio to libcrypto %.3f\n", rate(tPortable),
-                tTheirs / tPortable);
-    if (ours != theirs) rc = 2;
-
+    std::printf("  SHAUpdate                 %8.1f MB/s (best)\n", rate(memory.ours));
+    std::printf("  libcrypto                 %8.1f MB/s (best)\n", rate(memory.theirs));
+    std::printf("  SHAUpdate/libcrypto       %8.3f (median of the rounds' ratios; aim 0.95)\n", Median(memory.ratio));
+    std::printf("our own block function (messages that end inside a byte), file\n");
+    std::printf("  SHA1File on our own code  %8.1f MB/s (best), %.3f of libcrypto (median)\n", rate(own.ours),
+                Median(own.ratio));
+    std::printf("digests %s\n", same ? "agree" : "DIFFER");
     unlink(path.c_str());
-    if (rc) std::printf("DIGESTS DIFFER\n");
-    return rc;
+    return same ? 0 : 2;
 }

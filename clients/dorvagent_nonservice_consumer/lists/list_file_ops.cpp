@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "support/Shautil.h"
+
 namespace kelvara::agent {
 
 namespace {
@@ -78,6 +80,33 @@ int InstallByRename(const std::string& staging, const std::string& live) {
     Fd dir(::open(DirectoryOf(live).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.ok()) ::fsync(dir.get());
     return 0;
+}
+
+HashedFile FlushAndHash(const std::string& path) {
+    HashedFile h;
+    h.checksum = kZeroChecksumText;
+    h.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!h.fd.ok() || ::fstat(h.fd.get(), &h.st) != 0 || !S_ISREG(h.st.st_mode)) {
+        h.fd.reset();
+        return h;
+    }
+    // Flushed before it is digested: the bytes judged are the bytes installed.
+    ::fsync(h.fd.get());
+    std::uint32_t words[5];
+    if (SHA1FileDescriptor(h.fd.get(), words) != 0) return h;
+    char text[41];
+    FormatChecksumText(words, text);
+    h.checksum = text;
+    return h;
+}
+
+std::string ChecksumNow(const HashedFile& hashed, const std::string& path) {
+    struct stat held {}, named {};
+    const bool same = ::fstat(hashed.fd.get(), &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                      named.st_dev == hashed.st.st_dev && named.st_ino == hashed.st.st_ino &&
+                      held.st_size == hashed.st.st_size && held.st_mtim.tv_sec == hashed.st.st_mtim.tv_sec &&
+                      held.st_mtim.tv_nsec == hashed.st.st_mtim.tv_nsec;
+    return same ? hashed.checksum : FileChecksumText(path.c_str());
 }
 
 }  // namespace kelvara::agent

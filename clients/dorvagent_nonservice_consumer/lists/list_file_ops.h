@@ -5,8 +5,12 @@
 // the new list whole under the live name.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
+
+#include "platform/unique_fd.h"
 
 namespace kelvara::agent {
 
@@ -26,5 +30,19 @@ bool SyncFile(const std::string& path);
 // flushes the directory so the new name survives a crash. 0 on success, else
 // the errno of the failed step; staging is left alone on failure.
 int InstallByRename(const std::string& staging, const std::string& live);
+
+// A list file flushed to disk and hashed before it is put in force. Its
+// descriptor stays open, so the file put in force can be told to be this
+// very file, unchanged, and its checksum taken without reading it again.
+struct HashedFile {
+    plat::UniqueFd fd;
+    struct stat st {};        // as it was hashed
+    std::string checksum;     // the checksum text; forty "0" when it could not be read
+};
+HashedFile FlushAndHash(const std::string& path);
+// The checksum text of what `path` names now: `hashed`'s when it is that
+// file (same device and inode) with the same size and last write; else the
+// file is read again.
+std::string ChecksumNow(const HashedFile& hashed, const std::string& path);
 
 }  // namespace kelvara::agent

@@ -70,7 +70,7 @@ bool RemoveStagingOfEmptyList(const char* fn) {
 }
 
 // Step 5 of the creation and download forms; false on any failure.
-bool PutNewListInPlace(ReplacementForm form, const char* fn) {
+bool PutNewListInPlace(ReplacementForm form, const HashedFile& staged, const char* fn) {
     ListSyncState& st = ListSync();
     if (!ServerListEmpty()) {
         // The staging copy replaces the live list in one rename: the old list
@@ -78,7 +78,7 @@ bool PutNewListInPlace(ReplacementForm form, const char* fn) {
         const bool renamed = RenameStaging(fn);
         if (renamed && form == ReplacementForm::Download)
             CreateAltIfMissing(fn, "Cannot open alternate whitelist for writing to create.");
-        const std::string digest = ReportLiveDigest();
+        const std::string digest = ReportLiveDigest(&staged);
         if (digest != st.serverChecksum) {
             Log(fn, "Checksums for white list files DO NOT match!  Will use this bad whitelist.");
             return false;
@@ -97,10 +97,10 @@ bool PutNewListInPlace(ReplacementForm form, const char* fn) {
     return RemoveStagingOfEmptyList(fn) && removed == 0;
 }
 
-bool PutMergedListInPlace(const std::string& checksum, const char* fn) {
+bool PutMergedListInPlace(const std::string& checksum, const HashedFile& staged, const char* fn) {
     ListSyncState& st = ListSync();
     const bool renamed = RenameStaging(fn);
-    const std::string digest = ReportLiveDigest();
+    const std::string digest = ReportLiveDigest(&staged);
     RecordServerChecksum(checksum);
     if (digest != checksum) {
         Log(fn, "Checksums for white list files DO NOT match!  Will use this bad whitelist.");
@@ -147,7 +147,7 @@ void SetDefault(const ServerMessage& m, Component c) {
 void SetReplacementTimings(const ReplacementTimings& t) { g_timings = t; }
 void SetReplacementObserver(std::function<void(ReplacementStep)> observer) { g_observer = std::move(observer); }
 
-int RunListReplacement(ReplacementForm form, const std::string& mergeChecksum) {
+int RunListReplacement(ReplacementForm form, const HashedFile& staged, const std::string& mergeChecksum) {
     constexpr const char* fn = "RunListReplacement";
     bool copyHeld[kComponentCount] = {};
     bool closedHeld[kComponentCount] = {};
@@ -172,8 +172,8 @@ int RunListReplacement(ReplacementForm form, const std::string& mergeChecksum) {
     Observe(ReplacementStep::ClosedMutexesTaken);
 
     // 4, 5. The new list.
-    const bool ok = form == ReplacementForm::Merge ? PutMergedListInPlace(mergeChecksum, fn)
-                                                   : PutNewListInPlace(form, fn);
+    const bool ok = form == ReplacementForm::Merge ? PutMergedListInPlace(mergeChecksum, staged, fn)
+                                                   : PutNewListInPlace(form, staged, fn);
     Observe(ReplacementStep::NewListInPlace);
 
     for (Component c : kClosedMutexOrder)
@@ -213,11 +213,12 @@ void ReplaceWhitelist(int& result) {
     constexpr const char* fn = "ReplaceWhitelist";
     ListSyncState& st = ListSync();
     const ListPaths& p = st.paths;
+    HashedFile staged;
     if (result == 1) {
         Log(fn, "Getting checksum for:");
         Log(fn, p.staging);
-        SyncFile(p.staging);
-        const std::string actual = FileChecksumText(p.staging.c_str());
+        staged = FlushAndHash(p.staging);
+        const std::string& actual = staged.checksum;
         Log(fn, "ActualSha1 = [" + actual + "]");
         if (actual == kZeroChecksumText) result = 0;
         else st.serverChecksum = actual;  // the new list is its own server checksum
@@ -227,12 +228,12 @@ void ReplaceWhitelist(int& result) {
         Log(fn, "Checksums for white list files match!");
         if (AgentWhiteListExists()) {
             CreateAltIfMissing(fn, "Cannot open whitelist for writing to create.");
-            result = RunListReplacement(ReplacementForm::Creation);
+            result = RunListReplacement(ReplacementForm::Creation, staged);
         } else {
             if (!ServerListEmpty()) {
                 if (!RenameStaging(fn)) {
                     result = 0;
-                } else if (ReportLiveDigest() != st.serverChecksum) {
+                } else if (ReportLiveDigest(&staged) != st.serverChecksum) {
                     Log(fn, "Checksums for white list files DO NOT match!");
                     result = 0;
                 } else {
@@ -266,7 +267,7 @@ void ReplaceWhitelist(int& result) {
     g_agent_whitelist_corrupted = 0;
 }
 
-void InstallDownloadWithoutLiveList() {
+void InstallDownloadWithoutLiveList(const HashedFile& staged) {
     constexpr const char* fn = "GetZezizavAzorovAgentWhitelist";
     ListSyncState& st = ListSync();
     bool ok;
@@ -274,7 +275,7 @@ void InstallDownloadWithoutLiveList() {
         ok = RenameStaging(fn);
         if (ok) {
             CreateAltIfMissing(fn, "Cannot open alternate whitelist for writing to create.");
-            ok = ReportLiveDigest() == st.serverChecksum;
+            ok = ReportLiveDigest(&staged) == st.serverChecksum;
             Log(fn, ok ? "Checksums for white list files match!" : "Checksums for white list files DO NOT match!");
         }
     } else {

@@ -19,6 +19,8 @@
 
 namespace kelvara::agent {
 
+struct HashedFile;  // list_file_ops.h
+
 enum class ReplacementForm { Creation, Download, Merge };
 
 // The numbered steps, for an observer (tests stop the agent at each).
@@ -38,17 +40,18 @@ struct ReplacementTimings {
 void SetReplacementTimings(const ReplacementTimings& t);
 void SetReplacementObserver(std::function<void(ReplacementStep)> observer);
 
-// The handshake with the live list present. Returns 1 when the new list is
-// in force (creation and merge); mergeChecksum is the server's checksum of
-// the merged list (merge form only).
-int RunListReplacement(ReplacementForm form, const std::string& mergeChecksum = {});
+// The handshake with the live list present. `staged` is the staging copy as
+// it was hashed before. Returns 1 when the new list is in force (creation
+// and merge); mergeChecksum is the server's checksum of the merged list
+// (merge form only).
+int RunListReplacement(ReplacementForm form, const HashedFile& staged, const std::string& mergeChecksum = {});
 
 // Called after the list creation walk wrote the staging copy; result is 1
 // on entry when the walk succeeded, 1 on return when the new list is in force.
 void ReplaceWhitelist(int& result);
 
 // The end of a download when no live list exists: no handshake.
-void InstallDownloadWithoutLiveList();
+void InstallDownloadWithoutLiveList(const HashedFile& staged);
 
 void SetMalwareBlockerDefault(const ServerMessage& m);      // 102
 void SetZezizavAzorovBlockDefault(const ServerMessage& m);  // 110

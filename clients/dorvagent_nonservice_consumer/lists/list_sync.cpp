@@ -199,8 +199,9 @@ void RecordServerChecksum(const std::string& checksum) {
     SendChecksumText("WHITELIST_SERVER_CHECKSUM|" + checksum + "|");
 }
 
-std::string ReportLiveDigest() {
-    const std::string digest = FileChecksumText(g_state.paths.live.c_str());
+std::string ReportLiveDigest(const HashedFile* installed) {
+    const std::string& live = g_state.paths.live;
+    const std::string digest = installed ? ChecksumNow(*installed, live) : FileChecksumText(live.c_str());
     SetGuiChecksum(&ListSyncState::guiLocalWLChecksum, digest);
     SendChecksumText("WHITELIST_LOCAL_CHECKSUM|" + digest + "|");
     return digest;
@@ -362,9 +363,8 @@ void GetZezizavAzorovAgentWhitelist(const ServerMessage& m) {
         if (m.count() > 5) RecordServerChecksum(ChecksumField(m, 5));
         AgentLog(fn, "Getting checksum for:");
         AgentLog(fn, staging);
-        // Flushed before it is digested: the bytes judged are the bytes installed.
-        SyncFile(staging);
-        const std::string actual = FileChecksumText(staging.c_str());
+        const HashedFile staged = FlushAndHash(staging);
+        const std::string& actual = staged.checksum;
         AgentLog(fn, "ActualSha1 = [" + actual + "]");
         AgentLog(fn, "g_ZezizavAzorovServerWLChecksum = [" + g_state.serverChecksum + "]");
         if (actual != g_state.serverChecksum) {
@@ -374,8 +374,8 @@ void GetZezizavAzorovAgentWhitelist(const ServerMessage& m) {
             LogObtained(fn);
         } else {
             AgentLog(fn, "Checksums for white list files match!");
-            if (AgentWhiteListExists()) RunListReplacement(ReplacementForm::Download);
-            else InstallDownloadWithoutLiveList();
+            if (AgentWhiteListExists()) RunListReplacement(ReplacementForm::Download, staged);
+            else InstallDownloadWithoutLiveList(staged);
             g_state.whiteListObtained = 1;
         }
     }
@@ -467,10 +467,10 @@ int MergeWhitelists(const std::string& checksum) {
         return r == CopyResult::Done;
     };
     if (!copy(p.live, false) || !copy(p.alt, true)) return 0;
-    SyncFile(p.staging);
     AgentLog(fn, "Getting checksum for:");
     AgentLog(fn, p.staging);
-    const std::string actual = FileChecksumText(p.staging.c_str());
+    const HashedFile staged = FlushAndHash(p.staging);
+    const std::string& actual = staged.checksum;
     if (actual == kZeroChecksumText) {
         AgentLog(fn, "Unable to compute checksum for merged whitelist file!");
         return 0;
@@ -481,7 +481,7 @@ int MergeWhitelists(const std::string& checksum) {
         return 0;
     }
     AgentLog(fn, "Checksums for white list files match!");
-    if (AgentWhiteListExists()) RunListReplacement(ReplacementForm::Merge, checksum);
+    if (AgentWhiteListExists()) RunListReplacement(ReplacementForm::Merge, staged, checksum);
     else AgentLog(fn, "Base whitelist is empty.  ERROR!");
     return 1;
 }

@@ -24,6 +24,8 @@
 
 namespace kelvara::agent {
 
+struct HashedFile;  // list_file_ops.h
+
 inline constexpr const char* kLiveListName = "agent_whitelist.txt";
 inline constexpr const char* kStagingListName = "agent_whitelist_new.txt";
 inline constexpr const char* kAltListName = "agent_alt_whitelist.orv";
@@ -100,8 +102,9 @@ int AgentAltWhiteListExists();
 // Copies a server checksum into both server fields and tells the desktop
 // program, the Zezizav Azorov and the Malware Blocker.
 void RecordServerChecksum(const std::string& checksum);
-// Digests the live list and tells the same three; the digest.
-std::string ReportLiveDigest();
+// Tells the same three the live list's digest, and gives it: `installed`'s
+// when the live list is that file, put in force unchanged; else read.
+std::string ReportLiveDigest(const HashedFile* installed = nullptr);
 // The live list was removed: an empty local checksum to the same three.
 void ReportLiveListRemoved();
 // True for an empty announced checksum or the checksum text of empty input.

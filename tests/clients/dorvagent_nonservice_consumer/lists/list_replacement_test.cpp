@@ -3,7 +3,12 @@
 // go to the server and the desktop program.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -134,6 +139,78 @@ TEST_F(ListHandlers, DownloadHoldsOtherMessagesAndInstallsOnlyMatchingBytes) {
     EXPECT_EQ(ReadFile(paths.live), bytes);
     EXPECT_TRUE(fs::exists(paths.alt));
     EXPECT_EQ(desktop.back(), "WHITELIST_LOCAL_CHECKSUM|" + Sha(dir / "probe") + "|");
+}
+
+TEST_F(ListHandlers, DownloadReportsTheChecksumOfTheListPutInForce) {
+    // The staging copy is hashed before the handshake; whatever becomes of it
+    // before its rename, the checksum reported is that of the list in force.
+    const std::string bytes = "new|2\r\nnewer|3\r\n";
+    const std::string other = "odd|2\r\nother|3\r\n";  // the same size
+    ASSERT_EQ(bytes.size(), other.size());
+    WriteFile(dir / "probe", bytes);
+    const std::string sum = Sha(dir / "probe");
+    auto sameWriteTime = [](const std::string& path, const struct stat& was) {
+        const timespec times[2] = {was.st_atim, was.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> meddle;  // while the programs are told to close
+        std::string inForce;
+    };
+    const Case cases[] = {
+        {"left alone", [] {}, bytes},
+        {"replaced by another file of the same size and write time",
+         [&] {
+             struct stat was {};
+             ASSERT_EQ(::stat(paths.staging.c_str(), &was), 0);
+             WriteFile(dir / "aside", other);
+             sameWriteTime(dir / "aside", was);
+             fs::rename(dir / "aside", paths.staging);
+         },
+         other},
+        {"rewritten in place, same size, write time a second later",
+         [&] {
+             struct stat was {};
+             ASSERT_EQ(::stat(paths.staging.c_str(), &was), 0);
+             WriteFile(paths.staging, other);
+             was.st_mtim.tv_sec += 1;
+             sameWriteTime(paths.staging, was);
+         },
+         other},
+        {"rewritten in place, same size, write time a nanosecond later",
+         [&] {
+             struct stat was {};
+             ASSERT_EQ(::stat(paths.staging.c_str(), &was), 0);
+             WriteFile(paths.staging, other);
+             was.st_mtim.tv_nsec = was.st_mtim.tv_nsec == 999999999 ? 0 : was.st_mtim.tv_nsec + 1;
+             sameWriteTime(paths.staging, was);
+         },
+         other},
+        {"appended to, same write time",
+         [&] {
+             struct stat was {};
+             ASSERT_EQ(::stat(paths.staging.c_str(), &was), 0);
+             std::ofstream(paths.staging, std::ios::app) << "more|4\r\n";
+             sameWriteTime(paths.staging, was);
+         },
+         bytes + "more|4\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(paths.live, "old|1\r\n");
+        desktop.clear();
+        SetReplacementObserver([&](ReplacementStep step) {
+            if (step == ReplacementStep::ClosedMutexesTaken) c.meddle();
+        });
+        Server("62|1|42|0|0");
+        Server("63|1|42|0|0|" + sum);
+        SaveZezizavAzorovAgentWhitelistFile(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        Server("63|1|42|0|1");
+        SetReplacementObserver(nullptr);
+        EXPECT_EQ(ReadFile(paths.live), c.inForce);
+        EXPECT_EQ(desktop.back(), "WHITELIST_LOCAL_CHECKSUM|" + Sha(paths.live) + "|");
+    }
 }
 
 TEST_F(ListHandlers, CreatedListReplacesTheLiveListOrIsDropped) {
