@@ -109,26 +109,32 @@ int Reap(pid_t pid) {
 std::vector<_ProcessCallbackInfo> ReadUntil(
     plat::DeviceHandle h, plat::Handle event,
     const std::function<bool(const _ProcessCallbackInfo&)>& done, std::chrono::seconds timeout) {
-    constexpr plat::DWORD kWithSequence = spawnmon::kCallbackInfoSize + 8;
+    // Many records a read, as the blocker reads: the daemon's queue holds
+    // every program of the machine, and a reader that takes one at a time
+    // falls behind another test's flood.
+    constexpr plat::DWORD kRecords = 256;
     std::vector<_ProcessCallbackInfo> got;
     std::uint64_t lastSequence = 0;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        const IoOutcome r = Ioctl(h, spawnmon::IOCTL_READ_EVENT, {}, kWithSequence);
-        if (!r.ok || r.bytes != kWithSequence) break;
-        const std::uint8_t* seq = r.out.data() + spawnmon::kCallbackInfoSize;
-        const std::uint64_t sequence =
-            plat::devwire::GetU32(seq) | static_cast<std::uint64_t>(plat::devwire::GetU32(seq + 4)) << 32;
-        // Two records may carry the same fields (an exec in a known
-        // process): the sequence number alone tells a new one.
-        if (sequence == lastSequence) {
-            plat::WaitForSingleObject(event, 20);
-            continue;
+        const IoOutcome r = Ioctl(h, spawnmon::IOCTL_READ_EVENT, {}, kRecords * spawnmon::kSequencedRecordSize);
+        if (!r.ok || r.bytes < spawnmon::kSequencedRecordSize || r.bytes % spawnmon::kSequencedRecordSize != 0) break;
+        bool fresh = false;
+        for (plat::DWORD at = 0; at < r.bytes; at += spawnmon::kSequencedRecordSize) {
+            const std::uint8_t* seq = r.out.data() + at + spawnmon::kCallbackInfoSize;
+            const std::uint64_t sequence =
+                plat::devwire::GetU32(seq) | static_cast<std::uint64_t>(plat::devwire::GetU32(seq + 4)) << 32;
+            // Two records may carry the same fields (an exec in a known
+            // process): the sequence number alone tells a new one; the one
+            // read last comes again when nothing is unread.
+            if (sequence <= lastSequence) continue;
+            lastSequence = sequence;
+            fresh = true;
+            const _ProcessCallbackInfo rec = spawnmon::DecodeCallbackInfo(r.out.data() + at);
+            got.push_back(rec);
+            if (done(rec)) return got;
         }
-        lastSequence = sequence;
-        const _ProcessCallbackInfo rec = spawnmon::DecodeCallbackInfo(r.out.data());
-        got.push_back(rec);
-        if (done(rec)) break;
+        if (!fresh) plat::WaitForSingleObject(event, 20);
     }
     return got;
 }
