@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "support/worker_thread.h"
+
 namespace spawnmon {
 
 namespace {
@@ -127,19 +129,23 @@ bool ProcConnector::Open(std::string& why) {
     return true;
 }
 
-bool ProcConnector::Start(SourceCallbacks callbacks) {
-    if (fd_ < 0 || thread_.joinable()) return false;
+SourceStart ProcConnector::Start(SourceCallbacks callbacks) {
+    if (fd_ < 0 || thread_.joinable()) return SourceStart::Refused;
     // What runs already was created before us; events for it that queued
     // since the subscription only repeat what is known.
     table_ = ProcessTable{};
     forks_ = ForkParents{};
-    if (!table_.Scan(nullptr)) return false;
+    if (!table_.Scan(nullptr)) return SourceStart::Refused;
     stopFd_ = eventfd(0, EFD_CLOEXEC);
-    if (stopFd_ < 0) return false;
+    if (stopFd_ < 0) return SourceStart::Refused;
     callbacks_ = std::move(callbacks);
     stopping_ = false;
-    thread_ = std::thread([this] { Run(); });
-    return true;
+    if (kelvara::StartThread(thread_, [this] { Run(); })) {
+        close(stopFd_);
+        stopFd_ = -1;
+        return SourceStart::NoThread;
+    }
+    return SourceStart::Started;
 }
 
 void ProcConnector::Stop() {

@@ -37,7 +37,7 @@ public:
     // program and waiting for its record (source_keeper does).
     bool Open(std::string& why);
 
-    bool Start(SourceCallbacks callbacks) override;
+    SourceStart Start(SourceCallbacks callbacks) override;
     void Stop() override;
     const char* Name() const override { return "proc connector"; }
 

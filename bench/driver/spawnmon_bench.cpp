@@ -97,7 +97,7 @@ public:
             std::lock_guard lock(mu_);
             seen_[pid] = t;
         };
-        return connector_.Start(std::move(cb));
+        return connector_.Start(std::move(cb)) == spawnmon::SourceStart::Started;
     }
     // When pid's exec reached us; waits up to a second for it.
     bool When(pid_t pid, Clock::time_point& t) {

@@ -341,6 +341,26 @@ TEST_F(SpawnmonTest, ShortProgramsStartedAtOnceCarryTheirParentWhenReadLate) {
     EXPECT_EQ(withoutParent, 0u) << "of " << ours << " programs, creations not naming the test as parent";
 }
 
+// A stack limit larger than the address space: the system refuses every new
+// thread of the program, as it does one out of memory.
+const std::vector<std::string> kNoThreads{"/usr/bin/prlimit", "--stack=281474976710656", "--"};
+
+// A source whose thread the system refuses leaves the daemon nothing to
+// report from: it says so and ends with a failure, at start-up (the
+// connector's check) or when reporting goes on (polling).
+TEST_F(SpawnmonTest, ADaemonRefusedAThreadSaysSoAndEndsWithAFailure) {
+    const int status = RunDaemonToExit({}, LogPath(), kNoThreads);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << Log();
+    EXPECT_NE(Log().find("the system refused a thread for the proc connector"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("serving "), std::string::npos) << "a daemon that cannot report never serves: " << Log();
+
+    StartDaemon({"--poll"}, kNoThreads);
+    EXPECT_FALSE(SetReporting(dev_, true));
+    const int polled = daemon_.Wait();
+    EXPECT_TRUE(WIFEXITED(polled) && WEXITSTATUS(polled) == 1) << polled << "\n" << Log();
+    EXPECT_NE(Log().find("the system refused a thread for the /proc poll"), std::string::npos) << Log();
+}
+
 // Runs fn in a child that has dropped to "nobody"; returns its exit code.
 int AsNobody(const std::function<int()>& fn) {
     const passwd* pw = getpwnam("nobody");

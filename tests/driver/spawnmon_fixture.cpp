@@ -66,6 +66,17 @@ int Daemon::Stop() {
     return status;
 }
 
+int Daemon::Wait() {
+    if (pid_ < 0) return -1;
+    int status = 0;
+    if (!kelvara_test::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 60000)) {
+        Stop();
+        return -1;
+    }
+    pid_ = -1;
+    return status;
+}
+
 Daemon::~Daemon() { Stop(); }
 
 IoOutcome Ioctl(plat::DeviceHandle h, plat::DWORD code, std::vector<std::uint8_t> in,
@@ -85,8 +96,10 @@ bool SetReporting(plat::DeviceHandle h, bool on) {
     return Ioctl(h, spawnmon::IOCTL_ACTIVATE, {static_cast<std::uint8_t>(on ? 1 : 0)}, 0).ok;
 }
 
-int RunDaemonToExit(const std::vector<std::string>& args, const std::string& logPath) {
-    std::vector<std::string> argv{kelvara_test::BinPath("spawnmon")};
+int RunDaemonToExit(const std::vector<std::string>& args, const std::string& logPath,
+                    const std::vector<std::string>& wrapper) {
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(kelvara_test::BinPath("spawnmon"));
     argv.insert(argv.end(), args.begin(), args.end());
     const pid_t pid = SpawnArgs(argv, logPath);
     return pid < 0 ? -1 : Reap(pid);
