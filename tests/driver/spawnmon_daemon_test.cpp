@@ -572,9 +572,9 @@ TEST_F(SpawnmonTest, ProgramWhoseEventTheKernelDroppedIsStillReported) {
         << Log();
     ASSERT_TRUE(SetReporting(dev_, true));
     ASSERT_EQ(kill(daemon_.Pid(), SIGSTOP), 0);
-    // The kernel passes the daemon only execs and exits of processes; a
-    // process that starts (sharing our memory) and ends at once is the
-    // cheapest such event: each is one more datagram for the stopped
+    // The kernel passes the daemon only forks, execs and exits of
+    // processes; a process that starts (sharing our memory) and ends at once
+    // is the cheapest source of them: each is two more datagrams for the stopped
     // daemon's socket, until the kernel drops them (seen in its count of
     // drops, whatever the machine's load made of the socket's room).
     ASSERT_NE(ConnectorPort(daemon_.Pid()), 0u) << "no proc-connector socket found for the daemon";
