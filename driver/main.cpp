@@ -142,7 +142,8 @@ void ServeUntilStopped(spawnmon::Driver& driver, spawnmon::SourceKeeper& sources
     bool sourceMissing = false;
     LossLog losses(driver.Queue());
     int lossWaitMs = -1;
-    while (!plat::StopRequested()) {
+    // Without a thread for its source the daemon cannot report: it ends.
+    while (!plat::StopRequested() && !sources.ThreadRefused()) {
         const bool backlog = driver.Reporting() && driver.Queue().Unread() > 0;
         const auto untilRepulse = std::chrono::ceil<std::chrono::milliseconds>(
             lastPulse + repulse - std::chrono::steady_clock::now());
@@ -237,6 +238,11 @@ int main(int argc, char** argv) {
     const auto sourceKeeper = MakeSources(opt, driver, wakeFd);
     spawnmon::SourceKeeper& sources = *sourceKeeper;
     sources.Probe();
+    if (sources.ThreadRefused()) {
+        plat::CloseHandle(event);
+        close(wakeFd);
+        return 1;
+    }
 
     spawnmon::ControlDevice device;
     std::string why;
@@ -259,5 +265,5 @@ int main(int argc, char** argv) {
     plat::CloseHandle(event);
     close(wakeFd);
     Log("stopped");
-    return 0;
+    return sources.ThreadRefused() ? 1 : 0;
 }

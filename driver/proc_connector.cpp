@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "support/worker_thread.h"
+
 namespace spawnmon {
 
 namespace {
@@ -41,7 +43,8 @@ bool SendListen(int fd, std::string& why) {
 }
 
 // Where the filter looks in a datagram: the netlink header, the connector
-// header, then the event. Exec and exit both begin with the pid and tgid.
+// header, then the event. Exec and exit both begin with the pid and tgid; a
+// fork names the parent first, then the child.
 constexpr std::uint32_t kConnector = NLMSG_LENGTH(0);
 constexpr std::uint32_t kEvent = kConnector + sizeof(cn_msg);
 constexpr std::uint32_t kIdx = kConnector + offsetof(cn_msg, id) + offsetof(cb_id, idx);
@@ -49,8 +52,11 @@ constexpr std::uint32_t kVal = kConnector + offsetof(cn_msg, id) + offsetof(cb_i
 constexpr std::uint32_t kWhat = kEvent + offsetof(proc_event, what);
 using ExecEvent = std::remove_reference_t<decltype(std::declval<proc_event>().event_data.exec)>;
 using ExitEvent = std::remove_reference_t<decltype(std::declval<proc_event>().event_data.exit)>;
+using ForkEvent = std::remove_reference_t<decltype(std::declval<proc_event>().event_data.fork)>;
 constexpr std::uint32_t kPid = kEvent + offsetof(proc_event, event_data) + offsetof(ExecEvent, process_pid);
 constexpr std::uint32_t kTgid = kEvent + offsetof(proc_event, event_data) + offsetof(ExecEvent, process_tgid);
+constexpr std::uint32_t kChildPid = kEvent + offsetof(proc_event, event_data) + offsetof(ForkEvent, child_pid);
+constexpr std::uint32_t kChildTgid = kEvent + offsetof(proc_event, event_data) + offsetof(ForkEvent, child_tgid);
 static_assert(offsetof(ExecEvent, process_pid) == offsetof(ExitEvent, process_pid) &&
               offsetof(ExecEvent, process_tgid) == offsetof(ExitEvent, process_tgid));
 
@@ -62,18 +68,23 @@ std::uint32_t Word(std::uint32_t host) { return htonl(host); }
 bool AttachProcEventFilter(int fd) {
     static const sock_filter code[] = {
         /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kIdx),
-        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, Word(CN_IDX_PROC), 0, 10),
+        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, Word(CN_IDX_PROC), 0, 15),
         /* 2 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kVal),
-        /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, Word(CN_VAL_PROC), 0, 8),
+        /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, Word(CN_VAL_PROC), 0, 13),
         /* 4 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kWhat),
-        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, Word(proc_event::PROC_EVENT_EXEC), 1, 0),
-        /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, Word(proc_event::PROC_EVENT_EXIT), 0, 5),
-        /* 7 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kTgid),
-        /* 8 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),
-        /* 9 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kPid),
-        /* 10 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 0, 1),
-        /* 11 */ BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),  // keep it whole
-        /* 12 */ BPF_STMT(BPF_RET | BPF_K, 0),            // drop it
+        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, Word(proc_event::PROC_EVENT_EXEC), 6, 0),
+        /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, Word(proc_event::PROC_EVENT_EXIT), 5, 0),
+        /* 7 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, Word(proc_event::PROC_EVENT_FORK), 0, 9),
+        /* 8 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kChildTgid),  // a fork: is the child a process
+        /* 9 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),
+        /* 10 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kChildPid),
+        /* 11 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 4, 5),
+        /* 12 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kTgid),  // an exec or exit: of a process
+        /* 13 */ BPF_STMT(BPF_MISC | BPF_TAX, 0),
+        /* 14 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kPid),
+        /* 15 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_X, 0, 0, 1),
+        /* 16 */ BPF_STMT(BPF_RET | BPF_K, 0xffffffffu),  // keep it whole
+        /* 17 */ BPF_STMT(BPF_RET | BPF_K, 0),            // drop it
     };
     const sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]),
                              const_cast<sock_filter*>(code)};
@@ -118,18 +129,23 @@ bool ProcConnector::Open(std::string& why) {
     return true;
 }
 
-bool ProcConnector::Start(SourceCallbacks callbacks) {
-    if (fd_ < 0 || thread_.joinable()) return false;
+SourceStart ProcConnector::Start(SourceCallbacks callbacks) {
+    if (fd_ < 0 || thread_.joinable()) return SourceStart::Refused;
     // What runs already was created before us; events for it that queued
     // since the subscription only repeat what is known.
     table_ = ProcessTable{};
-    if (!table_.Scan(nullptr)) return false;
+    forks_ = ForkParents{};
+    if (!table_.Scan(nullptr)) return SourceStart::Refused;
     stopFd_ = eventfd(0, EFD_CLOEXEC);
-    if (stopFd_ < 0) return false;
+    if (stopFd_ < 0) return SourceStart::Refused;
     callbacks_ = std::move(callbacks);
     stopping_ = false;
-    thread_ = std::thread([this] { Run(); });
-    return true;
+    if (kelvara::StartThread(thread_, [this] { Run(); })) {
+        close(stopFd_);
+        stopFd_ = -1;
+        return SourceStart::NoThread;
+    }
+    return SourceStart::Started;
 }
 
 void ProcConnector::Stop() {
@@ -213,13 +229,15 @@ void ProcConnector::Dispatch(const void* data, std::size_t len) {
         case proc_event::PROC_EVENT_FORK: {
             const auto& f = ev.event_data.fork;
             if (f.child_pid != f.child_tgid) break;  // a new thread
-            table_.Forked(f.child_tgid, f.parent_tgid);
+            forks_.Forked(f.child_tgid, f.parent_tgid);
             break;
         }
         case proc_event::PROC_EVENT_EXEC: {
             const auto& e = ev.event_data.exec;
             if (e.process_pid != e.process_tgid) break;
-            const pid_t parent = table_.ParentOf(e.process_tgid);
+            // Who forked it, as the kernel told at the fork: the process may
+            // be gone from /proc by now.
+            const pid_t parent = forks_.Take(e.process_tgid).value_or(table_.ParentOf(e.process_tgid));
             callbacks_.event(static_cast<std::uint32_t>(parent), static_cast<std::uint32_t>(e.process_tgid), true);
             table_.Execed(e.process_tgid, parent);  // after the record: not on its path
             break;
@@ -227,7 +245,8 @@ void ProcConnector::Dispatch(const void* data, std::size_t len) {
         case proc_event::PROC_EVENT_EXIT: {
             const auto& x = ev.event_data.exit;
             if (x.process_pid != x.process_tgid) break;  // a thread ended
-            const pid_t parent = table_.Exited(x.process_tgid, x.parent_tgid);
+            const auto forked = forks_.Take(x.process_tgid);
+            const pid_t parent = table_.Exited(x.process_tgid, forked.value_or(x.parent_tgid));
             callbacks_.event(static_cast<std::uint32_t>(parent), static_cast<std::uint32_t>(x.process_tgid), false);
             break;
         }

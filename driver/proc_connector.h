@@ -1,7 +1,9 @@
 // Process events from the kernel's proc connector (netlink CN_IDX_PROC):
 // exec of a thread-group leader is a creation, its exit a termination. A
-// socket filter lets the kernel drop every other event (forks, threads, the
-// rest) before it reaches us; the parent of an exec is read from /proc. When the kernel drops events (we fell behind)
+// socket filter lets the kernel drop every other event (threads, the rest)
+// but the forks of processes, which tell the parent of a creation before the
+// process can be reaped (/proc is read only for a process whose fork we did
+// not see). When the kernel drops events (we fell behind)
 // /proc is scanned again, so no program that runs goes unreported; a
 // receive error that ends the source is reported through `failed`.
 #pragma once
@@ -13,13 +15,14 @@
 #include <string>
 #include <thread>
 
+#include "driver/fork_parents.h"
 #include "driver/proc_table.h"
 #include "driver/process_source.h"
 
 namespace spawnmon {
 
 // Attaches the filter that keeps only datagrams holding a proc-connector
-// exec or exit event of a thread-group leader; false when refused.
+// fork, exec or exit event of a thread-group leader; false when refused.
 bool AttachProcEventFilter(int fd);
 
 class ProcConnector : public ProcessSource {
@@ -34,7 +37,7 @@ public:
     // program and waiting for its record (source_keeper does).
     bool Open(std::string& why);
 
-    bool Start(SourceCallbacks callbacks) override;
+    SourceStart Start(SourceCallbacks callbacks) override;
     void Stop() override;
     const char* Name() const override { return "proc connector"; }
 
@@ -56,6 +59,7 @@ private:
     std::thread thread_;
     SourceCallbacks callbacks_;
     ProcessTable table_;
+    ForkParents forks_;
     std::atomic<std::uint64_t> overruns_{0};
     std::atomic<bool> stopping_{false};
 };

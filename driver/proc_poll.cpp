@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/worker_thread.h"
+
 namespace spawnmon {
 
 namespace {
@@ -11,14 +13,13 @@ constexpr std::chrono::milliseconds kYoung{2000};
 constexpr std::chrono::milliseconds kOldCheckEvery{1000};
 }  // namespace
 
-bool ProcPoll::Start(SourceCallbacks callbacks) {
-    if (thread_.joinable()) return false;
+SourceStart ProcPoll::Start(SourceCallbacks callbacks) {
+    if (thread_.joinable()) return SourceStart::Refused;
     table_ = ProcessTable{};
-    if (!table_.Scan(nullptr)) return false;  // what runs already was created before us
+    if (!table_.Scan(nullptr)) return SourceStart::Refused;  // what runs already was created before us
     callbacks_ = std::move(callbacks);
     stop_ = false;
-    thread_ = std::thread([this] { Run(); });
-    return true;
+    return kelvara::StartThread(thread_, [this] { Run(); }) ? SourceStart::NoThread : SourceStart::Started;
 }
 
 void ProcPoll::Stop() {

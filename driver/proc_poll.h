@@ -20,7 +20,7 @@ public:
     ~ProcPoll() override { Stop(); }
 
     // Takes what runs now as known first; false when /proc cannot be read.
-    bool Start(SourceCallbacks callbacks) override;
+    SourceStart Start(SourceCallbacks callbacks) override;
     void Stop() override;
     const char* Name() const override { return "/proc poll"; }
 

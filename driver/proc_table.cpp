@@ -65,14 +65,6 @@ bool ProcessTable::Scan(const EventSink& sink, ImageCheck check) {
     return true;
 }
 
-void ProcessTable::Forked(pid_t child, pid_t parent) {
-    Entry e;
-    e.parent = parent;
-    if (auto it = known_.find(parent); it != known_.end()) e.image = it->second.image;
-    e.changed = Clock::now();
-    known_[child] = std::move(e);
-}
-
 pid_t ProcessTable::ParentOf(pid_t pid) const {
     if (auto it = known_.find(pid); it != known_.end()) return it->second.parent;
     plat::ProcStat st;
@@ -81,7 +73,8 @@ pid_t ProcessTable::ParentOf(pid_t pid) const {
 
 void ProcessTable::Execed(pid_t pid, pid_t parent) {
     Entry& e = known_[pid];
-    if (e.parent == 0) e.parent = parent;
+    // What the fork told beats an entry left by an earlier holder of the pid.
+    if (parent != 0) e.parent = parent;
     if (e.parent == 0) {
         plat::ProcStat st;
         if (plat::ReadProcStat(pid, st)) e.parent = st.parent;

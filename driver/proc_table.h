@@ -35,10 +35,9 @@ public:
     bool Scan(const EventSink& sink, ImageCheck check = {});
 
     // Event updates from the proc connector.
-    void Forked(pid_t child, pid_t parent);
-    // The parent to report for pid: who forked it, else its parent now.
+    // The parent to report for pid: the one known for it, else its parent now.
     pid_t ParentOf(pid_t pid) const;
-    // `parent`: what ParentOf told for it (0: look it up).
+    // `parent`: who forked it, or what ParentOf told for it (0: look it up).
     void Execed(pid_t pid, pid_t parent = 0);
     // Forgets pid; returns who forked it, or `fallback` when unknown.
     pid_t Exited(pid_t pid, pid_t fallback);

@@ -20,11 +20,17 @@ struct SourceCallbacks {
     std::function<void(const std::string& why)> failed;
 };
 
+enum class SourceStart {
+    Started,
+    Refused,   // the source cannot deliver (a socket, /proc)
+    NoThread,  // the system refused the source its thread
+};
+
 class ProcessSource {
 public:
     virtual ~ProcessSource() = default;
     // Starts delivering events from a thread of the source.
-    virtual bool Start(SourceCallbacks callbacks) = 0;
+    virtual SourceStart Start(SourceCallbacks callbacks) = 0;
     virtual void Stop() = 0;
     virtual const char* Name() const = 0;
 };

@@ -105,9 +105,15 @@ std::unique_ptr<ProcessSource> SourceKeeper::StartChecked(SourceKind kind, std::
         if (wake_) wake_();
     };
     own.failed = [this](const std::string& reason) { OnFailed(reason); };
-    if (!source->Start(std::move(own))) {
-        why = std::string("cannot start the ") + source->Name();
-        return nullptr;
+    switch (source->Start(std::move(own))) {
+        case SourceStart::Started: break;
+        case SourceStart::Refused:
+            why = std::string("cannot start the ") + source->Name();
+            return nullptr;
+        case SourceStart::NoThread:
+            log_(std::string("the system refused a thread for the ") + source->Name());
+            threadRefused_ = true;
+            return nullptr;
     }
     // Polling reads /proc itself: its start has shown that works.
     if (kind == SourceKind::Connector && !SelfTest(why)) {
@@ -128,6 +134,7 @@ void SourceKeeper::Probe() {
         source->Stop();
         return;
     }
+    if (threadRefused_) return;
     log_("proc connector refused (" + why + "); polling /proc instead");
     kind_ = SourceKind::Poll;
 }
@@ -137,11 +144,13 @@ bool SourceKeeper::StartWorking() {
     if (kind_ == SourceKind::Connector) {
         source_ = StartChecked(SourceKind::Connector, why);
         if (source_) return true;
+        if (threadRefused_) return false;
         log_("proc connector refused (" + why + "); polling /proc instead");
         kind_ = SourceKind::Poll;
     }
     source_ = StartChecked(SourceKind::Poll, why);
     if (source_) return true;
+    if (threadRefused_) return false;
     log_("no process source works (" + why + "); process events are not reported");
     return false;
 }

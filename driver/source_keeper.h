@@ -4,7 +4,8 @@
 // its record: at start-up, and each time reporting is switched on, so a
 // connector that broke in between is noticed. A source that ends on its own
 // is replaced (a new connector that passes the check, else polling); the log
-// says which source serves.
+// says which source serves. A source whose thread the system refuses is no
+// reason to try another: the daemon cannot work, and the keeper says so.
 #pragma once
 
 #include <sys/types.h>
@@ -59,6 +60,8 @@ public:
     bool Tend();
 
     bool Running() const { return source_ != nullptr; }
+    // A source's thread could not be started (logged).
+    bool ThreadRefused() const { return threadRefused_; }
     SourceKind Kind() const { return kind_; }
     const char* KindName() const;
 
@@ -89,6 +92,7 @@ private:
     // otherwise reach a reader as the first record of a new session.
     std::atomic<std::uint32_t> probePid_{0};
     bool probeEnded_ = false;
+    bool threadRefused_ = false;
     std::atomic<bool> failed_{false};
     std::string failedWhy_;
 };

@@ -27,12 +27,19 @@ void WakeSignal::Wait() {
     pending_ = false;
 }
 
+std::error_code StartThread(std::thread& thread, std::function<void()> body) {
+    try {
+        thread = std::thread(std::move(body));
+    } catch (const std::system_error& e) {
+        return e.code();
+    }
+    return {};
+}
+
 bool WorkerThread::Start(std::function<void()> body) {
     if (thread_.joinable()) return true;
     run_ = 1;
-    try {
-        thread_ = std::thread(std::move(body));
-    } catch (const std::system_error&) {
+    if (StartThread(thread_, std::move(body))) {
         run_ = 0;
         return false;
     }

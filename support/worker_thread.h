@@ -10,10 +10,16 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace kelvara {
+
+// Starts `body` on `thread`. When the system refuses a new thread (no memory
+// for its stack, a process limit) the result is its reason, and `thread` is
+// left as it was.
+std::error_code StartThread(std::thread& thread, std::function<void()> body);
 
 // Auto-reset wake-up private to the process: a wake that comes before the
 // wait is kept for it. A plain condition wait rather than a platform event:

@@ -91,7 +91,7 @@ public:
                 ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
             ::close(pidfd);
         };
-        return connector_.Start(callbacks);
+        return connector_.Start(callbacks) == spawnmon::SourceStart::Started;
     }
     void Stop() { connector_.Stop(); }
     // Program starts it saw so far, anywhere on the machine.

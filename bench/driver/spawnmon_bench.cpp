@@ -97,7 +97,7 @@ public:
             std::lock_guard lock(mu_);
             seen_[pid] = t;
         };
-        return connector_.Start(std::move(cb));
+        return connector_.Start(std::move(cb)) == spawnmon::SourceStart::Started;
     }
     // When pid's exec reached us; waits up to a second for it.
     bool When(pid_t pid, Clock::time_point& t) {
@@ -204,27 +204,74 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(reader.timeouts));
     anchor.Stop();
 
-    // 2. Burst: four threads start programs as fast as they can; one reader drains.
-    std::atomic<int> ours{0};
+    // 2. Burst: four threads start programs as fast as they can; one reader
+    // drains. Only the bench's own children count, told by their pids: the
+    // machine's other programs show up in the same records. A creation may be
+    // read before its spawner has noted the pid.
+    std::mutex mu;
+    std::unordered_map<std::uint32_t, int> spawned;                   // pids not read yet
+    std::unordered_map<std::uint32_t, std::uint32_t> readFirst;       // pid -> parent, read before noted
+    int ours = 0, withParent = 0;
+    const auto match = [&](std::uint32_t parent) {
+        ++ours;
+        if (parent == self) ++withParent;
+    };
+    std::atomic<int> spawning{4};
     const std::uint64_t before = reader.records;
     const auto b0 = Clock::now();
     std::vector<std::thread> spawners;
     for (int t = 0; t < 4; ++t)
         spawners.emplace_back([&, t] {
-            for (int i = t; i < burst; i += 4) Reap(Start({child}));
+            for (int i = t; i < burst; i += 4) {
+                const pid_t pid = Start({child});
+                if (pid <= 0) continue;
+                {
+                    std::lock_guard lock(mu);
+                    const auto p = static_cast<std::uint32_t>(pid);
+                    if (auto it = readFirst.find(p); it != readFirst.end()) {
+                        match(it->second);
+                        readFirst.erase(it);
+                    } else {
+                        ++spawned[p];
+                    }
+                }
+                Reap(pid);
+            }
+            --spawning;
         });
-    _ProcessCallbackInfo rec;
-    while (ours < burst && reader.Next(rec, 5000))
-        if (rec.bCreate && rec.hParentId == self) ++ours;
+    // Ends when every child was read, or 10 s after the last start without.
+    Clock::time_point allStarted{};
+    for (;;) {
+        {
+            std::lock_guard lock(mu);
+            if (ours >= burst) break;
+        }
+        if (spawning == 0) {
+            if (allStarted == Clock::time_point{}) allStarted = Clock::now();
+            if (Clock::now() - allStarted > std::chrono::seconds(10)) break;
+        }
+        _ProcessCallbackInfo rec;
+        if (!reader.Next(rec, 100) || !rec.bCreate) continue;
+        std::lock_guard lock(mu);
+        if (auto it = spawned.find(rec.hProcessId); it != spawned.end()) {
+            match(rec.hParentId);
+            if (--it->second == 0) spawned.erase(it);
+        } else if (spawning > 0) {
+            readFirst[rec.hProcessId] = rec.hParentId;
+        }
+    }
     const double secs = std::chrono::duration<double>(Clock::now() - b0).count();
     for (auto& t : spawners) t.join();
-    std::printf("burst of %d programs: %d creations read, %llu records in %.2f s = %.0f records/s\n", burst,
-                ours.load(), static_cast<unsigned long long>(reader.records - before), secs,
+    std::printf("burst of %d programs: %d of them read (%d naming the bench as parent, %.1f%% without), "
+                "%llu records in %.2f s = %.0f records/s\n",
+                burst, ours, withParent, ours ? 100.0 * (ours - withParent) / ours : 0.0,
+                static_cast<unsigned long long>(reader.records - before), secs,
                 static_cast<double>(reader.records - before) / secs);
 
     // 3. Device round trips (read requests on an idle queue).
     const int requests = 100000;
     const auto r0 = Clock::now();
+    _ProcessCallbackInfo rec;
     for (int i = 0; i < requests; ++i) Read(dev, rec);
     const double rsecs = std::chrono::duration<double>(Clock::now() - r0).count();
     std::printf("device: %d read requests in %.2f s = %.0f requests/s (%.1f us each)\n", requests, rsecs,

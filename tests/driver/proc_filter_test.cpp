@@ -44,7 +44,7 @@ proc_event& EventOf(Datagram& d) {
     return *reinterpret_cast<proc_event*>(cn->data);
 }
 
-TEST(ProcEventFilter, OnlyExecsAndExitsOfThreadGroupLeadersPass) {
+TEST(ProcEventFilter, OnlyForksExecsAndExitsOfThreadGroupLeadersPass) {
     struct Case {
         const char* what;
         Datagram datagram;
@@ -65,9 +65,9 @@ TEST(ProcEventFilter, OnlyExecsAndExitsOfThreadGroupLeadersPass) {
         EventOf(d).event_data.exit.parent_tgid = 1;
         return d;
     };
-    auto fork = [](std::uint32_t seq, int childPid, int childTgid) {
+    auto fork = [](std::uint32_t seq, int childPid, int childTgid, int parentPid = 1) {
         Datagram d = Event(seq, proc_event::PROC_EVENT_FORK);
-        EventOf(d).event_data.fork.parent_pid = 1;
+        EventOf(d).event_data.fork.parent_pid = parentPid;
         EventOf(d).event_data.fork.parent_tgid = 1;
         EventOf(d).event_data.fork.child_pid = childPid;
         EventOf(d).event_data.fork.child_tgid = childTgid;
@@ -81,12 +81,15 @@ TEST(ProcEventFilter, OnlyExecsAndExitsOfThreadGroupLeadersPass) {
     cases.push_back({"exec in a thread", exec(2, 4243, 4242), false});
     cases.push_back({"exit of a process", exit(3, 4242, 4242), true});
     cases.push_back({"exit of a thread", exit(4, 4243, 4242), false});
-    cases.push_back({"fork of a process", fork(5, 4244, 4244), false});
+    // A fork names the parent of the creation its exec makes.
+    cases.push_back({"fork of a process", fork(5, 4244, 4244), true});
     cases.push_back({"new thread", fork(6, 4245, 4242), false});
     cases.push_back({"name change", Event(7, proc_event::PROC_EVENT_COMM), false});
     cases.push_back({"another connector", std::move(otherIdx), false});
     cases.push_back({"cut short", std::move(shortened), false});
     cases.push_back({"the subscription's answer", Event(10, proc_event::PROC_EVENT_NONE), false});
+    cases.push_back({"fork of a process by a thread", fork(11, 4246, 4246, 7), true});
+    cases.push_back({"new thread started by a thread", fork(12, 4247, 4242, 7), false});
 
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 // Starts, then delivers nothing: a connector whose events stopped coming.
 class SilentSource : public ProcessSource {
 public:
-    bool Start(SourceCallbacks) override { return true; }
+    SourceStart Start(SourceCallbacks) override { return SourceStart::Started; }
     void Stop() override {}
     const char* Name() const override { return "proc connector"; }
 };
@@ -35,7 +35,7 @@ public:
 // A source that cannot start at all.
 class DeadSource : public SilentSource {
 public:
-    bool Start(SourceCallbacks) override { return false; }
+    SourceStart Start(SourceCallbacks) override { return SourceStart::Refused; }
 };
 
 // A real source whose end can be brought about by the test.
@@ -44,7 +44,7 @@ public:
     BreakableSource(std::unique_ptr<ProcessSource> inner, std::atomic<BreakableSource*>& current)
         : inner_(std::move(inner)), current_(current) {}
     ~BreakableSource() override { current_.compare_exchange_strong(self_, nullptr); }
-    bool Start(SourceCallbacks callbacks) override {
+    SourceStart Start(SourceCallbacks callbacks) override {
         failed_ = callbacks.failed;
         self_ = this;
         current_ = this;

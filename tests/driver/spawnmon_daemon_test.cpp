@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -86,7 +88,6 @@ struct SourceCase {
     std::vector<std::string> wrapper;
     std::vector<std::string> args;
     const char* logLine;  // the daemon says which source it uses
-    int childMs;
 };
 
 void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
@@ -95,7 +96,10 @@ class SpawnmonSourceTest : public SpawnmonTest, public ::testing::WithParamInter
 
 // Creation and termination of a program carry its pid, its parent and the
 // create flag; a second handle (the blocker keeps two) reads what the first
-// switched on.
+// switched on. The daemon reports every program of the machine: records of
+// others (a pid of ours used before or after by another process) are passed
+// over, and the program runs until its creation is read, so events the kernel
+// dropped under another test's flood are made good by the daemon's rescan.
 TEST_P(SpawnmonSourceTest, ProgramCreationAndTerminationAreReported) {
     const SourceCase& c = GetParam();
     StartDaemon(c.args, c.wrapper);
@@ -107,39 +111,40 @@ TEST_P(SpawnmonSourceTest, ProgramCreationAndTerminationAreReported) {
     ASSERT_NE(reader, plat::INVALID_DEVICE_HANDLE_VALUE);
     ASSERT_TRUE(SetReporting(dev_, true));
 
-    const pid_t child = SpawnChild(c.childMs);
+    const pid_t child = SpawnChild(120000);
     ASSERT_GT(child, 0);
     const auto self = static_cast<std::uint32_t>(getpid());
     const auto pid = static_cast<std::uint32_t>(child);
     bool created = false, ended = false;
     std::thread reaper([&] { Reap(child); });
     ReadUntil(reader, event_, [&](const _ProcessCallbackInfo& r) {
-        if (r.hProcessId != pid) return false;
-        EXPECT_EQ(r.hParentId, self);
+        if (r.hProcessId != pid || r.hParentId != self) return false;
         if (r.bCreate) {
             EXPECT_FALSE(ended) << "termination reported before creation";
             created = true;
+            kill(child, SIGKILL);
         } else {
             ended = true;
         }
         return created && ended;
-    }, 30s);
+    }, 60s);
+    kill(child, SIGKILL);
     reaper.join();
-    EXPECT_TRUE(created);
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(created) << Log();
+    EXPECT_TRUE(ended) << Log();
     EXPECT_TRUE(SetReporting(dev_, false));
     plat::CloseHandle(reader);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, SpawnmonSourceTest,
-    ::testing::Values(SourceCase{"ProcConnector", {}, {}, "from the proc connector", 0},
+    ::testing::Values(SourceCase{"ProcConnector", {}, {}, "from the proc connector"},
                       SourceCase{"ProcPollForced", {}, {"--poll", "--poll-interval", "10"},
-                                 "polling /proc as asked", 300},
+                                 "polling /proc as asked"},
                       // In a network namespace of its own the proc connector
                       // delivers nothing: the self-test sees that.
                       SourceCase{"ProcConnectorRefused", {"/usr/bin/unshare", "--net"}, {},
-                                 "proc connector refused", 300}),
+                                 "proc connector refused"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpawnmonTest, EventIsPulsedForRecordsAndLeftUnsignalled) {
@@ -280,6 +285,80 @@ TEST_F(SpawnmonTest, BurstOfAThousandProgramsLosesNoCreation) {
     std::sort(spawned.begin(), spawned.end());
     EXPECT_EQ(created, spawned) << created.size() << " of " << spawned.size() << " read; log:\n" << Log();
     EXPECT_EQ(Log().find("queue full"), std::string::npos) << Log();
+}
+
+// Many programs that end at once start while the daemon is held still, as
+// on a loaded machine where its reader falls behind: each is gone, and
+// reaped, before the daemon reads its exec. Its creation still names the
+// test as its parent.
+TEST_F(SpawnmonTest, ShortProgramsStartedAtOnceCarryTheirParentWhenReadLate) {
+    StartDaemon();
+    ASSERT_TRUE(kelvara_test::WaitUntil([&] { return Log().find("from the proc connector") != std::string::npos; },
+                                        30000))
+        << Log();
+    ASSERT_TRUE(SetReporting(dev_, true));
+    ASSERT_EQ(kill(daemon_.Pid(), SIGSTOP), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(daemon_.Pid(), &status, WUNTRACED), daemon_.Pid());
+    ASSERT_TRUE(WIFSTOPPED(status));
+    constexpr int kThreads = 4, kEach = 50;
+    std::vector<pid_t> started[kThreads];
+    std::vector<std::thread> starters;
+    for (int t = 0; t < kThreads; ++t)
+        starters.emplace_back([&started, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const pid_t c = SpawnChild(0);
+                if (c <= 0) continue;
+                Reap(c);
+                started[t].push_back(c);
+            }
+        });
+    for (auto& s : starters) s.join();
+    ASSERT_EQ(kill(daemon_.Pid(), SIGCONT), 0);
+
+    // Other programs of the machine may hold these pids before or after
+    // ours; each of ours has its creation, then its end, in that order.
+    std::map<std::uint32_t, std::vector<std::uint32_t>> parents;  // pid -> parents of its creations
+    std::set<std::uint32_t> waiting, ended;
+    for (const auto& list : started) waiting.insert(list.begin(), list.end());
+    ASSERT_EQ(waiting.size(), static_cast<std::size_t>(kThreads * kEach)) << "a pid came twice or a start failed";
+    const std::size_t ours = waiting.size();
+    ReadUntil(dev_, event_, [&](const _ProcessCallbackInfo& r) {
+        if (!waiting.count(r.hProcessId)) return false;
+        if (r.bCreate) {
+            parents[r.hProcessId].push_back(r.hParentId);
+        } else if (parents.count(r.hProcessId)) {
+            waiting.erase(r.hProcessId);
+            ended.insert(r.hProcessId);
+        }
+        return waiting.empty();
+    }, 120s);
+    EXPECT_EQ(ended.size(), ours) << "programs whose creation and end were not both read";
+    const auto self = static_cast<std::uint32_t>(getpid());
+    std::size_t withoutParent = 0;
+    for (const auto& [pid, list] : parents)
+        if (std::find(list.begin(), list.end(), self) == list.end()) ++withoutParent;
+    EXPECT_EQ(withoutParent, 0u) << "of " << ours << " programs, creations not naming the test as parent";
+}
+
+// A stack limit larger than the address space: the system refuses every new
+// thread of the program, as it does one out of memory.
+const std::vector<std::string> kNoThreads{"/usr/bin/prlimit", "--stack=281474976710656", "--"};
+
+// A source whose thread the system refuses leaves the daemon nothing to
+// report from: it says so and ends with a failure, at start-up (the
+// connector's check) or when reporting goes on (polling).
+TEST_F(SpawnmonTest, ADaemonRefusedAThreadSaysSoAndEndsWithAFailure) {
+    const int status = RunDaemonToExit({}, LogPath(), kNoThreads);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << Log();
+    EXPECT_NE(Log().find("the system refused a thread for the proc connector"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("serving "), std::string::npos) << "a daemon that cannot report never serves: " << Log();
+
+    StartDaemon({"--poll"}, kNoThreads);
+    EXPECT_FALSE(SetReporting(dev_, true));
+    const int polled = daemon_.Wait();
+    EXPECT_TRUE(WIFEXITED(polled) && WEXITSTATUS(polled) == 1) << polled << "\n" << Log();
+    EXPECT_NE(Log().find("the system refused a thread for the /proc poll"), std::string::npos) << Log();
 }
 
 // Runs fn in a child that has dropped to "nobody"; returns its exit code.
@@ -493,9 +572,9 @@ TEST_F(SpawnmonTest, ProgramWhoseEventTheKernelDroppedIsStillReported) {
         << Log();
     ASSERT_TRUE(SetReporting(dev_, true));
     ASSERT_EQ(kill(daemon_.Pid(), SIGSTOP), 0);
-    // The kernel passes the daemon only execs and exits of processes; a
-    // process that starts (sharing our memory) and ends at once is the
-    // cheapest such event: each is one more datagram for the stopped
+    // The kernel passes the daemon only forks, execs and exits of
+    // processes; a process that starts (sharing our memory) and ends at once
+    // is the cheapest source of them: each is two more datagrams for the stopped
     // daemon's socket, until the kernel drops them (seen in its count of
     // drops, whatever the machine's load made of the socket's room).
     ASSERT_NE(ConnectorPort(daemon_.Pid()), 0u) << "no proc-connector socket found for the daemon";

@@ -66,6 +66,17 @@ int Daemon::Stop() {
     return status;
 }
 
+int Daemon::Wait() {
+    if (pid_ < 0) return -1;
+    int status = 0;
+    if (!kelvara_test::WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 60000)) {
+        Stop();
+        return -1;
+    }
+    pid_ = -1;
+    return status;
+}
+
 Daemon::~Daemon() { Stop(); }
 
 IoOutcome Ioctl(plat::DeviceHandle h, plat::DWORD code, std::vector<std::uint8_t> in,
@@ -85,8 +96,10 @@ bool SetReporting(plat::DeviceHandle h, bool on) {
     return Ioctl(h, spawnmon::IOCTL_ACTIVATE, {static_cast<std::uint8_t>(on ? 1 : 0)}, 0).ok;
 }
 
-int RunDaemonToExit(const std::vector<std::string>& args, const std::string& logPath) {
-    std::vector<std::string> argv{kelvara_test::BinPath("spawnmon")};
+int RunDaemonToExit(const std::vector<std::string>& args, const std::string& logPath,
+                    const std::vector<std::string>& wrapper) {
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(kelvara_test::BinPath("spawnmon"));
     argv.insert(argv.end(), args.begin(), args.end());
     const pid_t pid = SpawnArgs(argv, logPath);
     return pid < 0 ? -1 : Reap(pid);
@@ -109,26 +122,32 @@ int Reap(pid_t pid) {
 std::vector<_ProcessCallbackInfo> ReadUntil(
     plat::DeviceHandle h, plat::Handle event,
     const std::function<bool(const _ProcessCallbackInfo&)>& done, std::chrono::seconds timeout) {
-    constexpr plat::DWORD kWithSequence = spawnmon::kCallbackInfoSize + 8;
+    // Many records a read, as the blocker reads: the daemon's queue holds
+    // every program of the machine, and a reader that takes one at a time
+    // falls behind another test's flood.
+    constexpr plat::DWORD kRecords = 256;
     std::vector<_ProcessCallbackInfo> got;
     std::uint64_t lastSequence = 0;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        const IoOutcome r = Ioctl(h, spawnmon::IOCTL_READ_EVENT, {}, kWithSequence);
-        if (!r.ok || r.bytes != kWithSequence) break;
-        const std::uint8_t* seq = r.out.data() + spawnmon::kCallbackInfoSize;
-        const std::uint64_t sequence =
-            plat::devwire::GetU32(seq) | static_cast<std::uint64_t>(plat::devwire::GetU32(seq + 4)) << 32;
-        // Two records may carry the same fields (an exec in a known
-        // process): the sequence number alone tells a new one.
-        if (sequence == lastSequence) {
-            plat::WaitForSingleObject(event, 20);
-            continue;
+        const IoOutcome r = Ioctl(h, spawnmon::IOCTL_READ_EVENT, {}, kRecords * spawnmon::kSequencedRecordSize);
+        if (!r.ok || r.bytes < spawnmon::kSequencedRecordSize || r.bytes % spawnmon::kSequencedRecordSize != 0) break;
+        bool fresh = false;
+        for (plat::DWORD at = 0; at < r.bytes; at += spawnmon::kSequencedRecordSize) {
+            const std::uint8_t* seq = r.out.data() + at + spawnmon::kCallbackInfoSize;
+            const std::uint64_t sequence =
+                plat::devwire::GetU32(seq) | static_cast<std::uint64_t>(plat::devwire::GetU32(seq + 4)) << 32;
+            // Two records may carry the same fields (an exec in a known
+            // process): the sequence number alone tells a new one; the one
+            // read last comes again when nothing is unread.
+            if (sequence <= lastSequence) continue;
+            lastSequence = sequence;
+            fresh = true;
+            const _ProcessCallbackInfo rec = spawnmon::DecodeCallbackInfo(r.out.data() + at);
+            got.push_back(rec);
+            if (done(rec)) return got;
         }
-        lastSequence = sequence;
-        const _ProcessCallbackInfo rec = spawnmon::DecodeCallbackInfo(r.out.data());
-        got.push_back(rec);
-        if (done(rec)) break;
+        if (!fresh) plat::WaitForSingleObject(event, 20);
     }
     return got;
 }

@@ -27,6 +27,9 @@ public:
                const std::vector<std::string>& wrapper = {});
     // SIGTERM, then the exit status (waitpid form); -1 when not running.
     int Stop();
+    // Waits up to a minute for the daemon to end on its own; its exit status
+    // (waitpid form), or -1 when it still runs (it is stopped then).
+    int Wait();
     ~Daemon();
     pid_t Pid() const { return pid_; }
 
@@ -46,7 +49,8 @@ IoOutcome Ioctl(plat::DeviceHandle h, plat::DWORD code, std::vector<std::uint8_t
 bool SetReporting(plat::DeviceHandle h, bool on);
 
 // Runs build/bin/spawnmon with args to its end; its exit status (waitpid form).
-int RunDaemonToExit(const std::vector<std::string>& args, const std::string& logPath);
+int RunDaemonToExit(const std::vector<std::string>& args, const std::string& logPath,
+                    const std::vector<std::string>& wrapper = {});
 
 // Starts the test's child program (sleeps ms, exits); not reaped here.
 pid_t SpawnChild(int ms);
