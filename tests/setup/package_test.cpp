@@ -207,6 +207,15 @@ TEST(PackageTest, WithoutAKeyTheServiceStaysStoppedWithOneLine) {
     EXPECT_EQ(root.Files(), std::set<std::string>{});
 }
 
+// A process killed a moment ago may wait to be reaped by its parent; it no
+// longer runs.
+bool Ended(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 // The registered service as the built kvsc finds it in the root (the
 // installed one is gone after a removal).
 bool Registered(PackageRoot& root) {
@@ -244,6 +253,106 @@ TEST(PackageTest, UpgradeKeepsTheRegistrationAndTheDesktopProgramRemovalEndsBoth
     EXPECT_EQ(desktop.Wait(30000), plat::WAIT_OBJECT_0) << "the removal left the desktop program";
     EXPECT_FALSE(Registered(root));
     ASSERT_EQ(root.Dpkg({"--purge", "kelvara"}, &out), 0) << out;
+}
+
+// A copy of the built package with a higher version, built in `dir`; its
+// preinst, when given, replaces none (the package has none). Its path.
+std::string PackageCopy(PackageRoot& root, const TempDir& dir, const std::string& preinst) {
+    const std::string tree = dir / "tree", deb = dir / "newer.deb";
+    std::string out;
+    EXPECT_EQ(root.Run({"/usr/bin/dpkg-deb", "-R", kPackage, tree}, &out), 0) << out;
+    EXPECT_EQ(root.Run({"/usr/bin/dpkg-deb", "-f", kPackage, "Version"}, &out), 0) << out;
+    const std::string version = out.substr(0, out.find('\n')) + "+1";
+    EXPECT_EQ(root.Run({"/bin/sed", "-i", "s/^Version: .*/Version: " + version + "/", tree + "/DEBIAN/control"}, &out), 0);
+    if (!preinst.empty()) {
+        WriteFile(tree + "/DEBIAN/preinst", preinst);
+        ::chmod((tree + "/DEBIAN/preinst").c_str(), 0755);
+    }
+    EXPECT_EQ(root.Run({"/usr/bin/dpkg-deb", "-Znone", "-b", tree, deb}, &out), 0) << out;
+    return deb;
+}
+
+// dpkg's view of the package in the root: "<state> <version>", the state
+// "installed" once every script ran through.
+std::string PackageState(PackageRoot& root) {
+    std::string out;
+    root.Run({"/usr/bin/dpkg-query", "--admindir=" + root.path("/var/lib/dpkg"), "-W", "-f=${db:Status-Status} ${Version}",
+              "kelvara"},
+             &out);
+    return out;
+}
+
+// An upgrade, removal or deconfigure that fails after the prerm stopped every
+// program leaves the package installed: the service is registered and
+// started again at once, never left off until the next boot. And when the
+// old prerm fails on an upgrade, the new one stops the old programs (they
+// would run on from deleted files). Each as dpkg runs the scripts.
+TEST(PackageTest, AFailedUpgradeOrRemovalStartsTheServiceAgain) {
+    if (!CanInstall()) GTEST_SKIP() << "needs root, debconf and the package (./dev.sh test builds it): " << kPackage;
+    enum class Step { NewPreinstFails, PrermRemoveFails, OldPrermUpgradeFails };
+    struct Case {
+        const char* name;
+        Step step;
+        bool dpkgSucceeds;
+        bool newVersion;  // installed afterwards
+    } cases[] = {
+        {"a newer version whose preinst fails", Step::NewPreinstFails, false, false},
+        {"a removal whose prerm fails after stopping everything", Step::PrermRemoveFails, false, false},
+        {"an old prerm that fails on upgrade", Step::OldPrermUpgradeFails, true, true},
+    };
+    agent_test::AgentRun server({"--cycle-interval", "0", "--registry-port", "0"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.server().Command("clear");
+        PackageRoot root;
+        root.AddEnvironment("QMBNRSPORT=" + std::to_string(server.server().RegistryPort()));
+        root.Preseed(std::string("kelvara kelvara/registry_host string 127.0.0.1\n") +
+                     "kelvara kelvara/field_cipher_key password " + agent_test::kKey + "\n");
+        std::string out;
+        ASSERT_EQ(root.Dpkg({"-i", kPackage}, &out), 0) << out;
+        const std::string installed = PackageState(root);
+        ASSERT_EQ(installed.rfind("installed ", 0), 0u) << installed;
+        // Registered and linked: the protection programs run.
+        ASSERT_EQ(server.server().Command("wait 12 2 60"), "ok 2");
+        server.Send("1|5|0|10.0.0.1|42|user|0A0B|0");
+        server.Send("59|4|42");
+        server.Send("62|1|42|1|0");
+        ASSERT_TRUE(WaitUntil([&] { return !root.Running("brandel").empty(); }, 60000)) << "brandel never started";
+        std::vector<pid_t> before;
+        for (const char* p : kPrograms)
+            for (pid_t pid : root.Running(p)) before.push_back(pid);
+
+        TempDir work("pkgnewer");
+        const std::string prerm = root.path("/var/lib/dpkg/info/kelvara.prerm");
+        if (c.step != Step::NewPreinstFails) {
+            fs::copy_file(prerm, work / "prerm.real");
+            WriteFile(prerm, c.step == Step::PrermRemoveFails
+                                 ? "#!/bin/sh\n/bin/sh " + work / "prerm.real" + " \"$@\"\nexit 1\n"
+                                 : "#!/bin/sh\n[ \"$1\" = upgrade ] && exit 1\nexec /bin/sh " + work / "prerm.real" +
+                                       " \"$@\"\n");
+            ::chmod(prerm.c_str(), 0755);
+        }
+        server.server().Command("clear");
+        const int code = c.step == Step::PrermRemoveFails
+                             ? root.Dpkg({"-r", "kelvara"}, &out)
+                             : root.Dpkg({"-i", PackageCopy(root, work, c.step == Step::NewPreinstFails
+                                                                            ? "#!/bin/sh\nexit 1\n"
+                                                                            : "")},
+                                         &out);
+        EXPECT_EQ(code == 0, c.dpkgSucceeds) << out;
+        const std::string state = PackageState(root);
+        EXPECT_EQ(state.rfind("installed ", 0), 0u) << state;
+        EXPECT_EQ(state == installed, !c.newVersion) << state;
+
+        // The programs of before are gone, and the service runs again: its
+        // agent registers anew.
+        for (pid_t pid : before)
+            EXPECT_TRUE(WaitUntil([&] { return Ended(pid); }, 30000))
+                << "process " << pid << " of before still runs";
+        EXPECT_TRUE(Registered(root)) << out;
+        EXPECT_TRUE(server.WaitMessage("1|", nullptr, 60000)) << "the agent did not start again: " << out;
+        EXPECT_EQ(root.Running("ostrelsvc").size(), 1u) << out;
+    }
 }
 
 // The registry host answer goes into the service's registered command line,
@@ -398,15 +507,7 @@ TEST(PackageTest, PreseededInstallRunsTheAgentAndRemovalLeavesNothing) {
     ASSERT_EQ(root.Dpkg({"-r", "kelvara"}, &out), 0) << out;
     for (auto& stranger : strangers)
         EXPECT_EQ(stranger.Wait(0), plat::WAIT_TIMEOUT) << "the removal ended " << stranger.pid();
-    // A process killed a moment ago may wait to be reaped by its parent; it
-    // no longer runs.
-    const auto ended = [](pid_t pid) {
-        if (::kill(pid, 0) != 0) return true;
-        const std::string stat = kelvara_test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-    };
-    for (pid_t pid : running) EXPECT_TRUE(ended(pid)) << "process " << pid << " still runs";
+    for (pid_t pid : running) EXPECT_TRUE(Ended(pid)) << "process " << pid << " still runs";
     for (const char* kept : {"/var/lib/kelvara/scm", "/var/lib/kelvara/registry", "/opt/Orvane/TallowmereAgent/field_cipher.key",
                              "/opt/Orvane/TallowmereAgent/Orvane_QPX.ini"})
         EXPECT_TRUE(fs::exists(root.path(kept))) << kept;
