@@ -1,6 +1,7 @@
 // ostrelsvc: runs the agent as a service. Builds the agent's command line
 // from the start parameters or the registered one, starts the agent in the
-// installation directory, passes stop and shutdown on through the control
+// installation directory (its standard error into the host's error capture
+// file), passes stop and shutdown on through the control
 // file, gives a stopped agent 7 s to leave, and starts the service again
 // after the agent asked for a restart (control 140).
 #include <fcntl.h>
@@ -187,11 +188,14 @@ void MyServiceStart(plat::DWORD argc, char** argv) {
 
     const std::string commandLine = AgentCommandLine(*table, source);
     Log("MyServiceStart", "command line: " + commandLine);
-    // The agent inherits nothing of ours: not even the capture files.
+    // The agent inherits nothing of ours but the error capture file: what it
+    // says on standard error at start-up (a registry host that cannot be
+    // reached, a missing key) is where an administrator looks.
     const int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
     plat::SpawnOptions options;
     options.workingDirectory = dir;
-    options.stdinFd = options.stdoutFd = options.stderrFd = nul;
+    options.stdinFd = options.stdoutFd = nul;
+    options.stderrFd = STDERR_FILENO;
     g_agent = plat::Spawn(AgentArgv(dir, commandLine), options);
     if (nul >= 0) close(nul);
     if (!g_agent.valid()) {

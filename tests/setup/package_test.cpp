@@ -189,16 +189,37 @@ TEST(PackageTest, WithoutAKeyTheServiceStaysStoppedWithOneLine) {
 
     // A key file given through a link is not read: a user's link could
     // make root copy any file's first line; nor is a pipe, which would hold
-    // the configuration until someone writes into it.
+    // the configuration until someone writes into it, nor a file another
+    // user owns or may read (the key would be theirs to choose or to see).
+    // One line says which.
     TempDir keys("pkgkeys");
-    WriteFile(keys / "key", "secret\n");
+    const auto key = [&](const char* name, const std::string& text, mode_t mode, uid_t owner) {
+        WriteFile(keys / name, text);
+        ::chmod((keys / name).c_str(), mode);
+        ASSERT_EQ(::chown((keys / name).c_str(), owner, 0), 0);
+    };
+    key("key", "secret\n", 0600, 0);
+    key("empty", "", 0600, 0);
+    key("blank", "\nsecret\n", 0600, 0);
+    key("readable", "secret\n", 0644, 0);
+    key("users", "secret\n", 0600, 65534);
     ASSERT_EQ(::symlink((keys / "key").c_str(), (keys / "link").c_str()), 0);
     ASSERT_EQ(::mkfifo((keys / "pipe").c_str(), 0600), 0);
     const auto once = root.Files();
-    for (const char* name : {"link", "pipe"}) {
+    const std::pair<const char*, const char*> refused[] = {
+        {"link", " is a link; a link is not followed."},
+        {"pipe", " is not a regular file."},
+        {"missing", " does not exist."},
+        {"empty", " is empty: its first line holds no field-cipher key."},
+        {"blank", " is empty: its first line holds no field-cipher key."},
+        {"readable", " must be root's alone (owner root, no access for group or others)."},
+        {"users", " must be root's alone (owner root, no access for group or others)."},
+    };
+    for (const auto& [name, why] : refused) {
         root.Preseed("kelvara kelvara/field_cipher_key_file string " + keys / name + "\n");
         ASSERT_EQ(root.Dpkg({"-i", kPackage}, &out), 0) << out;
-        EXPECT_NE(out.find(keys / name + " holds no field-cipher key."), std::string::npos) << out;
+        EXPECT_EQ(Count(out, "kelvara: the key file " + keys / name + why + "\n"), 1u) << out;
+        EXPECT_EQ(Count(out, "kelvara: the key file"), 1u) << out;
         EXPECT_EQ(Count(out, "dpkg-reconfigure kelvara"), 1u) << out;
         EXPECT_EQ(root.Files(), once) << name;
     }
@@ -406,6 +427,8 @@ TEST(PackageTest, AKeyFileSwappedForALinkWhileItIsReadIsNeverFollowed) {
     TempDir tools("pkgswap");
     WriteFile(keys / "secret", "root-secret\n");
     WriteFile(keys / "key", "user-key\n");
+    ::chmod((keys / "secret").c_str(), 0600);
+    ::chmod((keys / "key").c_str(), 0600);
     WriteFile(tools / "head", "#!/bin/sh\nif mkdir " + tools / "swapped" + " 2>/dev/null; then\n  rm -f " +
                                   keys / "key" + "\n  ln -s " + keys / "secret" + " " + keys / "key" +
                                   "\nfi\nexec /usr/bin/head \"$@\"\n");

@@ -134,6 +134,8 @@ TEST(OstrelTest, ANameRegistryHostThatCannotBeReachedIsNamedOnceInTheLog) {
     const std::string said = "the name registry host 127.0.0.1 cannot be reached";
     EXPECT_EQ(CountOf(log(), said), 1u) << log();
     EXPECT_NE(run.Stderr().find(said), std::string::npos) << run.Stderr();
+    // A line of its own, without the messaging client's routine name.
+    EXPECT_EQ(CountOf(run.Stderr(), "ostrel: NRS encountered an error: " + said + ".\n"), 1u) << run.Stderr();
     agent.Kill(SIGKILL);
     agent.Wait(plat::INFINITE);
     KillInstalledPrograms(run);
