@@ -95,6 +95,8 @@ case "${1:-}" in
   build) deps; build ;;
   test) deps; build; run_tests ;;
   run)
+    # A run already using this build folder is left alone.
+    "$ROOT/tools/local_run.sh" --check "$BUILD"
     deps
     echo "== Building the programs the demo runs (ostrel, ostrelsvc, brandel, brandelgate, brandelusb,"
     echo "   spawnmon, kvsc, ipconfig, systeminfo) in $BUILD; ./dev.sh test builds the rest and the tests"
