@@ -66,6 +66,10 @@ printf '%s\n' "$KELVARA_DEMO_KEY" > "$INSTALL/field_cipher.key"
 chmod 600 "$INSTALL/field_cipher.key"
 printf 'IP=\r\nCONNECT=0\r\n' > "$INSTALL/Orvane_QPX.ini"
 SERVER_OUT=$DEMO/server.out
+# The stand-in server writes each decision of brandel and brandelgate it
+# receives here as a line a person reads; the run shows them while it waits.
+export KELVARA_DEMO_DECISIONS=$DEMO/decisions.out
+: > "$KELVARA_DEMO_DECISIONS"
 
 checksum() { sha1sum "$1" | cut -d' ' -f1 | tr 'a-f' 'A-F'; }
 
@@ -86,6 +90,7 @@ printf '%s|%s|%s|%s\r\n' "$SCOPE/listed-program" "$(checksum "$SCOPE/listed-prog
 
 SERVER=
 AGENT=
+FOLLOW=
 SERVICE=
 REASON=
 STOPPING=
@@ -131,6 +136,10 @@ stop() {
   # Runs to its end even when the terminal is gone and every line fails.
   set +e
   trap '' INT TERM HUP
+  if [ -n "$FOLLOW" ]; then
+    kill "$FOLLOW" 2> /dev/null
+    wait "$FOLLOW" 2> /dev/null
+  fi
   echo "== Stopping ($REASON)"
   if [ -n "$SERVICE" ]; then
     echo "== Stopping the service ostrelsvc (the agent reports \"stopped\" and ends)"
@@ -303,6 +312,11 @@ if [ -t 0 ]; then
   echo "== brandel keeps watching $DRIVE and reports through ostrel; drop programs there to try it"
   [ -e "$INSTALL/brandelgate" ] && echo "== brandelgate keeps judging programs started under $SCOPE."
   echo "   (the server's lines are in $SERVER_OUT). Ctrl-C stops it."
+  echo "== Each decision of brandel and brandelgate from now on, as the server receives it:"
+  # The follower starts after the decisions the run has shown already.
+  shown=$(wc -l < "$KELVARA_DEMO_DECISIONS")
+  (exec {LOCK_FD}>&-; exec tail -n "+$((shown + 1))" -f "$KELVARA_DEMO_DECISIONS") &
+  FOLLOW=$!
   if [ -n "$AGENT" ]; then wait "$AGENT" || true; else while :; do sleep 1; done; fi
 fi
 }

@@ -110,6 +110,27 @@ TEST_P(LocalRun, EndsEveryProgramItStartedInOrder) {
     Start();
     ASSERT_TRUE(ReadUntil(c.waitFor, 180000)) << "waited for \"" << c.waitFor << "\"; the run printed:\n" << output_;
 
+    if (c.how == Stop::CtrlC) {
+        // While it waits, each decision is shown as the server receives it:
+        // a program dropped on the drive (quarantined) and, as root, an
+        // unlisted program started in the Blocker's corner (killed).
+        const std::string drive = build / "demo/drive-c";
+        kelvara_test::WriteFile(drive + "/dropped.part", "#!/bin/sh\necho dropped\n");
+        fs::permissions(drive + "/dropped.part", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::rename(drive + "/dropped.part", drive + "/dropped");
+        EXPECT_TRUE(ReadUntil("brandel quarantined " + drive + "/dropped (SHA-1 ", 60000)) << output_;
+        if (geteuid() == 0) {
+            const std::string program = build / "demo/blocker-scope/fresh-program";
+            kelvara_test::WriteFile(program + ".part", kelvara_test::ReadFile("/bin/sleep") + "\nfresh\n");
+            fs::permissions(program + ".part", fs::perms::owner_all);
+            fs::rename(program + ".part", program);
+            plat::ChildProcess run = plat::Spawn({program, "30"});
+            ASSERT_TRUE(run.valid());
+            EXPECT_EQ(run.Wait(60000), plat::WAIT_OBJECT_0) << "not killed";
+            EXPECT_TRUE(ReadUntil("brandelgate killed " + program + " at start (SHA-1 ", 60000)) << output_;
+        }
+    }
+
     switch (c.how) {
     case Stop::CloseTerminal:
         close(terminal_);
