@@ -217,10 +217,14 @@ const kelvara::ProgramUsage& HostUsage() {
     return usage;
 }
 
-// Standard output and error go to the capture files of the system folder.
+// Standard output and error go to the capture files of the system folder,
+// made anew at each start. Appended to: the protection programs the agent
+// starts inherit the error file and outlive this host, so their lines after
+// a restart land at the end of the new file, never past a hole.
 void ReopenCaptureFiles() {
-    const int out = open("orvane_logfile.txt", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const int err = open("orvane_logfile_err.txt", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    const int out = open("orvane_logfile.txt", kFlags, 0600);
+    const int err = open("orvane_logfile_err.txt", kFlags, 0600);
     if (out >= 0) dup2(out, STDOUT_FILENO);
     if (err >= 0) dup2(err, STDERR_FILENO);
     if (out >= 0) close(out);

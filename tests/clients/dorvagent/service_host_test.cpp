@@ -229,6 +229,33 @@ TEST_F(ServiceHostRun, TheAgentsErrorOutputGoesToTheErrorCaptureFile) {
     EXPECT_TRUE(WaitUntil([&] { return plat::ServiceProcessId(svc_) == 0 && Agents().empty(); }, 30000));
 }
 
+// A program the agent started outlives the host (as the protection programs
+// do) and keeps the old error file's descriptor: after a restart its lines
+// land at the end of the new file, not past a hole of NUL bytes.
+TEST_F(ServiceHostRun, AProgramLeftByTheAgentWritesAtTheEndOfTheNewErrorFile) {
+    const std::string captured = plat::ServiceSystemFolder() + "/orvane_logfile_err.txt";
+    touch("leave_writer");
+    ASSERT_TRUE(plat::StartService(svc_, 0, nullptr)) << plat::GetLastError();
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(captured).find("early line") != std::string::npos; }, 15000));
+    plat::SERVICE_STATUS s{};
+    ASSERT_TRUE(plat::ControlService(svc_, plat::SERVICE_CONTROL_STOP, &s));
+    ASSERT_TRUE(WaitUntil([&] { return plat::ServiceProcessId(svc_) == 0; }, 15000));
+    ASSERT_TRUE(plat::StartService(svc_, 0, nullptr)) << plat::GetLastError();
+    // The second agent runs: the host is up and takes controls.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string log = StandinLog();
+            return log.find("start ", log.find("start ") + 1) != std::string::npos;
+        },
+        15000))
+        << StandinLog();
+    EXPECT_EQ(ReadFile(captured).find("early line"), std::string::npos) << "the error file was not made anew";
+    touch("write_now");
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(captured).find("late line\n") != std::string::npos; }, 15000))
+        << ReadFile(captured);
+    EXPECT_EQ(ReadFile(captured), "late line\n");
+}
+
 TEST_F(ServiceHostRun, StartParametersReachTheAgentAndAHungAgentIsKilledAfterTheGraceTime) {
     touch("hang");
     const char* params[] = {"-I", install_.path().c_str()};
