@@ -2,6 +2,7 @@
 # Kelvara developer entry point.
 #   ./dev.sh run    install what is needed, build the programs the demo runs, and run it locally
 #   ./dev.sh test   install what is needed, build, and run every test
+#   ./dev.sh package  build what the installation package holds and the package
 #   ./dev.sh deps | build
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -82,6 +83,13 @@ run_tests() {
   return "$status"
 }
 
+# The installation package alone: its programs, then cpack.
+package() {
+  build kelvara_package
+  (cd "$BUILD" && cpack > /dev/null)
+  echo "The installation package: $BUILD/Kelvara.deb"
+}
+
 run_system() {
   if [ -x "$ROOT/tools/local_run.sh" ]; then
     exec "$ROOT/tools/local_run.sh" "$BUILD"
@@ -94,11 +102,14 @@ case "${1:-}" in
   deps) deps ;;
   build) deps; build ;;
   test) deps; build; run_tests ;;
+  package) deps; package ;;
   run)
+    # A run already using this build folder is left alone.
+    "$ROOT/tools/local_run.sh" --check "$BUILD"
     deps
     echo "== Building the programs the demo runs (ostrel, ostrelsvc, brandel, brandelgate, brandelusb,"
     echo "   spawnmon, kvsc, ipconfig, systeminfo) in $BUILD; ./dev.sh test builds the rest and the tests"
     build kelvara_demo
     run_system ;;
-  *) echo "usage: $0 run|test|deps|build" >&2; exit 2 ;;
+  *) echo "usage: $0 run|test|package|deps|build" >&2; exit 2 ;;
 esac

@@ -41,12 +41,13 @@ const kelvara::ProgramUsage& SpawnmonUsage() {
         "Reports every program start to the protection programs.",
         "none; runs as root from anywhere; its lock and event live under $KELVARA_SYSROOT/run/kelvara",
         {{"--poll", "", "read /proc instead of the proc connector"},
-         {"--poll-interval", "MS", "poll step, 1 to 10000"},
-         {"--queue", "RECORDS", "event queue size, 1 to 4194304"}}};
+         {"--poll-interval", "MS", "poll step in milliseconds", 1, 10000},
+         {"--queue", "RECORDS", "event queue size", 1, 1 << 22}}};
     return usage;
 }
 
-// Values only: HandleUsage has already refused unknown arguments.
+// Values only: HandleUsage has already refused unknown arguments and values
+// out of range, naming them.
 bool ParseOptions(int argc, char** argv, Options& o) {
     if (const char* v = KELVARA_SETTING("SPAWNMON_POLL"); v && std::strcmp(v, "1") == 0) o.forcePoll = true;
     for (int i = 1; i < argc; ++i) {

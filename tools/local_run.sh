@@ -14,13 +14,38 @@
 # terminal). Ctrl-C, closing the terminal, SIGTERM or an error half-way all
 # end the run the same way: the service host's stop, then the protection
 # programs, then the stand-in server.
+#
+# One run per build folder: a second one refuses at once, naming the run
+# that holds the folder, and touches nothing. `local_run.sh --check [BUILD]`
+# only says whether a run holds it (exit 1, with that line) or not (exit 0).
 set -euo pipefail
+CHECK_ONLY=
+if [ "${1:-}" = --check ]; then
+  CHECK_ONLY=1
+  shift
+  # No build folder yet: no run holds it.
+  [ -d "${1:-$(dirname "$0")/../build}" ] || exit 0
+fi
 BUILD=$(cd "${1:-$(dirname "$0")/../build}" && pwd)
 SOURCE=$(cd "$(dirname "$0")/.." && pwd)
 DEMO=$BUILD/demo
 INSTALL=$DEMO/Orvane/TallowmereAgent
 QUARANTINE=$DEMO/Orvane/KVMSB
 DRIVE=$DEMO/drive-c
+
+# The lock on the demo folder, held by the open descriptor for the run's
+# life (the programs the run starts do not inherit it); the file names the
+# run's pid.
+LOCK=$BUILD/demo.lock
+exec {LOCK_FD}<> "$LOCK"
+if ! flock -n "$LOCK_FD"; then
+  HOLDER=$(tr -cd '0-9' < "$LOCK" 2> /dev/null || true)
+  echo "== Another run (pid ${HOLDER:-unknown}) uses $DEMO: this one stops and touches nothing." >&2
+  echo "   Stop that run first (Ctrl-C in its terminal)." >&2
+  exit 1
+fi
+[ -z "$CHECK_ONLY" ] || exit 0
+echo "$$" > "$LOCK"
 
 rm -rf "$DEMO"
 mkdir -p "$INSTALL" "$DRIVE" "$DEMO/sysroot"
@@ -41,6 +66,10 @@ printf '%s\n' "$KELVARA_DEMO_KEY" > "$INSTALL/field_cipher.key"
 chmod 600 "$INSTALL/field_cipher.key"
 printf 'IP=\r\nCONNECT=0\r\n' > "$INSTALL/Orvane_QPX.ini"
 SERVER_OUT=$DEMO/server.out
+# The stand-in server writes each decision of brandel and brandelgate it
+# receives here as a line a person reads; the run shows them while it waits.
+export KELVARA_DEMO_DECISIONS=$DEMO/decisions.out
+: > "$KELVARA_DEMO_DECISIONS"
 
 checksum() { sha1sum "$1" | cut -d' ' -f1 | tr 'a-f' 'A-F'; }
 
@@ -61,6 +90,7 @@ printf '%s|%s|%s|%s\r\n' "$SCOPE/listed-program" "$(checksum "$SCOPE/listed-prog
 
 SERVER=
 AGENT=
+FOLLOW=
 SERVICE=
 REASON=
 STOPPING=
@@ -106,6 +136,10 @@ stop() {
   # Runs to its end even when the terminal is gone and every line fails.
   set +e
   trap '' INT TERM HUP
+  if [ -n "$FOLLOW" ]; then
+    kill "$FOLLOW" 2> /dev/null
+    wait "$FOLLOW" 2> /dev/null
+  fi
   echo "== Stopping ($REASON)"
   if [ -n "$SERVICE" ]; then
     echo "== Stopping the service ostrelsvc (the agent reports \"stopped\" and ends)"
@@ -169,7 +203,7 @@ run() {
 echo "== Starting the stand-in management server"
 # The programs the run starts leave the terminal's signals to the run, which
 # stops them in order.
-(trap '' INT HUP; exec python3 "$SOURCE/tests/peers/msg_server.py" --port 0 --control-port 0 \
+(trap '' INT HUP; exec {LOCK_FD}>&-; exec python3 "$SOURCE/tests/peers/msg_server.py" --port 0 --control-port 0 \
   --hooks "$SOURCE/tests/peers/management_demo.py" > "$SERVER_OUT" 2> "$DEMO/server.err") &
 SERVER=$!
 for ((n = 0; n < 100; n++)); do grep -q '^ready' "$SERVER_OUT" && break; sleep 0.1; done
@@ -189,7 +223,7 @@ if [ "$(id -u)" = 0 ]; then
   "$INSTALL/kvsc" start ostrelsvc | sed 's/^/   /'
 else
   echo "== Starting ostrel in $INSTALL (it starts brandel, which watches $DRIVE; the service host needs root)"
-  (trap '' INT HUP; cd "$INSTALL" && exec ./ostrel -I "$INSTALL" -H 127.0.0.1 -P "$PORT" > /dev/null 2> "$DEMO/ostrel.err") &
+  (trap '' INT HUP; exec {LOCK_FD}>&-; cd "$INSTALL" && exec ./ostrel -I "$INSTALL" -H 127.0.0.1 -P "$PORT" > /dev/null 2> "$DEMO/ostrel.err") &
   AGENT=$!
 fi
 
@@ -278,6 +312,11 @@ if [ -t 0 ]; then
   echo "== brandel keeps watching $DRIVE and reports through ostrel; drop programs there to try it"
   [ -e "$INSTALL/brandelgate" ] && echo "== brandelgate keeps judging programs started under $SCOPE."
   echo "   (the server's lines are in $SERVER_OUT). Ctrl-C stops it."
+  echo "== Each decision of brandel and brandelgate from now on, as the server receives it:"
+  # The follower starts after the decisions the run has shown already.
+  shown=$(wc -l < "$KELVARA_DEMO_DECISIONS")
+  (exec {LOCK_FD}>&-; exec tail -n "+$((shown + 1))" -f "$KELVARA_DEMO_DECISIONS") &
+  FOLLOW=$!
   if [ -n "$AGENT" ]; then wait "$AGENT" || true; else while :; do sleep 1; done; fi
 fi
 }

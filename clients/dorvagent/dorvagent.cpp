@@ -1,6 +1,7 @@
 // ostrelsvc: runs the agent as a service. Builds the agent's command line
 // from the start parameters or the registered one, starts the agent in the
-// installation directory, passes stop and shutdown on through the control
+// installation directory (its standard error into the host's error capture
+// file), passes stop and shutdown on through the control
 // file, gives a stopped agent 7 s to leave, and starts the service again
 // after the agent asked for a restart (control 140).
 #include <fcntl.h>
@@ -187,11 +188,14 @@ void MyServiceStart(plat::DWORD argc, char** argv) {
 
     const std::string commandLine = AgentCommandLine(*table, source);
     Log("MyServiceStart", "command line: " + commandLine);
-    // The agent inherits nothing of ours: not even the capture files.
+    // The agent inherits nothing of ours but the error capture file: what it
+    // says on standard error at start-up (a registry host that cannot be
+    // reached, a missing key) is where an administrator looks.
     const int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
     plat::SpawnOptions options;
     options.workingDirectory = dir;
-    options.stdinFd = options.stdoutFd = options.stderrFd = nul;
+    options.stdinFd = options.stdoutFd = nul;
+    options.stderrFd = STDERR_FILENO;
     g_agent = plat::Spawn(AgentArgv(dir, commandLine), options);
     if (nul >= 0) close(nul);
     if (!g_agent.valid()) {
@@ -213,10 +217,14 @@ const kelvara::ProgramUsage& HostUsage() {
     return usage;
 }
 
-// Standard output and error go to the capture files of the system folder.
+// Standard output and error go to the capture files of the system folder,
+// made anew at each start. Appended to: the protection programs the agent
+// starts inherit the error file and outlive this host, so their lines after
+// a restart land at the end of the new file, never past a hole.
 void ReopenCaptureFiles() {
-    const int out = open("orvane_logfile.txt", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const int err = open("orvane_logfile_err.txt", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    const int out = open("orvane_logfile.txt", kFlags, 0600);
+    const int err = open("orvane_logfile_err.txt", kFlags, 0600);
     if (out >= 0) dup2(out, STDOUT_FILENO);
     if (err >= 0) dup2(err, STDERR_FILENO);
     if (out >= 0) close(out);

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,11 +68,12 @@ struct AgentConfig {
 
 void Log(const std::string& text, int level = QPX_LOG_DEBUG) { AgentLog("main", text, level); }
 
-// A start-up failure before the messaging client runs: the log line, the
-// same line for whoever started the agent, exit 1.
-[[noreturn]] void FailStartUp(const std::string& text) {
+// A start-up failure before the messaging client runs: the log line, a line
+// for whoever started the agent (the log's own text unless a plainer one
+// naming the folder or file is given), exit 1.
+[[noreturn]] void FailStartUp(const std::string& text, const std::string& said = {}) {
     Log(text, QPX_LOG_ERROR);
-    std::fprintf(stderr, "ostrel: %s\n", text.c_str());
+    std::fprintf(stderr, "ostrel: %s\n", (said.empty() ? text : said).c_str());
     Stop().Exit(kExitStartUpFailure);
 }
 
@@ -236,8 +239,12 @@ int main(int argc, char** argv) {
     AgentConfig config;
     config.args.assign(argv, argv + argc);
     std::string dir = install::ParseForInstallArgument(argc, argv, kInstallArgumentMax);
-    if (dir.empty()) FailStartUp("Could not find  installation directory.");
-    if (::chdir(dir.c_str()) != 0) FailStartUp("Could not change to the  installation directory.");
+    if (dir.empty())
+        FailStartUp("Could not find  installation directory.",
+                    "no installation directory: give it with -I <installation directory>.");
+    if (::chdir(dir.c_str()) != 0)
+        FailStartUp("Could not change to the  installation directory.",
+                    "cannot change to the installation directory " + dir + ": " + std::strerror(errno) + ".");
     for (char& c : dir)
         if (c == '\\') c = '/';
     config.installDir = dir;
@@ -247,7 +254,7 @@ int main(int argc, char** argv) {
 
     QpxSettings settings;
     const std::string iniPath = config.installDir + kSettingsFileName;
-    if (!settings.Open(iniPath)) FailStartUp("Could not open  " + iniPath);
+    if (!settings.Open(iniPath)) FailStartUp("Could not open  " + iniPath, "cannot open the settings file " + iniPath + ".");
     Log("Opened  " + iniPath);
     const KeyFileResult key = ReadFieldCipherKey(config.installDir);
     if (!key.key) FailStartUp(key.error);

@@ -5,9 +5,13 @@
 set(KELVARA_INSTALL_DIR opt/Orvane/TallowmereAgent)
 set(KELVARA_PACKAGE_PROGRAMS
   ostrel ostrelsvc brandel brandelgate brandelusb spawnmon Kelvara askuser kvsc ipconfig systeminfo)
+# What `./dev.sh package` builds before cpack: the programs the package
+# holds and its changelog, nothing else.
+add_custom_target(kelvara_package)
 foreach(program IN LISTS KELVARA_PACKAGE_PROGRAMS)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${KELVARA_INSTALL_DIR})
+    add_dependencies(kelvara_package ${program})
   endif()
 endforeach()
 # What `./dev.sh run` builds: the programs the local run starts (the desktop
@@ -27,12 +31,13 @@ add_custom_command(OUTPUT ${KELVARA_CHANGELOG_GZ}
   COMMAND gzip -9nc ${CMAKE_CURRENT_LIST_DIR}/changelog > ${KELVARA_CHANGELOG_GZ}
   DEPENDS ${CMAKE_CURRENT_LIST_DIR}/changelog VERBATIM)
 add_custom_target(kelvara_changelog ALL DEPENDS ${KELVARA_CHANGELOG_GZ})
+add_dependencies(kelvara_package kelvara_changelog)
 install(FILES ${KELVARA_CHANGELOG_GZ} DESTINATION usr/share/doc/kelvara)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kelvara)
 set(CPACK_PACKAGE_FILE_NAME Kelvara)
-set(CPACK_PACKAGE_VERSION 1.0.4)
+set(CPACK_PACKAGE_VERSION 1.0.5)
 set(CPACK_PACKAGE_CONTACT "Kelvara maintainers <maintainers@kelvara.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Application allowlisting with a management agent")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Kelvara keeps the machine to an authorized software list: while enforcement

@@ -189,22 +189,52 @@ TEST(PackageTest, WithoutAKeyTheServiceStaysStoppedWithOneLine) {
 
     // A key file given through a link is not read: a user's link could
     // make root copy any file's first line; nor is a pipe, which would hold
-    // the configuration until someone writes into it.
+    // the configuration until someone writes into it, nor a file another
+    // user owns or may read (the key would be theirs to choose or to see).
+    // One line says which.
     TempDir keys("pkgkeys");
-    WriteFile(keys / "key", "secret\n");
+    const auto key = [&](const char* name, const std::string& text, mode_t mode, uid_t owner) {
+        WriteFile(keys / name, text);
+        ::chmod((keys / name).c_str(), mode);
+        ASSERT_EQ(::chown((keys / name).c_str(), owner, 0), 0);
+    };
+    key("key", "secret\n", 0600, 0);
+    key("empty", "", 0600, 0);
+    key("blank", "\nsecret\n", 0600, 0);
+    key("readable", "secret\n", 0644, 0);
+    key("users", "secret\n", 0600, 65534);
     ASSERT_EQ(::symlink((keys / "key").c_str(), (keys / "link").c_str()), 0);
     ASSERT_EQ(::mkfifo((keys / "pipe").c_str(), 0600), 0);
     const auto once = root.Files();
-    for (const char* name : {"link", "pipe"}) {
+    const std::pair<const char*, const char*> refused[] = {
+        {"link", " is a link; a link is not followed."},
+        {"pipe", " is not a regular file."},
+        {"missing", " does not exist."},
+        {"empty", " is empty: its first line holds no field-cipher key."},
+        {"blank", " is empty: its first line holds no field-cipher key."},
+        {"readable", " must be root's alone (owner root, no access for group or others)."},
+        {"users", " must be root's alone (owner root, no access for group or others)."},
+    };
+    for (const auto& [name, why] : refused) {
         root.Preseed("kelvara kelvara/field_cipher_key_file string " + keys / name + "\n");
         ASSERT_EQ(root.Dpkg({"-i", kPackage}, &out), 0) << out;
-        EXPECT_NE(out.find(keys / name + " holds no field-cipher key."), std::string::npos) << out;
+        EXPECT_EQ(Count(out, "kelvara: the key file " + keys / name + why + "\n"), 1u) << out;
+        EXPECT_EQ(Count(out, "kelvara: the key file"), 1u) << out;
         EXPECT_EQ(Count(out, "dpkg-reconfigure kelvara"), 1u) << out;
         EXPECT_EQ(root.Files(), once) << name;
     }
 
     ASSERT_EQ(root.Dpkg({"--purge", "kelvara"}, &out), 0) << out;
     EXPECT_EQ(root.Files(), std::set<std::string>{});
+}
+
+// A process killed a moment ago may wait to be reaped by its parent; it no
+// longer runs.
+bool Ended(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
 // The registered service as the built kvsc finds it in the root (the
@@ -244,6 +274,106 @@ TEST(PackageTest, UpgradeKeepsTheRegistrationAndTheDesktopProgramRemovalEndsBoth
     EXPECT_EQ(desktop.Wait(30000), plat::WAIT_OBJECT_0) << "the removal left the desktop program";
     EXPECT_FALSE(Registered(root));
     ASSERT_EQ(root.Dpkg({"--purge", "kelvara"}, &out), 0) << out;
+}
+
+// A copy of the built package with a higher version, built in `dir`; its
+// preinst, when given, replaces none (the package has none). Its path.
+std::string PackageCopy(PackageRoot& root, const TempDir& dir, const std::string& preinst) {
+    const std::string tree = dir / "tree", deb = dir / "newer.deb";
+    std::string out;
+    EXPECT_EQ(root.Run({"/usr/bin/dpkg-deb", "-R", kPackage, tree}, &out), 0) << out;
+    EXPECT_EQ(root.Run({"/usr/bin/dpkg-deb", "-f", kPackage, "Version"}, &out), 0) << out;
+    const std::string version = out.substr(0, out.find('\n')) + "+1";
+    EXPECT_EQ(root.Run({"/bin/sed", "-i", "s/^Version: .*/Version: " + version + "/", tree + "/DEBIAN/control"}, &out), 0);
+    if (!preinst.empty()) {
+        WriteFile(tree + "/DEBIAN/preinst", preinst);
+        ::chmod((tree + "/DEBIAN/preinst").c_str(), 0755);
+    }
+    EXPECT_EQ(root.Run({"/usr/bin/dpkg-deb", "-Znone", "-b", tree, deb}, &out), 0) << out;
+    return deb;
+}
+
+// dpkg's view of the package in the root: "<state> <version>", the state
+// "installed" once every script ran through.
+std::string PackageState(PackageRoot& root) {
+    std::string out;
+    root.Run({"/usr/bin/dpkg-query", "--admindir=" + root.path("/var/lib/dpkg"), "-W", "-f=${db:Status-Status} ${Version}",
+              "kelvara"},
+             &out);
+    return out;
+}
+
+// An upgrade, removal or deconfigure that fails after the prerm stopped every
+// program leaves the package installed: the service is registered and
+// started again at once, never left off until the next boot. And when the
+// old prerm fails on an upgrade, the new one stops the old programs (they
+// would run on from deleted files). Each as dpkg runs the scripts.
+TEST(PackageTest, AFailedUpgradeOrRemovalStartsTheServiceAgain) {
+    if (!CanInstall()) GTEST_SKIP() << "needs root, debconf and the package (./dev.sh test builds it): " << kPackage;
+    enum class Step { NewPreinstFails, PrermRemoveFails, OldPrermUpgradeFails };
+    struct Case {
+        const char* name;
+        Step step;
+        bool dpkgSucceeds;
+        bool newVersion;  // installed afterwards
+    } cases[] = {
+        {"a newer version whose preinst fails", Step::NewPreinstFails, false, false},
+        {"a removal whose prerm fails after stopping everything", Step::PrermRemoveFails, false, false},
+        {"an old prerm that fails on upgrade", Step::OldPrermUpgradeFails, true, true},
+    };
+    agent_test::AgentRun server({"--cycle-interval", "0", "--registry-port", "0"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.server().Command("clear");
+        PackageRoot root;
+        root.AddEnvironment("QMBNRSPORT=" + std::to_string(server.server().RegistryPort()));
+        root.Preseed(std::string("kelvara kelvara/registry_host string 127.0.0.1\n") +
+                     "kelvara kelvara/field_cipher_key password " + agent_test::kKey + "\n");
+        std::string out;
+        ASSERT_EQ(root.Dpkg({"-i", kPackage}, &out), 0) << out;
+        const std::string installed = PackageState(root);
+        ASSERT_EQ(installed.rfind("installed ", 0), 0u) << installed;
+        // Registered and linked: the protection programs run.
+        ASSERT_EQ(server.server().Command("wait 12 2 60"), "ok 2");
+        server.Send("1|5|0|10.0.0.1|42|user|0A0B|0");
+        server.Send("59|4|42");
+        server.Send("62|1|42|1|0");
+        ASSERT_TRUE(WaitUntil([&] { return !root.Running("brandel").empty(); }, 60000)) << "brandel never started";
+        std::vector<pid_t> before;
+        for (const char* p : kPrograms)
+            for (pid_t pid : root.Running(p)) before.push_back(pid);
+
+        TempDir work("pkgnewer");
+        const std::string prerm = root.path("/var/lib/dpkg/info/kelvara.prerm");
+        if (c.step != Step::NewPreinstFails) {
+            fs::copy_file(prerm, work / "prerm.real");
+            WriteFile(prerm, c.step == Step::PrermRemoveFails
+                                 ? "#!/bin/sh\n/bin/sh " + work / "prerm.real" + " \"$@\"\nexit 1\n"
+                                 : "#!/bin/sh\n[ \"$1\" = upgrade ] && exit 1\nexec /bin/sh " + work / "prerm.real" +
+                                       " \"$@\"\n");
+            ::chmod(prerm.c_str(), 0755);
+        }
+        server.server().Command("clear");
+        const int code = c.step == Step::PrermRemoveFails
+                             ? root.Dpkg({"-r", "kelvara"}, &out)
+                             : root.Dpkg({"-i", PackageCopy(root, work, c.step == Step::NewPreinstFails
+                                                                            ? "#!/bin/sh\nexit 1\n"
+                                                                            : "")},
+                                         &out);
+        EXPECT_EQ(code == 0, c.dpkgSucceeds) << out;
+        const std::string state = PackageState(root);
+        EXPECT_EQ(state.rfind("installed ", 0), 0u) << state;
+        EXPECT_EQ(state == installed, !c.newVersion) << state;
+
+        // The programs of before are gone, and the service runs again: its
+        // agent registers anew.
+        for (pid_t pid : before)
+            EXPECT_TRUE(WaitUntil([&] { return Ended(pid); }, 30000))
+                << "process " << pid << " of before still runs";
+        EXPECT_TRUE(Registered(root)) << out;
+        EXPECT_TRUE(server.WaitMessage("1|", nullptr, 60000)) << "the agent did not start again: " << out;
+        EXPECT_EQ(root.Running("ostrelsvc").size(), 1u) << out;
+    }
 }
 
 // The registry host answer goes into the service's registered command line,
@@ -297,6 +427,8 @@ TEST(PackageTest, AKeyFileSwappedForALinkWhileItIsReadIsNeverFollowed) {
     TempDir tools("pkgswap");
     WriteFile(keys / "secret", "root-secret\n");
     WriteFile(keys / "key", "user-key\n");
+    ::chmod((keys / "secret").c_str(), 0600);
+    ::chmod((keys / "key").c_str(), 0600);
     WriteFile(tools / "head", "#!/bin/sh\nif mkdir " + tools / "swapped" + " 2>/dev/null; then\n  rm -f " +
                                   keys / "key" + "\n  ln -s " + keys / "secret" + " " + keys / "key" +
                                   "\nfi\nexec /usr/bin/head \"$@\"\n");
@@ -398,15 +530,7 @@ TEST(PackageTest, PreseededInstallRunsTheAgentAndRemovalLeavesNothing) {
     ASSERT_EQ(root.Dpkg({"-r", "kelvara"}, &out), 0) << out;
     for (auto& stranger : strangers)
         EXPECT_EQ(stranger.Wait(0), plat::WAIT_TIMEOUT) << "the removal ended " << stranger.pid();
-    // A process killed a moment ago may wait to be reaped by its parent; it
-    // no longer runs.
-    const auto ended = [](pid_t pid) {
-        if (::kill(pid, 0) != 0) return true;
-        const std::string stat = kelvara_test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-    };
-    for (pid_t pid : running) EXPECT_TRUE(ended(pid)) << "process " << pid << " still runs";
+    for (pid_t pid : running) EXPECT_TRUE(Ended(pid)) << "process " << pid << " still runs";
     for (const char* kept : {"/var/lib/kelvara/scm", "/var/lib/kelvara/registry", "/opt/Orvane/TallowmereAgent/field_cipher.key",
                              "/opt/Orvane/TallowmereAgent/Orvane_QPX.ini"})
         EXPECT_TRUE(fs::exists(root.path(kept))) << kept;

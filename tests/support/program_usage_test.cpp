@@ -61,6 +61,8 @@ struct UsageCase {
     std::vector<std::string> settings;  // each must be named in the text
     // Calls of the program's own form that it must refuse, values out of range among them.
     std::vector<std::vector<std::string>> refused;
+    // The first line of the refusal of each call above, where the case names it.
+    std::vector<std::string> said = {};
 };
 
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.program; }
@@ -84,6 +86,14 @@ TEST_P(ProgramUsageTest, HelpAndRefusedArgumentsPrintTheUsageAndStartNothing) {
     };
     std::vector<std::remove_reference_t<decltype(calls[0])>> all(std::begin(calls), std::end(calls));
     for (const auto& args : c.refused) all.push_back({args, 2, false});
+    for (std::size_t i = 0; i < c.said.size() && i < c.refused.size(); ++i) {
+        const ProgramRun r = RunProgram([&] {
+            std::vector<std::string> argv{bin};
+            argv.insert(argv.end(), c.refused[i].begin(), c.refused[i].end());
+            return argv;
+        }(), install.path());
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.said[i]) << r.err;
+    }
     for (const auto& call : all) {
         std::string shown;
         for (const auto& a : call.args) shown += a + " ";
@@ -107,7 +117,8 @@ TEST_P(ProgramUsageTest, HelpAndRefusedArgumentsPrintTheUsageAndStartNothing) {
 
 const UsageCase kPrograms[] = {
     UsageCase{"brandel", {"KELVARA_SYSROOT", "KELVARA_DRIVES", "agent_whitelist.txt"}, {{"--queue"}}},
-    UsageCase{"spawnmon", {"KELVARA_SYSROOT", "SPAWNMON_POLL"}, {{"--poll-interval", "0"}}},
+    UsageCase{"spawnmon", {"KELVARA_SYSROOT", "SPAWNMON_POLL"}, {{"--poll-interval", "0"}, {"--queue", "5x"}},
+              {"spawnmon: invalid value for '--poll-interval': '0'", "spawnmon: invalid value for '--queue': '5x'"}},
     UsageCase{"brandelusb", {"KELVARA_SYSROOT", "KELVARA_DRIVES", "MSDWEC.txt"}, {{"E:"}}},
     UsageCase{"brandelgate", {"KELVARA_SYSROOT", "KELVARA_BLOCK_SCOPE"}, {{"--scope", "/tmp"}}},
     UsageCase{"ostrel", {"KELVARA_SYSROOT", "-I DIR", "Orvane_QPX.ini"},

@@ -10,10 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <ostream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
 #include "root_processes.h"
 #include "test_env.h"
 
@@ -34,7 +36,7 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-class LocalRun : public ::testing::TestWithParam<Case> {
+class LocalRunFixture : public ::testing::Test {
 protected:
     TempDir build{"kvrun"};  // stands for the build folder
     pid_t pid_ = -1;
@@ -97,6 +99,8 @@ protected:
     }
 };
 
+class LocalRun : public LocalRunFixture, public ::testing::WithParamInterface<Case> {};
+
 TEST_P(LocalRun, EndsEveryProgramItStartedInOrder) {
     const Case& c = GetParam();
     // Without the service manager's tool the run fails as it registers the
@@ -105,6 +109,27 @@ TEST_P(LocalRun, EndsEveryProgramItStartedInOrder) {
     Programs(c.how == Stop::Error ? "kvsc" : "");
     Start();
     ASSERT_TRUE(ReadUntil(c.waitFor, 180000)) << "waited for \"" << c.waitFor << "\"; the run printed:\n" << output_;
+
+    if (c.how == Stop::CtrlC) {
+        // While it waits, each decision is shown as the server receives it:
+        // a program dropped on the drive (quarantined) and, as root, an
+        // unlisted program started in the Blocker's corner (killed).
+        const std::string drive = build / "demo/drive-c";
+        kelvara_test::WriteFile(drive + "/dropped.part", "#!/bin/sh\necho dropped\n");
+        fs::permissions(drive + "/dropped.part", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::rename(drive + "/dropped.part", drive + "/dropped");
+        EXPECT_TRUE(ReadUntil("brandel quarantined " + drive + "/dropped (SHA-1 ", 60000)) << output_;
+        if (geteuid() == 0) {
+            const std::string program = build / "demo/blocker-scope/fresh-program";
+            kelvara_test::WriteFile(program + ".part", kelvara_test::ReadFile("/bin/sleep") + "\nfresh\n");
+            fs::permissions(program + ".part", fs::perms::owner_all);
+            fs::rename(program + ".part", program);
+            plat::ChildProcess run = plat::Spawn({program, "30"});
+            ASSERT_TRUE(run.valid());
+            EXPECT_EQ(run.Wait(60000), plat::WAIT_OBJECT_0) << "not killed";
+            EXPECT_TRUE(ReadUntil("brandelgate killed " + program + " at start (SHA-1 ", 60000)) << output_;
+        }
+    }
 
     switch (c.how) {
     case Stop::CloseTerminal:
@@ -145,6 +170,55 @@ TEST_P(LocalRun, EndsEveryProgramItStartedInOrder) {
 
     const auto left = kelvara_test::ProcessesUnder({build.path()});
     EXPECT_TRUE(left.empty()) << "still running: " << kelvara_test::Describe(left);
+}
+
+// A second run in the same build folder while the first runs, the local
+// run itself or through ./dev.sh run (which refuses before it builds
+// anything): it refuses at once, naming the first run's pid, and leaves the
+// first run's demo folder and programs as they are.
+TEST_F(LocalRunFixture, ASecondRunInTheSameBuildFolderRefusesAndTouchesNothing) {
+    Programs("");
+    Start();
+    ASSERT_TRUE(ReadUntil("== The agent registered", 180000)) << output_;
+    const std::string marker = build / "demo/marker";
+    kelvara_test::WriteFile(marker, "the first run's");
+    // The programs the first run installed and started.
+    const auto programs = [&] {
+        std::set<pid_t> pids;
+        for (const auto& p : kelvara_test::ProcessesUnder({build.path()}))
+            if (p.exe.rfind(build.path() + "/demo/", 0) == 0) pids.insert(p.pid);
+        return pids;
+    };
+    const std::set<pid_t> first = programs();
+    ASSERT_FALSE(first.empty());
+
+    const std::string refusal = "== Another run (pid " + std::to_string(pid_) + ") uses " + build.path() + "/demo";
+    const std::pair<const char*, std::string> seconds[] = {
+        {"tools/local_run.sh", "exec bash \"$0\" \"$1\" 2>&1"},
+        {"./dev.sh run", "exec bash \"$0\" run 2>&1"},
+    };
+    for (const auto& [name, command] : seconds) {
+        SCOPED_TRACE(name);
+        const std::string script = kelvara_test::SourcePath(name[0] == '.' ? "dev.sh" : "tools/local_run.sh");
+        plat::SpawnOptions o;
+        o.environment = {"KELVARA_BUILD_DIR=" + build.path()};
+        std::string out;
+        int code = -1;
+        ASSERT_TRUE(plat::RunAndCapture({"/bin/sh", "-c", command, script, build.path()}, &out, &code, 60000, o));
+        EXPECT_EQ(code, 1) << out;
+        EXPECT_EQ(out.rfind(refusal, 0), 0u) << out;
+        EXPECT_EQ(kelvara_test::ReadFile(marker), "the first run's");
+        const std::set<pid_t> now = programs();
+        for (pid_t pid : first) EXPECT_EQ(now.count(pid), 1u) << "program " << pid << " of the first run ended";
+    }
+
+    // The first run goes on and stops as usual.
+    ASSERT_EQ(write(terminal_, "\x03", 1), 1);
+    EXPECT_TRUE(ReadUntil("== Every program of the run has stopped", 60000)) << output_;
+    EXPECT_EQ(output_.find("== Another run"), std::string::npos) << output_;
+    const int status = WaitEnd(60000);
+    ASSERT_NE(status, -1) << "the run did not end; it printed:\n" << output_;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 INSTANTIATE_TEST_SUITE_P(

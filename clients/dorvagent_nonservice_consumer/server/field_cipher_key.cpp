@@ -20,7 +20,13 @@ KeyFileResult ReadFieldCipherKey(const std::string& directory) {
     KeyFileResult r;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        r.error = "Could not open  " + path + ": " + std::strerror(errno);
+        const int error = errno;
+        if (error == ENOENT)
+            r.error = "Key file " + path + " is missing.";
+        else if (error == ELOOP)
+            r.error = "Key file " + path + " is a link; a link is not followed.";
+        else
+            r.error = "Key file " + path + " cannot be opened: " + std::strerror(error) + ".";
         return r;
     }
     struct stat st {};

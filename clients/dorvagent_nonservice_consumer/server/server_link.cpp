@@ -1,5 +1,6 @@
 #include "clients/dorvagent_nonservice_consumer/server/server_link.h"
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -70,6 +71,17 @@ std::string LastError() {
     return QMBErrorMessage;
 }
 
+// The messaging client's last error as one line for whoever started the
+// agent (the service host's error capture file): without the client's
+// routine name before it, with a line end.
+void PrintLastError() {
+    std::string text = LastError();
+    const std::string routine = std::string(_QMBErrorRoutine) + " - ";
+    if (_QMBErrorRoutine[0] != '\0' && text.rfind(routine, 0) == 0) text.erase(0, routine.size());
+    std::fprintf(stderr, "ostrel: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
 }  // namespace
 
 NodeTopics MakeNodeTopics(std::uint32_t node) {
@@ -108,7 +120,7 @@ bool ServerLink::Initialize(std::vector<std::string>& args) {
     int argc = static_cast<int>(argStore_.size());
     if (ItInitialize(&context_, &argc, argv_.data()) != 0) {
         AgentLog("main", "Initialization of QMB toolkit failed.", QPX_LOG_ERROR);
-        ItPrintErrorMessage();
+        PrintLastError();
         return false;
     }
     ItSetClientName(context_, "dorvagent");
@@ -137,7 +149,7 @@ void ServerLink::SetIdentity(const NodeIdentity& id) {
 bool ServerLink::Connect() {
     if (ItConnectServer(context_) != 0) {
         AgentLog("main", "Error sending a connection request to the QMB server.", QPX_LOG_ERROR);
-        ItPrintErrorMessage();
+        PrintLastError();
         // Once per start: the agent's first connection; the reconnections
         // of a run only retry.
         AgentLog("main", LastError(), QPX_LOG_ERROR);

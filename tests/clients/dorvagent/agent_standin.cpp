@@ -3,6 +3,10 @@
 //   "hang"             ignore stop requests
 //   "request_restart"  (removed at once) ask the service for a restart, as
 //                      the agent does: control 140, then a stop
+//   "leave_writer"     (removed at once) leave a child running, as the agent
+//                      leaves the protection programs: it writes a line on
+//                      the inherited standard error, and another once
+//                      "write_now" exists, then ends
 // It appends what it sees to "standin.log".
 #include <unistd.h>
 
@@ -41,6 +45,19 @@ int main(int argc, char** argv) {
     if (Exists("ostrelsvc_ctrl")) {
         unlink("ostrelsvc_ctrl");
         Log("removed leftover");
+    }
+    if (Exists("leave_writer")) {
+        unlink("leave_writer");
+        const pid_t writer = fork();
+        if (writer == 0) {
+            std::fprintf(stderr, "early line %s\n", std::string(200, '.').c_str());
+            std::fflush(stderr);
+            while (!Exists("write_now")) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::fprintf(stderr, "late line\n");
+            std::fflush(stderr);
+            _exit(0);
+        }
+        Log("writer " + std::to_string(writer));
     }
     bool restarting = false;
     if (Exists("request_restart")) {

@@ -200,6 +200,62 @@ TEST_F(ServiceHostRun, StartsTheAgentFromTheRegisteredLineAndStopsItThroughTheCo
     EXPECT_EQ(State(), plat::SERVICE_STOPPED);
 }
 
+// The real agent under the service host, with a name registry host that
+// cannot be reached: the line naming it reaches the host's error capture
+// file, where an administrator looks.
+TEST_F(ServiceHostRun, TheAgentsErrorOutputGoesToTheErrorCaptureFile) {
+    std::filesystem::remove(install_ / "ostrel");
+    std::filesystem::copy_file(BinPath("ostrel"), install_ / "ostrel");
+    kelvara_test::WriteFile(install_ / "field_cipher.key", "test-field-key\n");
+    ::chmod((install_ / "field_cipher.key").c_str(), 0600);
+    kelvara_test::WriteFile(install_ / "Orvane_QPX.ini", "IP=\r\nCONNECT=0\r\n");
+    kelvara_test::WriteFile(install_ / "ipconfig", "#!/bin/sh\necho 'Ethernet adapter eth0:'\n"
+                                                   "echo '   Physical Address. . . . . . . . . : 00-1A-2B-3C-4D-5E'\n");
+    ::chmod((install_ / "ipconfig").c_str(), 0755);
+    // The registry's port on 127.0.0.1 is one nobody listens on.
+    const int closed = kelvara_test::UnusedLoopbackPort();
+    ASSERT_GT(closed, 0);
+    ASSERT_EQ(::setenv("QMBNRSPORT", std::to_string(closed).c_str(), 1), 0);
+    const bool started = plat::StartService(svc_, 0, nullptr);
+    ::unsetenv("QMBNRSPORT");
+    ASSERT_TRUE(started) << plat::GetLastError();
+    const std::string captured = plat::ServiceSystemFolder() + "/orvane_logfile_err.txt";
+    const std::string line = "ostrel: NRS encountered an error: the name registry host 127.0.0.1 cannot be reached.\n";
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(captured).find(line) != std::string::npos; }, 30000))
+        << ReadFile(captured);
+    // Stopped before the agent's restart request: nothing starts again.
+    plat::SERVICE_STATUS s{};
+    EXPECT_TRUE(plat::ControlService(svc_, plat::SERVICE_CONTROL_STOP, &s));
+    EXPECT_TRUE(WaitUntil([&] { return plat::ServiceProcessId(svc_) == 0 && Agents().empty(); }, 30000));
+}
+
+// A program the agent started outlives the host (as the protection programs
+// do) and keeps the old error file's descriptor: after a restart its lines
+// land at the end of the new file, not past a hole of NUL bytes.
+TEST_F(ServiceHostRun, AProgramLeftByTheAgentWritesAtTheEndOfTheNewErrorFile) {
+    const std::string captured = plat::ServiceSystemFolder() + "/orvane_logfile_err.txt";
+    touch("leave_writer");
+    ASSERT_TRUE(plat::StartService(svc_, 0, nullptr)) << plat::GetLastError();
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(captured).find("early line") != std::string::npos; }, 15000));
+    plat::SERVICE_STATUS s{};
+    ASSERT_TRUE(plat::ControlService(svc_, plat::SERVICE_CONTROL_STOP, &s));
+    ASSERT_TRUE(WaitUntil([&] { return plat::ServiceProcessId(svc_) == 0; }, 15000));
+    ASSERT_TRUE(plat::StartService(svc_, 0, nullptr)) << plat::GetLastError();
+    // The second agent runs: the host is up and takes controls.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string log = StandinLog();
+            return log.find("start ", log.find("start ") + 1) != std::string::npos;
+        },
+        15000))
+        << StandinLog();
+    EXPECT_EQ(ReadFile(captured).find("early line"), std::string::npos) << "the error file was not made anew";
+    touch("write_now");
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(captured).find("late line\n") != std::string::npos; }, 15000))
+        << ReadFile(captured);
+    EXPECT_EQ(ReadFile(captured), "late line\n");
+}
+
 TEST_F(ServiceHostRun, StartParametersReachTheAgentAndAHungAgentIsKilledAfterTheGraceTime) {
     touch("hang");
     const char* params[] = {"-I", install_.path().c_str()};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <functional>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -46,12 +47,12 @@ std::vector<std::string> TextsStartingWith(AgentRun& run, const std::string& pre
     return out;
 }
 
-// Every protection program the agent started from the installation directory.
+// A start-up failure: how it is prepared, and the one line it gives.
 struct StartFailure {
     const char* name;
     std::function<void(AgentRun&)> prepare;
     bool withInstallDir;
-    const char* line;
+    std::function<std::string(const std::string& install)> line;
 };
 
 std::size_t CountOf(const std::string& text, const std::string& part) {
@@ -60,15 +61,28 @@ std::size_t CountOf(const std::string& text, const std::string& part) {
     return n;
 }
 
+// Each ends with exit code 1 and one line that names the folder or file.
 TEST(OstrelTest, StartUpFailuresEndWithExitCodeOneAndAClearLine) {
     const StartFailure cases[] = {
-        {"no installation directory", [](AgentRun&) {}, false, "Could not find  installation directory."},
+        {"no installation directory", [](AgentRun&) {}, false,
+         [](const std::string&) { return "no installation directory: give it with -I <installation directory>."; }},
         {"installation directory missing", [](AgentRun& r) { fs::remove_all(r.install().path()); }, true,
-         "Could not change to the  installation directory."},
+         [](const std::string& install) {
+             return "cannot change to the installation directory " + install + "/: No such file or directory.";
+         }},
         {"no settings file", [](AgentRun& r) { fs::remove(r.install() / "Orvane_QPX.ini"); }, true,
-         "Could not open  "},
+         [](const std::string& install) { return "cannot open the settings file " + install + "/Orvane_QPX.ini."; }},
         {"no key file", [](AgentRun& r) { fs::remove(r.install() / "field_cipher.key"); }, true,
-         "field_cipher.key"},
+         [](const std::string& install) { return "Key file " + install + "/field_cipher.key is missing."; }},
+        {"key file a link",
+         [](AgentRun& r) {
+             fs::rename(r.install() / "field_cipher.key", r.install() / "real.key");
+             fs::create_symlink(r.install() / "real.key", r.install() / "field_cipher.key");
+         },
+         true,
+         [](const std::string& install) {
+             return "Key file " + install + "/field_cipher.key is a link; a link is not followed.";
+         }},
     };
     for (const StartFailure& c : cases) {
         SCOPED_TRACE(c.name);
@@ -76,7 +90,7 @@ TEST(OstrelTest, StartUpFailuresEndWithExitCodeOneAndAClearLine) {
         c.prepare(run);
         run.StartOstrel({}, c.withInstallDir);
         EXPECT_EQ(run.WaitExit(kExitWaitMs), 1);
-        EXPECT_NE(run.Stderr().find(c.line), std::string::npos) << run.Stderr();
+        EXPECT_EQ(run.Stderr(), "ostrel: " + c.line(run.install().path()) + "\n");
         EXPECT_EQ(run.server().Command("count 3"), "ok 0");  // never connected
         KillInstalledPrograms(run);
     }
@@ -134,6 +148,8 @@ TEST(OstrelTest, ANameRegistryHostThatCannotBeReachedIsNamedOnceInTheLog) {
     const std::string said = "the name registry host 127.0.0.1 cannot be reached";
     EXPECT_EQ(CountOf(log(), said), 1u) << log();
     EXPECT_NE(run.Stderr().find(said), std::string::npos) << run.Stderr();
+    // A line of its own, without the messaging client's routine name.
+    EXPECT_EQ(CountOf(run.Stderr(), "ostrel: NRS encountered an error: " + said + ".\n"), 1u) << run.Stderr();
     agent.Kill(SIGKILL);
     agent.Wait(plat::INFINITE);
     KillInstalledPrograms(run);
