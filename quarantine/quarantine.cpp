@@ -128,46 +128,71 @@ enum class Removal {
 // Removes `name` in `dir` (`path`) only when it is the examined file. The
 // name is never unlinked after a separate look: the entry is first moved
 // into root's holding folder, checked there, and put back when it is not the
-// examined file.
+// examined file. A result is taken from what the name holds, never from an
+// errno alone: a move that fails while the name still holds the file (the
+// holding folder went meanwhile) is tried again through a folder found or
+// made anew.
 Removal RemoveExamined(HoldingPlaces& places, const std::string& root, int dir, const std::string& name,
                        std::string_view path, const struct stat& original, const HoldNotes& notes,
                        const std::function<void()>& afterLook = {}) {
     static std::atomic<unsigned long> held{0};
     struct stat now {};
-    if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? Removal::Removed : Removal::Failed;
-    if (!SameFile(now, original)) return Removal::Replaced;
+    // Where the name stands now: gone, another file, or still the examined one.
+    auto look = [&]() -> std::optional<Removal> {
+        if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? std::optional(Removal::Removed) : std::optional(Removal::Failed);
+        if (!SameFile(now, original)) return Removal::Replaced;
+        return std::nullopt;
+    };
+    if (const auto r = look()) return *r;
     if (afterLook) afterLook();
-    std::string holdPath;
-    const UniqueFd hold = places.Open(root, &holdPath);
-    if (!hold.ok()) return Removal::Failed;
-    // Never over a file an earlier run left held (its names may come again).
-    for (int tries = 0; tries < 100; ++tries) {
-        const std::string heldName = std::to_string(::getpid()) + "." + std::to_string(held.fetch_add(1));
-        const std::string heldPath = holdPath + heldName;
-        if (notes.holding) notes.holding({heldPath, path, original});
-        const bool moved = RenameNoReplaceAt(dir, name.c_str(), hold.get(), heldName.c_str()) == 0;
-        const int error = errno;
-        auto released = [&](Removal r) {
-            if (notes.released) notes.released(heldPath);
-            return r;
-        };
-        if (!moved && error == EEXIST) {
-            released(Removal::Failed);
-            continue;
+    for (int folders = 0; folders < 8; ++folders) {
+        std::string holdPath;
+        const UniqueFd hold = places.Open(root, &holdPath);
+        if (!hold.ok()) return Removal::Failed;
+        bool folderGone = false;
+        // Never over a file an earlier run left held (its names may come again).
+        for (int tries = 0; tries < 100 && !folderGone; ++tries) {
+            const std::string heldName = std::to_string(::getpid()) + "." + std::to_string(held.fetch_add(1));
+            const std::string heldPath = holdPath + heldName;
+            if (notes.holding) notes.holding({heldPath, path, original});
+            const bool moved = RenameNoReplaceAt(dir, name.c_str(), hold.get(), heldName.c_str()) == 0;
+            const int error = errno;
+            auto released = [&](Removal r) {
+                if (notes.released) notes.released(heldPath);
+                return r;
+            };
+            if (!moved && error == EEXIST) {
+                released(Removal::Failed);
+                continue;
+            }
+            if (!moved) {
+                released(Removal::Failed);
+                if (const auto r = look()) return *r;
+                // The examined file is still at its name: a folder removed
+                // under the move is found or made again.
+                if (error != ENOENT) return Removal::Failed;
+                folderGone = true;
+                continue;
+            }
+            if (::fstatat(hold.get(), heldName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, original)) {
+                if (::unlinkat(hold.get(), heldName.c_str(), 0) == 0) return released(Removal::Removed);
+                return PutBack(hold.get(), heldName, dir, name) ? released(Removal::Failed) : Removal::Failed;
+            }
+            return PutBack(hold.get(), heldName, dir, name) ? released(Removal::Replaced) : Removal::Replaced;
         }
-        if (!moved) return released(error == ENOENT ? Removal::Removed : Removal::Failed);
-        if (::fstatat(hold.get(), heldName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, original)) {
-            if (::unlinkat(hold.get(), heldName.c_str(), 0) == 0) return released(Removal::Removed);
-            return PutBack(hold.get(), heldName, dir, name) ? released(Removal::Failed) : Removal::Failed;
-        }
-        return PutBack(hold.get(), heldName, dir, name) ? released(Removal::Replaced) : Removal::Replaced;
+        if (!folderGone) return Removal::Failed;
+        ListLog(kSource, "RemoveExamined", "Root's holding folder at " + EncodeRecordPath(root) +
+                                               " was gone during a removal; tried again.", QPX_LOG_ERROR);
     }
     return Removal::Failed;
 }
 
 // The one background remover: executables whose removal failed are tried
-// again, one after another, until removed, replaced or out of tries.
+// again, one after another, until removed or replaced; after their tries at
+// the first pace they go on at the slow one for as long as they are there.
+// Each pass makes the file unrunnable again through the examined descriptor,
+// so an owner's chmod does not last.
 class BackgroundRemover {
 public:
     struct Job {
@@ -180,6 +205,9 @@ public:
         HoldNotes notes;
         int attemptsLeft;
         std::chrono::milliseconds interval;
+        std::chrono::milliseconds slowInterval;
+        std::shared_ptr<UniqueFd> examined;
+        std::chrono::steady_clock::time_point next{};
     };
     static BackgroundRemover& Instance() {
         static BackgroundRemover* remover = new BackgroundRemover;  // outlives static destruction
@@ -200,7 +228,15 @@ public:
     }
 
 private:
+    static void KeepUnrunnable(const Job& j) {
+        struct stat st {};
+        if (!j.examined || ::fstat(j.examined->get(), &st) != 0 || (st.st_mode & 07777) == 0) return;
+        if (::fchmod(j.examined->get(), 0) == 0)
+            ListLog(kSource, "RemoveFileThreadFunc", "Made unrunnable again (its mode was changed): " +
+                                                         EncodeRecordPath(j.path), QPX_LOG_ERROR);
+    }
     void Run() {
+        using Clock = std::chrono::steady_clock;
         for (;;) {
             std::vector<Job> jobs;
             {
@@ -211,22 +247,27 @@ private:
                 }
                 jobs.swap(jobs_);
             }
-            std::chrono::milliseconds pause{1000};
+            Clock::time_point wake = Clock::now() + std::chrono::seconds(1);
             std::vector<Job> again;
             for (Job& j : jobs) {
-                if (RemoveExamined(*j.places, j.root, j.dir->get(), j.name, j.path, j.original, j.notes) != Removal::Failed) continue;
-                if (--j.attemptsLeft <= 0) {
-                    ListLog(kSource, "RemoveFileThreadFunc", "Gave up removing " + EncodeRecordPath(j.name));
-                    continue;
+                if (Clock::now() >= j.next) {
+                    if (RemoveExamined(*j.places, j.root, j.dir->get(), j.name, j.path, j.original, j.notes) !=
+                        Removal::Failed)
+                        continue;
+                    KeepUnrunnable(j);
+                    if (j.attemptsLeft > 0 && --j.attemptsLeft == 0)
+                        ListLog(kSource, "RemoveFileThreadFunc", "Still cannot remove " + EncodeRecordPath(j.path) +
+                                                                     "; tried again at a slower pace.", QPX_LOG_ERROR);
+                    j.next = Clock::now() + (j.attemptsLeft > 0 ? j.interval : j.slowInterval);
                 }
-                pause = std::min(pause, j.interval);
+                wake = std::min(wake, j.next);
                 again.push_back(std::move(j));
             }
             {
                 std::lock_guard<std::mutex> hold(lock_);
                 for (Job& j : again) jobs_.push_back(std::move(j));
             }
-            std::this_thread::sleep_for(pause);
+            std::this_thread::sleep_until(wake);
         }
     }
     std::mutex lock_;
@@ -540,9 +581,11 @@ QuarantineResult RemoveQuarantined(const QuarantineConfig& config, BeneathParent
             ListLog(kSource, kFn, "Made unrunnable in place (mode cleared): " + EncodeRecordPath(path), QPX_LOG_ERROR);
         else
             ListLog(kSource, kFn, "Cannot make unrunnable in place: " + EncodeRecordPath(path), QPX_LOG_ERROR);
+        auto examined = std::make_shared<UniqueFd>(std::move(in));
         if (BackgroundRemover::Instance().Add({PlacesOf(config), parent.root, folder, parent.name, std::string(path),
                                                original, config.holdNotes, config.backgroundRemoveAttempts,
-                                               config.backgroundRemoveInterval}))
+                                               config.backgroundRemoveInterval, config.backgroundSlowInterval,
+                                               examined}))
             ListLog(kSource, kFn, "RemoveFileThreadFunc running!");
         else
             ListLog(kSource, kFn, "2nd attempt CANNOT REMOVE executable to be quarantined!");
@@ -840,7 +883,8 @@ void LogUnknownHeldFiles(const QuarantineConfig& config, const std::vector<std::
         if (!d) continue;
         while (const dirent* e = ::readdir(d)) {
             const std::string entry = e->d_name;
-            if (entry == "." || entry == ".." || std::find(known.begin(), known.end(), entry) != known.end())
+            if (entry == "." || entry == ".." || entry == kHoldKeepName ||
+                std::find(known.begin(), known.end(), entry) != known.end())
                 continue;
             ListLog(kSource, "LogUnknownHeldFiles", "A file of unknown origin stays in the holding folder: " +
                                                         EncodeRecordPath(prefix + entry), QPX_LOG_ERROR);

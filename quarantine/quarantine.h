@@ -94,8 +94,12 @@ struct QuarantineConfig {
     // longer on one file. Then the one background remover goes on trying.
     int removeAttempts = 1;
     std::chrono::milliseconds removeInterval{1};
+    // It tries at `backgroundRemoveInterval` that many times, then at
+    // `backgroundSlowInterval` for as long as the file is there, making it
+    // unrunnable again at each try.
     int backgroundRemoveAttempts = 600;
     std::chrono::milliseconds backgroundRemoveInterval{1000};
+    std::chrono::milliseconds backgroundSlowInterval{10000};
     std::vector<std::string> driveRoots;    // fixed drive roots, each ending in "/"
     // Free space a quarantine never takes from the quarantine folder's
     // filesystem; none: DefaultQuarantineReserve of its size.
@@ -141,7 +145,8 @@ long SetQuarantineCount(const std::string& quarantineDir);
 // while it is there: each name gets its own record naming that copy, is kept
 // in the copy's name list and restores to its own path. A file whose removal
 // cannot be done is made unrunnable through the examined descriptor (its
-// mode cleared); its record says it was not removed.
+// mode cleared, again at each later try, for as long as it is there); its
+// record says it was not removed.
 // Quarantines the regular file `path` whose checksum text is `checksum`,
 // opened beneath its drive root; when `examined` is given it must be that
 // file (device and inode). The copy is hashed from the same descriptor and
