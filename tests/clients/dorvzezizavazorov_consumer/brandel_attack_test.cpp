@@ -2,6 +2,7 @@
 // watched drive can do: rename folders under its feet, save documents over
 // executables it is removing, and so on. Every executable written is judged,
 // and nothing but the examined file is ever removed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
@@ -409,10 +410,13 @@ TEST_F(Attacks, OnlyRootsOwnHoldingFolderIsLeftOutAndNoNameCanBeTakenFirst) {
     ASSERT_EQ(own.size(), 1u);
     for (const auto& n : lookAlikes) EXPECT_TRUE(fs::is_empty(drive + n)) << n << " was used for a move";
 
-    // The user's folder at the name of root's folder, made once root's
-    // empty one is gone: judged like any other.
+    // The user cannot remove root's folder (it is never empty). The user's
+    // folder at the name of root's folder, made once root's is gone all the
+    // same: judged like any other.
     const std::string taken = drive + own[0];
-    ASSERT_TRUE(AsUser([&] { return ::rmdir(taken.c_str()) == 0 && ::mkdir(taken.c_str(), 0700) == 0; }));
+    ASSERT_TRUE(AsUser([&] { return ::rmdir(taken.c_str()) != 0 && errno == ENOTEMPTY; }));
+    fs::remove_all(taken);
+    ASSERT_TRUE(AsUser([&] { return ::mkdir(taken.c_str(), 0700) == 0; }));
     std::vector<std::string> inside;
     for (const auto& n : lookAlikes) inside.push_back(drive + n + "/tool");
     inside.push_back(taken + "/tool");
@@ -509,11 +513,50 @@ protected:
 
 }  // namespace
 
+// The drive root's owner removes root's holding folders in a loop while
+// executables arrive: they cannot (each is never empty), and every executable
+// is taken away with a record saying so.
+TEST_F(RunningAttacks, TheDriveRootsOwnerCannotTakeTheHoldingFolderAwayUnderAMove) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    const std::string root = drive;
+    StartMover([root] {
+        if (DIR* d = ::opendir(root.c_str())) {
+            while (const dirent* e = ::readdir(d))
+                if (std::strncmp(e->d_name, ".kelvara-hold-", 14) == 0) ::rmdir((root + e->d_name).c_str());
+            ::closedir(d);
+        }
+        return true;
+    }, std::chrono::seconds(120));
+    std::vector<std::string> tools;
+    for (int i = 0; i < 40; ++i) tools.push_back(drive + "arrived" + std::to_string(i));
+    ASSERT_TRUE(AsUser([&] {
+        for (std::size_t i = 0; i < tools.size(); ++i)
+            if (!WriteRaw(tools[i], kElf + "arrived " + std::to_string(i) + "\n")) return false;
+        return true;
+    }));
+    EXPECT_TRUE(WaitUntil([&] { return Left(tools).empty(); }, 60000))
+        << "waited 60 s for these to be taken away: " << Left(tools);
+    const auto own = RootHoldingFolders(drive);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_TRUE(AsUser([&] { return ::rmdir((drive + own[0]).c_str()) != 0; })) << "root's folder was removed";
+    WaitDeciding();
+    StopAndExpectZero(sentry->child());
+    std::map<std::string, std::vector<std::string>> byPath;
+    for (const auto& r : StandAloneRecords()) byPath[kelvara::DecodeRecordPath(r[kPath])] = r;
+    for (const auto& t : tools) {
+        ASSERT_EQ(byPath.count(t), 1u) << "no record of " << t;
+        EXPECT_NE(byPath[t][kQPath], "NOT_QUARANTINED") << t;
+        EXPECT_EQ(byPath[t][kError], "0") << t;
+    }
+}
+
 // An executable whose removal cannot be done (its folder is immutable): it
 // is made unrunnable through the examined descriptor, its record says it was
-// not removed, and when its owner makes it runnable again and rewrites it
-// with the same bytes, it is made unrunnable again with no second copy and
-// no second record.
+// not removed, and when its owner makes it runnable again (a chmod alone, or
+// with a rewrite of the same bytes), it is made unrunnable again with no
+// second copy and no second record.
 TEST_F(Attacks, AnExecutableThatCannotBeRemovedIsMadeUnrunnableAndQuarantinedOnce) {
     WriteLists({Prepare("listed", kElf)}, {});
     const std::string folder = drive + "locked";
@@ -546,6 +589,11 @@ TEST_F(Attacks, AnExecutableThatCannotBeRemovedIsMadeUnrunnableAndQuarantinedOnc
         return n;
     };
     EXPECT_EQ(copies(), 1);
+
+    // Its mode given back, and nothing else: no change of content tells the
+    // sentry, and it is unrunnable again all the same.
+    ASSERT_TRUE(AsUser([&] { return ::chmod(tool.c_str(), 0755) == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return mode() == 0; }, 60000)) << "runnable again after a chmod: " << mode();
 
     ASSERT_TRUE(AsUser([&] {
         if (::chmod(tool.c_str(), 0755) != 0) return false;
