@@ -747,14 +747,35 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
 
     if (!CopyKeepingHoles(in.get(), out.get(), static_cast<off_t>(header.size()), {&bodyCtx, &fileCtx}, config.keepGoing))
         return fail("Cannot copy executable to be quarantined!");
-    if (ChecksumText(bodyCtx) != checksum)
-        return fail("The executable changed since its checksum was taken; not quarantined.");
+    const std::string copied = ChecksumText(bodyCtx);
+    if (copied != checksum) {
+        // A file that never stopped changing is kept as it was read, when
+        // the caller judges what was read so.
+        if (!config.judgeCopied || copied.size() != std::string_view(checksum).size() || !config.judgeCopied(copied))
+            return fail("The executable changed since its checksum was taken; not quarantined.");
+        header = EncodeRecordPath(path) + "|" + copied;
+        header += '\0';
+        if (::pwrite(out.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
+            return fail("Cannot write quarantine file header!");
+        result.judgedChecksum = copied;
+        ListLog(kSource, kFn, "The executable changed while it was copied; kept as read, checksum [" + copied + "].");
+    }
     StoreOriginalOwner(out.get(), original);
     if (::fsync(out.get()) != 0) return fail("Cannot flush quarantine file!");
     struct stat part {};
     if (::fstat(out.get(), &part) != 0) return fail("Cannot flush quarantine file!");
     if (::close(out.release()) != 0) return fail("Cannot close quarantine file!");
     result.quarantineChecksum = ChecksumText(fileCtx);
+    if (!result.judgedChecksum.empty()) {
+        // Its header changed: the whole file is hashed again.
+        const UniqueFd written(::openat(qDir.get(), partName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        std::uint32_t digest[5];
+        char text[41];
+        if (!written.ok() || SHA1FileDescriptor(written.get(), digest) != 0)
+            return fail("Cannot read quarantine file back!");
+        FormatChecksumText(digest, text);
+        result.quarantineChecksum = text;
+    }
 
     // Exclusive naming: a clash with another writer takes the next number.
     long number = config.numbers ? config.numbers->Take() : SetQuarantineCount(config.quarantineDir);
@@ -782,9 +803,12 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
     result.quarantined = 1;
     if (config.onPlaced) config.onPlaced(result);
     // Its other names (and this one, when it cannot go) come to this copy.
-    SharedCopies::Instance().Note(key, {BaseName(result.quarantinePath), static_cast<std::uint64_t>(part.st_dev),
+    const SharedCopies::Key copyKey = result.judgedChecksum.empty()
+                                          ? key
+                                          : SharedCopies::Key{key.quarantineDir, key.dev, key.ino, result.judgedChecksum};
+    SharedCopies::Instance().Note(copyKey, {BaseName(result.quarantinePath), static_cast<std::uint64_t>(part.st_dev),
                                         static_cast<std::uint64_t>(part.st_ino), result.quarantineChecksum});
-    return RemoveQuarantined(config, std::move(*parent), std::move(in), original, key, path, std::move(result));
+    return RemoveQuarantined(config, std::move(*parent), std::move(in), original, copyKey, path, std::move(result));
 }
 
 PlacedQuarantine FinishPlacedQuarantine(const QuarantineConfig& config, const std::string& name, std::uint64_t dev,

@@ -57,6 +57,9 @@ struct QuarantineResult {
     // This name of the file was quarantined before into the same copy, which
     // is still there: it needs no record of its own again.
     bool repeated = false;
+    // The copy's own checksum, when judgeCopied took a copy that differs from
+    // the checksum given; the header names it.
+    std::string judgedChecksum;
 };
 
 // One owner's quarantine files may take at most this part of what the
@@ -125,6 +128,10 @@ struct QuarantineConfig {
     // Root's holding folders, shared by every quarantine of the process;
     // none: one of the process kept in memory.
     std::shared_ptr<HoldingPlaces> holding;
+    // Asked when the copy's checksum is not the one given (the file changed
+    // while it was read): true keeps the copy as read, under its own checksum
+    // (QuarantineResult::judgedChecksum); none, or false: not quarantined.
+    std::function<bool(const std::string& copied)> judgeCopied;
     // Asked between pieces of the copy; false ends it with no quarantine
     // file left and the executable in place (a stop during a long copy).
     std::function<bool()> keepGoing;
