@@ -93,7 +93,7 @@ public:
     }
 
     // Looks at one file that may be unstable before it is decided anyway.
-    static constexpr int kUnstableReads = 4;
+    static constexpr int kUnstableReads = 5;
 
     // A file of `owner` to hash.
     void Add(FileItem item, uid_t owner) {

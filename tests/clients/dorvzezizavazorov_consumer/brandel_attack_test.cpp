@@ -504,6 +504,36 @@ protected:
         });
     }
 
+    // Makes an executable whose writing has ended once (its change record
+    // comes) while a second descriptor for writing stays open: returned, or
+    // -1. `size` past the bytes leaves a hole.
+    static int ArriveHeld(const std::string& path, const std::string& bytes, off_t size = 0) {
+        const int first = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+        if (first < 0) return -1;
+        const bool ok = ::write(first, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                        (size == 0 || ::ftruncate(first, size) == 0);
+        const int held = ok ? ::open(path.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+        ::close(first);
+        return held;
+    }
+
+    // The records of `path`.
+    std::vector<std::vector<std::string>> RecordsOf(const std::string& path) const {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& r : StandAloneRecords())
+            if (kelvara::DecodeRecordPath(r[kPath]) == path) out.push_back(r);
+        return out;
+    }
+
+    // The checksum of a quarantine file's body (after its header).
+    std::string BodyChecksum(const std::string& quarantinePath) const {
+        const std::string text = ReadFile(kelvara::DecodeRecordPath(quarantinePath));
+        const std::size_t nul = text.find('\0');
+        const std::string staged = root / "body";
+        WriteFile(staged, nul == std::string::npos ? std::string() : text.substr(nul + 1));
+        return Checksum(staged);
+    }
+
     std::map<std::string, int> RecordCounts() const {
         std::map<std::string, int> n;
         for (const auto& r : StandAloneRecords()) ++n[r[kPath]];
@@ -834,6 +864,114 @@ TEST_F(RunningAttacks, ALargeFileWhoseStatusKeepsChangingIsStillJudged) {
     StopAndExpectZero(sentry->child());
     const auto counts = RecordCounts();
     for (const auto& p : large) EXPECT_EQ(counts.count(p) ? counts.at(p) : 0, 1) << p;
+}
+
+// Unlisted executables whose writer keeps them open for writing, or rewrites
+// a byte every 5 ms, from before their first change record on: the wait for
+// stable content ends all the same, each is decided on the bytes read and
+// taken away as it is, with one record giving the checksum of what its
+// quarantine copy holds.
+TEST_F(RunningAttacks, ExecutablesHeldOpenOrRewrittenWithoutEndAreStillJudged) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    struct Case {
+        const char* name;
+        bool rewrite;
+        off_t size;  // 0: small
+    } cases[] = {
+        {"small-held", false, 0},
+        {"small-rewritten", true, 0},
+        {"large-rewritten", true, (off_t{64} << 20) + 4096},
+    };
+    std::vector<std::string> paths;
+    for (const Case& c : cases) {
+        const std::string path = drive + c.name;
+        paths.push_back(path);
+        const std::string bytes = kElf + "never settles: " + c.name + "\n";
+        const bool rewrite = c.rewrite;
+        const off_t size = c.size;
+        int fd = -1;
+        unsigned char turn = 0;
+        // Ends once the file has left the drive.
+        StartMover([=]() mutable {
+            if (fd < 0) fd = ArriveHeld(path, bytes, size);
+            if (fd < 0) return false;
+            if (rewrite && ::pwrite(fd, &++turn, 1, static_cast<off_t>(kElf.size())) != 1) return false;
+            ::usleep(5000);
+            struct stat st {};
+            return ::stat(path.c_str(), &st) == 0;
+        }, std::chrono::seconds(120));
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const auto& p : paths)
+            if (fs::exists(p) || RecordsOf(p).empty()) return false;
+        return true;
+    }, 90000)) << "waited 90 s for these to be taken away with a record: " << Left(paths);
+    StopAndExpectZero(sentry->child());
+    for (const auto& p : paths) {
+        const auto records = RecordsOf(p);
+        ASSERT_EQ(records.size(), 1u) << p;
+        ASSERT_NE(records[0][kQPath], "NOT_QUARANTINED") << p;
+        EXPECT_EQ(records[0][kError], "0") << p;
+        EXPECT_EQ(records[0][kSum], BodyChecksum(records[0][kQPath])) << p << ": the record names what was kept";
+    }
+}
+
+// A large program written with a pause longer than one read, its descriptor
+// kept open for writing meanwhile (a slow download): it is not judged
+// half-written; its record gives the checksum of all it holds at last.
+TEST_F(RunningAttacks, ALargeProgramWrittenWithPausesIsNotJudgedHalfWritten) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    const std::string aside = root / "aside";
+    fs::create_directories(aside);
+    ASSERT_EQ(::chown(aside.c_str(), uid, gid), 0);
+    const std::string head = kElf + "downloaded slowly\n";
+    const std::string tail = "the rest, after the pause\n";
+    const off_t size = (off_t{64} << 20) + 4096;
+    // The whole program, staged off the drive for its checksum.
+    const std::string whole = root / "whole";
+    {
+        const int fd = ::open(whole.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), size), static_cast<ssize_t>(tail.size()));
+        ::close(fd);
+    }
+    const std::string path = drive + "download";
+    // The first part is written aside and moved onto the drive with the
+    // writer's descriptor open; the writer goes on once the sentry has
+    // opened the file four times (its look as a new file, then its looks at
+    // the content: a read that judged it would be followed by its removal).
+    ASSERT_TRUE(AsUser([&] {
+        const std::string part = aside + "/download";
+        const int fd = ArriveHeld(part, head, size);
+        const int in = ::inotify_init1(IN_CLOEXEC);
+        if (fd < 0 || in < 0 || ::inotify_add_watch(in, part.c_str(), IN_CLOSE_NOWRITE) < 0) return false;
+        if (::rename(part.c_str(), path.c_str()) != 0) return false;
+        alignas(inotify_event) char buf[4096];
+        for (int closes = 0; closes < 4;) {
+            pollfd p{in, POLLIN, 0};
+            if (::poll(&p, 1, 60000) != 1) return false;
+            const ssize_t n = ::read(in, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+                closes += (ev->mask & IN_CLOSE_NOWRITE) != 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        }
+        const bool written = ::pwrite(fd, tail.data(), tail.size(), size) == static_cast<ssize_t>(tail.size());
+        return ::close(fd) == 0 && written;
+    })) << "the sentry never looked at the file four times";
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(path) && !RecordsOf(path).empty(); }, 90000))
+        << "waited 90 s for its quarantine and record";
+    StopAndExpectZero(sentry->child());
+    const auto records = RecordsOf(path);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0][kSum], Checksum(whole)) << "judged before the writer was done";
+    EXPECT_NE(records[0][kQPath], "NOT_QUARANTINED");
 }
 
 // A large unlisted executable rewritten in place with other bytes while its
