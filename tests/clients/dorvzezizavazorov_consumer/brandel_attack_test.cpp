@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -972,6 +973,84 @@ TEST_F(RunningAttacks, ALargeProgramWrittenWithPausesIsNotJudgedHalfWritten) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0][kSum], Checksum(whole)) << "judged before the writer was done";
     EXPECT_NE(records[0][kQPath], "NOT_QUARANTINED");
+}
+
+// One user keeps 20 large files changing (their times touched every 25 ms,
+// so each look at one is a full read that finds it changed); another user's
+// large file arriving then is read next, not behind them: between the
+// sentry's look at it as a new file and its read of the content, it opens
+// few of the first user's files (a changing file waits out its pause on its
+// own, and another owner's file comes first).
+TEST_F(RunningAttacks, LargeFilesKeptChangingByOneUserDoNotHoldUpAnothersLargeFile) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    constexpr int kHeld = 20;
+    const off_t size = (off_t{64} << 20) + 4096;
+    // Where the other user may write, watched before anything arrives.
+    const std::string pub = drive + "pub/";
+    fs::create_directory(pub);
+    ASSERT_EQ(::chmod(pub.c_str(), 01777), 0);
+    WaitDeciding();
+    std::vector<std::string> held;
+    for (int i = 0; i < kHeld; ++i) held.push_back(drive + "changing" + std::to_string(i));
+    // Touched from before they arrive.
+    StartMover([=] {
+        for (const auto& p : held) ::utimensat(AT_FDCWD, p.c_str(), nullptr, 0);
+        ::usleep(25000);
+        return true;
+    }, std::chrono::seconds(300));
+    for (std::size_t i = 0; i < held.size(); ++i)
+        ASSERT_TRUE(MakeLarge(held[i], kElf + "changing " + std::to_string(i) + "\n", size)) << held[i];
+
+    const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(in, 0);
+    std::map<int, int> heldOf;  // watch -> held file
+    for (int i = 0; i < kHeld; ++i) {
+        const int w = ::inotify_add_watch(in, held[i].c_str(), IN_OPEN);
+        ASSERT_GE(w, 0) << held[i];
+        heldOf[w] = i;
+    }
+    // The other user's file, made aside and watched before it is moved in.
+    const std::string aside = root / "aside";
+    fs::create_directories(aside);
+    ASSERT_EQ(::chown(aside.c_str(), uid + 1, gid), 0);
+    const std::string staged = aside + "/other";
+    ASSERT_TRUE(Brandel::AsUser(uid + 1, gid, [&] {
+        const int fd = ArriveHeld(staged, kElf + "another user's\n", size);
+        return fd >= 0 && ::close(fd) == 0;
+    }));
+    const int otherWatch = ::inotify_add_watch(in, staged.c_str(), IN_OPEN);
+    ASSERT_GE(otherWatch, 0);
+
+    // Reads the opens that came, in order: -1 for the other file.
+    std::vector<int> opens;
+    auto take = [&] {
+        alignas(inotify_event) char buf[8192];
+        for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;)
+            for (ssize_t at = 0; at < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+                if (ev->mask & IN_OPEN) opens.push_back(ev->wd == otherWatch ? -1 : heldOf.at(ev->wd));
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+    };
+    // The lane goes round the held files: each looked at since the watch.
+    ASSERT_TRUE(WaitUntil([&] {
+        take();
+        return std::set<int>(opens.begin(), opens.end()).size() == static_cast<std::size_t>(kHeld);
+    }, 120000)) << "the held files were not all looked at";
+    opens.clear();
+    ASSERT_TRUE(Brandel::AsUser(uid + 1, gid, [&] { return ::rename(staged.c_str(), (pub + "other").c_str()) == 0; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        take();
+        return std::count(opens.begin(), opens.end(), -1) >= 2;
+    }, 120000)) << "the other user's file was never read";
+    ::close(in);
+    const auto first = std::find(opens.begin(), opens.end(), -1);
+    const auto second = std::find(first + 1, opens.end(), -1);
+    const auto heldBetween = std::count_if(first, second, [](int o) { return o >= 0; });
+    EXPECT_LT(heldBetween, kHeld / 2) << "held files looked at before the other user's file was read";
+    StopAndExpectZero(sentry->child());
 }
 
 // A large unlisted executable rewritten in place with other bytes while its
