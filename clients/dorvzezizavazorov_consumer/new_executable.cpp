@@ -357,7 +357,8 @@ private:
             DecisionResult r = QuarantineWithRecord(ctx_, job->path, job->checksum, job->source, std::move(job->record),
                                                     job->examined, job->unsettled, [this] { return Running(); });
             // Cut short by a stop: nothing to report; judged again at start.
-            if (!Running()) return;
+            // A copy placed before the stop has its record, delivered at the stop.
+            if (!Running() && r.journalSeq == 0) return;
             {
                 std::lock_guard<std::mutex> hold(lock_);
                 done_.emplace_back(std::move(r), job->source);
@@ -701,5 +702,14 @@ void StepLargeQuarantinesDone(SentryContext& ctx) {
 bool StartLargeQuarantines(SentryContext& ctx) { return ctx.decisions.large->Start(); }
 
 // A copy in progress ends at once; what was not done is judged again at the
-// next start (its seen file is still in the journal).
-void StopLargeQuarantines(SentryContext& ctx) { ctx.decisions.large->Stop(); }
+// next start (its seen file is still in the journal). The records of what was
+// done wait in the pending buffer, which the stop keeps in the stand-alone
+// cache.
+void StopLargeQuarantines(SentryContext& ctx) {
+    ctx.decisions.large->Stop();
+    for (auto& [result, source] : ctx.decisions.large->TakeDone()) {
+        Gathered g;
+        g.Add(ctx, std::move(result), source);
+        if (!g.text.empty()) AddToPendingBuffer(ctx, g.text, g.seqs);
+    }
+}

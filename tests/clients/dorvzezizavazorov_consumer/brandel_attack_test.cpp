@@ -786,7 +786,7 @@ TEST_F(Attacks, OneUsersFilesLeaveRoomInTheQuarantineForOthers) {
 }
 
 // Root's record of its holding folders is believed only while no one else
-// can write it: one that others could write, or that is another user's,
+// can write it: one that others or its group could write, or that is another user's,
 // naming a folder of root's is not taken, and what lies in that folder is
 // judged.
 TEST_F(Attacks, AHoldingFolderRecordOthersCouldWriteIsNotBelieved) {
@@ -795,7 +795,10 @@ TEST_F(Attacks, AHoldingFolderRecordOthersCouldWriteIsNotBelieved) {
         const char* name;
         bool usersFile;
         mode_t mode;
-    } cases[] = {{"written-by-others", false, 0666}, {"users-own", true, 0644}};
+    } cases[] = {{"written-by-others", false, 0666},
+                 {"written-by-its-group", false, 0620},
+                 {"read-and-written-by-its-group", false, 0660},
+                 {"users-own", true, 0644}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string folder = drive + ".kelvara-hold-" + c.name;
@@ -860,8 +863,13 @@ TEST_F(RunningAttacks, ALargeFileWhoseStatusKeepsChangingIsStillJudged) {
             return going;
         }, std::chrono::seconds(120));
     }
-    EXPECT_TRUE(WaitUntil([&] { return Left(large).empty(); }, 90000))
-        << "waited 90 s, while the status changed, for these to be quarantined: " << Left(large);
+    // Each quarantined with its record (delivered after the file has gone).
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto counts = RecordCounts();
+        for (const auto& p : large)
+            if (fs::exists(p) || !counts.count(p)) return false;
+        return true;
+    }, 90000)) << "waited 90 s, while the status changed, for these to be quarantined: " << Left(large);
     StopAndExpectZero(sentry->child());
     const auto counts = RecordCounts();
     for (const auto& p : large) EXPECT_EQ(counts.count(p) ? counts.at(p) : 0, 1) << p;
