@@ -431,9 +431,12 @@ void Restarts::HeldFilesSettle(bool renamedAway) {
         if (header) copies[header->path] = ReadFile(file.string()).substr(header->length);
     });
     EXPECT_EQ(copies[kept], program);
+    // Beside root's own file that keeps the folder from being removed.
     std::string held;
-    for (const auto& e : fs::directory_iterator(hold)) held += e.path().filename().string() + " ";
+    for (const auto& e : fs::directory_iterator(hold))
+        if (e.path().filename() != kelvara::quarantine::kHoldKeepName) held += e.path().filename().string() + " ";
     EXPECT_EQ(held, "stray ");
+    EXPECT_TRUE(fs::is_regular_file(hold + std::string(kelvara::quarantine::kHoldKeepName)));
     EXPECT_EQ(ReadFile(hold + "stray"), "of unknown origin\n");
     std::string log;
     for (const auto& e : fs::recursive_directory_iterator(root.path()))
