@@ -120,7 +120,8 @@ std::optional<std::string> PutBack(int hold, const std::string& held, int dir, c
 }
 
 enum class Removal {
-    Removed,   // the examined file is gone from the name
+    Removed,   // the examined file was taken from the name and unlinked
+    Gone,      // the name no longer held it when looked at (not this removal's doing)
     Replaced,  // the name holds another file: it will not become the original again
     Failed,    // the examined file is still there; a later try may work
 };
@@ -140,7 +141,7 @@ Removal RemoveExamined(HoldingPlaces& places, const std::string& root, int dir, 
     // Where the name stands now: gone, another file, or still the examined one.
     auto look = [&]() -> std::optional<Removal> {
         if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno == ENOENT ? std::optional(Removal::Removed) : std::optional(Removal::Failed);
+            return errno == ENOENT ? std::optional(Removal::Gone) : std::optional(Removal::Failed);
         if (!SameFile(now, original)) return Removal::Replaced;
         return std::nullopt;
     };
@@ -572,6 +573,19 @@ QuarantineResult RemoveQuarantined(const QuarantineConfig& config, BeneathParent
         if (removal == Removal::Failed && i + 1 < config.removeAttempts)
             std::this_thread::sleep_for(config.removeInterval);
     }
+    if (removal == Removal::Gone) {
+        // Gone from its name before this removal took it: removed only when
+        // no name of it is left; else it is at another name, where it is seen.
+        struct stat left {};
+        if (::fstat(in.get(), &left) == 0 && left.st_nlink > 0) {
+            ListLog(kSource, kFn, "The executable left its name before its removal and is still on the drive: " +
+                                      EncodeRecordPath(path), QPX_LOG_ERROR);
+            if (::fchmod(in.get(), 0) != 0)
+                ListLog(kSource, kFn, "Cannot make unrunnable where it went: " + EncodeRecordPath(path), QPX_LOG_ERROR);
+        } else {
+            removal = Removal::Removed;
+        }
+    }
     result.removed = removal == Removal::Removed ? 1 : 0;
     if (removal == Removal::Replaced) {
         ListLog(kSource, kFn, "The executable's name holds another file now; nothing removed.");
@@ -842,8 +856,9 @@ PlacedQuarantine FinishPlacedQuarantine(const QuarantineConfig& config, const st
     FormatChecksumText(digest, text);
     // Changed since it was copied: what stands there now is judged anew.
     if (header->checksum != text) return out;
-    out.executableGone = RemoveExamined(*PlacesOf(config), parent->root, parent->dir.get(), parent->name, path, now, config.holdNotes) ==
-                          Removal::Removed;
+    const Removal removal =
+        RemoveExamined(*PlacesOf(config), parent->root, parent->dir.get(), parent->name, path, now, config.holdNotes);
+    out.executableGone = removal == Removal::Removed || removal == Removal::Gone;
     if (out.executableGone)
         ListLog(kSource, "FinishPlacedQuarantine", "Removed an executable whose quarantine a stop cut short: " +
                                                        EncodeRecordPath(path));

@@ -390,6 +390,34 @@ TEST_F(QuarantineTest, AHoldingFolderGoneUnderTheMoveIsMadeAgain) {
     EXPECT_NE(now[0], gone[0]);
 }
 
+// A file renamed away from its name just before its removal is not said to
+// be removed: it is still there, under its new name, made unrunnable; a file
+// whose only name went is removed.
+TEST_F(QuarantineTest, AFileThatLeftItsNameBeforeTheRemovalIsNotSaidRemoved) {
+    struct Case {
+        const char* name;
+        bool keepAnotherName;
+    } cases[] = {{"renamed", true}, {"unlinked", false}};
+    for (const Case& c : cases) {
+        const std::string path = dir_ / ("apps/" + std::string(c.name));
+        const std::string moved = path + ".moved";
+        config_.beforeRemove = [&] {
+            if (c.keepAnotherName)
+                fs::rename(path, moved);
+            else
+                fs::remove(path);
+        };
+        const auto r = Quarantine(path, std::string("bytes of ") + c.name);
+        EXPECT_EQ(r.quarantined, 1) << c.name;
+        EXPECT_EQ(r.removed, c.keepAnotherName ? 0 : 1) << c.name;
+        if (c.keepAnotherName) {
+            struct stat st {};
+            ASSERT_EQ(::stat(moved.c_str(), &st), 0) << c.name;
+            EXPECT_EQ(st.st_mode & 07777, 0u) << c.name;
+        }
+    }
+}
+
 namespace {
 
 // Sets the immutable flag of a folder (root only) and clears it at the end.
