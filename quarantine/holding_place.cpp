@@ -63,6 +63,20 @@ std::string WithSlash(const std::string& root) {
 
 }  // namespace
 
+// Puts root's file into the folder unless it is there: an empty folder could
+// be removed by the drive root's owner.
+bool HoldingPlaces::Keep(int folder) {
+    const std::string name(kHoldKeepName);
+    const int fd = OpenNameBeneath(folder, name, O_WRONLY | O_CREAT | O_EXCL, 0400);
+    if (fd >= 0) {
+        ::close(fd);
+        return true;
+    }
+    struct stat st {};
+    return errno == EEXIST && ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+           st.st_uid == ::geteuid();
+}
+
 HoldingPlaces::HoldingPlaces(std::string stateFile) : file_(std::move(stateFile)) { Load(); }
 
 // Lines "dev|ino|name|root" (root in record path encoding). Only a file that
@@ -135,6 +149,7 @@ plat::UniqueFd HoldingPlaces::FindLocked(int rootFd, const std::string& root, st
         if (d) ::closedir(d);
         if (!at.ok()) return plat::UniqueFd();
     }
+    if (!p.kept) p.kept = Keep(at.get());
     *path = root + p.name + "/";
     return at;
 }
@@ -170,7 +185,8 @@ plat::UniqueFd HoldingPlaces::Open(const std::string& given, std::string* path) 
         // A set-group-id drive root (or its default ACL) gives new folders
         // more than asked for: the folder is made 0700 whatever it inherited.
         if (::fchmod(made.get(), 0700) != 0 || !IsPlace(made.get(), ms.st_dev, ms.st_ino, rs.st_dev)) continue;
-        places_[root] = {*name, static_cast<std::uint64_t>(ms.st_dev), static_cast<std::uint64_t>(ms.st_ino)};
+        places_[root] = {*name, static_cast<std::uint64_t>(ms.st_dev), static_cast<std::uint64_t>(ms.st_ino),
+                         Keep(made.get())};
         SaveLocked();
         *path = root + *name + "/";
         return made;

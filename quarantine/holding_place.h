@@ -5,7 +5,9 @@
 // remembers it, never by its name: a folder of that name that is not the one
 // root made is someone else's. One the drive root's owner renamed is still
 // found by its identity (they cannot move root's folder anywhere else: that
-// takes write access to the folder itself).
+// takes write access to the folder itself). The folder is never empty: a
+// file of root's is kept in it, so the drive root's owner cannot remove it
+// (rmdir needs an empty folder, and they cannot empty root's 0700 folder).
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +24,8 @@ namespace kelvara::quarantine {
 
 // The start of every holding folder's name; the rest is random.
 inline constexpr std::string_view kHoldFolderPrefix = ".kelvara-hold-";
+// Root's file kept in every holding folder; it is never a held file.
+inline constexpr std::string_view kHoldKeepName = ".kelvara-keep";
 
 class HoldingPlaces {
 public:
@@ -45,7 +49,9 @@ private:
         std::string name;
         std::uint64_t dev = 0;
         std::uint64_t ino = 0;
+        bool kept = false;  // root's file is known to be in it
     };
+    static bool Keep(int folder);
     plat::UniqueFd FindLocked(int rootFd, const std::string& root, std::string* path);
     void Load();
     void SaveLocked() const;

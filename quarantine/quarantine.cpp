@@ -120,7 +120,8 @@ std::optional<std::string> PutBack(int hold, const std::string& held, int dir, c
 }
 
 enum class Removal {
-    Removed,   // the examined file is gone from the name
+    Removed,   // the examined file was taken from the name and unlinked
+    Gone,      // the name no longer held it when looked at (not this removal's doing)
     Replaced,  // the name holds another file: it will not become the original again
     Failed,    // the examined file is still there; a later try may work
 };
@@ -128,46 +129,71 @@ enum class Removal {
 // Removes `name` in `dir` (`path`) only when it is the examined file. The
 // name is never unlinked after a separate look: the entry is first moved
 // into root's holding folder, checked there, and put back when it is not the
-// examined file.
+// examined file. A result is taken from what the name holds, never from an
+// errno alone: a move that fails while the name still holds the file (the
+// holding folder went meanwhile) is tried again through a folder found or
+// made anew.
 Removal RemoveExamined(HoldingPlaces& places, const std::string& root, int dir, const std::string& name,
                        std::string_view path, const struct stat& original, const HoldNotes& notes,
                        const std::function<void()>& afterLook = {}) {
     static std::atomic<unsigned long> held{0};
     struct stat now {};
-    if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? Removal::Removed : Removal::Failed;
-    if (!SameFile(now, original)) return Removal::Replaced;
+    // Where the name stands now: gone, another file, or still the examined one.
+    auto look = [&]() -> std::optional<Removal> {
+        if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? std::optional(Removal::Gone) : std::optional(Removal::Failed);
+        if (!SameFile(now, original)) return Removal::Replaced;
+        return std::nullopt;
+    };
+    if (const auto r = look()) return *r;
     if (afterLook) afterLook();
-    std::string holdPath;
-    const UniqueFd hold = places.Open(root, &holdPath);
-    if (!hold.ok()) return Removal::Failed;
-    // Never over a file an earlier run left held (its names may come again).
-    for (int tries = 0; tries < 100; ++tries) {
-        const std::string heldName = std::to_string(::getpid()) + "." + std::to_string(held.fetch_add(1));
-        const std::string heldPath = holdPath + heldName;
-        if (notes.holding) notes.holding({heldPath, path, original});
-        const bool moved = RenameNoReplaceAt(dir, name.c_str(), hold.get(), heldName.c_str()) == 0;
-        const int error = errno;
-        auto released = [&](Removal r) {
-            if (notes.released) notes.released(heldPath);
-            return r;
-        };
-        if (!moved && error == EEXIST) {
-            released(Removal::Failed);
-            continue;
+    for (int folders = 0; folders < 8; ++folders) {
+        std::string holdPath;
+        const UniqueFd hold = places.Open(root, &holdPath);
+        if (!hold.ok()) return Removal::Failed;
+        bool folderGone = false;
+        // Never over a file an earlier run left held (its names may come again).
+        for (int tries = 0; tries < 100 && !folderGone; ++tries) {
+            const std::string heldName = std::to_string(::getpid()) + "." + std::to_string(held.fetch_add(1));
+            const std::string heldPath = holdPath + heldName;
+            if (notes.holding) notes.holding({heldPath, path, original});
+            const bool moved = RenameNoReplaceAt(dir, name.c_str(), hold.get(), heldName.c_str()) == 0;
+            const int error = errno;
+            auto released = [&](Removal r) {
+                if (notes.released) notes.released(heldPath);
+                return r;
+            };
+            if (!moved && error == EEXIST) {
+                released(Removal::Failed);
+                continue;
+            }
+            if (!moved) {
+                released(Removal::Failed);
+                if (const auto r = look()) return *r;
+                // The examined file is still at its name: a folder removed
+                // under the move is found or made again.
+                if (error != ENOENT) return Removal::Failed;
+                folderGone = true;
+                continue;
+            }
+            if (::fstatat(hold.get(), heldName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, original)) {
+                if (::unlinkat(hold.get(), heldName.c_str(), 0) == 0) return released(Removal::Removed);
+                return PutBack(hold.get(), heldName, dir, name) ? released(Removal::Failed) : Removal::Failed;
+            }
+            return PutBack(hold.get(), heldName, dir, name) ? released(Removal::Replaced) : Removal::Replaced;
         }
-        if (!moved) return released(error == ENOENT ? Removal::Removed : Removal::Failed);
-        if (::fstatat(hold.get(), heldName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(now, original)) {
-            if (::unlinkat(hold.get(), heldName.c_str(), 0) == 0) return released(Removal::Removed);
-            return PutBack(hold.get(), heldName, dir, name) ? released(Removal::Failed) : Removal::Failed;
-        }
-        return PutBack(hold.get(), heldName, dir, name) ? released(Removal::Replaced) : Removal::Replaced;
+        if (!folderGone) return Removal::Failed;
+        ListLog(kSource, "RemoveExamined", "Root's holding folder at " + EncodeRecordPath(root) +
+                                               " was gone during a removal; tried again.", QPX_LOG_ERROR);
     }
     return Removal::Failed;
 }
 
 // The one background remover: executables whose removal failed are tried
-// again, one after another, until removed, replaced or out of tries.
+// again, one after another, until removed or replaced; after their tries at
+// the first pace they go on at the slow one for as long as they are there.
+// Each pass makes the file unrunnable again through the examined descriptor,
+// so an owner's chmod does not last.
 class BackgroundRemover {
 public:
     struct Job {
@@ -180,6 +206,9 @@ public:
         HoldNotes notes;
         int attemptsLeft;
         std::chrono::milliseconds interval;
+        std::chrono::milliseconds slowInterval;
+        std::shared_ptr<UniqueFd> examined;
+        std::chrono::steady_clock::time_point next{};
     };
     static BackgroundRemover& Instance() {
         static BackgroundRemover* remover = new BackgroundRemover;  // outlives static destruction
@@ -200,7 +229,15 @@ public:
     }
 
 private:
+    static void KeepUnrunnable(const Job& j) {
+        struct stat st {};
+        if (!j.examined || ::fstat(j.examined->get(), &st) != 0 || (st.st_mode & 07777) == 0) return;
+        if (::fchmod(j.examined->get(), 0) == 0)
+            ListLog(kSource, "RemoveFileThreadFunc", "Made unrunnable again (its mode was changed): " +
+                                                         EncodeRecordPath(j.path), QPX_LOG_ERROR);
+    }
     void Run() {
+        using Clock = std::chrono::steady_clock;
         for (;;) {
             std::vector<Job> jobs;
             {
@@ -211,22 +248,27 @@ private:
                 }
                 jobs.swap(jobs_);
             }
-            std::chrono::milliseconds pause{1000};
+            Clock::time_point wake = Clock::now() + std::chrono::seconds(1);
             std::vector<Job> again;
             for (Job& j : jobs) {
-                if (RemoveExamined(*j.places, j.root, j.dir->get(), j.name, j.path, j.original, j.notes) != Removal::Failed) continue;
-                if (--j.attemptsLeft <= 0) {
-                    ListLog(kSource, "RemoveFileThreadFunc", "Gave up removing " + EncodeRecordPath(j.name));
-                    continue;
+                if (Clock::now() >= j.next) {
+                    if (RemoveExamined(*j.places, j.root, j.dir->get(), j.name, j.path, j.original, j.notes) !=
+                        Removal::Failed)
+                        continue;
+                    KeepUnrunnable(j);
+                    if (j.attemptsLeft > 0 && --j.attemptsLeft == 0)
+                        ListLog(kSource, "RemoveFileThreadFunc", "Still cannot remove " + EncodeRecordPath(j.path) +
+                                                                     "; tried again at a slower pace.", QPX_LOG_ERROR);
+                    j.next = Clock::now() + (j.attemptsLeft > 0 ? j.interval : j.slowInterval);
                 }
-                pause = std::min(pause, j.interval);
+                wake = std::min(wake, j.next);
                 again.push_back(std::move(j));
             }
             {
                 std::lock_guard<std::mutex> hold(lock_);
                 for (Job& j : again) jobs_.push_back(std::move(j));
             }
-            std::this_thread::sleep_for(pause);
+            std::this_thread::sleep_until(wake);
         }
     }
     std::mutex lock_;
@@ -531,6 +573,19 @@ QuarantineResult RemoveQuarantined(const QuarantineConfig& config, BeneathParent
         if (removal == Removal::Failed && i + 1 < config.removeAttempts)
             std::this_thread::sleep_for(config.removeInterval);
     }
+    if (removal == Removal::Gone) {
+        // Gone from its name before this removal took it: removed only when
+        // no name of it is left; else it is at another name, where it is seen.
+        struct stat left {};
+        if (::fstat(in.get(), &left) == 0 && left.st_nlink > 0) {
+            ListLog(kSource, kFn, "The executable left its name before its removal and is still on the drive: " +
+                                      EncodeRecordPath(path), QPX_LOG_ERROR);
+            if (::fchmod(in.get(), 0) != 0)
+                ListLog(kSource, kFn, "Cannot make unrunnable where it went: " + EncodeRecordPath(path), QPX_LOG_ERROR);
+        } else {
+            removal = Removal::Removed;
+        }
+    }
     result.removed = removal == Removal::Removed ? 1 : 0;
     if (removal == Removal::Replaced) {
         ListLog(kSource, kFn, "The executable's name holds another file now; nothing removed.");
@@ -540,9 +595,11 @@ QuarantineResult RemoveQuarantined(const QuarantineConfig& config, BeneathParent
             ListLog(kSource, kFn, "Made unrunnable in place (mode cleared): " + EncodeRecordPath(path), QPX_LOG_ERROR);
         else
             ListLog(kSource, kFn, "Cannot make unrunnable in place: " + EncodeRecordPath(path), QPX_LOG_ERROR);
+        auto examined = std::make_shared<UniqueFd>(std::move(in));
         if (BackgroundRemover::Instance().Add({PlacesOf(config), parent.root, folder, parent.name, std::string(path),
                                                original, config.holdNotes, config.backgroundRemoveAttempts,
-                                               config.backgroundRemoveInterval}))
+                                               config.backgroundRemoveInterval, config.backgroundSlowInterval,
+                                               examined}))
             ListLog(kSource, kFn, "RemoveFileThreadFunc running!");
         else
             ListLog(kSource, kFn, "2nd attempt CANNOT REMOVE executable to be quarantined!");
@@ -704,14 +761,35 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
 
     if (!CopyKeepingHoles(in.get(), out.get(), static_cast<off_t>(header.size()), {&bodyCtx, &fileCtx}, config.keepGoing))
         return fail("Cannot copy executable to be quarantined!");
-    if (ChecksumText(bodyCtx) != checksum)
-        return fail("The executable changed since its checksum was taken; not quarantined.");
+    const std::string copied = ChecksumText(bodyCtx);
+    if (copied != checksum) {
+        // A file that never stopped changing is kept as it was read, when
+        // the caller judges what was read so.
+        if (!config.judgeCopied || copied.size() != std::string_view(checksum).size() || !config.judgeCopied(copied))
+            return fail("The executable changed since its checksum was taken; not quarantined.");
+        header = EncodeRecordPath(path) + "|" + copied;
+        header += '\0';
+        if (::pwrite(out.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
+            return fail("Cannot write quarantine file header!");
+        result.judgedChecksum = copied;
+        ListLog(kSource, kFn, "The executable changed while it was copied; kept as read, checksum [" + copied + "].");
+    }
     StoreOriginalOwner(out.get(), original);
     if (::fsync(out.get()) != 0) return fail("Cannot flush quarantine file!");
     struct stat part {};
     if (::fstat(out.get(), &part) != 0) return fail("Cannot flush quarantine file!");
     if (::close(out.release()) != 0) return fail("Cannot close quarantine file!");
     result.quarantineChecksum = ChecksumText(fileCtx);
+    if (!result.judgedChecksum.empty()) {
+        // Its header changed: the whole file is hashed again.
+        const UniqueFd written(::openat(qDir.get(), partName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        std::uint32_t digest[5];
+        char text[41];
+        if (!written.ok() || SHA1FileDescriptor(written.get(), digest) != 0)
+            return fail("Cannot read quarantine file back!");
+        FormatChecksumText(digest, text);
+        result.quarantineChecksum = text;
+    }
 
     // Exclusive naming: a clash with another writer takes the next number.
     long number = config.numbers ? config.numbers->Take() : SetQuarantineCount(config.quarantineDir);
@@ -739,9 +817,12 @@ QuarantineResult KVQuarantineFile(const QuarantineConfig& config, std::string_vi
     result.quarantined = 1;
     if (config.onPlaced) config.onPlaced(result);
     // Its other names (and this one, when it cannot go) come to this copy.
-    SharedCopies::Instance().Note(key, {BaseName(result.quarantinePath), static_cast<std::uint64_t>(part.st_dev),
+    const SharedCopies::Key copyKey = result.judgedChecksum.empty()
+                                          ? key
+                                          : SharedCopies::Key{key.quarantineDir, key.dev, key.ino, result.judgedChecksum};
+    SharedCopies::Instance().Note(copyKey, {BaseName(result.quarantinePath), static_cast<std::uint64_t>(part.st_dev),
                                         static_cast<std::uint64_t>(part.st_ino), result.quarantineChecksum});
-    return RemoveQuarantined(config, std::move(*parent), std::move(in), original, key, path, std::move(result));
+    return RemoveQuarantined(config, std::move(*parent), std::move(in), original, copyKey, path, std::move(result));
 }
 
 PlacedQuarantine FinishPlacedQuarantine(const QuarantineConfig& config, const std::string& name, std::uint64_t dev,
@@ -775,8 +856,9 @@ PlacedQuarantine FinishPlacedQuarantine(const QuarantineConfig& config, const st
     FormatChecksumText(digest, text);
     // Changed since it was copied: what stands there now is judged anew.
     if (header->checksum != text) return out;
-    out.executableGone = RemoveExamined(*PlacesOf(config), parent->root, parent->dir.get(), parent->name, path, now, config.holdNotes) ==
-                          Removal::Removed;
+    const Removal removal =
+        RemoveExamined(*PlacesOf(config), parent->root, parent->dir.get(), parent->name, path, now, config.holdNotes);
+    out.executableGone = removal == Removal::Removed || removal == Removal::Gone;
     if (out.executableGone)
         ListLog(kSource, "FinishPlacedQuarantine", "Removed an executable whose quarantine a stop cut short: " +
                                                        EncodeRecordPath(path));
@@ -840,7 +922,8 @@ void LogUnknownHeldFiles(const QuarantineConfig& config, const std::vector<std::
         if (!d) continue;
         while (const dirent* e = ::readdir(d)) {
             const std::string entry = e->d_name;
-            if (entry == "." || entry == ".." || std::find(known.begin(), known.end(), entry) != known.end())
+            if (entry == "." || entry == ".." || entry == kHoldKeepName ||
+                std::find(known.begin(), known.end(), entry) != known.end())
                 continue;
             ListLog(kSource, "LogUnknownHeldFiles", "A file of unknown origin stays in the holding folder: " +
                                                         EncodeRecordPath(prefix + entry), QPX_LOG_ERROR);

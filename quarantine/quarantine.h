@@ -57,6 +57,9 @@ struct QuarantineResult {
     // This name of the file was quarantined before into the same copy, which
     // is still there: it needs no record of its own again.
     bool repeated = false;
+    // The copy's own checksum, when judgeCopied took a copy that differs from
+    // the checksum given; the header names it.
+    std::string judgedChecksum;
 };
 
 // One owner's quarantine files may take at most this part of what the
@@ -94,8 +97,12 @@ struct QuarantineConfig {
     // longer on one file. Then the one background remover goes on trying.
     int removeAttempts = 1;
     std::chrono::milliseconds removeInterval{1};
+    // It tries at `backgroundRemoveInterval` that many times, then at
+    // `backgroundSlowInterval` for as long as the file is there, making it
+    // unrunnable again at each try.
     int backgroundRemoveAttempts = 600;
     std::chrono::milliseconds backgroundRemoveInterval{1000};
+    std::chrono::milliseconds backgroundSlowInterval{10000};
     std::vector<std::string> driveRoots;    // fixed drive roots, each ending in "/"
     // Free space a quarantine never takes from the quarantine folder's
     // filesystem; none: DefaultQuarantineReserve of its size.
@@ -121,6 +128,10 @@ struct QuarantineConfig {
     // Root's holding folders, shared by every quarantine of the process;
     // none: one of the process kept in memory.
     std::shared_ptr<HoldingPlaces> holding;
+    // Asked when the copy's checksum is not the one given (the file changed
+    // while it was read): true keeps the copy as read, under its own checksum
+    // (QuarantineResult::judgedChecksum); none, or false: not quarantined.
+    std::function<bool(const std::string& copied)> judgeCopied;
     // Asked between pieces of the copy; false ends it with no quarantine
     // file left and the executable in place (a stop during a long copy).
     std::function<bool()> keepGoing;
@@ -141,7 +152,8 @@ long SetQuarantineCount(const std::string& quarantineDir);
 // while it is there: each name gets its own record naming that copy, is kept
 // in the copy's name list and restores to its own path. A file whose removal
 // cannot be done is made unrunnable through the examined descriptor (its
-// mode cleared); its record says it was not removed.
+// mode cleared, again at each later try, for as long as it is there); its
+// record says it was not removed.
 // Quarantines the regular file `path` whose checksum text is `checksum`,
 // opened beneath its drive root; when `examined` is given it must be that
 // file (device and inode). The copy is hashed from the same descriptor and

@@ -12,6 +12,9 @@
 //     of 100,000 files is renamed on the drive takes to be judged, and one
 //     written a second later while the folder's files are still taken on,
 //     beside the same probe with nothing else going on.
+//   - with --held: how long a large probe executable (64 MiB, mostly a hole)
+//     takes to be judged while another user holds 40 large executables open
+//     for writing, beside the same probe alone.
 // Each figure is printed beside an anchor measured in the same run: the same
 // file work (write, flush, rename, flush the folder, remove the original)
 // done directly by this process on the same disk, and a thread that wakes at
@@ -21,6 +24,7 @@
 //   brandel_quarantine_bench --idle     (only the idle figure, thread by thread)
 //   brandel_quarantine_bench --sparse [probes=20]
 //   brandel_quarantine_bench --moved [probes=10] [files=100000]
+//   brandel_quarantine_bench --held [probes=10] [held=40]
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -339,13 +343,67 @@ int MovedFolderFigure(Sentry& s, int probes, int files) {
     return 0;
 }
 
+// A large executable (64 MiB and a page, mostly a hole) of `owner` when
+// given; its descriptor for writing stays open when `keep`, else -1.
+int WriteLarge(const std::string& path, const std::string& head, int owner, bool keep) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (fd < 0 || ::write(fd, head.data(), head.size()) != static_cast<ssize_t>(head.size()) ||
+        ::ftruncate(fd, (off_t{64} << 20) + 4096) != 0 ||
+        (owner >= 0 && ::fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(owner)) != 0))
+        std::abort();
+    if (keep) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// Large probes judged alone (the anchor), then the same while `held` large
+// executables of another user (65534, when run as root) are held open for
+// writing from before their first change record on.
+int HeldFigure(Sentry& s, int probes, int held) {
+    auto probeTimes = [&](const std::string& tag) {
+        std::vector<double> times;
+        for (int i = 0; i < probes; ++i) {
+            const std::string path = (s.drive / (tag + "-" + std::to_string(i))).string();
+            WriteLarge(path, Program(path), -1, false);
+            const auto closed = Clock::now();
+            if (!WaitGone(path, std::chrono::minutes(5))) return std::vector<double>{};
+            times.push_back(Ms(Clock::now() - closed));
+        }
+        std::sort(times.begin(), times.end());
+        return times;
+    };
+    const std::vector<double> alone = probeTimes("large-alone");
+    const int owner = ::geteuid() == 0 ? 65534 : -1;
+    std::vector<int> fds;
+    for (int i = 0; i < held; ++i) {
+        const std::string path = (s.drive / ("held-" + std::to_string(i))).string();
+        // Held by a second descriptor before the first one's close is seen.
+        const int first = WriteLarge(path, Program(path), owner, true);
+        fds.push_back(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        ::close(first);
+    }
+    const std::vector<double> beside = probeTimes("large-beside-held");
+    for (int fd : fds) ::close(fd);
+    s.Stop();
+    if (alone.empty() || beside.empty()) {
+        std::fprintf(stderr, "a large probe was not judged within 5 minutes\n");
+        return 1;
+    }
+    std::printf("large probe while %d large executables%s are held open for writing, %d probes: p50 %.1f ms, "
+                "max %.1f ms (anchor: the same probe alone, p50 %.1f ms, max %.1f ms)\n",
+                held, owner >= 0 ? " of another user" : "", probes, Percentile(beside, 0.5), beside.back(),
+                Percentile(alone, 0.5), alone.back());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool idleOnly = argc > 1 && std::string(argv[1]) == "--idle";
     const bool sparseOnly = argc > 1 && std::string(argv[1]) == "--sparse";
     const bool movedOnly = argc > 1 && std::string(argv[1]) == "--moved";
-    const int drops = argc > 1 && !idleOnly && !sparseOnly && !movedOnly ? std::atoi(argv[1]) : 40;
+    const bool heldOnly = argc > 1 && std::string(argv[1]) == "--held";
+    const int drops = argc > 1 && !idleOnly && !sparseOnly && !movedOnly && !heldOnly ? std::atoi(argv[1]) : 40;
     const long already = argc > 2 ? std::atol(argv[2]) : 50000;
     const fs::path root = fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") /
                           ("kvbench-brandel-" + std::to_string(::getpid()));
@@ -369,6 +427,11 @@ int main(int argc, char** argv) {
     if (!s.Start()) return 1;
     if (sparseOnly) {
         const int rc = SparseFigure(s, argc > 2 ? std::atoi(argv[2]) : 20);
+        fs::remove_all(root);
+        return rc;
+    }
+    if (heldOnly) {
+        const int rc = HeldFigure(s, argc > 2 ? std::atoi(argv[2]) : 10, argc > 3 ? std::atoi(argv[3]) : 40);
         fs::remove_all(root);
         return rc;
     }

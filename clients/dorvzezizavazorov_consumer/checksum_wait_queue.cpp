@@ -215,8 +215,12 @@ void ChecksumWaitQueue::HashStep() {
     }
     if (counter_ < config_.attemptLimit && inProgress_) HashCurrent();
     if (counter_ >= config_.attemptLimit && inProgress_) {
-        // Still changing after every try: back to the tail.
-        queue_.ExeFileEnqueue(current_);
+        // Still changing after every try: decided on the bytes last read.
+        ListLog(kSource, "HashStep", "File [" + EncodeRecordPath(current_.file_path) + "] still changing after " +
+                                         std::to_string(config_.attemptLimit) +
+                                         " checksums; decided on the bytes read, checksum [" +
+                                         current_.file_checksum + "].");
+        if (handOver_) handOver_({current_.fts, current_.file_checksum, current_.file_path, true});
         inProgress_ = false;
     }
 }

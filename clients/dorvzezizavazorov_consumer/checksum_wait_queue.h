@@ -3,7 +3,10 @@
 // of such files, re-hashes the file at its head once per turn until two
 // checksums in a row agree (the checksum of an empty file never counts as
 // stable), and hands the file with its stable checksum to the main loop.
-// After 30 checksums without two equal ones the file goes to the tail again.
+// The wait is bounded: after 30 checksums without two equal ones (or with a
+// writer holding the file open all along) the file is handed over on the
+// bytes last read, marked unsettled, so no one keeps a file unjudged by
+// rewriting it or holding it open.
 // The files waiting at a stop are saved in the overflow file and taken up by
 // the next start.
 //
@@ -98,6 +101,9 @@ struct StableFile {
     std::string fts;
     std::string checksum;
     std::string path;
+    // Handed over once the bound of the wait was reached, on the bytes last
+    // read: the content may have changed since.
+    bool unsettled = false;
 };
 
 class ChecksumWaitQueue {

@@ -232,15 +232,23 @@ bool SeenInsideClosedWindow(SentryContext& ctx, const std::string& fts) {
 }
 
 // Quarantines a file decided against and gives its record; `keepGoing` is
-// given on the thread of large quarantines.
+// given on the thread of large quarantines. An unsettled file (decided on
+// the bytes read once its wait for stable content ended) is kept as its copy
+// read it when that content is not listed either: the record gives the
+// checksum of the copy.
 DecisionResult QuarantineWithRecord(SentryContext& ctx, const std::string& path, const std::string& checksum,
-                                    ItemSource source, std::string record, FileFacts& examined,
+                                    ItemSource source, std::string record, FileFacts& examined, bool unsettled,
                                     const std::function<bool()>& keepGoing = {}) {
     DecisionResult out;
     out.path = path;
     out.checksum = checksum;
-    auto quarantinedUpTo = [&record](const QuarantineResult& r) {
-        return record + EncodeRecordPath(r.quarantinePath) + "|" + r.quarantineChecksum + "|";
+    // The record's last field so far is the checksum judged.
+    auto judged = [&record, &checksum](const QuarantineResult& r) {
+        if (r.judgedChecksum.empty()) return record;
+        return record.substr(0, record.size() - checksum.size() - 1) + r.judgedChecksum + "|";
+    };
+    auto quarantinedUpTo = [&judged](const QuarantineResult& r) {
+        return judged(r) + EncodeRecordPath(r.quarantinePath) + "|" + r.quarantineChecksum + "|";
     };
     auto quarantined = [&](const QuarantineResult& r) { return quarantinedUpTo(r) + (r.removed ? "0|" : "1|"); };
     // The quarantine file and its record are in the journal before the file
@@ -248,6 +256,8 @@ DecisionResult QuarantineWithRecord(SentryContext& ctx, const std::string& path,
     // it moved once and finishes its removal.
     auto config = MsQuarantineConfig(ctx);
     config.keepGoing = keepGoing;
+    if (unsettled)
+        config.judgeCopied = [&](const std::string& copied) { return ShouldQuarantine(ctx, path, copied, source); };
     config.onPlacing = [&](const QuarantinePlacing& p) {
         out.journalSeq =
             ctx.journal.Placing({out.journalSeq, std::string(p.name), p.file.st_dev, p.file.st_ino, p.original.st_dev,
@@ -269,6 +279,10 @@ DecisionResult QuarantineWithRecord(SentryContext& ctx, const std::string& path,
     }
     // This name went into the same copy before: its record was given then.
     if (q.repeated) return out;
+    if (!q.judgedChecksum.empty()) {
+        record = judged(q);
+        out.checksum = q.judgedChecksum;
+    }
     if (!q.quarantined && keepGoing && !SameAsJudged(ctx.drives, path, examined.examined)) {
         // Judged aside on content that is gone by now: a file removed
         // meanwhile needs no record, and one changed since is judged again
@@ -306,6 +320,7 @@ struct LargeQuarantineJob {
     ItemSource source;
     std::string record;
     FileFacts examined;
+    bool unsettled = false;
 };
 
 }  // namespace
@@ -340,9 +355,10 @@ private:
                 waiting_.pop_front();
             }
             DecisionResult r = QuarantineWithRecord(ctx_, job->path, job->checksum, job->source, std::move(job->record),
-                                                    job->examined, [this] { return Running(); });
+                                                    job->examined, job->unsettled, [this] { return Running(); });
             // Cut short by a stop: nothing to report; judged again at start.
-            if (!Running()) return;
+            // A copy placed before the stop has its record, delivered at the stop.
+            if (!Running() && r.journalSeq == 0) return;
             {
                 std::lock_guard<std::mutex> hold(lock_);
                 done_.emplace_back(std::move(r), job->source);
@@ -388,6 +404,7 @@ DecisionResult DecideNewExecutable(SentryContext& ctx, const std::string& fts, c
                                    std::string checksum, ItemSource source, bool insideWindow) {
     DecisionResult out;
     out.path = path;
+    const bool unsettled = source == ItemSource::ChecksumWait && ctx.decisions.unsettled.Take(path, checksum);
     // A file that is gone by now (already quarantined through an earlier
     // change of it, or removed) has nothing left to decide or report.
     // Only a file that can be reached beneath its drive root without a link
@@ -439,11 +456,11 @@ DecisionResult DecideNewExecutable(SentryContext& ctx, const std::string& fts, c
         // Its copy would hold up every later decision: it is quarantined
         // aside, and its record delivered once it is done. Its seen file
         // stays in the journal until then, so a kill judges it again.
-        ctx.decisions.large->Add({path, checksum, source, std::move(record), std::move(*examined)});
+        ctx.decisions.large->Add({path, checksum, source, std::move(record), std::move(*examined), unsettled});
         out.deferred = true;
         return out;
     }
-    return QuarantineWithRecord(ctx, path, checksum, source, std::move(record), *examined);
+    return QuarantineWithRecord(ctx, path, checksum, source, std::move(record), *examined, unsettled);
 }
 
 void CloseInstallWindowWithRecord(SentryContext& ctx) {
@@ -685,5 +702,14 @@ void StepLargeQuarantinesDone(SentryContext& ctx) {
 bool StartLargeQuarantines(SentryContext& ctx) { return ctx.decisions.large->Start(); }
 
 // A copy in progress ends at once; what was not done is judged again at the
-// next start (its seen file is still in the journal).
-void StopLargeQuarantines(SentryContext& ctx) { ctx.decisions.large->Stop(); }
+// next start (its seen file is still in the journal). The records of what was
+// done wait in the pending buffer, which the stop keeps in the stand-alone
+// cache.
+void StopLargeQuarantines(SentryContext& ctx) {
+    ctx.decisions.large->Stop();
+    for (auto& [result, source] : ctx.decisions.large->TakeDone()) {
+        Gathered g;
+        g.Add(ctx, std::move(result), source);
+        if (!g.text.empty()) AddToPendingBuffer(ctx, g.text, g.seqs);
+    }
+}

@@ -73,13 +73,16 @@ void MergeMainToChecksumCache(SentryContext& ctx) {
 // file error queue.
 // Large files are hashed aside, on a thread of their own, so that one of them
 // (a sparse file of many gigabytes, say) never holds up the files behind it.
-// A read is stable when the content did not change while it ran: the same
-// size and modification time after it as before it, and nobody writes the
-// file; a change of status alone (mode, links) is no change of content.
-// After a few unstable reads the file is decided on the bytes read, so no
-// one keeps a large file unjudged by touching it or holding it open. The
-// file then goes to the main loop with that checksum, past the checksum wait
-// thread.
+// A file that someone holds open for writing is not read: the look counts
+// as unstable at once. A read is stable when the content did not change while
+// it ran (the same size and modification time after it as before it); a
+// change of status alone (mode, links) is no change of content. After a few
+// unstable looks the file is decided on the bytes read, so no one keeps a
+// large file unjudged by touching it or holding it open; the file then goes
+// to the main loop with that checksum, past the checksum wait thread, marked
+// unsettled. An unstable file is looked at again a second later, behind the
+// others, and the lane takes the files of another owner than the one it just
+// read first: one user's held files never hold up another's.
 class LargeFileLane : public kelvara::AsideQueue<FileItem> {
 public:
     explicit LargeFileLane(SentryContext& ctx) : ctx_(ctx) {}
@@ -89,50 +92,91 @@ public:
         return AsideThread::Start([this] { Run(); });
     }
 
-    // Reads of one file that may be unstable before it is decided anyway.
-    static constexpr int kUnstableReads = 4;
+    // Looks at one file that may be unstable before it is decided anyway.
+    static constexpr int kUnstableReads = 5;
+
+    // A file of `owner` to hash.
+    void Add(FileItem item, uid_t owner) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (looked_.size() >= 4096 && !looked_.count(item.path)) looked_.clear();
+            looked_[item.path].owner = owner;
+        }
+        AsideQueue::Add(std::move(item));
+    }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // A file the lane looked at before, under lock_.
+    struct Looked {
+        int unstable = 0;
+        Clock::time_point next{};
+        uid_t owner = 0;
+    };
+
+    // The next file to look at (under lock_): the first whose pause is over,
+    // of another owner than the last file read when there is one.
+    std::optional<FileItem> PickLocked(Clock::time_point now, Clock::time_point* earliest) {
+        auto chosen = waiting_.end();
+        *earliest = Clock::time_point::max();
+        for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+            const auto seen = looked_.find(it->path);
+            if (seen != looked_.end() && seen->second.next > now) {
+                *earliest = std::min(*earliest, seen->second.next);
+                continue;
+            }
+            const bool otherOwner = !lastOwner_ || seen == looked_.end() || seen->second.owner != *lastOwner_;
+            if (chosen == waiting_.end()) chosen = it;
+            if (otherOwner) {
+                chosen = it;
+                break;
+            }
+        }
+        if (chosen == waiting_.end()) return std::nullopt;
+        FileItem item = std::move(*chosen);
+        waiting_.erase(chosen);
+        return item;
+    }
+
     void Run() {
         for (;;) {
             FileItem item;
             {
                 std::unique_lock<std::mutex> hold(lock_);
-                // Asleep until a file comes or a stop: a file that was not
-                // stable waits out its second below, not here.
-                wake_.wait(hold, [this] { return !Running() || !waiting_.empty(); });
-                if (!Running()) return;
-                if (waiting_.empty()) continue;
-                item = std::move(waiting_.front());
-                waiting_.pop_front();
+                for (;;) {
+                    if (!Running()) return;
+                    Clock::time_point earliest;
+                    if (auto next = PickLocked(Clock::now(), &earliest)) {
+                        item = std::move(*next);
+                        break;
+                    }
+                    // Asleep until a file comes, a pause ends or a stop.
+                    if (earliest == Clock::time_point::max())
+                        wake_.wait(hold);
+                    else
+                        wake_.wait_until(hold, earliest);
+                }
             }
-            if (Judge(item)) continue;
-            // Still changing: looked at again a second later.
-            std::unique_lock<std::mutex> hold(lock_);
+            if (Judge(item)) {
+                std::lock_guard<std::mutex> hold(lock_);
+                looked_.erase(item.path);
+                continue;
+            }
+            // Still changing: looked at again a second later, behind the others.
+            std::lock_guard<std::mutex> hold(lock_);
+            looked_[item.path].next = Clock::now() + std::chrono::seconds(1);
             waiting_.push_back(std::move(item));
-            wake_.wait_for(hold, std::chrono::seconds(1), [this] { return !Running(); });
         }
     }
 
-    // Whether a read counts as stable: false while the file may go on
-    // changing, within the bound of unstable reads.
-    bool Stable(const std::string& path, const struct stat& before, const struct stat& after, bool written) {
-        const bool unchanged = before.st_size == after.st_size && TimeNs(before.st_mtim) == TimeNs(after.st_mtim);
-        auto it = unstableReads_.find(path);
-        if (!written && unchanged) {
-            if (it != unstableReads_.end()) unstableReads_.erase(it);
-            return true;
-        }
-        if (it == unstableReads_.end()) {
-            if (unstableReads_.size() >= 4096) unstableReads_.clear();
-            it = unstableReads_.emplace(path, 0).first;
-        }
-        if (++it->second < kUnstableReads) return false;
-        MsLog(kSrc, "LargeFileLane", QPX_LOG_INFO,
-              "Large file still changing after %d reads, decided on the bytes read: %s", it->second,
-              kelvara::EncodeRecordPath(path).c_str());
-        unstableReads_.erase(it);
-        return true;
+    // Counts an unstable look at `path`; true once the bound is reached (the
+    // file is decided on the bytes read).
+    bool BoundReached(const std::string& path, uid_t owner) {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (looked_.size() >= 4096 && !looked_.count(path)) looked_.clear();
+        Looked& l = looked_[path];
+        l.owner = owner;
+        return ++l.unstable >= kUnstableReads;
     }
 
     // False when the file is still changing.
@@ -141,9 +185,21 @@ private:
             kelvara::quarantine::OpenRegularBeneath(DriveRoots(ctx_.drives), item.path));
         struct stat before {};
         if (!fd.ok() || ::fstat(fd.get(), &before) != 0) {
-            unstableReads_.erase(item.path);
             ctx_.journal.Done(item.path);
             return true;
+        }
+        lastOwner_ = before.st_uid;
+        int unstable = 0;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (const auto it = looked_.find(item.path); it != looked_.end()) unstable = it->second.unstable;
+        }
+        const bool last = unstable + 1 >= kUnstableReads;
+        // Held open for writing: not complete, and not read until the last look.
+        const bool written = plat::QueryFileWriteUse(fd.get()) == plat::FileWriteUse::Writing;
+        if (written && !last) {
+            BoundReached(item.path, before.st_uid);
+            return false;
         }
         const auto sum = ChecksumOfOpenFile(fd.get(), before.st_size, [this] { return Running(); });
         struct stat after {};
@@ -151,8 +207,16 @@ private:
             if (Running()) ctx_.lists.fileErrors.StoreFileErrorQueueInfo({item.fts, "", item.path});
             return true;
         }
-        const bool written = plat::QueryFileWriteUse(fd.get()) == plat::FileWriteUse::Writing;
-        if (::fstat(fd.get(), &after) != 0 || !Stable(item.path, before, after, written)) return false;
+        if (::fstat(fd.get(), &after) != 0) return false;
+        const bool unchanged = before.st_size == after.st_size && TimeNs(before.st_mtim) == TimeNs(after.st_mtim);
+        bool unsettled = false;
+        if (!unchanged || written) {
+            if (!BoundReached(item.path, before.st_uid)) return false;
+            unsettled = true;
+            MsLog(kSrc, "LargeFileLane", QPX_LOG_INFO,
+                  "Large file still changing after %d looks, decided on the bytes read: %s", kUnstableReads,
+                  kelvara::EncodeRecordPath(item.path).c_str());
+        }
         item.checksum = *sum;
         item.identity = FileIdentity::Of(after);
         // The same file with the same content goes on once.
@@ -165,6 +229,7 @@ private:
         handedOver_[item.path] = {item.checksum, item.identity};
         MsLog(kSrc, "LargeFileLane", QPX_LOG_DEBUG, "Large file hashed aside: %s",
               kelvara::EncodeRecordPath(item.path).c_str());
+        if (unsettled) ctx_.decisions.unsettled.Note(item.path, item.checksum);
         std::vector<FileItem> one;
         one.push_back(item);
         // No room before the main loop: tried again after a pause.
@@ -177,16 +242,17 @@ private:
     }
 
     std::map<std::string, std::pair<std::string, FileIdentity>> handedOver_;  // lane thread only
-    std::map<std::string, int> unstableReads_;    // lane thread only
+    std::map<std::string, Looked> looked_;                                    // under lock_
+    std::optional<uid_t> lastOwner_;                                          // lane thread only
     SentryContext& ctx_;
 };
 
 namespace {
 
 void HashOrQueue(SentryContext& ctx, const std::string& fts, const std::string& path, const FileIdentity& id,
-                 std::vector<FileItem>& work, std::int64_t size) {
+                 std::vector<FileItem>& work, std::int64_t size, uid_t owner) {
     if (size >= kLargeFileBytes) {
-        ctx.newFiles.largeFiles->Add({fts, path, "", id});
+        ctx.newFiles.largeFiles->Add({fts, path, "", id}, owner);
         return;
     }
     const std::string sum = BeneathChecksumText(DriveRoots(ctx.drives), path);
@@ -201,11 +267,12 @@ void HashOrQueue(SentryContext& ctx, const std::string& fts, const std::string& 
 // 1 executable, 0 not (also for anything but a regular file reached beneath
 // its drive root without a link), -1 undecided.
 int ExecutableTest(SentryContext& ctx, const std::string& path, FileIdentity* id = nullptr,
-                   std::int64_t* size = nullptr) {
+                   std::int64_t* size = nullptr, uid_t* owner = nullptr) {
     const auto st = kelvara::quarantine::StatBeneath(DriveRoots(ctx.drives), path);
     if (!st || !S_ISREG(st->st_mode)) return 0;
     if (id) *id = FileIdentity::Of(*st);
     if (size) *size = st->st_size;
+    if (owner) *owner = st->st_uid;
     const kelvara::quarantine::UniqueFd fd(kelvara::quarantine::OpenRegularBeneath(DriveRoots(ctx.drives), path));
     if (!fd.ok()) return -1;
     return ExecutableAt(fd.get(), path);
@@ -218,9 +285,10 @@ void ConsiderPath(SentryContext& ctx, const std::string& fts, const std::string&
     }
     FileIdentity id;
     std::int64_t size = 0;
-    switch (ExecutableTest(ctx, path, &id, &size)) {
+    uid_t owner = 0;
+    switch (ExecutableTest(ctx, path, &id, &size, &owner)) {
         case 1:
-            HashOrQueue(ctx, fts, path, id, work, size);
+            HashOrQueue(ctx, fts, path, id, work, size, owner);
             break;
         case -1:
             ctx.lists.fileErrors.StoreFileErrorQueueInfo({fts, "", path});
@@ -247,7 +315,7 @@ std::string BeneathChecksumText(const std::vector<std::string>& driveRoots, cons
 bool HashAsideIfLarge(SentryContext& ctx, const std::string& fts, const std::string& path) {
     const auto st = kelvara::quarantine::StatBeneath(DriveRoots(ctx.drives), path);
     if (!st || !S_ISREG(st->st_mode) || st->st_size < kLargeFileBytes) return false;
-    ctx.newFiles.largeFiles->Add({fts, path, "", FileIdentity::Of(*st)});
+    ctx.newFiles.largeFiles->Add({fts, path, "", FileIdentity::Of(*st)}, st->st_uid);
     return true;
 }
 

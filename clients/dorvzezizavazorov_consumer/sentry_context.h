@@ -21,6 +21,7 @@
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
+#include "clients/dorvzezizavazorov_consumer/unsettled_files.h"
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
@@ -214,6 +215,8 @@ struct DecisionState {
     int desktopSetDefault = 0;
     // Quarantines of large files, aside.
     std::unique_ptr<LargeQuarantines> large;
+    // Files decided on the bytes read once their wait for stable content ended.
+    UnsettledFiles unsettled;
 };
 
 // The new-files stage and its thread (new_files.h; made and ended there).

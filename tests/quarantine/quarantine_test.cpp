@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -351,6 +354,130 @@ TEST_F(QuarantineTest, AHeldNameLeftByAnEarlierRunIsNeverReplaced) {
     EXPECT_EQ(released, holding);
     EXPECT_EQ(kelvara_test::ReadFile(holding[0]), "left by an earlier run");
     EXPECT_FALSE(fs::exists(holding[1]));
+}
+
+// Root's holding folders at the drive root `dir`.
+std::vector<std::string> HoldingFolders(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(".kelvara-hold-", 0) == 0) out.push_back(e.path());
+    return out;
+}
+
+// Root's holding folder is never empty, so the drive root's owner cannot
+// remove it; one removed all the same just before the move (its name gone)
+// is made again under a new name and the move tried again: the removal is
+// done, not taken as done from the move's error.
+TEST_F(QuarantineTest, AHoldingFolderGoneUnderTheMoveIsMadeAgain) {
+    const std::string path = dir_ / "apps/tool";
+    std::vector<std::string> gone;
+    config_.holdNotes.holding = [&](const kelvara::quarantine::QuarantineHolding&) {
+        for (const auto& f : HoldingFolders(dir_ / "")) {
+            if (!gone.empty()) continue;
+            EXPECT_NE(::rmdir(f.c_str()), 0) << "an empty holding folder";
+            EXPECT_EQ(errno, ENOTEMPTY);
+            fs::remove_all(f);
+            gone.push_back(f);
+        }
+    };
+    const auto r = Quarantine(path, "examined bytes");
+    EXPECT_EQ(r.quarantined, 1);
+    EXPECT_EQ(r.removed, 1);
+    EXPECT_FALSE(fs::exists(path)) << "still at its name";
+    ASSERT_EQ(gone.size(), 1u);
+    const auto now = HoldingFolders(dir_ / "");
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], gone[0]);
+}
+
+// A file renamed away from its name just before its removal is not said to
+// be removed: it is still there, under its new name, made unrunnable; a file
+// whose only name went is removed.
+TEST_F(QuarantineTest, AFileThatLeftItsNameBeforeTheRemovalIsNotSaidRemoved) {
+    struct Case {
+        const char* name;
+        bool keepAnotherName;
+    } cases[] = {{"renamed", true}, {"unlinked", false}};
+    for (const Case& c : cases) {
+        const std::string path = dir_ / ("apps/" + std::string(c.name));
+        const std::string moved = path + ".moved";
+        config_.beforeRemove = [&] {
+            if (c.keepAnotherName)
+                fs::rename(path, moved);
+            else
+                fs::remove(path);
+        };
+        const auto r = Quarantine(path, std::string("bytes of ") + c.name);
+        EXPECT_EQ(r.quarantined, 1) << c.name;
+        EXPECT_EQ(r.removed, c.keepAnotherName ? 0 : 1) << c.name;
+        if (c.keepAnotherName) {
+            struct stat st {};
+            ASSERT_EQ(::stat(moved.c_str(), &st), 0) << c.name;
+            EXPECT_EQ(st.st_mode & 07777, 0u) << c.name;
+        }
+    }
+}
+
+namespace {
+
+// Sets the immutable flag of a folder (root only) and clears it at the end.
+class ImmutableFolder {
+public:
+    explicit ImmutableFolder(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        int flags = 0;
+        set_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 &&
+               (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0);
+    }
+    ~ImmutableFolder() {
+        int flags = 0;
+        if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags &= ~FS_IMMUTABLE_FL;
+            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+        }
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool set() const { return set_; }
+
+private:
+    int fd_;
+    bool set_ = false;
+};
+
+}  // namespace
+
+// A file that cannot be removed (its folder is immutable) is made unrunnable
+// and stays so: the background remover goes on past its first tries, at the
+// slow pace, and clears the mode its owner gives the file back.
+TEST_F(QuarantineTest, AFileThatCannotBeRemovedStaysUnrunnablePastTheFirstTries) {
+    const std::string folder = dir_ / "apps/locked";
+    const std::string path = folder + "/tool";
+    fs::create_directories(folder);
+    kelvara_test::WriteFile(path, "cannot be removed");
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    config_.backgroundRemoveAttempts = 2;
+    config_.backgroundRemoveInterval = std::chrono::milliseconds(1);
+    config_.backgroundSlowInterval = std::chrono::milliseconds(5);
+    std::atomic<int> tries{0};
+    config_.holdNotes.holding = [&](const kelvara::quarantine::QuarantineHolding&) { ++tries; };
+    const auto mode = [&] {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    };
+    {
+        const ImmutableFolder locked(folder);
+        if (!locked.set()) GTEST_SKIP() << "the temp folder's filesystem has no immutable flag";
+        const auto r = KVQuarantineFile(config_, path, SumOf("cannot be removed"));
+        EXPECT_EQ(r.quarantined, 1);
+        EXPECT_EQ(r.removed, 0);
+        EXPECT_EQ(mode(), 0);
+        // Past the tries at the first pace: the slow ones go on.
+        ASSERT_TRUE(kelvara_test::WaitUntil([&] { return tries.load() > config_.removeAttempts + 6; }, 30000, 5))
+            << "the remover gave up after " << tries.load() << " tries";
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+        EXPECT_TRUE(kelvara_test::WaitUntil([&] { return mode() == 0; }, 30000, 5)) << "runnable again: " << mode();
+    }
+    // Removable now: the remover takes it away and ends.
+    EXPECT_TRUE(kelvara_test::WaitUntil([&] { return !fs::exists(path); }, 30000, 5));
 }
 
 TEST_F(QuarantineTest, DepthDoesNotMatter) {

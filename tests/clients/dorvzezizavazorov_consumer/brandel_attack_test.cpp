@@ -2,6 +2,7 @@
 // watched drive can do: rename folders under its feet, save documents over
 // executables it is removing, and so on. Every executable written is judged,
 // and nothing but the examined file is ever removed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -452,10 +454,13 @@ TEST_F(Attacks, OnlyRootsOwnHoldingFolderIsLeftOutAndNoNameCanBeTakenFirst) {
     ASSERT_EQ(own.size(), 1u);
     for (const auto& n : lookAlikes) EXPECT_TRUE(fs::is_empty(drive + n)) << n << " was used for a move";
 
-    // The user's folder at the name of root's folder, made once root's
-    // empty one is gone: judged like any other.
+    // The user cannot remove root's folder (it is never empty). The user's
+    // folder at the name of root's folder, made once root's is gone all the
+    // same: judged like any other.
     const std::string taken = drive + own[0];
-    ASSERT_TRUE(AsUser([&] { return ::rmdir(taken.c_str()) == 0 && ::mkdir(taken.c_str(), 0700) == 0; }));
+    ASSERT_TRUE(AsUser([&] { return ::rmdir(taken.c_str()) != 0 && errno == ENOTEMPTY; }));
+    fs::remove_all(taken);
+    ASSERT_TRUE(AsUser([&] { return ::mkdir(taken.c_str(), 0700) == 0; }));
     std::vector<std::string> inside;
     for (const auto& n : lookAlikes) inside.push_back(drive + n + "/tool");
     inside.push_back(taken + "/tool");
@@ -543,6 +548,36 @@ protected:
         });
     }
 
+    // Makes an executable whose writing has ended once (its change record
+    // comes) while a second descriptor for writing stays open: returned, or
+    // -1. `size` past the bytes leaves a hole.
+    static int ArriveHeld(const std::string& path, const std::string& bytes, off_t size = 0) {
+        const int first = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+        if (first < 0) return -1;
+        const bool ok = ::write(first, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                        (size == 0 || ::ftruncate(first, size) == 0);
+        const int held = ok ? ::open(path.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+        ::close(first);
+        return held;
+    }
+
+    // The records of `path`.
+    std::vector<std::vector<std::string>> RecordsOf(const std::string& path) const {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& r : StandAloneRecords())
+            if (kelvara::DecodeRecordPath(r[kPath]) == path) out.push_back(r);
+        return out;
+    }
+
+    // The checksum of a quarantine file's body (after its header).
+    std::string BodyChecksum(const std::string& quarantinePath) const {
+        const std::string text = ReadFile(kelvara::DecodeRecordPath(quarantinePath));
+        const std::size_t nul = text.find('\0');
+        const std::string staged = root / "body";
+        WriteFile(staged, nul == std::string::npos ? std::string() : text.substr(nul + 1));
+        return Checksum(staged);
+    }
+
     std::map<std::string, int> RecordCounts() const {
         std::map<std::string, int> n;
         for (const auto& r : StandAloneRecords()) ++n[r[kPath]];
@@ -552,11 +587,50 @@ protected:
 
 }  // namespace
 
+// The drive root's owner removes root's holding folders in a loop while
+// executables arrive: they cannot (each is never empty), and every executable
+// is taken away with a record saying so.
+TEST_F(RunningAttacks, TheDriveRootsOwnerCannotTakeTheHoldingFolderAwayUnderAMove) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    const std::string root = drive;
+    StartMover([root] {
+        if (DIR* d = ::opendir(root.c_str())) {
+            while (const dirent* e = ::readdir(d))
+                if (std::strncmp(e->d_name, ".kelvara-hold-", 14) == 0) ::rmdir((root + e->d_name).c_str());
+            ::closedir(d);
+        }
+        return true;
+    }, std::chrono::seconds(120));
+    std::vector<std::string> tools;
+    for (int i = 0; i < 40; ++i) tools.push_back(drive + "arrived" + std::to_string(i));
+    ASSERT_TRUE(AsUser([&] {
+        for (std::size_t i = 0; i < tools.size(); ++i)
+            if (!WriteRaw(tools[i], kElf + "arrived " + std::to_string(i) + "\n")) return false;
+        return true;
+    }));
+    EXPECT_TRUE(WaitUntil([&] { return Left(tools).empty(); }, 60000))
+        << "waited 60 s for these to be taken away: " << Left(tools);
+    const auto own = RootHoldingFolders(drive);
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_TRUE(AsUser([&] { return ::rmdir((drive + own[0]).c_str()) != 0; })) << "root's folder was removed";
+    WaitDeciding();
+    StopAndExpectZero(sentry->child());
+    std::map<std::string, std::vector<std::string>> byPath;
+    for (const auto& r : StandAloneRecords()) byPath[kelvara::DecodeRecordPath(r[kPath])] = r;
+    for (const auto& t : tools) {
+        ASSERT_EQ(byPath.count(t), 1u) << "no record of " << t;
+        EXPECT_NE(byPath[t][kQPath], "NOT_QUARANTINED") << t;
+        EXPECT_EQ(byPath[t][kError], "0") << t;
+    }
+}
+
 // An executable whose removal cannot be done (its folder is immutable): it
 // is made unrunnable through the examined descriptor, its record says it was
-// not removed, and when its owner makes it runnable again and rewrites it
-// with the same bytes, it is made unrunnable again with no second copy and
-// no second record.
+// not removed, and when its owner makes it runnable again (a chmod alone, or
+// with a rewrite of the same bytes), it is made unrunnable again with no
+// second copy and no second record.
 TEST_F(Attacks, AnExecutableThatCannotBeRemovedIsMadeUnrunnableAndQuarantinedOnce) {
     WriteLists({Prepare("listed", kElf)}, {});
     const std::string folder = drive + "locked";
@@ -589,6 +663,11 @@ TEST_F(Attacks, AnExecutableThatCannotBeRemovedIsMadeUnrunnableAndQuarantinedOnc
         return n;
     };
     EXPECT_EQ(copies(), 1);
+
+    // Its mode given back, and nothing else: no change of content tells the
+    // sentry, and it is unrunnable again all the same.
+    ASSERT_TRUE(AsUser([&] { return ::chmod(tool.c_str(), 0755) == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return mode() == 0; }, 60000)) << "runnable again after a chmod: " << mode();
 
     ASSERT_TRUE(AsUser([&] {
         if (::chmod(tool.c_str(), 0755) != 0) return false;
@@ -813,7 +892,7 @@ TEST_F(Attacks, AShareFilledBeforeARestartIsStillFullAfterIt) {
 }
 
 // Root's record of its holding folders is believed only while no one else
-// can write it: one that others could write, or that is another user's,
+// can write it: one that others or its group could write, or that is another user's,
 // naming a folder of root's is not taken, and what lies in that folder is
 // judged.
 TEST_F(Attacks, AHoldingFolderRecordOthersCouldWriteIsNotBelieved) {
@@ -822,7 +901,10 @@ TEST_F(Attacks, AHoldingFolderRecordOthersCouldWriteIsNotBelieved) {
         const char* name;
         bool usersFile;
         mode_t mode;
-    } cases[] = {{"written-by-others", false, 0666}, {"users-own", true, 0644}};
+    } cases[] = {{"written-by-others", false, 0666},
+                 {"written-by-its-group", false, 0620},
+                 {"read-and-written-by-its-group", false, 0660},
+                 {"users-own", true, 0644}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string folder = drive + ".kelvara-hold-" + c.name;
@@ -887,11 +969,202 @@ TEST_F(RunningAttacks, ALargeFileWhoseStatusKeepsChangingIsStillJudged) {
             return going;
         }, std::chrono::seconds(120));
     }
-    EXPECT_TRUE(WaitUntil([&] { return Left(large).empty(); }, 90000))
-        << "waited 90 s, while the status changed, for these to be quarantined: " << Left(large);
+    // Each quarantined with its record (delivered after the file has gone).
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto counts = RecordCounts();
+        for (const auto& p : large)
+            if (fs::exists(p) || !counts.count(p)) return false;
+        return true;
+    }, 90000)) << "waited 90 s, while the status changed, for these to be quarantined: " << Left(large);
     StopAndExpectZero(sentry->child());
     const auto counts = RecordCounts();
     for (const auto& p : large) EXPECT_EQ(counts.count(p) ? counts.at(p) : 0, 1) << p;
+}
+
+// Unlisted executables whose writer keeps them open for writing, or rewrites
+// a byte every 5 ms, from before their first change record on: the wait for
+// stable content ends all the same, each is decided on the bytes read and
+// taken away as it is, with one record giving the checksum of what its
+// quarantine copy holds.
+TEST_F(RunningAttacks, ExecutablesHeldOpenOrRewrittenWithoutEndAreStillJudged) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    struct Case {
+        const char* name;
+        bool rewrite;
+        off_t size;  // 0: small
+    } cases[] = {
+        {"small-held", false, 0},
+        {"small-rewritten", true, 0},
+        {"large-rewritten", true, (off_t{64} << 20) + 4096},
+    };
+    std::vector<std::string> paths;
+    for (const Case& c : cases) {
+        const std::string path = drive + c.name;
+        paths.push_back(path);
+        const std::string bytes = kElf + "never settles: " + c.name + "\n";
+        const bool rewrite = c.rewrite;
+        const off_t size = c.size;
+        int fd = -1;
+        unsigned char turn = 0;
+        // Ends once the file has left the drive.
+        StartMover([=]() mutable {
+            if (fd < 0) fd = ArriveHeld(path, bytes, size);
+            if (fd < 0) return false;
+            if (rewrite && ::pwrite(fd, &++turn, 1, static_cast<off_t>(kElf.size())) != 1) return false;
+            ::usleep(5000);
+            struct stat st {};
+            return ::stat(path.c_str(), &st) == 0;
+        }, std::chrono::seconds(120));
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+        for (const auto& p : paths)
+            if (fs::exists(p) || RecordsOf(p).empty()) return false;
+        return true;
+    }, 90000)) << "waited 90 s for these to be taken away with a record: " << Left(paths);
+    StopAndExpectZero(sentry->child());
+    for (const auto& p : paths) {
+        const auto records = RecordsOf(p);
+        ASSERT_EQ(records.size(), 1u) << p;
+        ASSERT_NE(records[0][kQPath], "NOT_QUARANTINED") << p;
+        EXPECT_EQ(records[0][kError], "0") << p;
+        EXPECT_EQ(records[0][kSum], BodyChecksum(records[0][kQPath])) << p << ": the record names what was kept";
+    }
+}
+
+// A large program written with a pause longer than one read, its descriptor
+// kept open for writing meanwhile (a slow download): it is not judged
+// half-written; its record gives the checksum of all it holds at last.
+TEST_F(RunningAttacks, ALargeProgramWrittenWithPausesIsNotJudgedHalfWritten) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    const std::string aside = root / "aside";
+    fs::create_directories(aside);
+    ASSERT_EQ(::chown(aside.c_str(), uid, gid), 0);
+    const std::string head = kElf + "downloaded slowly\n";
+    const std::string tail = "the rest, after the pause\n";
+    const off_t size = (off_t{64} << 20) + 4096;
+    // The whole program, staged off the drive for its checksum.
+    const std::string whole = root / "whole";
+    {
+        const int fd = ::open(whole.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), size), static_cast<ssize_t>(tail.size()));
+        ::close(fd);
+    }
+    const std::string path = drive + "download";
+    // The first part is written aside and moved onto the drive with the
+    // writer's descriptor open; the writer goes on once the sentry has
+    // opened the file four times (its look as a new file, then its looks at
+    // the content: a read that judged it would be followed by its removal).
+    ASSERT_TRUE(AsUser([&] {
+        const std::string part = aside + "/download";
+        const int fd = ArriveHeld(part, head, size);
+        const int in = ::inotify_init1(IN_CLOEXEC);
+        if (fd < 0 || in < 0 || ::inotify_add_watch(in, part.c_str(), IN_CLOSE_NOWRITE) < 0) return false;
+        if (::rename(part.c_str(), path.c_str()) != 0) return false;
+        alignas(inotify_event) char buf[4096];
+        for (int closes = 0; closes < 4;) {
+            pollfd p{in, POLLIN, 0};
+            if (::poll(&p, 1, 60000) != 1) return false;
+            const ssize_t n = ::read(in, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+                closes += (ev->mask & IN_CLOSE_NOWRITE) != 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        }
+        const bool written = ::pwrite(fd, tail.data(), tail.size(), size) == static_cast<ssize_t>(tail.size());
+        return ::close(fd) == 0 && written;
+    })) << "the sentry never looked at the file four times";
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(path) && !RecordsOf(path).empty(); }, 90000))
+        << "waited 90 s for its quarantine and record";
+    StopAndExpectZero(sentry->child());
+    const auto records = RecordsOf(path);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0][kSum], Checksum(whole)) << "judged before the writer was done";
+    EXPECT_NE(records[0][kQPath], "NOT_QUARANTINED");
+}
+
+// One user keeps 20 large files changing (their times touched every 25 ms,
+// so each look at one is a full read that finds it changed); another user's
+// large file arriving then is read next, not behind them: between the
+// sentry's look at it as a new file and its read of the content, it opens
+// few of the first user's files (a changing file waits out its pause on its
+// own, and another owner's file comes first).
+TEST_F(RunningAttacks, LargeFilesKeptChangingByOneUserDoNotHoldUpAnothersLargeFile) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    constexpr int kHeld = 20;
+    const off_t size = (off_t{64} << 20) + 4096;
+    // Where the other user may write, watched before anything arrives.
+    const std::string pub = drive + "pub/";
+    fs::create_directory(pub);
+    ASSERT_EQ(::chmod(pub.c_str(), 01777), 0);
+    WaitDeciding();
+    std::vector<std::string> held;
+    for (int i = 0; i < kHeld; ++i) held.push_back(drive + "changing" + std::to_string(i));
+    // Touched from before they arrive.
+    StartMover([=] {
+        for (const auto& p : held) ::utimensat(AT_FDCWD, p.c_str(), nullptr, 0);
+        ::usleep(25000);
+        return true;
+    }, std::chrono::seconds(300));
+    for (std::size_t i = 0; i < held.size(); ++i)
+        ASSERT_TRUE(MakeLarge(held[i], kElf + "changing " + std::to_string(i) + "\n", size)) << held[i];
+
+    const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(in, 0);
+    std::map<int, int> heldOf;  // watch -> held file
+    for (int i = 0; i < kHeld; ++i) {
+        const int w = ::inotify_add_watch(in, held[i].c_str(), IN_OPEN);
+        ASSERT_GE(w, 0) << held[i];
+        heldOf[w] = i;
+    }
+    // The other user's file, made aside and watched before it is moved in.
+    const std::string aside = root / "aside";
+    fs::create_directories(aside);
+    ASSERT_EQ(::chown(aside.c_str(), uid + 1, gid), 0);
+    const std::string staged = aside + "/other";
+    ASSERT_TRUE(Brandel::AsUser(uid + 1, gid, [&] {
+        const int fd = ArriveHeld(staged, kElf + "another user's\n", size);
+        return fd >= 0 && ::close(fd) == 0;
+    }));
+    const int otherWatch = ::inotify_add_watch(in, staged.c_str(), IN_OPEN);
+    ASSERT_GE(otherWatch, 0);
+
+    // Reads the opens that came, in order: -1 for the other file.
+    std::vector<int> opens;
+    auto take = [&] {
+        alignas(inotify_event) char buf[8192];
+        for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;)
+            for (ssize_t at = 0; at < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+                if (ev->mask & IN_OPEN) opens.push_back(ev->wd == otherWatch ? -1 : heldOf.at(ev->wd));
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+    };
+    // The lane goes round the held files: each looked at since the watch.
+    ASSERT_TRUE(WaitUntil([&] {
+        take();
+        return std::set<int>(opens.begin(), opens.end()).size() == static_cast<std::size_t>(kHeld);
+    }, 120000)) << "the held files were not all looked at";
+    opens.clear();
+    ASSERT_TRUE(Brandel::AsUser(uid + 1, gid, [&] { return ::rename(staged.c_str(), (pub + "other").c_str()) == 0; }));
+    ASSERT_TRUE(WaitUntil([&] {
+        take();
+        return std::count(opens.begin(), opens.end(), -1) >= 2;
+    }, 120000)) << "the other user's file was never read";
+    ::close(in);
+    const auto first = std::find(opens.begin(), opens.end(), -1);
+    const auto second = std::find(first + 1, opens.end(), -1);
+    const auto heldBetween = std::count_if(first, second, [](int o) { return o >= 0; });
+    EXPECT_LT(heldBetween, kHeld / 2) << "held files looked at before the other user's file was read";
+    StopAndExpectZero(sentry->child());
 }
 
 // A large unlisted executable rewritten in place with other bytes while its

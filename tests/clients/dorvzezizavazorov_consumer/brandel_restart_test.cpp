@@ -2,6 +2,8 @@
 // again: every file it saw is judged, every report record reaches the agent or
 // a cache file, and none of either comes twice.
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -508,14 +510,66 @@ void Restarts::HeldFilesSettle(bool renamedAway) {
         if (header) copies[header->path] = ReadFile(file.string()).substr(header->length);
     });
     EXPECT_EQ(copies[kept], program);
+    // Beside root's own file that keeps the folder from being removed.
     std::string held;
-    for (const auto& e : fs::directory_iterator(hold)) held += e.path().filename().string() + " ";
+    for (const auto& e : fs::directory_iterator(hold))
+        if (e.path().filename() != kelvara::quarantine::kHoldKeepName) held += e.path().filename().string() + " ";
     EXPECT_EQ(held, "stray ");
+    EXPECT_TRUE(fs::is_regular_file(hold + std::string(kelvara::quarantine::kHoldKeepName)));
     EXPECT_EQ(ReadFile(hold + "stray"), "of unknown origin\n");
     std::string log;
     for (const auto& e : fs::recursive_directory_iterator(root.path()))
         if (e.path().extension() == ".log") log += ReadFile(e.path().string());
     EXPECT_NE(log.find(kelvara::EncodeRecordPath(hold + "stray")), std::string::npos) << log;
+}
+
+// A large file quarantined aside whose record has not been delivered yet (the
+// main loop waits while the agent holds its list copy mutex) when the sentry
+// is stopped: the stop keeps the record in the stand-alone cache, it is not
+// left to a next start.
+TEST_F(Restarts, AStopKeepsTheRecordOfALargeQuarantineDoneAside) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> agent, desktop;
+    auto sentry = StartLinked(agent, desktop);
+    const int copies = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(copies, 0);
+    ASSERT_GE(::inotify_add_watch(copies, quarantineDir.c_str(), IN_CREATE), 0);
+    // Real bytes, so that its copy takes a while.
+    const std::string large = drive + "large";
+    {
+        const std::string piece(1 << 20, 'b');
+        const int fd = ::open(large.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+        ASSERT_GE(fd, 0);
+        bool ok = ::write(fd, kElf.data(), kElf.size()) == static_cast<ssize_t>(kElf.size());
+        for (int i = 0; ok && i < 256; ++i) ok = ::write(fd, piece.data(), piece.size()) == static_cast<ssize_t>(piece.size());
+        ::close(fd);
+        ASSERT_TRUE(ok);
+    }
+    bool begun = false;
+    alignas(inotify_event) char buf[4096];
+    while (!begun) {
+        pollfd p{copies, POLLIN, 0};
+        if (::poll(&p, 1, 60000) != 1) break;
+        const ssize_t n = ::read(copies, buf, sizeof buf);
+        for (ssize_t at = 0; at < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+            if (ev->len && std::string(ev->name).rfind(".KVMSB_part_", 0) == 0) begun = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+    ::close(copies);
+    ASSERT_TRUE(begun) << "waited 60 s for the quarantine copy to begin";
+    WriteFile(install + "/AGENT_LIST_COPY", "");
+    ASSERT_TRUE(agent->WaitLine("COPY HELD"));
+    ASSERT_TRUE(WaitUntil([&] { return !fs::exists(large); }, 60000)) << "never quarantined";
+    StopAndExpectZero(sentry->child());
+    std::vector<std::vector<std::string>> records;
+    for (const auto& r : StandAloneRecords())
+        if (r[kPath] == large) records.push_back(r);
+    ASSERT_EQ(records.size(), 1u) << "the record of the large file";
+    EXPECT_NE(records[0][kQPath], "NOT_QUARANTINED");
+    EXPECT_EQ(records[0][kError], "0");
+    fs::remove(install + "/AGENT_LIST_COPY");
 }
 
 TEST_F(Restarts, AFileAKillLeftInTheHoldingFolderGoesBackOrAway) { HeldFilesSettle(false); }

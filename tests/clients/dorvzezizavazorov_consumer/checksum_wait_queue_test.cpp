@@ -110,7 +110,9 @@ TEST_F(WaitQueueTest, StabilityRule) {
 }
 
 // Equal checksums do not make a file stable while it is still open for
-// writing somewhere: a writer that pauses is waited for.
+// writing somewhere: a writer that pauses is waited for, up to the attempt
+// limit; one that stays past it does not keep the file from its decision
+// (handed over on the bytes read, marked unsettled).
 TEST_F(WaitQueueTest, FileStillOpenForWritingIsNotStable) {
     struct Case {
         const char* name;
@@ -121,7 +123,7 @@ TEST_F(WaitQueueTest, FileStillOpenForWritingIsNotStable) {
         {"equal to the main loop's, writer gone", kX, 0, 0},
         {"equal to the main loop's, writer still there", kX, 1, 1},
         {"writer pauses over three checks", kX, 3, 3},
-        {"writer stays past every try", kX, 1000, -1},
+        {"writer stays past every try", kX, 1000, 30},
     };
     for (const auto& c : cases) {
         stable_.clear();
@@ -138,13 +140,18 @@ TEST_F(WaitQueueTest, FileStillOpenForWritingIsNotStable) {
         EXPECT_EQ(handedAt, c.handedAfterTurns) << c.name;
         if (handedAt >= 0) {
             EXPECT_EQ(stable_.at(0).checksum, kX) << c.name;
+            EXPECT_EQ(stable_.at(0).unsettled, c.writingChecks >= 30) << c.name;
         } else {
             EXPECT_EQ(q.queue().count() + (q.inProgress() ? 1 : 0), 1u) << "still waiting: " << c.name;
         }
+        EXPECT_EQ(q.queue().count() + (q.inProgress() ? 1 : 0), 0u) << "left waiting: " << c.name;
     }
 }
 
-TEST_F(WaitQueueTest, ThirtyTriesThenBackToTheTail) {
+// A file whose checksum changes at every try is decided after thirty tries
+// on the bytes last read (marked unsettled), and the file behind it comes
+// next.
+TEST_F(WaitQueueTest, ThirtyTriesThenDecidedOnTheBytesRead) {
     std::vector<std::string> changing;
     for (int i = 0; i < 40; ++i) {
         const std::string n = std::to_string(10 + i);
@@ -156,20 +163,24 @@ TEST_F(WaitQueueTest, ThirtyTriesThenBackToTheTail) {
     q.HandleMainRecord({"t2", "/other", kX, false});     // thread sees kY: waits
     ASSERT_EQ(q.queue().count(), 2u);
     calls_.clear();
-    for (int t = 0; t < 30; ++t) q.Turn();
-    EXPECT_EQ(calls_["/changing"], 30);
+    for (int t = 0; t < 29; ++t) q.Turn();
     EXPECT_TRUE(stable_.empty());
+    q.Turn();
+    EXPECT_EQ(calls_["/changing"], 30);
     EXPECT_FALSE(q.inProgress());
-    ASSERT_EQ(q.queue().count(), 2u) << "re-queued behind the other file";
-    // The other file is next, and is handed back after two turns.
-    q.Turn();
-    q.Turn();
     ASSERT_EQ(stable_.size(), 1u);
-    EXPECT_EQ(stable_[0].path, "/other");
-    const auto back = q.queue().ExeFileDequeue();
-    ASSERT_TRUE(back);
-    EXPECT_EQ(back->file_path, "/changing");
-    EXPECT_EQ(back->fts, "t1");
+    EXPECT_EQ(stable_[0].path, "/changing");
+    EXPECT_EQ(stable_[0].fts, "t1");
+    EXPECT_EQ(stable_[0].checksum, changing[30]) << "the bytes last read";
+    EXPECT_TRUE(stable_[0].unsettled);
+    ASSERT_EQ(q.queue().count(), 1u) << "not queued again";
+    // The other file is next, and is handed back after two turns, settled.
+    q.Turn();
+    q.Turn();
+    ASSERT_EQ(stable_.size(), 2u);
+    EXPECT_EQ(stable_[1].path, "/other");
+    EXPECT_FALSE(stable_[1].unsettled);
+    EXPECT_EQ(q.queue().count(), 0u);
 }
 
 TEST_F(WaitQueueTest, UnreadableFilesGoToTheErrorQueueOnce) {
