@@ -192,7 +192,7 @@ bool StartChecksumWaitThread(SentryContext& ctx, ChecksumWaitQueue::Config confi
         ChecksumWaitQueue queue(
             std::move(config), ctx.lists.fileErrors, [&](const StableFile& f) { transport.HandOver(f); },
             [&](std::vector<MainRecord>& records) { transport.Collect(records); },
-            [&ctx](const std::string& path) { return BeneathChecksumText(DriveRoots(ctx.drives), path); });
+            [&ctx](const std::string& path) { return BeneathChecksumText(DriveRoots(ctx.drives), path, &ctx.checksums); });
         queue.WaitForFileDownloadComplete(ctx.checksumThread.runFlag(), [&](std::chrono::milliseconds pause) {
             transport.Flush();
             ctx.checksumThread.WaitForWake(pause);

@@ -158,7 +158,7 @@ std::vector<std::string> TakeUpEarlierWork(SentryContext& ctx) {
         if (queued.count(s.path)) continue;
         // Judged already, with a record, and unchanged since: not again.
         const auto j = backlog.judged.find(s.path);
-        if (j != backlog.judged.end() && BeneathChecksumText(DriveRoots(ctx.drives), s.path) == j->second)
+        if (j != backlog.judged.end() && BeneathChecksumText(DriveRoots(ctx.drives), s.path, &ctx.checksums) == j->second)
             judged.push_back(s.path);
         else
             again.push_back(s.path);

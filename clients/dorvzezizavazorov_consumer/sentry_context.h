@@ -16,6 +16,7 @@
 
 #include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
 #include "channels/local_channels.h"
+#include "checksum_cache/checksum_cache.h"
 #include "component_links/agent_link.h"
 #include "component_links/list_copy_watch.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
@@ -250,6 +251,9 @@ struct SentryContext {
     GuiState gui;
     BlockerState blocker;
     DecisionState decisions;
+    // Checksums by file identity and change stamps, shared by every stage
+    // that hashes: the names of one file (hard links) cost one read.
+    kelvara::ChecksumCache checksums;
     AutoUpdaters updaters;
     DriveWatches drives;
     // Closes the white and temporary lists while the agent replaces the list;

@@ -1,4 +1,4 @@
-#include "clients/dorvmalwareblocker_consumer/checksum_cache.h"
+#include "checksum_cache/checksum_cache.h"
 
 #include <time.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/Shautil.h"
 
-namespace kelvara::blocker {
+namespace kelvara {
 
 bool ChecksumCache::Key::operator==(const Key& o) const {
     return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
@@ -82,4 +82,4 @@ std::uint64_t ChecksumCache::reads() const {
     return reads_;
 }
 
-}  // namespace kelvara::blocker
+}  // namespace kelvara
