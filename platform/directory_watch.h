@@ -104,9 +104,8 @@ public:
     // owner logs them); at most a bounded number are kept between calls.
     std::vector<UnwatchedDirectory> TakeUnwatched();
 
-    // After lost records: ADDED records for the files that changed at or
-    // after sinceNs (wall clock, ns) in the folders below the root that
-    // changed since then, found by their change and modification times.
+    // After lost records: ADDED records for the files below the root whose
+    // change time is at or after sinceNs (wall clock, ns), in whatever folder.
     void FilesChangedSince(std::int64_t sinceNs, std::vector<FileNotifyInformation>& out) const;
 
 protected:

@@ -27,11 +27,12 @@ public:
     // Calls onDir(rel, fd) for the folder startFd (named startRel) and each
     // folder below it; fd is an O_PATH descriptor of the folder, valid during
     // the call. A false answer skips that folder's contents. onFile(rel) gets
-    // every regular file and symlink. Folders that cannot be opened or read go
+    // every regular file and symlink, with the descriptor of the folder that
+    // lists it (valid during the call). Folders that cannot be opened or read go
     // to onFailed(rel, errno) when given (EMFILE when descriptors ran out).
     void Walk(int startFd, const std::string& startRel,
               const std::function<bool(const std::string&, int)>& onDir,
-              const std::function<void(const std::string&)>& onFile,
+              const std::function<void(const std::string&, int)>& onFile,
               const std::function<void(const std::string&, int)>& onFailed) const;
     std::string Abs(const std::string& rel) const { return root_ + rel; }
     // Opens the root by its name, O_PATH; invalid when that name no longer
@@ -58,7 +59,7 @@ private:
 class TreeWalk {
 public:
     using OnDir = std::function<bool(const std::string&, int)>;
-    using OnFile = std::function<void(const std::string&)>;
+    using OnFile = std::function<void(const std::string&, int)>;
     using OnFailed = std::function<void(const std::string&, int)>;
 
     // Keeps its own descriptor of startFd.

@@ -86,7 +86,7 @@ protected:
     void WalkPiece(std::vector<FileNotifyInformation>& out, size_t budget) override {
         walks_.Step(
             budget, [](const std::string&, int) { return true; },
-            [&out](const std::string& f) { out.push_back({FILE_ACTION_ADDED, f}); }, {});
+            [&out](const std::string& f, int) { out.push_back({FILE_ACTION_ADDED, f}); }, {});
     }
     bool Walking() const override { return !walks_.empty(); }
 

@@ -105,7 +105,7 @@ protected:
     void WalkPiece(std::vector<FileNotifyInformation>& out, size_t budget) override {
         walks_.Step(
             budget, [this](const std::string& d, int fd) { return AddWatch(d, fd); },
-            [&out](const std::string& f) { out.push_back({FILE_ACTION_ADDED, f}); },
+            [&out](const std::string& f, int) { out.push_back({FILE_ACTION_ADDED, f}); },
             [this](const std::string& d, int err) {
                 // Gone since it was listed: nothing there to watch.
                 if (err != ENOENT) NoteUnwatched(d, err);
