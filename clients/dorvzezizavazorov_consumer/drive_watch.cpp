@@ -192,11 +192,28 @@ bool IsSentryHoldingFolder(kelvara::zezizav::SentryLists& lists, const std::stri
     return places && places->IsHoldingFolder(root, name);
 }
 
+// Whether every folder on the way from the drive root to the file named by
+// `rel` is root's own (owned by root, writable by root alone), each reached
+// by name from the one before without following a link: only then can no
+// user have put the file there.
+bool FoldersAreRootsOwn(const std::string& root, std::string_view rel) {
+    kelvara::quarantine::UniqueFd dir = kelvara::quarantine::OpenDriveRoot(root);
+    for (std::size_t at = 0, slash; dir.ok() && (slash = rel.find('/', at)) != std::string_view::npos; at = slash + 1) {
+        const std::string name(rel.substr(at, slash - at));
+        dir.reset(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!dir.ok() || ::fstat(dir.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return false;
+    }
+    return dir.ok();
+}
+
 }  // namespace
 
 // The recycle bin and restore points, directly under the drive root only
 // and as whole folder names ("_restore" begins the restore point's name),
-// without regard to ASCII case.
+// without regard to ASCII case, and only while they are root's own: a
+// user's folder of that name is judged like any other.
 bool DriveWatcher::ExcludedSystemFolder(const std::string& path) const {
     if (path.compare(0, root_.size(), root_) != 0) return false;
     const std::string_view rel = std::string_view(path).substr(root_.size());
@@ -206,12 +223,12 @@ bool DriveWatcher::ExcludedSystemFolder(const std::string& path) const {
     const std::size_t slash = rel.find('/');
     if (slash == std::string_view::npos) return false;
     const std::string_view first = rel.substr(0, slash);
-    if (sameText(first, "RECYCLER")) return true;
     // Root's own holding folder: what passes through it is being removed.
     if (IsSentryHoldingFolder(ctx_.lists, root_, first)) return true;
-    if (!sameText(first, "System Volume Information")) return false;
-    const std::string_view second = rel.substr(slash + 1, 8);
-    return sameText(second, "_restore");
+    const bool named = sameText(first, "RECYCLER") ||
+                       (sameText(first, "System Volume Information") && sameText(rel.substr(slash + 1, 8), "_restore") &&
+                        rel.find('/', slash + 1) != std::string_view::npos);
+    return named && FoldersAreRootsOwn(root_, rel);
 }
 
 bool DriveWatcher::Excluded(const std::string& path) const {
