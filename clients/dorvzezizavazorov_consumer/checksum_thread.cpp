@@ -140,7 +140,9 @@ private:
     bool AlreadyHandedOver(const StableFile& f, const std::optional<Identity>& id) {
         if (!id) return false;
         auto it = handedOver_.find(f.path);
-        if (it != handedOver_.end() && it->second == *id) return true;
+        // Its decision found nothing at the path: the file is back there now.
+        const bool foundGone = ctx_.handOffs.foundGone.Take(f.path);
+        if (it != handedOver_.end() && it->second == *id && !foundGone) return true;
         if (it == handedOver_.end()) {
             order_.push_back(f.path);
             if (order_.size() > kHandedOverMemory) {

@@ -248,7 +248,13 @@ void DriveWatcher::CollectChanges(const std::vector<plat::FileNotifyInformation>
 }
 
 void DriveWatcher::CollectWalked(std::vector<plat::FileNotifyInformation>& walked) {
-    waiting_.insert(waiting_.end(), std::make_move_iterator(walked.begin()), std::make_move_iterator(walked.end()));
+    // A walked file is in a folder renamed or made since: taken as renamed
+    // into place, never as a repeat of an earlier report of its name (its
+    // decision may have found it gone while the folder was elsewhere).
+    for (plat::FileNotifyInformation& r : walked) {
+        if (r.Action == plat::FILE_ACTION_ADDED) r.Action = plat::FILE_ACTION_RENAMED_NEW_NAME;
+        waiting_.push_back(std::move(r));
+    }
 }
 
 void DriveWatcher::CollectWaiting() {

@@ -395,6 +395,9 @@ DecisionResult DecideNewExecutable(SentryContext& ctx, const std::string& fts, c
     auto examined = ReadFileFacts(ctx.drives, path);
     if (!examined) {
         Log("File no longer exists.");
+        // Its folder may have been renamed away: a later sighting of the
+        // file, under this name or another, is judged.
+        if (source == ItemSource::ChecksumWait) ctx.handOffs.foundGone.Note(path);
         return out;
     }
     // The name may hold another file by now (a document saved over it): only

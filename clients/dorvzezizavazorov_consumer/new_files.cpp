@@ -161,7 +161,8 @@ private:
         item.identity = FileIdentity::Of(after);
         // The same file with the same content goes on once.
         const auto seen = handedOver_.find(item.path);
-        if (seen != handedOver_.end() && seen->second == std::make_pair(item.checksum, item.identity)) {
+        if (seen != handedOver_.end() && seen->second == std::make_pair(item.checksum, item.identity) &&
+            !ctx_.handOffs.foundGone.Take(item.path)) {
             ctx_.journal.Done(item.path);
             return true;
         }

@@ -20,6 +20,7 @@
 #include "component_links/agent_link.h"
 #include "component_links/list_copy_watch.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
+#include "clients/dorvzezizavazorov_consumer/found_gone.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
@@ -89,6 +90,8 @@ struct SentryHandOffs {
     HandOffQueue<FileItem> watch;         // directory watch -> new-files thread (seen files)
     HandOffQueue<FileItem> toChecksum;    // new-files thread -> checksum wait thread (hashed files)
     HandOffQueue<FileItem> fromChecksum;  // checksum wait thread -> main (stable files)
+    // Files a decision found gone: handed over again when seen again.
+    FoundGone foundGone;
 
     // One log line per hand-off.
     void LogCounts() const;

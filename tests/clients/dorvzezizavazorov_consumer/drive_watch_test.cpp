@@ -412,3 +412,18 @@ TEST_F(DriveWatchTest, OnlyRootsOwnSystemFoldersAreLeftOut) {
     DriveWatcher w(*ctx, drive);
     EXPECT_EQ(Pass(w, {{kAdded, "RECYCLER/l"}}), std::vector<std::string>{drive + "RECYCLER/l"});
 }
+
+// A file a walk finds (its folder renamed or made) is taken even when the
+// last batch named it unchanged: its decision may have found nothing there
+// while the folder was elsewhere.
+TEST_F(DriveWatchTest, AFileFoundAgainByAWalkIsTakenAgain) {
+    fs::create_directories(drive + "d");
+    WriteFile(drive + "d/a", sentry_test::ElfBytes("a"));
+    DriveWatcher w(*ctx, drive);
+    EXPECT_EQ(Pass(w, {{kAdded, "d/a"}}), std::vector<std::string>{drive + "d/a"});
+    std::vector<FileNotifyInformation> walked{{kAdded, "d/a"}};
+    w.CollectWalked(walked);
+    w.CollectWaiting();
+    w.FinishPass();
+    EXPECT_EQ(TakeBatch(), std::vector<std::string>{drive + "d/a"});
+}
