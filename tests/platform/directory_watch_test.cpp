@@ -526,6 +526,40 @@ TEST_F(DirectoryWatchOpenTest, FilesChangedSinceALossAreFoundByTheirOwnChangeTim
     EXPECT_EQ(names, (std::set<std::string>{"kept/rewritten", "into/moved", "into/linked"})) << Show(found);
 }
 
+// fanotify names a file's folder from its handle when the records are read:
+// a folder that cannot be named then for want of descriptors is a loss,
+// reported as an overflow (so the owner looks again and logs it), never a
+// record dropped in silence.
+TEST_F(DirectoryWatchOpenTest, AFolderFanotifyCannotNameIsALoss) {
+    if (geteuid() != 0) GTEST_SKIP() << "fanotify needs root";
+    const std::string root = tmp_ / "drive";
+    fs::create_directories(root + "/sub");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto w = DirectoryWatch::Open(root, WatchBackend::Fanotify);
+        if (!w) _exit(kChildSkipFanotify);
+        Write(root + "/sub/f");
+        // No descriptor can be had from here on: the lowest free number is the limit.
+        const int lowest = dup(0);
+        if (lowest < 0) _exit(2);
+        close(lowest);
+        rlimit rl{};
+        if (getrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(3);
+        const rlimit tight{static_cast<rlim_t>(lowest), rl.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &tight) != 0) _exit(4);
+        Records batch;
+        const WatchStatus st = w->ReadDirectoryChanges(batch, kWaitMs);
+        setrlimit(RLIMIT_NOFILE, &rl);
+        _exit(st == WatchStatus::Overflow ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kChildSkipFanotify) GTEST_SKIP() << "fanotify not available here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the read did not report a loss";
+}
+
 }  // namespace
 
 // Folders the inotify back-end cannot watch are counted and named for the
