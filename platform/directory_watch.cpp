@@ -195,6 +195,7 @@ size_t TreeWalk::Step(size_t budget, const OnDir& onDir, const OnFile& onFile, c
 void PieceWalks::Add(const TreeScanner& scan, const std::string& rel) {
     Forget(rel);
     walks_.emplace_back(scan, rel);
+    begun_.push_back(rel);
 }
 
 void PieceWalks::Forget(const std::string& rel) {

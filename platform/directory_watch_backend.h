@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/directory_watch.h"
@@ -111,9 +112,12 @@ public:
     void Step(size_t budget, const TreeWalk::OnDir& onDir, const TreeWalk::OnFile& onFile,
               const TreeWalk::OnFailed& onFailed);
     bool empty() const { return walks_.empty(); }
+    // The folders added since the last call.
+    std::vector<std::string> TakeBegun() { return std::exchange(begun_, {}); }
 
 private:
     std::deque<TreeWalk> walks_;
+    std::vector<std::string> begun_;
 };
 
 // True when rel is `at` or lies below it ("" holds everything).

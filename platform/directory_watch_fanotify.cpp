@@ -93,6 +93,8 @@ protected:
             [&out](const std::string& f, int) { out.push_back({FILE_ACTION_ADDED, f}); }, {});
     }
     bool Walking() const override { return !walks_.empty(); }
+    std::vector<std::string> BegunWalks() override { return walks_.TakeBegun(); }
+    void AddWalk(const std::string& rel) override { walks_.Add(scan_, rel); }
 
 private:
     // Path of a directory below the root relative to it ("" for the root),

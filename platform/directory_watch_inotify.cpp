@@ -112,6 +112,8 @@ protected:
             });
     }
     bool Walking() const override { return !walks_.empty(); }
+    std::vector<std::string> BegunWalks() override { return walks_.TakeBegun(); }
+    void AddWalk(const std::string& rel) override { walks_.Add(scan_, rel); }
 
 private:
     struct PendingMove {

@@ -305,6 +305,16 @@ void DriveWatcher::Collect(const plat::FileNotifyInformation& r) {
     all_.push_back(std::move(path));
 }
 
+void DriveWatcher::NoteWalks(const std::vector<std::string>& begun, bool walking) {
+    std::vector<std::string> folders;
+    for (const std::string& rel : begun) folders.push_back(root_ + rel);
+    ctx_.journal.Walking(folders);
+    walks_.insert(walks_.end(), folders.begin(), folders.end());
+    if (walking || !waiting_.empty() || walks_.empty()) return;
+    ctx_.journal.Walked(walks_);
+    walks_.clear();
+}
+
 std::string DriveWatcher::BatchText(const std::vector<FileItem>& batch) {
     std::string text;
     for (const FileItem& f : batch) text.append(kelvara::EncodeRecordPath(f.path)).push_back('|');
@@ -465,6 +475,11 @@ void DirectoryWatchThreadFunc(SentryContext& ctx, int index, std::string root, p
     std::vector<plat::FileNotifyInformation> batch;
     std::vector<plat::FileNotifyInformation> walked;
     LogUnwatched(*watch);
+    // Walks a killed run left unfinished go on from the start.
+    for (const std::string& folder : ctx.drives.walksToTakeUp)
+        if (folder.size() > watcher.root().size() && folder.compare(0, watcher.root().size(), watcher.root()) == 0)
+            watch->WalkAgain(folder.substr(watcher.root().size()));
+    watcher.NoteWalks(watch->TakeBegunWalks(), true);
     // When the last read began that lost nothing, and how often records were lost.
     std::int64_t lastGoodRead = WallClockNs();
     std::uint64_t losses = 0;
@@ -515,10 +530,13 @@ void DirectoryWatchThreadFunc(SentryContext& ctx, int index, std::string root, p
             lastGoodRead = readBegan;
         }
         LogUnwatched(*watch);
+        // Noted before any of their files leaves this thread.
+        watcher.NoteWalks(watch->TakeBegunWalks(), true);
         watcher.CollectChanges(batch);
         watcher.CollectWalked(walked);
         watcher.CollectWaiting();
         watcher.FinishPass();
+        watcher.NoteWalks({}, watch->walking());
         // Let a burst of changes gather into one batch.
         plat::Sleep(10);
     }
