@@ -55,7 +55,10 @@ void ChecksumCache::Remember(int fd, const struct stat& before, const std::strin
     ::clock_gettime(CLOCK_REALTIME, &now);
     const auto age = std::chrono::seconds(now.tv_sec - before.st_ctim.tv_sec) +
                      std::chrono::nanoseconds(now.tv_nsec - before.st_ctim.tv_nsec);
-    if (age < settle_) return;
+    // Stamps without a part of a second come from a filesystem whose clock
+    // counts whole seconds (two on some): such a file waits that long.
+    const bool coarse = before.st_ctim.tv_nsec == 0 && before.st_mtim.tv_nsec == 0;
+    if (age < settle_ || (coarse && age < kCoarseSettle)) return;
 
     std::lock_guard lock(mu_);
     if (entries_.count(key)) return;
@@ -65,6 +68,24 @@ void ChecksumCache::Remember(int fd, const struct stat& before, const std::strin
     }
     order_.push_front(key);
     entries_.emplace(key, Entry{checksum, order_.begin()});
+}
+
+void ChecksumCache::Carry(const struct stat& before, const struct stat& after) {
+    if (before.st_dev != after.st_dev || before.st_ino != after.st_ino || before.st_size != after.st_size ||
+        before.st_mtim.tv_sec != after.st_mtim.tv_sec || before.st_mtim.tv_nsec != after.st_mtim.tv_nsec ||
+        after.st_nlink + 1 != before.st_nlink)
+        return;
+    const Key key = Key::Of(after);
+    std::lock_guard lock(mu_);
+    const auto known = entries_.find(Key::Of(before));
+    if (known == entries_.end() || entries_.count(key)) return;
+    std::string checksum = known->second.checksum;
+    if (entries_.size() >= capacity_) {
+        entries_.erase(order_.back());
+        order_.pop_back();
+    }
+    order_.push_front(key);
+    entries_.emplace(key, Entry{std::move(checksum), order_.begin()});
 }
 
 std::size_t ChecksumCache::size() const {

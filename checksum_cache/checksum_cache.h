@@ -35,6 +35,11 @@ public:
     // before the read were `before`; kept only when they still hold and
     // the file has settled.
     void Remember(int fd, const struct stat& before, const std::string& checksum);
+    // A name of the file removed by the caller's own hand, which changes its
+    // change time but not its content: the checksum known under `before` is
+    // kept under `after` too, when nothing else changed (the same file, size
+    // and modification time, one name less).
+    void Carry(const struct stat& before, const struct stat& after);
 
     std::size_t size() const;
     std::uint64_t hits() const;
@@ -64,6 +69,7 @@ private:
     mutable std::mutex mu_;
     std::size_t capacity_;
     std::chrono::milliseconds settle_;
+    static constexpr std::chrono::seconds kCoarseSettle{2};
     Order order_;  // most recent first
     std::unordered_map<Key, Entry, KeyHash> entries_;
     std::uint64_t hits_ = 0;

@@ -11,7 +11,10 @@
 //   - with --moved: how long a probe executable written just after a folder
 //     of 100,000 files is renamed on the drive takes to be judged, and one
 //     written a second later while the folder's files are still taken on,
-//     beside the same probe with nothing else going on.
+//     beside the same probe with nothing else going on;
+//   - with --links: how long a probe executable written just after an
+//     unlisted 32 MiB executable is given 1,000 hard links takes to be
+//     judged, beside the same probe alone.
 // Each figure is printed beside an anchor measured in the same run: the same
 // file work (write, flush, rename, flush the folder, remove the original)
 // done directly by this process on the same disk, and a thread that wakes at
@@ -21,6 +24,7 @@
 //   brandel_quarantine_bench --idle     (only the idle figure, thread by thread)
 //   brandel_quarantine_bench --sparse [probes=20]
 //   brandel_quarantine_bench --moved [probes=10] [files=100000]
+//   brandel_quarantine_bench --links [rounds=5] [links=1000]
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -339,13 +343,63 @@ int MovedFolderFigure(Sentry& s, int probes, int files) {
     return 0;
 }
 
+// Probes judged alone (the anchor), then in each round an unlisted 32 MiB
+// executable written on the drive and given `links` more names, a probe
+// written just after the last name, and the round's end once every name is
+// gone.
+int HardLinksFigure(Sentry& s, int rounds, int links) {
+    const std::vector<double> alone = s.ProbeTimes("alone", 10);
+    std::vector<double> beside, allNames;
+    for (int r = 0; r < rounds; ++r) {
+        const std::string base = (s.drive / ("linked-" + std::to_string(r))).string();
+        Write(base, Program(base) + std::string(std::size_t{32} << 20, static_cast<char>('a' + r)));
+        std::vector<std::string> names{base};
+        const auto made = Clock::now();
+        for (int i = 0; i < links; ++i) {
+            names.push_back(base + ".link" + std::to_string(i));
+            if (::link(base.c_str(), names.back().c_str()) != 0) std::abort();
+        }
+        const std::string probe = (s.drive / ("beside-links-" + std::to_string(r))).string();
+        Write(probe, Program(probe));
+        const auto closed = Clock::now();
+        if (!WaitGone(probe, std::chrono::minutes(20))) {
+            std::fprintf(stderr, "the probe of round %d was not judged within 20 minutes\n", r);
+            s.Stop();
+            return 1;
+        }
+        beside.push_back(Ms(Clock::now() - closed));
+        for (const auto& n : names)
+            if (!WaitGone(n, std::chrono::minutes(20))) {
+                std::fprintf(stderr, "a name of round %d was not judged within 20 minutes\n", r);
+                s.Stop();
+                return 1;
+            }
+        allNames.push_back(Ms(Clock::now() - made));
+        std::printf("round %d: probe judged in %.1f ms; all %d names of the file in %.0f ms\n", r, beside.back(),
+                    links + 1, allNames.back());
+    }
+    s.Stop();
+    if (alone.empty()) {
+        std::fprintf(stderr, "a probe was not judged within 30 s\n");
+        return 1;
+    }
+    std::sort(beside.begin(), beside.end());
+    std::sort(allNames.begin(), allNames.end());
+    std::printf("probe written just after a 32 MiB executable is given %d hard links, %d rounds: p50 %.1f ms, "
+                "max %.1f ms (anchor: the same probe alone, p50 %.1f ms, max %.1f ms); all names: p50 %.0f ms\n",
+                links, rounds, Percentile(beside, 0.5), beside.back(), Percentile(alone, 0.5), alone.back(),
+                Percentile(allNames, 0.5));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool idleOnly = argc > 1 && std::string(argv[1]) == "--idle";
     const bool sparseOnly = argc > 1 && std::string(argv[1]) == "--sparse";
     const bool movedOnly = argc > 1 && std::string(argv[1]) == "--moved";
-    const int drops = argc > 1 && !idleOnly && !sparseOnly && !movedOnly ? std::atoi(argv[1]) : 40;
+    const bool linksOnly = argc > 1 && std::string(argv[1]) == "--links";
+    const int drops = argc > 1 && !idleOnly && !sparseOnly && !movedOnly && !linksOnly ? std::atoi(argv[1]) : 40;
     const long already = argc > 2 ? std::atol(argv[2]) : 50000;
     const fs::path root = fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") /
                           ("kvbench-brandel-" + std::to_string(::getpid()));
@@ -374,6 +428,11 @@ int main(int argc, char** argv) {
     }
     if (movedOnly) {
         const int rc = MovedFolderFigure(s, argc > 2 ? std::atoi(argv[2]) : 10, argc > 3 ? std::atoi(argv[3]) : 100000);
+        fs::remove_all(root);
+        return rc;
+    }
+    if (linksOnly) {
+        const int rc = HardLinksFigure(s, argc > 2 ? std::atoi(argv[2]) : 5, argc > 3 ? std::atoi(argv[3]) : 1000);
         fs::remove_all(root);
         return rc;
     }

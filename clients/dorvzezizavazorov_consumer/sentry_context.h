@@ -11,6 +11,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -218,6 +221,16 @@ struct DecisionState {
     int desktopSetDefault = 0;
     // Quarantines of large files, aside.
     std::unique_ptr<LargeQuarantines> large;
+
+    // Files (device, inode) quarantined with a checksum in this run: their
+    // other names share that verdict and are quarantined aside too, so the
+    // many names of one file never hold up other decisions. Any thread.
+    void NoteQuarantined(const struct stat& file, const std::string& checksum);
+    bool Quarantined(const struct stat& file, const std::string& checksum);
+
+private:
+    std::mutex quarantinedLock_;
+    std::set<std::tuple<dev_t, ino_t, std::string>> quarantined_;
 };
 
 // The new-files stage and its thread (new_files.h; made and ended there).
@@ -255,8 +268,10 @@ struct SentryContext {
     BlockerState blocker;
     DecisionState decisions;
     // Checksums by file identity and change stamps, shared by every stage
-    // that hashes: the names of one file (hard links) cost one read.
-    kelvara::ChecksumCache checksums;
+    // that hashes: the names of one file (hard links) cost one read. A file
+    // is kept once its last change is a few ticks of the file clock old
+    // (whole seconds where that clock counts them).
+    kelvara::ChecksumCache checksums{4096, std::chrono::milliseconds(50)};
     AutoUpdaters updaters;
     DriveWatches drives;
     // Closes the white and temporary lists while the agent replaces the list;

@@ -963,7 +963,7 @@ TEST_F(Attacks, TheNamesOfOneFileAreJudgedOnOneReadOfIt) {
         return true;
     }));
     // Its status settled (a checksum is kept only for a file that did not
-    // change within the last second), then moved in all at once.
+    // just change), then moved in all at once.
     struct stat st {};
     ASSERT_EQ(::stat((pack + "/tool").c_str(), &st), 0);
     ASSERT_TRUE(WaitUntil([&] {
