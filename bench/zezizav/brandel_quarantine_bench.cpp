@@ -14,7 +14,8 @@
 //     beside the same probe with nothing else going on;
 //   - with --links: how long a probe executable written just after an
 //     unlisted 32 MiB executable is given 1,000 hard links takes to be
-//     judged, beside the same probe alone.
+//     judged, beside the same probe alone and beside the same file with
+//     one name.
 // Each figure is printed beside an anchor measured in the same run: the same
 // file work (write, flush, rename, flush the folder, remove the original)
 // done directly by this process on the same disk, and a thread that wakes at
@@ -38,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,49 +348,60 @@ int MovedFolderFigure(Sentry& s, int probes, int files) {
 // Probes judged alone (the anchor), then in each round an unlisted 32 MiB
 // executable written on the drive and given `links` more names, a probe
 // written just after the last name, and the round's end once every name is
-// gone.
+// gone; as a second anchor, the same rounds with a file of one name.
 int HardLinksFigure(Sentry& s, int rounds, int links) {
     const std::vector<double> alone = s.ProbeTimes("alone", 10);
-    std::vector<double> beside, allNames;
-    for (int r = 0; r < rounds; ++r) {
-        const std::string base = (s.drive / ("linked-" + std::to_string(r))).string();
-        Write(base, Program(base) + std::string(std::size_t{32} << 20, static_cast<char>('a' + r)));
+    struct Round {
+        double probeMs = 0, allMs = 0;
+    };
+    int made = 0;
+    auto round = [&](int n) -> std::optional<Round> {
+        const std::string base = (s.drive / ("linked-" + std::to_string(made))).string();
+        Write(base, Program(base) + std::string(std::size_t{32} << 20, static_cast<char>('a' + made % 26)));
         std::vector<std::string> names{base};
-        const auto made = Clock::now();
-        for (int i = 0; i < links; ++i) {
+        const auto start = Clock::now();
+        for (int i = 0; i < n; ++i) {
             names.push_back(base + ".link" + std::to_string(i));
             if (::link(base.c_str(), names.back().c_str()) != 0) std::abort();
         }
-        const std::string probe = (s.drive / ("beside-links-" + std::to_string(r))).string();
+        const std::string probe = (s.drive / ("beside-links-" + std::to_string(made++))).string();
         Write(probe, Program(probe));
         const auto closed = Clock::now();
-        if (!WaitGone(probe, std::chrono::minutes(20))) {
-            std::fprintf(stderr, "the probe of round %d was not judged within 20 minutes\n", r);
+        Round r;
+        if (!WaitGone(probe, std::chrono::minutes(20))) return std::nullopt;
+        r.probeMs = Ms(Clock::now() - closed);
+        for (const auto& name : names)
+            if (!WaitGone(name, std::chrono::minutes(20))) return std::nullopt;
+        r.allMs = Ms(Clock::now() - start);
+        return r;
+    };
+    std::vector<double> beside, allNames, single;
+    for (int r = 0; r < rounds; ++r) {
+        const auto one = round(0);
+        const auto many = round(links);
+        if (!one || !many) {
+            std::fprintf(stderr, "a file of round %d was not judged within 20 minutes\n", r);
             s.Stop();
             return 1;
         }
-        beside.push_back(Ms(Clock::now() - closed));
-        for (const auto& n : names)
-            if (!WaitGone(n, std::chrono::minutes(20))) {
-                std::fprintf(stderr, "a name of round %d was not judged within 20 minutes\n", r);
-                s.Stop();
-                return 1;
-            }
-        allNames.push_back(Ms(Clock::now() - made));
-        std::printf("round %d: probe judged in %.1f ms; all %d names of the file in %.0f ms\n", r, beside.back(),
-                    links + 1, allNames.back());
+        single.push_back(one->probeMs);
+        beside.push_back(many->probeMs);
+        allNames.push_back(many->allMs);
+        std::printf("round %d: probe judged in %.1f ms (%.1f ms beside the file with one name); all %d names of "
+                    "the file in %.0f ms\n",
+                    r, many->probeMs, one->probeMs, links + 1, many->allMs);
     }
     s.Stop();
     if (alone.empty()) {
         std::fprintf(stderr, "a probe was not judged within 30 s\n");
         return 1;
     }
-    std::sort(beside.begin(), beside.end());
-    std::sort(allNames.begin(), allNames.end());
+    for (auto* v : {&beside, &allNames, &single}) std::sort(v->begin(), v->end());
     std::printf("probe written just after a 32 MiB executable is given %d hard links, %d rounds: p50 %.1f ms, "
-                "max %.1f ms (anchor: the same probe alone, p50 %.1f ms, max %.1f ms); all names: p50 %.0f ms\n",
+                "max %.1f ms (anchors: the same probe alone, p50 %.1f ms, max %.1f ms; beside the same file with "
+                "one name, p50 %.1f ms, max %.1f ms); all names: p50 %.0f ms\n",
                 links, rounds, Percentile(beside, 0.5), beside.back(), Percentile(alone, 0.5), alone.back(),
-                Percentile(allNames, 0.5));
+                Percentile(single, 0.5), single.back(), Percentile(allNames, 0.5));
     return 0;
 }
 
