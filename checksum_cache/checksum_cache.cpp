@@ -61,13 +61,17 @@ void ChecksumCache::Remember(int fd, const struct stat& before, const std::strin
     if (age < settle_ || (coarse && age < kCoarseSettle)) return;
 
     std::lock_guard lock(mu_);
+    KeepLocked(key, checksum);
+}
+
+void ChecksumCache::KeepLocked(const Key& key, std::string checksum) {
     if (entries_.count(key)) return;
     if (entries_.size() >= capacity_) {
         entries_.erase(order_.back());
         order_.pop_back();
     }
     order_.push_front(key);
-    entries_.emplace(key, Entry{checksum, order_.begin()});
+    entries_.emplace(key, Entry{std::move(checksum), order_.begin()});
 }
 
 void ChecksumCache::Carry(const struct stat& before, const struct stat& after) {
@@ -75,17 +79,9 @@ void ChecksumCache::Carry(const struct stat& before, const struct stat& after) {
         before.st_mtim.tv_sec != after.st_mtim.tv_sec || before.st_mtim.tv_nsec != after.st_mtim.tv_nsec ||
         after.st_nlink + 1 != before.st_nlink)
         return;
-    const Key key = Key::Of(after);
     std::lock_guard lock(mu_);
     const auto known = entries_.find(Key::Of(before));
-    if (known == entries_.end() || entries_.count(key)) return;
-    std::string checksum = known->second.checksum;
-    if (entries_.size() >= capacity_) {
-        entries_.erase(order_.back());
-        order_.pop_back();
-    }
-    order_.push_front(key);
-    entries_.emplace(key, Entry{std::move(checksum), order_.begin()});
+    if (known != entries_.end()) KeepLocked(Key::Of(after), known->second.checksum);
 }
 
 std::size_t ChecksumCache::size() const {

@@ -65,6 +65,9 @@ private:
         std::string checksum;
         Order::iterator position;
     };
+    // Adds an entry (none when the key is there), dropping the least
+    // recently used past the capacity.
+    void KeepLocked(const Key& key, std::string checksum);
 
     mutable std::mutex mu_;
     std::size_t capacity_;
