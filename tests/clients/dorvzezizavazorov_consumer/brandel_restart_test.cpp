@@ -353,7 +353,12 @@ TEST_F(Restarts, AQuarantineCutShortByAKillEndsWithOneCopyAndOneRecord) {
 // it is found by its identity.
 void Restarts::HeldFilesSettle(bool renamedAway) {
     WriteLists({Prepare("listed", kElf)}, {});
-    ASSERT_EQ(::setenv("KELVARA_LOG_DEBUG", "1", 1), 0);
+    // The sentries' log, for this test only: a later test's sentry whose
+    // output no one reads would stall on a full pipe.
+    struct DebugLog {
+        DebugLog() { ::setenv("KELVARA_LOG_DEBUG", "1", 1); }
+        ~DebugLog() { ::unsetenv("KELVARA_LOG_DEBUG"); }
+    } debugLog;
     enum Stop { BeforeMove, ExaminedHeld, OtherHeld, OtherHeldNameTaken };
     struct Stopped {};
     const kelvara::quarantine::QuarantineConfig config = DriveQuarantine();
