@@ -90,7 +90,7 @@ std::string FdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 void TreeScanner::Walk(int startFd, const std::string& startRel,
                        const std::function<bool(const std::string&, int)>& onDir,
-                       const std::function<void(const std::string&)>& onFile,
+                       const std::function<void(const std::string&, int)>& onFile,
                        const std::function<void(const std::string&, int)>& onFailed) const {
     TreeWalk walk(*this, startFd, startRel);
     while (!walk.done()) walk.Step(SIZE_MAX, onDir, onFile, onFailed);
@@ -187,7 +187,7 @@ size_t TreeWalk::Step(size_t budget, const OnDir& onDir, const OnFile& onFile, c
             }
             type = S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
         }
-        if (onFile && (type == DT_REG || type == DT_LNK)) onFile(child);
+        if (onFile && (type == DT_REG || type == DT_LNK)) onFile(child, dirfd(listing_));
     }
     return used;
 }
@@ -195,6 +195,7 @@ size_t TreeWalk::Step(size_t budget, const OnDir& onDir, const OnFile& onFile, c
 void PieceWalks::Add(const TreeScanner& scan, const std::string& rel) {
     Forget(rel);
     walks_.emplace_back(scan, rel);
+    begun_.push_back(rel);
 }
 
 void PieceWalks::Forget(const std::string& rel) {
@@ -277,21 +278,17 @@ void DirectoryWatch::FilesChangedSince(std::int64_t sinceNs, std::vector<FileNot
     auto since = [sinceNs](const struct timespec& t) {
         return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec >= sinceNs;
     };
-    // A folder that gained, lost or renamed entries has a new modification
-    // time; one renamed or made has a new change time.
-    std::unordered_set<std::string> changed;
+    // Every file is looked at, whatever its folder's times: one rewritten in
+    // place leaves its folder as it was. A file's change time moves with any
+    // write, rename or new name; its modification time may be kept old (a
+    // file moved or unpacked with its times).
     scan.Walk(
-        root.get(), "",
-        [&](const std::string& rel, int fd) {
-            struct stat st {};
-            if (fstat(fd, &st) == 0 && (since(st.st_mtim) || since(st.st_ctim))) changed.insert(rel);
-            return true;
-        },
-        [&](const std::string& rel) {
+        root.get(), "", [](const std::string&, int) { return true; },
+        [&](const std::string& rel, int dir) {
             const auto slash = rel.rfind('/');
-            if (!changed.count(slash == std::string::npos ? std::string() : rel.substr(0, slash))) return;
+            const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
             struct stat st {};
-            if (lstat(scan.Abs(rel).c_str(), &st) == 0 && S_ISREG(st.st_mode) && since(st.st_ctim))
+            if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && since(st.st_ctim))
                 out.push_back({FILE_ACTION_ADDED, rel});
         },
         {});

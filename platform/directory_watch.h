@@ -83,6 +83,12 @@ public:
                                      std::vector<FileNotifyInformation>& walked, DWORD timeoutMs, bool takeWalk);
     // A folder that appeared is still being walked.
     bool walking() const { return Walking(); }
+    // The folders (relative to the root) whose walks began since the last
+    // call, so the owner can note them until their files are taken on.
+    std::vector<std::string> TakeBegunWalks() { return BegunWalks(); }
+    // Walks folder rel (relative to the root) as one that appeared: a walk a
+    // stopped run left unfinished. The reading thread only.
+    void WalkAgain(const std::string& rel) { AddWalk(rel); }
 
     // Any thread: wakes a blocked read; every read from then on returns Stopped.
     void Stop();
@@ -104,9 +110,8 @@ public:
     // owner logs them); at most a bounded number are kept between calls.
     std::vector<UnwatchedDirectory> TakeUnwatched();
 
-    // After lost records: ADDED records for the files that changed at or
-    // after sinceNs (wall clock, ns) in the folders below the root that
-    // changed since then, found by their change and modification times.
+    // After lost records: ADDED records for the files below the root whose
+    // change time is at or after sinceNs (wall clock, ns), in whatever folder.
     void FilesChangedSince(std::int64_t sinceNs, std::vector<FileNotifyInformation>& out) const;
 
 protected:
@@ -120,6 +125,8 @@ protected:
     // most `budget` entries, appending the files found.
     virtual void WalkPiece(std::vector<FileNotifyInformation>& out, size_t budget) = 0;
     virtual bool Walking() const = 0;
+    virtual std::vector<std::string> BegunWalks() = 0;
+    virtual void AddWalk(const std::string& rel) = 0;
     // False (errno set) when the wake-up descriptors could not be made.
     bool Init();
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/directory_watch.h"
@@ -27,11 +28,12 @@ public:
     // Calls onDir(rel, fd) for the folder startFd (named startRel) and each
     // folder below it; fd is an O_PATH descriptor of the folder, valid during
     // the call. A false answer skips that folder's contents. onFile(rel) gets
-    // every regular file and symlink. Folders that cannot be opened or read go
+    // every regular file and symlink, with the descriptor of the folder that
+    // lists it (valid during the call). Folders that cannot be opened or read go
     // to onFailed(rel, errno) when given (EMFILE when descriptors ran out).
     void Walk(int startFd, const std::string& startRel,
               const std::function<bool(const std::string&, int)>& onDir,
-              const std::function<void(const std::string&)>& onFile,
+              const std::function<void(const std::string&, int)>& onFile,
               const std::function<void(const std::string&, int)>& onFailed) const;
     std::string Abs(const std::string& rel) const { return root_ + rel; }
     // Opens the root by its name, O_PATH; invalid when that name no longer
@@ -58,7 +60,7 @@ private:
 class TreeWalk {
 public:
     using OnDir = std::function<bool(const std::string&, int)>;
-    using OnFile = std::function<void(const std::string&)>;
+    using OnFile = std::function<void(const std::string&, int)>;
     using OnFailed = std::function<void(const std::string&, int)>;
 
     // Keeps its own descriptor of startFd.
@@ -110,9 +112,12 @@ public:
     void Step(size_t budget, const TreeWalk::OnDir& onDir, const TreeWalk::OnFile& onFile,
               const TreeWalk::OnFailed& onFailed);
     bool empty() const { return walks_.empty(); }
+    // The folders added since the last call.
+    std::vector<std::string> TakeBegun() { return std::exchange(begun_, {}); }
 
 private:
     std::deque<TreeWalk> walks_;
+    std::vector<std::string> begun_;
 };
 
 // True when rel is `at` or lies below it ("" holds everything).

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/directory_watch_backend.h"
@@ -78,6 +79,9 @@ protected:
             return true;
         });
         if (!ok) return WatchStatus::Failed;
+        // A folder that could not be named (descriptors or memory ran out)
+        // loses its records as an overflow does.
+        overflow = std::exchange(unresolved_, false) || overflow;
         return overflow ? WatchStatus::Overflow : WatchStatus::Changes;
     }
 
@@ -86,9 +90,11 @@ protected:
     void WalkPiece(std::vector<FileNotifyInformation>& out, size_t budget) override {
         walks_.Step(
             budget, [](const std::string&, int) { return true; },
-            [&out](const std::string& f) { out.push_back({FILE_ACTION_ADDED, f}); }, {});
+            [&out](const std::string& f, int) { out.push_back({FILE_ACTION_ADDED, f}); }, {});
     }
     bool Walking() const override { return !walks_.empty(); }
+    std::vector<std::string> BegunWalks() override { return walks_.TakeBegun(); }
+    void AddWalk(const std::string& rel) override { walks_.Add(scan_, rel); }
 
 private:
     // Path of a directory below the root relative to it ("" for the root),
@@ -96,8 +102,14 @@ private:
     std::optional<std::string> RelDir(const NamedDir& d) {
         auto it = dirs_.find(d.handleKey);
         if (it == dirs_.end()) {
+            bool lost = false;
+            auto rel = Resolve(d.handle, &lost);
+            if (lost) {
+                unresolved_ = true;
+                return std::nullopt;
+            }
             if (dirs_.size() >= kMaxCachedDirs) dirs_.clear();
-            it = dirs_.emplace(d.handleKey, Resolve(d.handle)).first;
+            it = dirs_.emplace(d.handleKey, std::move(rel)).first;
         }
         return it->second;
     }
@@ -109,13 +121,19 @@ private:
         return UniqueFd(open_by_handle_at(mountFd_, reinterpret_cast<file_handle*>(copy.data()), O_PATH | O_CLOEXEC));
     }
 
-    std::optional<std::string> Resolve(const file_handle* h) {
+    // `lost`: the folder could not be named for want of a resource, not
+    // because it is gone or lies outside the root.
+    std::optional<std::string> Resolve(const file_handle* h, bool* lost) {
         const UniqueFd fd = OpenHandle(h);
-        if (!fd.ok()) return std::nullopt;
+        if (!fd.ok()) {
+            *lost = errno != ESTALE && errno != ENOENT;
+            return std::nullopt;
+        }
         char path[PATH_MAX];
         ssize_t n = readlink(FdPath(fd.get()).c_str(), path, sizeof path);
         // Deeper than the kernel names in one go: found by walking up.
         if (n < 0 && errno == ENAMETOOLONG) return WalkUp(fd.get());
+        if (n < 0) *lost = errno != ENOENT;
         if (n <= 0 || n >= static_cast<ssize_t>(sizeof path)) return std::nullopt;
         std::string p(path, static_cast<size_t>(n));
         if (p.size() > 10 && p.compare(p.size() - 10, 10, " (deleted)") == 0) return std::nullopt;
@@ -240,6 +258,7 @@ private:
     std::string base_;  // root without its trailing "/" ("/" stays)
     TreeScanner scan_;
     std::unordered_map<std::string, std::optional<std::string>> dirs_;
+    bool unresolved_ = false;  // a folder of this read could not be named
     PieceWalks walks_;  // of folders that appeared
 };
 

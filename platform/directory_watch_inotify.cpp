@@ -105,13 +105,15 @@ protected:
     void WalkPiece(std::vector<FileNotifyInformation>& out, size_t budget) override {
         walks_.Step(
             budget, [this](const std::string& d, int fd) { return AddWatch(d, fd); },
-            [&out](const std::string& f) { out.push_back({FILE_ACTION_ADDED, f}); },
+            [&out](const std::string& f, int) { out.push_back({FILE_ACTION_ADDED, f}); },
             [this](const std::string& d, int err) {
                 // Gone since it was listed: nothing there to watch.
                 if (err != ENOENT) NoteUnwatched(d, err);
             });
     }
     bool Walking() const override { return !walks_.empty(); }
+    std::vector<std::string> BegunWalks() override { return walks_.TakeBegun(); }
+    void AddWalk(const std::string& rel) override { walks_.Add(scan_, rel); }
 
 private:
     struct PendingMove {

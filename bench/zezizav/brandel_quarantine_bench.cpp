@@ -11,10 +11,14 @@
 //   - with --moved: how long a probe executable written just after a folder
 //     of 100,000 files is renamed on the drive takes to be judged, and one
 //     written a second later while the folder's files are still taken on,
-//     beside the same probe with nothing else going on.
+//     beside the same probe with nothing else going on;
 //   - with --held: how long a large probe executable (64 MiB, mostly a hole)
 //     takes to be judged while another user holds 40 large executables open
-//     for writing, beside the same probe alone.
+//     for writing, beside the same probe alone;
+//   - with --links: how long a probe executable written just after an
+//     unlisted 32 MiB executable is given 1,000 hard links takes to be
+//     judged, beside the same probe alone and beside the same file with
+//     one name.
 // Each figure is printed beside an anchor measured in the same run: the same
 // file work (write, flush, rename, flush the folder, remove the original)
 // done directly by this process on the same disk, and a thread that wakes at
@@ -25,6 +29,7 @@
 //   brandel_quarantine_bench --sparse [probes=20]
 //   brandel_quarantine_bench --moved [probes=10] [files=100000]
 //   brandel_quarantine_bench --held [probes=10] [held=40]
+//   brandel_quarantine_bench --links [rounds=5] [links=1000]
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -396,6 +402,66 @@ int HeldFigure(Sentry& s, int probes, int held) {
     return 0;
 }
 
+// Probes judged alone (the anchor), then in each round an unlisted 32 MiB
+// executable written on the drive and given `links` more names, a probe
+// written just after the last name, and the round's end once every name is
+// gone; as a second anchor, the same rounds with a file of one name.
+int HardLinksFigure(Sentry& s, int rounds, int links) {
+    const std::vector<double> alone = s.ProbeTimes("alone", 10);
+    struct Round {
+        double probeMs = 0, allMs = 0;
+    };
+    int made = 0;
+    auto round = [&](int n) -> std::optional<Round> {
+        const std::string base = (s.drive / ("linked-" + std::to_string(made))).string();
+        Write(base, Program(base) + std::string(std::size_t{32} << 20, static_cast<char>('a' + made % 26)));
+        std::vector<std::string> names{base};
+        const auto start = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            names.push_back(base + ".link" + std::to_string(i));
+            if (::link(base.c_str(), names.back().c_str()) != 0) std::abort();
+        }
+        const std::string probe = (s.drive / ("beside-links-" + std::to_string(made++))).string();
+        Write(probe, Program(probe));
+        const auto closed = Clock::now();
+        Round r;
+        if (!WaitGone(probe, std::chrono::minutes(20))) return std::nullopt;
+        r.probeMs = Ms(Clock::now() - closed);
+        for (const auto& name : names)
+            if (!WaitGone(name, std::chrono::minutes(20))) return std::nullopt;
+        r.allMs = Ms(Clock::now() - start);
+        return r;
+    };
+    std::vector<double> beside, allNames, single;
+    for (int r = 0; r < rounds; ++r) {
+        const auto one = round(0);
+        const auto many = round(links);
+        if (!one || !many) {
+            std::fprintf(stderr, "a file of round %d was not judged within 20 minutes\n", r);
+            s.Stop();
+            return 1;
+        }
+        single.push_back(one->probeMs);
+        beside.push_back(many->probeMs);
+        allNames.push_back(many->allMs);
+        std::printf("round %d: probe judged in %.1f ms (%.1f ms beside the file with one name); all %d names of "
+                    "the file in %.0f ms\n",
+                    r, many->probeMs, one->probeMs, links + 1, many->allMs);
+    }
+    s.Stop();
+    if (alone.empty()) {
+        std::fprintf(stderr, "a probe was not judged within 30 s\n");
+        return 1;
+    }
+    for (auto* v : {&beside, &allNames, &single}) std::sort(v->begin(), v->end());
+    std::printf("probe written just after a 32 MiB executable is given %d hard links, %d rounds: p50 %.1f ms, "
+                "max %.1f ms (anchors: the same probe alone, p50 %.1f ms, max %.1f ms; beside the same file with "
+                "one name, p50 %.1f ms, max %.1f ms); all names: p50 %.0f ms\n",
+                links, rounds, Percentile(beside, 0.5), beside.back(), Percentile(alone, 0.5), alone.back(),
+                Percentile(single, 0.5), single.back(), Percentile(allNames, 0.5));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -403,7 +469,9 @@ int main(int argc, char** argv) {
     const bool sparseOnly = argc > 1 && std::string(argv[1]) == "--sparse";
     const bool movedOnly = argc > 1 && std::string(argv[1]) == "--moved";
     const bool heldOnly = argc > 1 && std::string(argv[1]) == "--held";
-    const int drops = argc > 1 && !idleOnly && !sparseOnly && !movedOnly && !heldOnly ? std::atoi(argv[1]) : 40;
+    const bool linksOnly = argc > 1 && std::string(argv[1]) == "--links";
+    const int drops =
+        argc > 1 && !idleOnly && !sparseOnly && !movedOnly && !heldOnly && !linksOnly ? std::atoi(argv[1]) : 40;
     const long already = argc > 2 ? std::atol(argv[2]) : 50000;
     const fs::path root = fs::path(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") /
                           ("kvbench-brandel-" + std::to_string(::getpid()));
@@ -437,6 +505,11 @@ int main(int argc, char** argv) {
     }
     if (movedOnly) {
         const int rc = MovedFolderFigure(s, argc > 2 ? std::atoi(argv[2]) : 10, argc > 3 ? std::atoi(argv[3]) : 100000);
+        fs::remove_all(root);
+        return rc;
+    }
+    if (linksOnly) {
+        const int rc = HardLinksFigure(s, argc > 2 ? std::atoi(argv[2]) : 5, argc > 3 ? std::atoi(argv[3]) : 1000);
         fs::remove_all(root);
         return rc;
     }

@@ -141,7 +141,9 @@ private:
     bool AlreadyHandedOver(const StableFile& f, const std::optional<Identity>& id) {
         if (!id) return false;
         auto it = handedOver_.find(f.path);
-        if (it != handedOver_.end() && it->second == *id) return true;
+        // Its decision found nothing at the path: the file is back there now.
+        const bool foundGone = ctx_.handOffs.foundGone.Take(f.path);
+        if (it != handedOver_.end() && it->second == *id && !foundGone) return true;
         if (it == handedOver_.end()) {
             order_.push_back(f.path);
             if (order_.size() > kHandedOverMemory) {
@@ -193,7 +195,7 @@ bool StartChecksumWaitThread(SentryContext& ctx, ChecksumWaitQueue::Config confi
         ChecksumWaitQueue queue(
             std::move(config), ctx.lists.fileErrors, [&](const StableFile& f) { transport.HandOver(f); },
             [&](std::vector<MainRecord>& records) { transport.Collect(records); },
-            [&ctx](const std::string& path) { return BeneathChecksumText(DriveRoots(ctx.drives), path); });
+            [&ctx](const std::string& path) { return BeneathChecksumText(DriveRoots(ctx.drives), path, &ctx.checksums); });
         queue.WaitForFileDownloadComplete(ctx.checksumThread.runFlag(), [&](std::chrono::milliseconds pause) {
             transport.Flush();
             ctx.checksumThread.WaitForWake(pause);

@@ -192,11 +192,28 @@ bool IsSentryHoldingFolder(kelvara::zezizav::SentryLists& lists, const std::stri
     return places && places->IsHoldingFolder(root, name);
 }
 
+// Whether every folder on the way from the drive root to the file named by
+// `rel` is root's own (owned by root, writable by root alone), each reached
+// by name from the one before without following a link: only then can no
+// user have put the file there.
+bool FoldersAreRootsOwn(const std::string& root, std::string_view rel) {
+    kelvara::quarantine::UniqueFd dir = kelvara::quarantine::OpenDriveRoot(root);
+    for (std::size_t at = 0, slash; dir.ok() && (slash = rel.find('/', at)) != std::string_view::npos; at = slash + 1) {
+        const std::string name(rel.substr(at, slash - at));
+        dir.reset(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!dir.ok() || ::fstat(dir.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return false;
+    }
+    return dir.ok();
+}
+
 }  // namespace
 
 // The recycle bin and restore points, directly under the drive root only
 // and as whole folder names ("_restore" begins the restore point's name),
-// without regard to ASCII case.
+// without regard to ASCII case, and only while they are root's own: a
+// user's folder of that name is judged like any other.
 bool DriveWatcher::ExcludedSystemFolder(const std::string& path) const {
     if (path.compare(0, root_.size(), root_) != 0) return false;
     const std::string_view rel = std::string_view(path).substr(root_.size());
@@ -206,12 +223,12 @@ bool DriveWatcher::ExcludedSystemFolder(const std::string& path) const {
     const std::size_t slash = rel.find('/');
     if (slash == std::string_view::npos) return false;
     const std::string_view first = rel.substr(0, slash);
-    if (sameText(first, "RECYCLER")) return true;
     // Root's own holding folder: what passes through it is being removed.
     if (IsSentryHoldingFolder(ctx_.lists, root_, first)) return true;
-    if (!sameText(first, "System Volume Information")) return false;
-    const std::string_view second = rel.substr(slash + 1, 8);
-    return sameText(second, "_restore");
+    const bool named = sameText(first, "RECYCLER") ||
+                       (sameText(first, "System Volume Information") && sameText(rel.substr(slash + 1, 8), "_restore") &&
+                        rel.find('/', slash + 1) != std::string_view::npos);
+    return named && FoldersAreRootsOwn(root_, rel);
 }
 
 bool DriveWatcher::Excluded(const std::string& path) const {
@@ -231,7 +248,13 @@ void DriveWatcher::CollectChanges(const std::vector<plat::FileNotifyInformation>
 }
 
 void DriveWatcher::CollectWalked(std::vector<plat::FileNotifyInformation>& walked) {
-    waiting_.insert(waiting_.end(), std::make_move_iterator(walked.begin()), std::make_move_iterator(walked.end()));
+    // A walked file is in a folder renamed or made since: taken as renamed
+    // into place, never as a repeat of an earlier report of its name (its
+    // decision may have found it gone while the folder was elsewhere).
+    for (plat::FileNotifyInformation& r : walked) {
+        if (r.Action == plat::FILE_ACTION_ADDED) r.Action = plat::FILE_ACTION_RENAMED_NEW_NAME;
+        waiting_.push_back(std::move(r));
+    }
 }
 
 void DriveWatcher::CollectWaiting() {
@@ -280,6 +303,16 @@ void DriveWatcher::Collect(const plat::FileNotifyInformation& r) {
     if (!allSet_.insert(path).second) return;
     pending_[path] = stamp;
     all_.push_back(std::move(path));
+}
+
+void DriveWatcher::NoteWalks(const std::vector<std::string>& begun, bool walking) {
+    std::vector<std::string> folders;
+    for (const std::string& rel : begun) folders.push_back(root_ + rel);
+    ctx_.journal.Walking(folders);
+    walks_.insert(walks_.end(), folders.begin(), folders.end());
+    if (walking || !waiting_.empty() || walks_.empty()) return;
+    ctx_.journal.Walked(walks_);
+    walks_.clear();
 }
 
 std::string DriveWatcher::BatchText(const std::vector<FileItem>& batch) {
@@ -442,6 +475,11 @@ void DirectoryWatchThreadFunc(SentryContext& ctx, int index, std::string root, p
     std::vector<plat::FileNotifyInformation> batch;
     std::vector<plat::FileNotifyInformation> walked;
     LogUnwatched(*watch);
+    // Walks a killed run left unfinished go on from the start.
+    for (const std::string& folder : ctx.drives.walksToTakeUp)
+        if (folder.size() > watcher.root().size() && folder.compare(0, watcher.root().size(), watcher.root()) == 0)
+            watch->WalkAgain(folder.substr(watcher.root().size()));
+    watcher.NoteWalks(watch->TakeBegunWalks(), true);
     // When the last read began that lost nothing, and how often records were lost.
     std::int64_t lastGoodRead = WallClockNs();
     std::uint64_t losses = 0;
@@ -492,10 +530,13 @@ void DirectoryWatchThreadFunc(SentryContext& ctx, int index, std::string root, p
             lastGoodRead = readBegan;
         }
         LogUnwatched(*watch);
+        // Noted before any of their files leaves this thread.
+        watcher.NoteWalks(watch->TakeBegunWalks(), true);
         watcher.CollectChanges(batch);
         watcher.CollectWalked(walked);
         watcher.CollectWaiting();
         watcher.FinishPass();
+        watcher.NoteWalks({}, watch->walking());
         // Let a burst of changes gather into one batch.
         plat::Sleep(10);
     }

@@ -48,6 +48,9 @@ struct DriveWatches {
     // The watch of each running thread, so a stop can wake its blocked read.
     std::mutex registryLock;
     std::array<std::shared_ptr<plat::DirectoryWatch>, kMaxDrives> watches;
+    // Folders whose walk an earlier run left unfinished (set before the
+    // threads start): each thread walks those of its drive again.
+    std::vector<std::string> walksToTakeUp;
     // One thread per fixed drive; its run flag is 1 while it runs (cleared by
     // the thread when it ends). Last, so the threads end before the rest goes.
     std::array<kelvara::WorkerThread, kMaxDrives> threads;
@@ -108,6 +111,10 @@ public:
     // of later reads; the walk goes on while less than a piece waits.
     void CollectWalked(std::vector<plat::FileNotifyInformation>& walked);
     bool roomForWalked() const { return waiting_.size() < kPieceFiles; }
+    // Notes in the work journal the walks the watch began (folders relative
+    // to the root), and retires them all once the watch walks nothing and
+    // no walked file waits: every file they found is noted as seen by then.
+    void NoteWalks(const std::vector<std::string>& begun, bool walking);
     const std::string& root() const { return root_; }
 
 private:
@@ -129,6 +136,7 @@ private:
     std::string busy_;                                    // BusyChangeBuf
     std::deque<plat::FileNotifyInformation> waiting_;     // records past the current piece
     bool freshWentAlone_ = false;                         // the last pass left the waiting piece out
+    std::vector<std::string> walks_;                      // folders noted as being walked
 };
 
 // Thread body for the drive at `root`, using the run flag of thread `index`,

@@ -12,6 +12,7 @@
 #include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
+#include "quarantine/beneath_drive.h"
 #include "quarantine/quarantine.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
@@ -142,6 +143,16 @@ std::vector<std::string> TakeUpEarlierWork(SentryContext& ctx) {
           &cfg.chksmThreadBuffOverflowPath, &cfg.chksmThreadBuffOverflowCpyPath})
         std::remove(handOff->c_str());
 
+    // Folders whose walk was cut short are walked again by their drive's
+    // watch; one on no drive any more is let go.
+    std::vector<std::string> offDrive;
+    for (const std::string& folder : backlog.walks)
+        (kelvara::quarantine::DriveRootOf(DriveRoots(ctx.drives), folder) ? ctx.drives.walksToTakeUp : offDrive).push_back(folder);
+    ctx.journal.Walked(offDrive);
+    if (!backlog.walks.empty())
+        MsLog(kSrc, "main", QPX_LOG_DEBUG, "%zu folder(s) an earlier run was walking are walked again.",
+              ctx.drives.walksToTakeUp.size());
+
     ctx.reports.eventCacheOffset = OffsetFor(ctx, backlog, "MSEC", cfg.eventCachePath);
     ctx.reports.buffCacheOffset = OffsetFor(ctx, backlog, "MSBUFF", cfg.buffOverflowPath);
     if (!backlog.records.empty()) {
@@ -158,7 +169,7 @@ std::vector<std::string> TakeUpEarlierWork(SentryContext& ctx) {
         if (queued.count(s.path)) continue;
         // Judged already, with a record, and unchanged since: not again.
         const auto j = backlog.judged.find(s.path);
-        if (j != backlog.judged.end() && BeneathChecksumText(DriveRoots(ctx.drives), s.path) == j->second)
+        if (j != backlog.judged.end() && BeneathChecksumText(DriveRoots(ctx.drives), s.path, &ctx.checksums) == j->second)
             judged.push_back(s.path);
         else
             again.push_back(s.path);

@@ -267,6 +267,13 @@ DecisionResult QuarantineWithRecord(SentryContext& ctx, const std::string& path,
     // next start.
     config.holdNotes = JournalledHoldNotes({[&ctx](const kelvara::sentry::JournalHold& h) { ctx.journal.Holding(h); },
                                             [&ctx](const std::string& held) { ctx.journal.Released(held); }});
+    // The file as it was before this name goes, so that its checksum stays
+    // known for its other names after the removal moved its change time.
+    const UniqueFd held(::openat(examined.parent.dir.get(), examined.parent.name.c_str(),
+                                 O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat before {};
+    const bool heldSame = held.ok() && ::fstat(held.get(), &before) == 0 &&
+                          before.st_dev == examined.examined.st_dev && before.st_ino == examined.examined.st_ino;
     QuarantineResult q;
     if (keepGoing) {
         // Aside, the desktop's folder lock is not held for the whole copy (a
@@ -276,6 +283,10 @@ DecisionResult QuarantineWithRecord(SentryContext& ctx, const std::string& path,
     } else {
         QuarantineLock lock(ctx.gui.quarantineLock);
         q = KVQuarantineFile(config, path, checksum, &examined.examined, &examined.parent);
+    }
+    if (struct stat after {}; heldSame && q.quarantined && q.removed && ::fstat(held.get(), &after) == 0) {
+        ctx.checksums.Carry(before, after);
+        ctx.decisions.NoteQuarantined(before, checksum);
     }
     // This name went into the same copy before: its record was given then.
     if (q.repeated) return out;
@@ -374,6 +385,17 @@ private:
 namespace kelvara::zezizav {
 
 DecisionState::DecisionState(SentryContext& ctx) : large(std::make_unique<LargeQuarantines>(ctx)) {}
+
+void DecisionState::NoteQuarantined(const struct stat& file, const std::string& checksum) {
+    std::lock_guard<std::mutex> lock(quarantinedLock_);
+    if (quarantined_.size() >= 4096) quarantined_.clear();
+    quarantined_.insert({file.st_dev, file.st_ino, checksum});
+}
+
+bool DecisionState::Quarantined(const struct stat& file, const std::string& checksum) {
+    std::lock_guard<std::mutex> lock(quarantinedLock_);
+    return quarantined_.count({file.st_dev, file.st_ino, checksum}) != 0;
+}
 DecisionState::~DecisionState() = default;
 
 }  // namespace kelvara::zezizav
@@ -412,6 +434,9 @@ DecisionResult DecideNewExecutable(SentryContext& ctx, const std::string& fts, c
     auto examined = ReadFileFacts(ctx.drives, path);
     if (!examined) {
         Log("File no longer exists.");
+        // Its folder may have been renamed away: a later sighting of the
+        // file, under this name or another, is judged.
+        if (source == ItemSource::ChecksumWait) ctx.handOffs.foundGone.Note(path);
         return out;
     }
     // The name may hold another file by now (a document saved over it): only
@@ -452,10 +477,12 @@ DecisionResult DecideNewExecutable(SentryContext& ctx, const std::string& fts, c
         out.hasRecord = true;
         return out;
     }
-    if (examined->examined.st_size >= kLargeFileBytes) {
-        // Its copy would hold up every later decision: it is quarantined
-        // aside, and its record delivered once it is done. Its seen file
-        // stays in the journal until then, so a kill judges it again.
+    if (examined->examined.st_size >= kLargeFileBytes ||
+        ctx.decisions.Quarantined(examined->examined, checksum)) {
+        // Its copy would hold up every later decision (or, for another name
+        // of a file quarantined already, its many names would): it is
+        // quarantined aside, and its record delivered once it is done. Its
+        // seen file stays in the journal until then, so a kill judges it again.
         ctx.decisions.large->Add({path, checksum, source, std::move(record), std::move(*examined), unsettled});
         out.deferred = true;
         return out;

@@ -201,7 +201,10 @@ private:
             BoundReached(item.path, before.st_uid);
             return false;
         }
-        const auto sum = ChecksumOfOpenFile(fd.get(), before.st_size, [this] { return Running(); });
+        // Another name of a file read before, unchanged since, is not read again.
+        auto sum = ctx_.checksums.Cached(before);
+        const bool read = !sum;
+        if (read) sum = ChecksumOfOpenFile(fd.get(), before.st_size, [this] { return Running(); });
         struct stat after {};
         if (!sum) {
             if (Running()) ctx_.lists.fileErrors.StoreFileErrorQueueInfo({item.fts, "", item.path});
@@ -217,11 +220,14 @@ private:
                   "Large file still changing after %d looks, decided on the bytes read: %s", kUnstableReads,
                   kelvara::EncodeRecordPath(item.path).c_str());
         }
+        // Only bytes that stood still while read are kept for the file's other names.
+        if (read && !unsettled) ctx_.checksums.Remember(fd.get(), before, *sum);
         item.checksum = *sum;
         item.identity = FileIdentity::Of(after);
         // The same file with the same content goes on once.
         const auto seen = handedOver_.find(item.path);
-        if (seen != handedOver_.end() && seen->second == std::make_pair(item.checksum, item.identity)) {
+        if (seen != handedOver_.end() && seen->second == std::make_pair(item.checksum, item.identity) &&
+            !ctx_.handOffs.foundGone.Take(item.path)) {
             ctx_.journal.Done(item.path);
             return true;
         }
@@ -255,7 +261,7 @@ void HashOrQueue(SentryContext& ctx, const std::string& fts, const std::string& 
         ctx.newFiles.largeFiles->Add({fts, path, "", id}, owner);
         return;
     }
-    const std::string sum = BeneathChecksumText(DriveRoots(ctx.drives), path);
+    const std::string sum = BeneathChecksumText(DriveRoots(ctx.drives), path, &ctx.checksums);
     if (sum == kZeroChecksumText) {
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "Error calculating checksum.");
         ctx.lists.fileErrors.StoreFileErrorQueueInfo({fts, "", path});
@@ -303,13 +309,19 @@ bool Ready(SentryContext& ctx) { return ctx.lists.whiteLoaded != 0; }
 
 }  // namespace
 
-std::string BeneathChecksumText(const std::vector<std::string>& driveRoots, const std::string& path) {
+std::string BeneathChecksumText(const std::vector<std::string>& driveRoots, const std::string& path,
+                                kelvara::ChecksumCache* cache) {
     const kelvara::quarantine::UniqueFd fd(kelvara::quarantine::OpenRegularBeneath(driveRoots, path));
     struct stat st {};
     // A large file is hashed aside (its retry finds it so); a file that grows
     // while it is read is read no further than its size before.
     if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || st.st_size >= kLargeFileBytes) return kZeroChecksumText;
-    return ChecksumOfOpenFile(fd.get(), st.st_size).value_or(kZeroChecksumText);
+    if (cache)
+        if (auto known = cache->Cached(st)) return *known;
+    const auto sum = ChecksumOfOpenFile(fd.get(), st.st_size);
+    if (!sum) return kZeroChecksumText;
+    if (cache) cache->Remember(fd.get(), st, *sum);
+    return *sum;
 }
 
 bool HashAsideIfLarge(SentryContext& ctx, const std::string& fts, const std::string& path) {
@@ -447,7 +459,7 @@ void RetryFileErrorQueue(SentryContext& ctx) {
         }
     }
     if (HashAsideIfLarge(ctx, entry->fts, entry->path)) return;
-    const std::string sum = BeneathChecksumText(DriveRoots(ctx.drives), entry->path);
+    const std::string sum = BeneathChecksumText(DriveRoots(ctx.drives), entry->path, &ctx.checksums);
     if (sum == kZeroChecksumText) {
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Error calculating checksum.");
         ctx.lists.fileErrors.StoreFileErrorQueueInfo(std::move(*entry));

@@ -11,14 +11,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
 #include "channels/local_channels.h"
+#include "checksum_cache/checksum_cache.h"
 #include "component_links/agent_link.h"
 #include "component_links/list_copy_watch.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
+#include "clients/dorvzezizavazorov_consumer/found_gone.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/unsettled_files.h"
@@ -89,6 +94,8 @@ struct SentryHandOffs {
     HandOffQueue<FileItem> watch;         // directory watch -> new-files thread (seen files)
     HandOffQueue<FileItem> toChecksum;    // new-files thread -> checksum wait thread (hashed files)
     HandOffQueue<FileItem> fromChecksum;  // checksum wait thread -> main (stable files)
+    // Files a decision found gone: handed over again when seen again.
+    FoundGone foundGone;
 
     // One log line per hand-off.
     void LogCounts() const;
@@ -217,6 +224,16 @@ struct DecisionState {
     std::unique_ptr<LargeQuarantines> large;
     // Files decided on the bytes read once their wait for stable content ended.
     UnsettledFiles unsettled;
+
+    // Files (device, inode) quarantined with a checksum in this run: their
+    // other names share that verdict and are quarantined aside too, so the
+    // many names of one file never hold up other decisions. Any thread.
+    void NoteQuarantined(const struct stat& file, const std::string& checksum);
+    bool Quarantined(const struct stat& file, const std::string& checksum);
+
+private:
+    std::mutex quarantinedLock_;
+    std::set<std::tuple<dev_t, ino_t, std::string>> quarantined_;
 };
 
 // The new-files stage and its thread (new_files.h; made and ended there).
@@ -253,6 +270,11 @@ struct SentryContext {
     GuiState gui;
     BlockerState blocker;
     DecisionState decisions;
+    // Checksums by file identity and change stamps, shared by every stage
+    // that hashes: the names of one file (hard links) cost one read. A file
+    // is kept once its last change is a few ticks of the file clock old
+    // (whole seconds where that clock counts them).
+    kelvara::ChecksumCache checksums{4096, std::chrono::milliseconds(50)};
     AutoUpdaters updaters;
     DriveWatches drives;
     // Closes the white and temporary lists while the agent replaces the list;

@@ -73,6 +73,7 @@ JournalBacklog WorkJournal::Parse(const std::string& text, const JournalChecks* 
     std::map<std::uint64_t, JournalPlacing> placings;
     std::optional<JournalPut> put;
     std::map<std::string, JournalHold> holds;
+    std::map<std::string, std::uint64_t> walks;
     JournalBacklog out;
     std::uint64_t order = 0;
     // Per path: the checksum its last record gave, and how many seen files
@@ -178,6 +179,12 @@ JournalBacklog WorkJournal::Parse(const std::string& text, const JournalChecks* 
         case 'F':
             holds.erase(DecodeRecordPath(body));
             break;
+        case 'W':
+            if (!body.empty()) walks.try_emplace(DecodeRecordPath(body), ++order);
+            break;
+        case 'Y':
+            walks.erase(DecodeRecordPath(body));
+            break;
         default:
             break;
         }
@@ -212,6 +219,10 @@ JournalBacklog WorkJournal::Parse(const std::string& text, const JournalChecks* 
     for (auto& [path, o] : seen) ordered.push_back({o.order, {o.fts, path}});
     std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     for (auto& [n, s] : ordered) out.seen.push_back(std::move(s));
+    std::vector<std::pair<std::uint64_t, std::string>> walkOrder;
+    for (const auto& [folder, n] : walks) walkOrder.push_back({n, folder});
+    std::sort(walkOrder.begin(), walkOrder.end());
+    for (auto& [n, folder] : walkOrder) out.walks.push_back(std::move(folder));
     for (auto& [path, j] : judged) {
         const auto it = seen.find(path);
         if (it != seen.end() && j.before >= it->second.count) out.judged[path] = std::move(j.checksum);
@@ -249,7 +260,10 @@ bool WorkJournal::Open(const std::string& path, JournalBacklog* backlog, const J
     placings_.clear();
     put_.clear();
     holds_.clear();
+    walks_.clear();
     for (const auto& s : found.seen) seen_[s.path] = {1, nextOrder_++, s.fts};
+    // Walks an earlier run left stay open until this run has walked them.
+    for (const auto& w : found.walks) walks_.try_emplace(w, nextOrder_++);
     // Records an earlier run left stay open, under their numbers, until the
     // caller has placed them.
     for (std::size_t i = 0; i < found.records.size(); ++i) records_[found.recordSeqs[i]] = "|" + found.records[i];
@@ -320,13 +334,17 @@ std::string WorkJournal::LiveTextLocked() const {
     for (const auto& [seq, line] : placings_) text += line;
     for (const auto& [name, offset] : offsets_) text += "O|" + name + "|" + std::to_string(offset) + "\n";
     for (const auto& [held, line] : holds_) text += line;
+    std::vector<std::pair<std::uint64_t, const std::string*>> walkOrder;
+    for (const auto& [folder, n] : walks_) walkOrder.push_back({n, &folder});
+    std::sort(walkOrder.begin(), walkOrder.end());
+    for (const auto& [n, folder] : walkOrder) text += "W|" + EncodeRecordPath(*folder) + "\n";
     return text + put_;
 }
 
 void WorkJournal::CompactLocked() {
     if (fd_ < 0) return;
     if (seen_.empty() && records_.empty() && offsets_.empty() && placings_.empty() && holds_.empty() &&
-        put_.empty()) {
+        walks_.empty() && put_.empty()) {
         if (bytes_ > 0 && ::ftruncate(fd_, 0) == 0) bytes_ = 0;
         return;
     }
@@ -415,6 +433,30 @@ void WorkJournal::Offset(const std::string& name, std::uint64_t offset) {
         offsets_[name] = offset;
     AppendLocked("O|" + name + "|" + std::to_string(offset) + "\n");
     CompactLocked();
+}
+
+void WorkJournal::Walking(const std::vector<std::string>& folders) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ < 0) return;
+    std::string lines;
+    for (const auto& f : folders)
+        if (walks_.try_emplace(f, nextOrder_++).second) lines += "W|" + EncodeRecordPath(f) + "\n";
+    AppendLocked(lines);
+}
+
+void WorkJournal::Walked(const std::vector<std::string>& folders) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ < 0) return;
+    std::string lines;
+    for (const auto& f : folders)
+        if (walks_.erase(f)) lines += "Y|" + EncodeRecordPath(f) + "\n";
+    AppendLocked(lines);
+    CompactLocked();
+}
+
+std::size_t WorkJournal::OpenWalks() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return walks_.size();
 }
 
 int WorkJournal::OpenCount(const std::string& path) const {

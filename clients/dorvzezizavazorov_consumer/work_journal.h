@@ -36,6 +36,9 @@
 //                     the file `path` (dev, ino) is about to be moved to
 //                     `held` in a holding folder to be removed there
 //   F|held            nothing is held at `held` any more
+//   W|path            the folder `path` (renamed or moved in) is being
+//                     walked: what it holds is not all noted as seen yet
+//   Y|path            its walk is over, every file it found noted
 // An open put, quarantine file or held file left by a killed run is settled
 // at the next Open by looking at the memory, the cache file, the quarantine
 // folder or the holding folder (held files first: a quarantine's removal may
@@ -122,6 +125,7 @@ struct JournalBacklog {
     std::optional<bool> putMade;        // how a put left open was settled
     std::uint64_t lastSeq = 0;          // the highest record number used
     std::vector<std::string> held;      // holding paths the file named open
+    std::vector<std::string> walks;     // folders whose walk was not over, in order
     // Seen files whose every open line came before a record of the path:
     // path -> the checksum that record judged (a file still holding it needs
     // no second decision).
@@ -180,6 +184,12 @@ public:
     void Holding(const JournalHold& hold);
     void Released(const std::string& held);
 
+    // Folders whose walk begins (their files are noted as seen as they are
+    // handed on), and folders whose walk is over, one write each.
+    void Walking(const std::vector<std::string>& folders);
+    void Walked(const std::vector<std::string>& folders);
+    std::size_t OpenWalks() const;
+
     // Seen files still open for `path`, and all of them.
     int OpenCount(const std::string& path) const;
     std::size_t OpenFiles() const;
@@ -219,6 +229,7 @@ private:
     std::map<std::uint64_t, std::string> records_;  // seq -> "path|text"
     std::map<std::uint64_t, std::string> placings_;  // seq -> its Q line
     std::map<std::string, std::string> holds_;       // held path -> its H line
+    std::map<std::string, std::uint64_t> walks_;     // folder -> when its walk began, for the order
     std::string put_;                                // the open put's P line
     std::map<std::string, std::uint64_t> offsets_;
 };

@@ -479,6 +479,87 @@ TEST_F(DirectoryWatchOpenTest, MountPointGetsFanotifyWhenRoot) {
     EXPECT_EQ(rc, 0) << "a whole-filesystem mount point picks fanotify, a folder inside it inotify";
 }
 
+// The look after lost records finds every file whose change time is new,
+// also in a folder whose own times are old (a file rewritten in place) and
+// one whose modification time was kept old (moved in, hard-linked, or
+// unpacked with its times); a file that did not change is not named.
+TEST_F(DirectoryWatchOpenTest, FilesChangedSinceALossAreFoundByTheirOwnChangeTime) {
+    const std::string root = tmp_ / "drive";
+    const std::string aside = tmp_ / "aside";
+    for (const std::string& d : {root + "/kept", root + "/into", aside}) fs::create_directories(d);
+    for (const char* f : {"kept/rewritten", "kept/untouched"}) Write(root + "/" + f, "old");
+    for (const char* f : {"moved", "linked"}) Write(aside + "/" + f, "from elsewhere");
+    const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const char* f : {"moved", "linked"}) ASSERT_EQ(utimensat(AT_FDCWD, (aside + "/" + f).c_str(), old, 0), 0);
+    auto w = DirectoryWatch::Open(root, WatchBackend::Inotify);
+    ASSERT_TRUE(w);
+    // The last good pass: after everything above, by the file clock.
+    struct stat kept {};
+    ASSERT_EQ(stat((root + "/kept").c_str(), &kept), 0);
+    const std::string marker = aside + "/marker";
+    struct stat mark {};
+    for (int i = 0; i < 1000; ++i) {
+        Write(marker);
+        ASSERT_EQ(stat(marker.c_str(), &mark), 0);
+        if (mark.st_ctim.tv_sec > kept.st_ctim.tv_sec ||
+            (mark.st_ctim.tv_sec == kept.st_ctim.tv_sec && mark.st_ctim.tv_nsec > kept.st_ctim.tv_nsec))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const std::int64_t since = std::int64_t{mark.st_ctim.tv_sec} * 1000000000 + mark.st_ctim.tv_nsec;
+
+    Write(root + "/kept/rewritten", "new");  // in place: the folder keeps its times
+    ASSERT_EQ(utimensat(AT_FDCWD, (root + "/kept/rewritten").c_str(), old, 0), 0);
+    ASSERT_EQ(rename((aside + "/moved").c_str(), (root + "/into/moved").c_str()), 0);
+    ASSERT_EQ(link((aside + "/linked").c_str(), (root + "/into/linked").c_str()), 0);
+    struct stat now {};
+    ASSERT_EQ(stat((root + "/kept").c_str(), &now), 0);
+    ASSERT_EQ(now.st_mtim.tv_nsec, kept.st_mtim.tv_nsec) << "the folder of the rewritten file changed";
+
+    Records found;
+    w->FilesChangedSince(since, found);
+    std::set<std::string> names;
+    for (const auto& r : found) {
+        EXPECT_EQ(r.Action, FILE_ACTION_ADDED) << r.FileName;
+        names.insert(r.FileName);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"kept/rewritten", "into/moved", "into/linked"})) << Show(found);
+}
+
+// fanotify names a file's folder from its handle when the records are read:
+// a folder that cannot be named then for want of descriptors is a loss,
+// reported as an overflow (so the owner looks again and logs it), never a
+// record dropped in silence.
+TEST_F(DirectoryWatchOpenTest, AFolderFanotifyCannotNameIsALoss) {
+    if (geteuid() != 0) GTEST_SKIP() << "fanotify needs root";
+    const std::string root = tmp_ / "drive";
+    fs::create_directories(root + "/sub");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto w = DirectoryWatch::Open(root, WatchBackend::Fanotify);
+        if (!w) _exit(kChildSkipFanotify);
+        Write(root + "/sub/f");
+        // No descriptor can be had from here on: the lowest free number is the limit.
+        const int lowest = dup(0);
+        if (lowest < 0) _exit(2);
+        close(lowest);
+        rlimit rl{};
+        if (getrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(3);
+        const rlimit tight{static_cast<rlim_t>(lowest), rl.rlim_max};
+        if (setrlimit(RLIMIT_NOFILE, &tight) != 0) _exit(4);
+        Records batch;
+        const WatchStatus st = w->ReadDirectoryChanges(batch, kWaitMs);
+        setrlimit(RLIMIT_NOFILE, &rl);
+        _exit(st == WatchStatus::Overflow ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == kChildSkipFanotify) GTEST_SKIP() << "fanotify not available here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the read did not report a loss";
+}
+
 }  // namespace
 
 // Folders the inotify back-end cannot watch are counted and named for the

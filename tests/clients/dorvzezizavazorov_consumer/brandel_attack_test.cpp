@@ -1318,3 +1318,63 @@ TEST_F(RunningAttacks, AFolderOfManyFilesMovedInDoesNotHoldUpLaterDecisions) {
     EXPECT_TRUE(probeSeen);
     EXPECT_LT(before, programs.size() / 2) << "the later executable waited for the moved folder's files";
 }
+
+// An unlisted 16 MiB executable with 200 more names (hard links) moved onto
+// the drive: every name is judged on the one checksum of the file, and the
+// file is read a few times in all, not once or twice per name (the sentry's
+// own count of bytes read tells).
+TEST_F(Attacks, TheNamesOfOneFileAreJudgedOnOneReadOfIt) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    const std::string aside = root / "aside";
+    fs::create_directories(aside);
+    ASSERT_EQ(::chown(aside.c_str(), uid, gid), 0);
+    const std::string body = kElf + std::string(std::size_t{16} << 20, 'n');
+    const std::string pack = aside + "/pack";
+    std::vector<std::string> names{drive + "pack/tool"};
+    for (int i = 0; i < 200; ++i) names.push_back(drive + "pack/tool.link" + std::to_string(i));
+    ASSERT_TRUE(AsUser([&] {
+        if (::mkdir(pack.c_str(), 0755) != 0 || !WriteRaw(pack + "/tool", body)) return false;
+        for (std::size_t i = 1; i < names.size(); ++i)
+            if (::link((pack + "/tool").c_str(), (pack + names[i].substr(names[i].rfind('/'))).c_str()) != 0)
+                return false;
+        return true;
+    }));
+    // Its status settled (a checksum is kept only for a file that did not
+    // just change), then moved in all at once.
+    struct stat st {};
+    ASSERT_EQ(::stat((pack + "/tool").c_str(), &st), 0);
+    ASSERT_TRUE(WaitUntil([&] {
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return now.tv_sec - st.st_ctim.tv_sec >= 2;
+    }));
+    const std::string io = "/proc/" + std::to_string(sentry->child().pid()) + "/io";
+    auto bytesRead = [&] {
+        const std::string text = ReadFile(io);
+        const std::size_t at = text.find("rchar: ");
+        return at == std::string::npos ? std::uint64_t{0} : std::stoull(text.substr(at + 7));
+    };
+    const std::uint64_t before = bytesRead();
+    ASSERT_GT(before, 0u);
+    ASSERT_TRUE(AsUser([&] { return ::rename(pack.c_str(), (drive + "pack").c_str()) == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return Left(names).empty(); }, 300000))
+        << "waited 300 s for these to be quarantined: " << Left(names);
+    const std::uint64_t read = bytesRead() - before;
+    StopAndExpectZero(sentry->child());
+    EXPECT_LT(read, 8 * body.size()) << "bytes read for " << names.size() << " names of one " << body.size()
+                                     << "-byte file";
+    const std::string sum = [&] {
+        const std::string staged = root / "stage-pack";
+        WriteFile(staged, body);
+        return Checksum(staged);
+    }();
+    std::map<std::string, std::vector<std::string>> byPath;
+    for (const auto& r : StandAloneRecords()) byPath[kelvara::DecodeRecordPath(r[kPath])] = r;
+    for (const auto& n : names) {
+        ASSERT_TRUE(byPath.count(n)) << "no record for " << n;
+        EXPECT_EQ(byPath[n][kSum], sum) << n;
+        EXPECT_NE(byPath[n][kQPath], "NOT_QUARANTINED") << n;
+    }
+}

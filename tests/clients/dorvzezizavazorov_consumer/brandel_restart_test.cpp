@@ -432,7 +432,12 @@ TEST_F(Restarts, AKillWhileASecondNameJoinsItsCopyIsFinishedFromTheCopysNames) {
 // it is found by its identity.
 void Restarts::HeldFilesSettle(bool renamedAway) {
     WriteLists({Prepare("listed", kElf)}, {});
-    ASSERT_EQ(::setenv("KELVARA_LOG_DEBUG", "1", 1), 0);
+    // The sentries' log, for this test only: a later test's sentry whose
+    // output no one reads would stall on a full pipe.
+    struct DebugLog {
+        DebugLog() { ::setenv("KELVARA_LOG_DEBUG", "1", 1); }
+        ~DebugLog() { ::unsetenv("KELVARA_LOG_DEBUG"); }
+    } debugLog;
     enum Stop { BeforeMove, ExaminedHeld, OtherHeld, OtherHeldNameTaken };
     struct Stopped {};
     const kelvara::quarantine::QuarantineConfig config = DriveQuarantine();
@@ -704,4 +709,49 @@ TEST_F(Restarts, AFileJudgedBeforeAKillIsNotJudgedAgainUnlessItChanged) {
         StopAndExpectZero(sentry->child());
         EXPECT_EQ(CachedRecords()[path], c.records) << ReadFile(install + "/MSEC.txt");
     }
+}
+
+// A folder of 40,000 files, 200 of them unlisted executables spread through
+// it, moved onto the drive; the sentry is killed as soon as it has
+// quarantined the first of them, while the folder is still being walked.
+// The next start walks the folder again: every executable is quarantined,
+// each with one record.
+TEST_F(Restarts, AKillDuringTheWalkOfAMovedFolderLeavesNoneOfItsFilesUnjudged) {
+    WriteLists({Prepare("listed", kElf)}, {});
+    const std::string aside = root / "aside";
+    fs::create_directories(aside + "/many");
+    constexpr int kFiles = 40000;
+    constexpr int kEvery = 200;
+    std::vector<std::string> programs;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string n = std::to_string(i);
+        const bool program = i % kEvery == kEvery / 2;
+        WriteFile(aside + "/many/f" + n, program ? kElf + "moved in " + n + "\n" : "data\n");
+        if (program) programs.push_back(drive + "many/f" + n);
+    }
+    std::unique_ptr<PeerProcess> desktop;
+    auto sentry = StartWatching(desktop);
+    fs::rename(aside + "/many", drive + "many");
+    auto quarantined = [&] {
+        std::size_t n = 0;
+        for (const auto& p : programs) n += !fs::exists(p);
+        return n;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return quarantined() > 0; }, 120000)) << "nothing of the folder was quarantined";
+    Kill(*sentry);
+    Kill(*desktop);
+    ASSERT_LT(quarantined(), programs.size()) << "the walk was over before the kill";
+
+    sentry = StartWatching(desktop);
+    std::string left;
+    EXPECT_TRUE(WaitUntil([&] {
+        left.clear();
+        for (const auto& p : programs)
+            if (fs::exists(p)) left += p + " ";
+        return left.empty();
+    }, 300000)) << "never judged after the restart: " << left;
+    StopAndExpectZero(sentry->child());
+    const auto counts = CachedRecords();
+    EXPECT_EQ(Missing(programs, counts), "");
+    EXPECT_EQ(Twice(counts), "");
 }

@@ -305,8 +305,9 @@ TEST_F(DriveWatchTest, StopWakesABlockedWatchThread) {
 
 // The recycle bin and restore points are left out only directly under the
 // drive root and as whole folder names; a folder of that name anywhere else
-// is checked like any other.
+// is checked like any other. Made by root here (0755): root's own.
 TEST_F(DriveWatchTest, SystemFoldersAreLeftOutOnlyAtTheDriveRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: only root's own system folders are left out";
     struct Case {
         std::string rel;
         bool taken;
@@ -322,21 +323,107 @@ TEST_F(DriveWatchTest, SystemFoldersAreLeftOutOnlyAtTheDriveRoot) {
         {"x/System Volume Information/_restore/i", true},
     };
     // The root "/" too, where any path holds the root and paths that are
-    // gone still go on.
+    // gone still go on: a system folder that is not there is no one's.
     for (const std::string& root : {drive, std::string("/")}) {
         std::vector<FileNotifyInformation> records;
         std::vector<std::string> want;
         for (const Case& c : cases) {
             if (root == drive) {
-                fs::create_directories(fs::path(root + c.rel).parent_path());
+                const fs::path folder = fs::path(root + c.rel).parent_path();
+                fs::create_directories(folder);
+                for (fs::path f = folder; f.string().size() > drive.size(); f = f.parent_path())
+                    ASSERT_EQ(::chmod(f.c_str(), 0755), 0);
                 WriteFile(root + c.rel, sentry_test::ElfBytes(c.rel));
             }
             records.push_back({kAdded, "kelvara-no-such-folder/" + c.rel});
             records.push_back({kAdded, c.rel});
             want.push_back(kelvara::EncodeRecordPath(root + "kelvara-no-such-folder/" + c.rel));
-            if (c.taken) want.push_back(kelvara::EncodeRecordPath(root + c.rel));
+            if (c.taken || root != drive) want.push_back(kelvara::EncodeRecordPath(root + c.rel));
         }
         DriveWatcher w(*ctx, root);
         EXPECT_EQ(Pass(w, records), want) << root;
     }
+}
+
+// A recycle bin or restore point is left out only while it is root's own
+// (owned by root, writable by root alone), and so is every folder below it
+// on the way to the file, each reached without following a link: a user's
+// folder of that name, or one others may write, is judged like any other.
+TEST_F(DriveWatchTest, OnlyRootsOwnSystemFoldersAreLeftOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: plays a user's folders beside root's";
+    const uid_t user = static_cast<uid_t>(60000 + ::getpid() % 5000);
+    const std::string elsewhere = tmp / "elsewhere";
+    fs::create_directories(elsewhere);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+    struct Folder {
+        const char* rel;
+        uid_t owner;
+        mode_t mode;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Folder> folders;  // made in order
+        const char* file;
+        bool leftOut;
+    } cases[] = {
+        {"root's", {{"RECYCLER", 0, 0755}}, "RECYCLER/a", true},
+        {"root's, read-only", {{"Recycler", 0, 0555}}, "Recycler/b", true},
+        {"a user's", {{"recycler", user, 0755}}, "recycler/c", false},
+        {"root's, others may write", {{"RECYCLER", 0, 0777}}, "RECYCLER/d", false},
+        {"root's, its group may write", {{"RECYCLER", 0, 0775}}, "RECYCLER/e", false},
+        {"root's, shared with the sticky bit", {{"RECYCLER", 0, 01777}}, "RECYCLER/f", false},
+        {"a user's folder in root's", {{"RECYCLER", 0, 0755}, {"RECYCLER/S-1-5-21", user, 0700}}, "RECYCLER/S-1-5-21/g",
+         false},
+        {"root's folder in root's", {{"RECYCLER", 0, 0755}, {"RECYCLER/S-1-5-18", 0, 0700}}, "RECYCLER/S-1-5-18/h",
+         true},
+        {"root's restore point",
+         {{"System Volume Information", 0, 0755}, {"System Volume Information/_restore{1}", 0, 0700}},
+         "System Volume Information/_restore{1}/i", true},
+        {"a user's restore point",
+         {{"System Volume Information", 0, 0755}, {"System Volume Information/_restore{2}", user, 0755}},
+         "System Volume Information/_restore{2}/j", false},
+        {"root's restore point in a user's folder",
+         {{"system volume information", user, 0755}, {"system volume information/_RESTORE", 0, 0755}},
+         "system volume information/_RESTORE/k", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(drive);
+        fs::create_directories(drive);
+        for (const Folder& f : c.folders) {
+            const std::string dir = drive + f.rel;
+            ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+            WriteFile(drive + c.file, "");  // placed before the mode closes the folder
+            ASSERT_EQ(::chown(dir.c_str(), f.owner, f.owner), 0);
+            ASSERT_EQ(::chmod(dir.c_str(), f.mode), 0);
+        }
+        WriteFile(drive + c.file, sentry_test::ElfBytes(c.file));
+        DriveWatcher w(*ctx, drive);
+        const auto items = Pass(w, {{kAdded, c.file}});
+        EXPECT_EQ(items.empty(), c.leftOut) << c.file;
+    }
+    // A link of that name to root's own folder is never followed.
+    fs::remove_all(drive);
+    fs::create_directories(drive);
+    const std::string target = elsewhere + "/bin";
+    ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    WriteFile(target + "/l", sentry_test::ElfBytes("linked"));
+    fs::create_directory_symlink(target, drive + "RECYCLER");
+    DriveWatcher w(*ctx, drive);
+    EXPECT_EQ(Pass(w, {{kAdded, "RECYCLER/l"}}), std::vector<std::string>{drive + "RECYCLER/l"});
+}
+
+// A file a walk finds (its folder renamed or made) is taken even when the
+// last batch named it unchanged: its decision may have found nothing there
+// while the folder was elsewhere.
+TEST_F(DriveWatchTest, AFileFoundAgainByAWalkIsTakenAgain) {
+    fs::create_directories(drive + "d");
+    WriteFile(drive + "d/a", sentry_test::ElfBytes("a"));
+    DriveWatcher w(*ctx, drive);
+    EXPECT_EQ(Pass(w, {{kAdded, "d/a"}}), std::vector<std::string>{drive + "d/a"});
+    std::vector<FileNotifyInformation> walked{{kAdded, "d/a"}};
+    w.CollectWalked(walked);
+    w.CollectWaiting();
+    w.FinishPass();
+    EXPECT_EQ(TakeBatch(), std::vector<std::string>{drive + "d/a"});
 }

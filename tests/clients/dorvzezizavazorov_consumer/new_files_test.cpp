@@ -17,6 +17,8 @@
 #include "lists/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
+#include "clients/dorvzezizavazorov_consumer/new_executable.h"
+#include "channels/timestamp.h"
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
 #include "platform/directory_watch.h"
 #include "sentry_fixture.h"
@@ -255,4 +257,27 @@ TEST_F(Pipeline, WatchCacheCopyIsDrainedOverSeveralTurns) {
     EXPECT_EQ(got.size(), 130u);
     for (int i = 0; i < 130; ++i) EXPECT_EQ(got[drive + "f" + std::to_string(i)], 1) << i;
     for (const auto& f : stable) EXPECT_EQ(f.fts, "2024-01-02 03:04:05.006");
+}
+
+// A file handed over whose decision found nothing at its path (its folder
+// renamed away meanwhile) is handed over again when it is seen there again,
+// though its checksum and identity are those handed over before.
+TEST_F(Pipeline, AFileItsDecisionFoundGoneIsHandedOverWhenSeenAgain) {
+    StartMainLoop();
+    const std::string tool = drive + "d/tool";
+    fs::create_directories(drive + "d");
+    WriteFile(tool, sentry_test::ElfBytes("renamed away and back"));
+    auto handedOver = [&] {
+        const auto byPath = ByPath();
+        return byPath.count(tool) ? byPath.at(tool).size() : std::size_t{0};
+    };
+    JudgeAgain(*ctx, {tool});
+    ASSERT_TRUE(WaitFor([&] { return handedOver() == 1; }));
+    fs::rename(drive + "d", drive + "e");
+    const DecisionResult gone =
+        DecideNewExecutable(*ctx, LocalTimestamp(), tool, Checksum(drive + "e/tool"), ItemSource::ChecksumWait);
+    EXPECT_FALSE(gone.hasRecord);
+    fs::rename(drive + "e", drive + "d");
+    JudgeAgain(*ctx, {tool});
+    EXPECT_TRUE(WaitFor([&] { return handedOver() == 2; })) << "the file back at its name was dropped";
 }

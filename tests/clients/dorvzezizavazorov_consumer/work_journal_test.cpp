@@ -49,6 +49,7 @@ TEST(WorkJournalText, WhatStaysOpen) {
         std::vector<std::string> seen;
         std::vector<std::string> records;
         std::map<std::string, std::uint64_t> offsets;
+        std::vector<std::string> walks = {};
     } cases[] = {
         {"seen, then done", "S|t1|/a\nD|/a\n", {}, {}, {}},
         {"seen twice, done once", "S|t1|/a\nS|t2|/a\nD|/a\n", {"/a"}, {}, {}},
@@ -62,13 +63,41 @@ TEST(WorkJournalText, WhatStaysOpen) {
         {"encoded paths", "S|t1|/x%7Cy%0Az\nD|/other\n", {"/x|y\nz"}, {}, {}},
         {"offsets: last one counts, 0 clears", "O|MSEC|120\nO|MSBUFF|7\nO|MSEC|0\n", {}, {}, {{"MSBUFF", 7}}},
         {"unknown and short lines", "X|1\n\nS\nD|\n", {}, {}, {}},
+        {"walks stay open until over, in the order begun", "W|/d/b\nW|/d/a\nW|/d/c\nY|/d/c\nW|/d/b\nY|/d/x\n", {},
+         {}, {}, {"/d/b", "/d/a"}},
+        {"a walk over and begun again", "W|/d/a\nY|/d/a\nW|/d/a%7Cb\nW|\n", {}, {}, {}, {"/d/a|b"}},
     };
     for (const Case& c : cases) {
         const JournalBacklog b = WorkJournal::Parse(c.text);
         EXPECT_EQ(Paths(b), c.seen) << c.name;
         EXPECT_EQ(b.records, c.records) << c.name;
         EXPECT_EQ(b.offsets, c.offsets) << c.name;
+        EXPECT_EQ(b.walks, c.walks) << c.name;
     }
+}
+
+// A walk still under way when a run dies is taken up by the next run, kept
+// open through a rewrite of the file until that run has walked it, and the
+// file empties then.
+TEST(WorkJournalFile, WalksStayOpenUntilWalkedAcrossRunsAndRewrites) {
+    kelvara_test::TempDir dir{"kvjournal"};
+    const std::string path = dir / "MSJOURNAL.txt";
+    {
+        WorkJournal first;
+        ASSERT_TRUE(first.Open(path));
+        first.Walking({"/d/moved", "/d/other"});
+        first.Walked({"/d/other"});
+    }
+    WorkJournal second;
+    JournalBacklog backlog;
+    ASSERT_TRUE(second.Open(path, &backlog));
+    EXPECT_EQ(backlog.walks, std::vector<std::string>{"/d/moved"});
+    EXPECT_EQ(second.OpenWalks(), 1u);
+    ChurnUntilRewritten(second, path);
+    EXPECT_EQ(WorkJournal::Parse(kelvara_test::ReadFile(path)).walks, std::vector<std::string>{"/d/moved"});
+    second.Walked({"/d/moved"});
+    EXPECT_EQ(second.OpenWalks(), 0u);
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
 }
 
 // A run that dies leaves the journal as it stood; the next run finds what

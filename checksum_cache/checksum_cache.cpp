@@ -1,4 +1,4 @@
-#include "clients/dorvmalwareblocker_consumer/checksum_cache.h"
+#include "checksum_cache/checksum_cache.h"
 
 #include <time.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/Shautil.h"
 
-namespace kelvara::blocker {
+namespace kelvara {
 
 bool ChecksumCache::Key::operator==(const Key& o) const {
     return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
@@ -55,16 +55,33 @@ void ChecksumCache::Remember(int fd, const struct stat& before, const std::strin
     ::clock_gettime(CLOCK_REALTIME, &now);
     const auto age = std::chrono::seconds(now.tv_sec - before.st_ctim.tv_sec) +
                      std::chrono::nanoseconds(now.tv_nsec - before.st_ctim.tv_nsec);
-    if (age < settle_) return;
+    // Stamps without a part of a second come from a filesystem whose clock
+    // counts whole seconds (two on some): such a file waits that long.
+    const bool coarse = before.st_ctim.tv_nsec == 0 && before.st_mtim.tv_nsec == 0;
+    if (age < settle_ || (coarse && age < kCoarseSettle)) return;
 
     std::lock_guard lock(mu_);
+    KeepLocked(key, checksum);
+}
+
+void ChecksumCache::KeepLocked(const Key& key, std::string checksum) {
     if (entries_.count(key)) return;
     if (entries_.size() >= capacity_) {
         entries_.erase(order_.back());
         order_.pop_back();
     }
     order_.push_front(key);
-    entries_.emplace(key, Entry{checksum, order_.begin()});
+    entries_.emplace(key, Entry{std::move(checksum), order_.begin()});
+}
+
+void ChecksumCache::Carry(const struct stat& before, const struct stat& after) {
+    if (before.st_dev != after.st_dev || before.st_ino != after.st_ino || before.st_size != after.st_size ||
+        before.st_mtim.tv_sec != after.st_mtim.tv_sec || before.st_mtim.tv_nsec != after.st_mtim.tv_nsec ||
+        after.st_nlink + 1 != before.st_nlink)
+        return;
+    std::lock_guard lock(mu_);
+    const auto known = entries_.find(Key::Of(before));
+    if (known != entries_.end()) KeepLocked(Key::Of(after), known->second.checksum);
 }
 
 std::size_t ChecksumCache::size() const {
@@ -82,4 +99,4 @@ std::uint64_t ChecksumCache::reads() const {
     return reads_;
 }
 
-}  // namespace kelvara::blocker
+}  // namespace kelvara
