@@ -175,6 +175,7 @@ std::vector<MountInfoLine> ParseMountInfo(std::string_view text) {
         m.fsType = Unescape(f[dash + 1]);
         m.source = Unescape(f[dash + 2]);
         m.readOnly = HasOption(f[5], "ro") || (dash + 3 < f.size() && HasOption(f[dash + 3], "ro"));
+        m.noExec = HasOption(f[5], "noexec");
         out.push_back(std::move(m));
     }
     return out;

@@ -54,6 +54,7 @@ struct MountInfoLine {
     std::string fsRoot;      // the part of the filesystem that is mounted ("/" for all of it)
     std::string mountPoint;  // as the kernel gives it, without trailing "/" (except "/")
     bool readOnly = false;
+    bool noExec = false;     // mounted "noexec": nothing on it can be run through it
     std::string fsType;      // "ext4", "fuse.sshfs"
     std::string source;
 };

@@ -7,10 +7,13 @@
 //   listener's; and of 16 KB, 1 MB and 50 MB programs, first run (new bytes
 //   each time) and cached (a file older than the checksum cache's settle
 //   time, run once before);
+// - exec-to-decision p50 (the same runs: the exec gate refuses the program
+//   before it runs, the listener kills it once started), beside the listener;
 // - the same probe's exec-to-kill while a 64 GB sparse image is judged,
 //   beside the probe alone;
 // - of programs that run 5, 20 and 100 ms, started 1,000 at once, how many
-//   finish, beside the listener;
+//   finish, beside the listener; and of 1,000 unlisted programs started at
+//   once whose first act is to create a file, how many ran any code;
 // - CPU time per judged start (spawnmon and brandelgate) in a flood of
 //   unlisted execs, beside the listener's per start;
 // - idle CPU of spawnmon and brandelgate over 10 s, beside a thread that
@@ -125,19 +128,26 @@ void ProbeBesideHugeImage(const std::string& programs, const std::string& probe,
     const std::vector<double> alone = KillTimes(probe, runs);
     const std::string huge = MakeProgram(programs + "huge", 0, "huge");
     if (::truncate(huge.c_str(), off_t{64} << 30) != 0) return;
-    plat::ChildProcess hugeRun = plat::Spawn({huge, "600000"});
+    // Through a shell that execs it: this process waits for no exec.
+    plat::ChildProcess hugeRun = plat::Spawn({"/bin/sh", "-c", "exec \"$0\" 600000", huge});
     const auto t0 = Clock::now();
-    plat::ProcStat st;
-    while (plat::ReadProcStat(hugeRun.pid(), st) && st.state != 'T' && hugeRun.Wait(0) != plat::WAIT_OBJECT_0 &&
-           Clock::now() - t0 < std::chrono::seconds(60))
+    const auto held = [&] {
+        plat::ProcStat st;
+        if (plat::ReadProcStat(hugeRun.pid(), st) && st.state == 'T') return true;
+        // Waiting in its exec for the verdict.
+        std::ifstream call("/proc/" + std::to_string(hugeRun.pid()) + "/syscall");
+        std::string number;
+        return call >> number && number == "59";
+    };
+    while (!held() && hugeRun.Wait(0) != plat::WAIT_OBJECT_0 && Clock::now() - t0 < std::chrono::seconds(60))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double heldAfter = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    const bool held = st.state == 'T';
+    const bool wasHeld = held();
     const std::vector<double> meanwhile = KillTimes(probe, runs);
     const bool stillJudged = hugeRun.Wait(0) != plat::WAIT_OBJECT_0;
     std::printf("exec-to-kill while a 64 GB sparse image is judged (%s after %.0f ms, %s after the probes): p50 %.0f us "
                 "p99 %.0f us (%zu of %d killed); the probe alone p50 %.0f us p99 %.0f us\n",
-                held ? "held stopped" : "not held", heldAfter, stillJudged ? "still judged" : "judged",
+                wasHeld ? "held" : "not held", heldAfter, stillJudged ? "still judged" : "judged",
                 Percentile(meanwhile, 0.5), Percentile(meanwhile, 0.99), meanwhile.size(), runs,
                 Percentile(alone, 0.5), Percentile(alone, 0.99));
     hugeRun.Kill(SIGKILL);
@@ -155,6 +165,19 @@ int FinishedOfBurst(const std::string& program, int count, const std::string& ms
         if (p.termSignal() == 0) ++finished;
     }
     return finished;
+}
+
+// Of `count` runs of `program` started at once, how many ran any code: each
+// is told to create a file of its own in `marks` as its first act.
+int RanOfBurst(const std::string& program, int count, const std::string& marks) {
+    fs::remove_all(marks);
+    fs::create_directories(marks);
+    std::vector<plat::ChildProcess> all;
+    for (int i = 0; i < count; ++i) all.push_back(plat::Spawn({program, "100", marks + "/" + std::to_string(i)}));
+    for (auto& p : all) p.Wait(60000);
+    const auto ran = std::distance(fs::directory_iterator(marks), fs::directory_iterator());
+    fs::remove_all(marks);
+    return static_cast<int>(ran);
 }
 
 // Starts `count` runs of `program`, 50 at a time, each awaited.
@@ -273,6 +296,10 @@ int main(int argc, char** argv) {
                 "listener p50 %.0f us p99 %.0f us (p50 %.1fx)\n",
                 Percentile(blockerKills, 0.5), Percentile(blockerKills, 0.99), Percentile(anchorKills, 0.5),
                 Percentile(anchorKills, 0.99), Percentile(blockerKills, 0.5) / Percentile(anchorKills, 0.5));
+    std::printf("exec-to-decision p50 (start to the end of the refused or killed process): brandelgate's exec gate "
+                "%.0f us; the listener %.0f us (%.1fx)\n",
+                Percentile(blockerKills, 0.5), Percentile(anchorKills, 0.5),
+                Percentile(blockerKills, 0.5) / Percentile(anchorKills, 0.5));
 
     ProbeBesideHugeImage(programs, unlisted, runs);
 
@@ -281,6 +308,13 @@ int main(int argc, char** argv) {
         std::printf("1,000 programs that run %3s ms started at once: %d finished under brandelgate, %d under the "
                     "listener\n",
                     ms, blocked, anchored);
+    }
+
+    {
+        const int blocked = RanOfBurst(unlisted, 1000, root + "/marks"), anchored = RanOfBurst(anchorProgram, 1000, anchorDir + "marks");
+        std::printf("1,000 unlisted programs started at once: %d ran any code under brandelgate, %d under the "
+                    "listener\n",
+                    blocked, anchored);
     }
 
     const auto daemons = plat::FindProcessesByImagePath(install + "spawnmon");

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/mounts.h"
 #include "root_processes.h"
 
 extern char** environ;
@@ -38,6 +39,9 @@ TempDir::TempDir(const std::string& tag) {
 }
 
 TempDir::~TempDir() {
+    // What a program killed outright left mounted here (a Blocker's own
+    // mount of its scope) would keep the folder.
+    plat::DetachMountsUnder(path_);
     std::error_code ec;
     fs::remove_all(path_, ec);
 }

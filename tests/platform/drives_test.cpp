@@ -154,7 +154,11 @@ TEST_F(DrivesTest, MountInfoFieldsAndLetterLimit) {
     EXPECT_EQ(lines[0].fsType, "ext3");
     EXPECT_EQ(lines[0].source, "/dev/r oot");
     EXPECT_FALSE(lines[0].readOnly);
+    EXPECT_FALSE(lines[0].noExec);
     EXPECT_TRUE(ParseMountInfo("1 0 8:1 / /r rw - ext4 /dev/sda1 ro\n").at(0).readOnly);
+    // "noexec" counts as a mount option only, not as a filesystem's own word.
+    EXPECT_TRUE(ParseMountInfo("1 0 0:5 / /p rw,nosuid,noexec - proc proc rw\n").at(0).noExec);
+    EXPECT_FALSE(ParseMountInfo("1 0 8:1 / /r rw - ext4 /dev/sda1 rw,noexec\n").at(0).noExec);
 
     // Letters C to Z: the 25th drive finds no slot.
     std::string text = "1 0 254:0 / / rw - ext4 /dev/sda1 rw\n";
