@@ -21,6 +21,7 @@
 #include "deep_folder.h"
 #include "support/record_path.h"
 #include "test_env.h"
+#include "immutable_folder.h"
 
 using namespace kelvara::quarantine;
 namespace fs = std::filesystem;
@@ -418,32 +419,6 @@ TEST_F(QuarantineTest, AFileThatLeftItsNameBeforeTheRemovalIsNotSaidRemoved) {
     }
 }
 
-namespace {
-
-// Sets the immutable flag of a folder (root only) and clears it at the end.
-class ImmutableFolder {
-public:
-    explicit ImmutableFolder(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        int flags = 0;
-        set_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 &&
-               (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0);
-    }
-    ~ImmutableFolder() {
-        int flags = 0;
-        if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags &= ~FS_IMMUTABLE_FL;
-            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-        }
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool set() const { return set_; }
-
-private:
-    int fd_;
-    bool set_ = false;
-};
-
-}  // namespace
 
 // A file that cannot be removed (its folder is immutable) is made unrunnable
 // and stays so: the background remover goes on past its first tries, at the
@@ -464,7 +439,7 @@ TEST_F(QuarantineTest, AFileThatCannotBeRemovedStaysUnrunnablePastTheFirstTries)
         return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
     };
     {
-        const ImmutableFolder locked(folder);
+        const kelvara_test::ImmutableFolder locked(folder);
         if (!locked.set()) GTEST_SKIP() << "the temp folder's filesystem has no immutable flag";
         const auto r = KVQuarantineFile(config_, path, SumOf("cannot be removed"));
         EXPECT_EQ(r.quarantined, 1);

@@ -22,6 +22,7 @@
 
 #include "brandel_fixture.h"
 #include "platform/unique_fd.h"
+#include "immutable_folder.h"
 
 using sentry_test::Brandel;
 using sentry_test::PeerProcess;
@@ -478,33 +479,6 @@ TEST_F(Attacks, OnlyRootsOwnHoldingFolderIsLeftOutAndNoNameCanBeTakenFirst) {
     StopAndExpectZero(sentry->child());
 }
 
-namespace {
-
-// Sets the immutable flag of a folder (root only) and clears it again at
-// the end, so the folder can go with the test's files.
-class Immutable {
-public:
-    explicit Immutable(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        int flags = 0;
-        set_ = fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0 &&
-               (flags |= FS_IMMUTABLE_FL, ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0);
-    }
-    ~Immutable() {
-        int flags = 0;
-        if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags &= ~FS_IMMUTABLE_FL;
-            ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-        }
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool set() const { return set_; }
-
-private:
-    int fd_;
-    bool set_ = false;
-};
-
-}  // namespace
 
 namespace {
 
@@ -637,7 +611,7 @@ TEST_F(Attacks, AnExecutableThatCannotBeRemovedIsMadeUnrunnableAndQuarantinedOnc
     const std::string tool = folder + "/tool";
     const std::string bytes = kElf + "cannot be removed\n";
     ASSERT_TRUE(AsUser([&] { return ::mkdir(folder.c_str(), 0755) == 0 && WriteRaw(tool, bytes); }));
-    const Immutable locked(folder);
+    const kelvara_test::ImmutableFolder locked(folder);
     if (!locked.set()) GTEST_SKIP() << "the temp folder's filesystem has no immutable flag";
     // Seen by an earlier run: judged at start.
     WriteFile(install + "/MSJOURNAL.txt", "S|" + LocalTimestamp() + "|" + kelvara::EncodeRecordPath(tool) + "\n");
