@@ -1159,20 +1159,7 @@ TEST_F(RunningAttacks, ALargeFileRewrittenDuringItsQuarantineIsDecidedOnce) {
     ASSERT_GE(copies, 0);
     ASSERT_GE(::inotify_add_watch(copies, quarantineDir.c_str(), IN_CREATE), 0);
     ASSERT_TRUE(AsUser([&] { return WriteRaw(large, body); }));
-    bool begun = false;
-    alignas(inotify_event) char buf[4096];
-    while (!begun) {
-        pollfd p{copies, POLLIN, 0};
-        if (::poll(&p, 1, 60000) != 1) break;
-        const ssize_t n = ::read(copies, buf, sizeof buf);
-        for (ssize_t at = 0; at < n;) {
-            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-            if (ev->len && std::string(ev->name).rfind(".KVMSB_part_", 0) == 0) begun = true;
-            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        }
-    }
-    ::close(copies);
-    ASSERT_TRUE(begun) << "waited 60 s for the quarantine copy to begin";
+    ASSERT_TRUE(sentry_test::WaitForCreated(copies, ".KVMSB_part_", 60000)) << "waited 60 s for the quarantine copy to begin";
     ASSERT_TRUE(AsUser([&] {
         const int fd = ::open(large.c_str(), O_WRONLY | O_CLOEXEC);
         const bool ok = fd >= 0 && ::pwrite(fd, rewritten.data(), rewritten.size(), 0) ==

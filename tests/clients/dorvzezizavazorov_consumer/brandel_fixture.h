@@ -4,6 +4,8 @@
 #pragma once
 
 #include <grp.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,5 +230,24 @@ protected:
     }
 };
 
+// Reads the inotify descriptor `watch` (a folder watched for IN_CREATE)
+// until it reports a name beginning with `prefix`, at most `timeoutMs` in
+// each wait; closes it. False when no such name came.
+inline bool WaitForCreated(int watch, const std::string& prefix, int timeoutMs) {
+    bool seen = false;
+    alignas(inotify_event) char buf[4096];
+    while (!seen) {
+        pollfd p{watch, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1) break;
+        const ssize_t n = ::read(watch, buf, sizeof buf);
+        for (ssize_t at = 0; at < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+            if (ev->len && std::string(ev->name).rfind(prefix, 0) == 0) seen = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+    }
+    ::close(watch);
+    return seen;
+}
 
 }  // namespace sentry_test

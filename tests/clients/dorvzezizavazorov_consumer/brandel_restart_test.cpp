@@ -550,20 +550,7 @@ TEST_F(Restarts, AStopKeepsTheRecordOfALargeQuarantineDoneAside) {
         ::close(fd);
         ASSERT_TRUE(ok);
     }
-    bool begun = false;
-    alignas(inotify_event) char buf[4096];
-    while (!begun) {
-        pollfd p{copies, POLLIN, 0};
-        if (::poll(&p, 1, 60000) != 1) break;
-        const ssize_t n = ::read(copies, buf, sizeof buf);
-        for (ssize_t at = 0; at < n;) {
-            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-            if (ev->len && std::string(ev->name).rfind(".KVMSB_part_", 0) == 0) begun = true;
-            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        }
-    }
-    ::close(copies);
-    ASSERT_TRUE(begun) << "waited 60 s for the quarantine copy to begin";
+    ASSERT_TRUE(sentry_test::WaitForCreated(copies, ".KVMSB_part_", 60000)) << "waited 60 s for the quarantine copy to begin";
     WriteFile(install + "/AGENT_LIST_COPY", "");
     ASSERT_TRUE(agent->WaitLine("COPY HELD"));
     ASSERT_TRUE(WaitUntil([&] { return !fs::exists(large); }, 60000)) << "never quarantined";
