@@ -135,7 +135,6 @@ stop() {
   STOPPING=1
   # Runs to its end even when the terminal is gone and every line fails.
   set +e
-  trap '' INT TERM HUP
   if [ -n "$FOLLOW" ]; then
     kill "$FOLLOW" 2> /dev/null
     wait "$FOLLOW" 2> /dev/null
@@ -187,10 +186,19 @@ on_signal() {
 }
 finish() {
   local status=$1
-  [ -n "$REASON" ] || REASON=$([ "$status" = 0 ] && echo "the run's end" || echo "an error, exit status $status")
+  # A second Ctrl-C or the terminal closing now would end the run before
+  # it stopped what it started.
+  trap '' INT TERM HUP
+  if [ -z "$REASON" ]; then
+    if [ "$status" = 0 ]; then REASON="the run's end"; else REASON="an error, exit status $status"; fi
+  fi
   stop
   exit "$status"
 }
+# While these traps are live (until finish ignores the signals) the run takes
+# no command or process substitution: bash 5.2 fails to parse a trap's text
+# when its signal comes while it parses one, and exits with status 2 without
+# running the trap.
 trap 'finish $?' EXIT
 trap 'on_signal Ctrl-C' INT
 trap 'on_signal "the terminal closed"' HUP
@@ -207,13 +215,16 @@ echo "== Starting the stand-in management server"
   --hooks "$SOURCE/tests/peers/management_demo.py" > "$SERVER_OUT" 2> "$DEMO/server.err") &
 SERVER=$!
 for ((n = 0; n < 100; n++)); do grep -q '^ready' "$SERVER_OUT" && break; sleep 0.1; done
-PORT=$(awk '/^server /{print $2}' "$SERVER_OUT")
+PORT=
+while read -r word value rest; do
+  if [ "$word" = server ]; then PORT=$value; break; fi
+done < "$SERVER_OUT"
 if [ -z "$PORT" ]; then
   echo "== The stand-in server did not start (see $DEMO/server.err)" >&2
   exit 1
 fi
 
-if [ "$(id -u)" = 0 ]; then
+if [ "$EUID" = 0 ]; then
   # Installed as a service: the service host starts the agent with its
   # registered command line, in the installation directory.
   echo "== Registering ostrelsvc with the service manager and starting it (the agent starts brandel, which watches $DRIVE)"
@@ -277,16 +288,22 @@ if drop_until_gone "$DRIVE/unlisted-program" '#!/bin/sh\necho not on the list\n'
 else
   echo "== brandel did not quarantine the program" >&2
 fi
-echo "== The listed program stays: $(ls "$DRIVE")"
+stays=("$DRIVE"/*)
+[ -e "${stays[0]}" ] || stays=()
+echo "== The listed program stays: ${stays[*]##*/}"
 
-# Runs a program for a second; its exit status (137: killed by SIGKILL).
-run_status() { "$1" 1 && echo 0 || echo $?; }
+# Runs a program for a second; its exit status in STATUS (137: killed by SIGKILL).
+run_status() {
+  STATUS=0
+  "$1" 1 || STATUS=$?
+}
 
 if [ -e "$INSTALL/brandelgate" ]; then
   echo "== brandelgate, started by ostrel, judges only programs under $SCOPE"
   status=0
   for ((n = 0; n < 30; n++)); do
-    status=$(run_status "$SCOPE/unlisted-program" 2>/dev/null)
+    run_status "$SCOPE/unlisted-program" 2> /dev/null
+    status=$STATUS
     [ "$status" = 137 ] && break
   done
   if [ "$status" = 137 ]; then
@@ -303,7 +320,8 @@ if [ -e "$INSTALL/brandelgate" ]; then
   else
     echo "== brandelgate did not block the unlisted program" >&2
   fi
-  echo "== $SCOPE/listed-program ran: exit status $(run_status "$SCOPE/listed-program")"
+  run_status "$SCOPE/listed-program"
+  echo "== $SCOPE/listed-program ran: exit status $STATUS"
 else
   echo "== The Malware Blocker needs root (it reads every new process): skipped"
 fi
@@ -314,8 +332,8 @@ if [ -t 0 ]; then
   echo "   (the server's lines are in $SERVER_OUT). Ctrl-C stops it."
   echo "== Each decision of brandel and brandelgate from now on, as the server receives it:"
   # The follower starts after the decisions the run has shown already.
-  shown=$(wc -l < "$KELVARA_DEMO_DECISIONS")
-  (exec {LOCK_FD}>&-; exec tail -n "+$((shown + 1))" -f "$KELVARA_DEMO_DECISIONS") &
+  mapfile -t shown < "$KELVARA_DEMO_DECISIONS"
+  (exec {LOCK_FD}>&-; exec tail -n "+$((${#shown[@]} + 1))" -f "$KELVARA_DEMO_DECISIONS") &
   FOLLOW=$!
   if [ -n "$AGENT" ]; then wait "$AGENT" || true; else while :; do sleep 1; done; fi
 fi

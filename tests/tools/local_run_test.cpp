@@ -164,9 +164,10 @@ TEST_P(LocalRun, EndsEveryProgramItStartedInOrder) {
     }
     const int status = WaitEnd(60000);
     ASSERT_NE(status, -1) << "the run did not end; it printed:\n" << output_;
-    EXPECT_TRUE(WIFEXITED(status)) << status;
-    if (c.how != Stop::Error) EXPECT_EQ(WEXITSTATUS(status), 0);
-    else EXPECT_NE(WEXITSTATUS(status), 0);
+    // With its terminal closed, what the run printed after that is lost.
+    EXPECT_TRUE(WIFEXITED(status)) << status << "; the run printed:\n" << output_;
+    if (c.how != Stop::Error) EXPECT_EQ(WEXITSTATUS(status), 0) << "the run printed:\n" << output_;
+    else EXPECT_NE(WEXITSTATUS(status), 0) << "the run printed:\n" << output_;
 
     const auto left = kelvara_test::ProcessesUnder({build.path()});
     EXPECT_TRUE(left.empty()) << "still running: " << kelvara_test::Describe(left);
