@@ -48,6 +48,17 @@ protected:
         ASSERT_NE(event_, nullptr) << "event " << spawnmon::kEventName << " not found";
     }
 
+    // Starts the daemon, waits until it reads the proc connector (not the
+    // poll fallback) and turns reporting on.
+    void StartReportingFromTheConnector() {
+        StartDaemon();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(kelvara_test::WaitUntil(
+            [&] { return Log().find("from the proc connector") != std::string::npos; }, 30000))
+            << Log();
+        ASSERT_TRUE(SetReporting(dev_, true));
+    }
+
     void TearDown() override {
         if (dev_ != plat::INVALID_DEVICE_HANDLE_VALUE) plat::CloseHandle(dev_);
         if (event_) plat::CloseHandle(event_);
@@ -292,11 +303,8 @@ TEST_F(SpawnmonTest, BurstOfAThousandProgramsLosesNoCreation) {
 // reaped, before the daemon reads its exec. Its creation still names the
 // test as its parent.
 TEST_F(SpawnmonTest, ShortProgramsStartedAtOnceCarryTheirParentWhenReadLate) {
-    StartDaemon();
-    ASSERT_TRUE(kelvara_test::WaitUntil([&] { return Log().find("from the proc connector") != std::string::npos; },
-                                        30000))
-        << Log();
-    ASSERT_TRUE(SetReporting(dev_, true));
+    StartReportingFromTheConnector();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(kill(daemon_.Pid(), SIGSTOP), 0);
     int status = 0;
     ASSERT_EQ(waitpid(daemon_.Pid(), &status, WUNTRACED), daemon_.Pid());
@@ -441,11 +449,8 @@ std::uint32_t ConnectorPort(pid_t daemon) { return DaemonConnectorSocket(daemon)
 // there is not the kernel speaking. Its forged exec of a live process
 // (the test itself, long since started) must never become a record.
 TEST_F(SpawnmonTest, ProcessEventsSentByAUserProcessAreIgnored) {
-    StartDaemon();
-    ASSERT_TRUE(kelvara_test::WaitUntil([&] { return Log().find("from the proc connector") != std::string::npos; },
-                                        30000))
-        << Log();
-    ASSERT_TRUE(SetReporting(dev_, true));
+    StartReportingFromTheConnector();
+    if (HasFatalFailure()) return;
     const std::uint32_t port = ConnectorPort(daemon_.Pid());
     ASSERT_NE(port, 0u) << "no proc-connector socket found for the daemon";
     const auto self = static_cast<std::uint32_t>(getpid());
@@ -566,11 +571,8 @@ TEST_F(SpawnmonTest, SwitchingOnAgainStartsWithoutTheEarlierSessionsRecords) {
 // their events; a program that started last and still runs must be
 // reported all the same, and the loss counted.
 TEST_F(SpawnmonTest, ProgramWhoseEventTheKernelDroppedIsStillReported) {
-    StartDaemon();
-    ASSERT_TRUE(kelvara_test::WaitUntil([&] { return Log().find("from the proc connector") != std::string::npos; },
-                                        30000))
-        << Log();
-    ASSERT_TRUE(SetReporting(dev_, true));
+    StartReportingFromTheConnector();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(kill(daemon_.Pid(), SIGSTOP), 0);
     // The kernel passes the daemon only forks, execs and exits of
     // processes; a process that starts (sharing our memory) and ends at once

@@ -79,6 +79,13 @@ public:
         ASSERT_EQ(Run({"/usr/bin/env", "DPKG_ROOT=" + root(), "debconf-set-selections", tools_ / "preseed"}, &out), 0)
             << out;
     }
+    // The answers of an install whose agent registers at the stand-in name
+    // registry on `registryPort` of this machine, with the tests' key.
+    void PreseedForServer(int registryPort) {
+        AddEnvironment("QMBNRSPORT=" + std::to_string(registryPort));
+        Preseed(std::string("kelvara kelvara/registry_host string 127.0.0.1\n") +
+                "kelvara kelvara/field_cipher_key password " + agent_test::kKey + "\n");
+    }
     // A command of the installed unit, run with its paths inside the root
     // and a stand-in systemctl that reports this system state (empty: one
     // that never answers).
@@ -326,9 +333,7 @@ TEST(PackageTest, AFailedUpgradeOrRemovalStartsTheServiceAgain) {
         SCOPED_TRACE(c.name);
         server.server().Command("clear");
         PackageRoot root;
-        root.AddEnvironment("QMBNRSPORT=" + std::to_string(server.server().RegistryPort()));
-        root.Preseed(std::string("kelvara kelvara/registry_host string 127.0.0.1\n") +
-                     "kelvara kelvara/field_cipher_key password " + agent_test::kKey + "\n");
+        root.PreseedForServer(server.server().RegistryPort());
         std::string out;
         ASSERT_EQ(root.Dpkg({"-i", kPackage}, &out), 0) << out;
         const std::string installed = PackageState(root);
@@ -451,9 +456,7 @@ TEST(PackageTest, PreseededInstallRunsTheAgentAndRemovalLeavesNothing) {
     if (!CanInstall()) GTEST_SKIP() << "needs root, debconf and the package (./dev.sh test builds it): " << kPackage;
     agent_test::AgentRun server({"--cycle-interval", "0", "--registry-port", "0"});
     PackageRoot root;
-    root.AddEnvironment("QMBNRSPORT=" + std::to_string(server.server().RegistryPort()));
-    root.Preseed(std::string("kelvara kelvara/registry_host string 127.0.0.1\n") +
-                 "kelvara kelvara/field_cipher_key password " + agent_test::kKey + "\n");
+    root.PreseedForServer(server.server().RegistryPort());
     std::string out;
     ASSERT_EQ(root.Dpkg({"-i", kPackage}, &out), 0) << out;
     EXPECT_EQ(out.find("dpkg-reconfigure"), std::string::npos) << out;
