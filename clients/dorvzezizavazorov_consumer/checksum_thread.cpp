@@ -68,7 +68,7 @@ public:
 
     void HandOver(const StableFile& f) {
         const auto id = IdentityOf(DriveRoots(ctx_.drives), f);
-        if (f.unsettled) ctx_.decisions.unsettled.Note(f.path, f.checksum);
+        if (f.unsettled) ctx_.decisions.unsettled.Note({f.path, f.checksum});
         if (AlreadyHandedOver(f, id)) {
             MsLog(kSrc, "HandOver", QPX_LOG_DEBUG, "File [%s] with checksum [%s] was handed over before.",
                   kelvara::EncodeRecordPath(f.path).c_str(), f.checksum.c_str());

@@ -426,7 +426,7 @@ DecisionResult DecideNewExecutable(SentryContext& ctx, const std::string& fts, c
                                    std::string checksum, ItemSource source, bool insideWindow) {
     DecisionResult out;
     out.path = path;
-    const bool unsettled = source == ItemSource::ChecksumWait && ctx.decisions.unsettled.Take(path, checksum);
+    const bool unsettled = source == ItemSource::ChecksumWait && ctx.decisions.unsettled.Take({path, checksum});
     // A file that is gone by now (already quarantined through an earlier
     // change of it, or removed) has nothing left to decide or report.
     // Only a file that can be reached beneath its drive root without a link

@@ -235,7 +235,7 @@ private:
         handedOver_[item.path] = {item.checksum, item.identity};
         MsLog(kSrc, "LargeFileLane", QPX_LOG_DEBUG, "Large file hashed aside: %s",
               kelvara::EncodeRecordPath(item.path).c_str());
-        if (unsettled) ctx_.decisions.unsettled.Note(item.path, item.checksum);
+        if (unsettled) ctx_.decisions.unsettled.Note({item.path, item.checksum});
         std::vector<FileItem> one;
         one.push_back(item);
         // No room before the main loop: tried again after a pause.

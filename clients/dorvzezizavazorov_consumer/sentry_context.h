@@ -14,6 +14,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -23,10 +24,9 @@
 #include "component_links/agent_link.h"
 #include "component_links/list_copy_watch.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
-#include "clients/dorvzezizavazorov_consumer/found_gone.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
-#include "clients/dorvzezizavazorov_consumer/unsettled_files.h"
+#include "clients/dorvzezizavazorov_consumer/once_notes.h"
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
@@ -95,7 +95,7 @@ struct SentryHandOffs {
     HandOffQueue<FileItem> toChecksum;    // new-files thread -> checksum wait thread (hashed files)
     HandOffQueue<FileItem> fromChecksum;  // checksum wait thread -> main (stable files)
     // Files a decision found gone: handed over again when seen again.
-    FoundGone foundGone;
+    kelvara::zezizav::OnceNotes<std::string> foundGone;
 
     // One log line per hand-off.
     void LogCounts() const;
@@ -223,7 +223,7 @@ struct DecisionState {
     // Quarantines of large files, aside.
     std::unique_ptr<LargeQuarantines> large;
     // Files decided on the bytes read once their wait for stable content ended.
-    UnsettledFiles unsettled;
+    kelvara::zezizav::OnceNotes<std::pair<std::string, std::string>> unsettled;
 
     // Files (device, inode) quarantined with a checksum in this run: their
     // other names share that verdict and are quarantined aside too, so the
