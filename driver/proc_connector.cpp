@@ -140,7 +140,7 @@ SourceStart ProcConnector::Start(SourceCallbacks callbacks) {
     if (stopFd_ < 0) return SourceStart::Refused;
     callbacks_ = std::move(callbacks);
     stopping_ = false;
-    if (kelvara::StartThread(thread_, [this] { Run(); })) {
+    if (kelvara::StartThread(thread_, "spawnmon-conn", [this] { Run(); })) {
         close(stopFd_);
         stopFd_ = -1;
         return SourceStart::NoThread;

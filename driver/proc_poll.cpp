@@ -19,7 +19,7 @@ SourceStart ProcPoll::Start(SourceCallbacks callbacks) {
     if (!table_.Scan(nullptr)) return SourceStart::Refused;  // what runs already was created before us
     callbacks_ = std::move(callbacks);
     stop_ = false;
-    return kelvara::StartThread(thread_, [this] { Run(); }) ? SourceStart::NoThread : SourceStart::Started;
+    return kelvara::StartThread(thread_, "spawnmon-poll", [this] { Run(); }) ? SourceStart::NoThread : SourceStart::Started;
 }
 
 void ProcPoll::Stop() {

@@ -1,5 +1,7 @@
 #include "support/worker_thread.h"
 
+#include <pthread.h>
+
 #include <system_error>
 
 namespace kelvara {
@@ -27,19 +29,25 @@ void WakeSignal::Wait() {
     pending_ = false;
 }
 
-std::error_code StartThread(std::thread& thread, std::function<void()> body) {
+std::error_code StartThread(std::thread& thread, const std::string& name, std::function<void()> body) {
+    // The kernel keeps 15 bytes of a thread's name.
+    std::string shown = name.substr(0, 15);
     try {
-        thread = std::thread(std::move(body));
+        thread = std::thread([shown = std::move(shown), body = std::move(body)] {
+            pthread_setname_np(pthread_self(), shown.c_str());
+            body();
+        });
     } catch (const std::system_error& e) {
         return e.code();
     }
     return {};
 }
 
-bool WorkerThread::Start(std::function<void()> body) {
+bool WorkerThread::Start(const std::string& name, std::function<void()> body) {
     if (thread_.joinable()) return true;
     run_ = 1;
-    if (StartThread(thread_, std::move(body))) {
+    error_ = StartThread(thread_, name, std::move(body));
+    if (error_) {
         run_ = 0;
         return false;
     }
@@ -55,6 +63,12 @@ void WorkerThread::Stop() {
 void WorkerThread::Wake() {
     wake_.Wake();
     if (wakeHook_) wakeHook_();
+}
+
+bool WorkerThreads::Start(WorkerThread& worker, const std::string& name, std::function<void()> body) {
+    if (!worker.Start(name, std::move(body))) return false;
+    Started([&worker] { worker.Stop(); });
+    return true;
 }
 
 void WorkerThreads::StopAll() {
@@ -74,9 +88,9 @@ AsideThread::AsideThread() {
     });
 }
 
-bool AsideThread::Start(std::function<void()> body) {
+bool AsideThread::Start(const std::string& name, std::function<void()> body) {
     std::lock_guard<std::mutex> hold(lock_);
-    return thread_.Start(std::move(body));
+    return thread_.Start(name, std::move(body));
 }
 
 }  // namespace kelvara

@@ -10,16 +10,18 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 namespace kelvara {
 
-// Starts `body` on `thread`. When the system refuses a new thread (no memory
-// for its stack, a process limit) the result is its reason, and `thread` is
-// left as it was.
-std::error_code StartThread(std::thread& thread, std::function<void()> body);
+// Starts `body` on `thread` as the thread `name` (as ps and /proc show it,
+// cut to 15 bytes). When the system refuses a new thread (no memory for its
+// stack, a process limit) the result is its reason, and `thread` is left as
+// it was.
+std::error_code StartThread(std::thread& thread, const std::string& name, std::function<void()> body);
 
 // Auto-reset wake-up private to the process: a wake that comes before the
 // wait is kept for it. A plain condition wait rather than a platform event:
@@ -51,10 +53,11 @@ public:
     WorkerThread& operator=(const WorkerThread&) = delete;
     ~WorkerThread() { Stop(); }
 
-    // Starts `body` unless it runs already. The flag is set before the
-    // thread starts, so a stop right after the start is never lost; it is
-    // cleared again when the thread cannot be created.
-    bool Start(std::function<void()> body);
+    // Starts `body` as the thread `name` unless it runs already. The flag is
+    // set before the thread starts, so a stop right after the start is never
+    // lost; it is cleared again when the thread cannot be created, and
+    // error() says why.
+    bool Start(const std::string& name, std::function<void()> body);
     // Clears the flag, wakes the thread (and whatever `wakeHook` wakes) and
     // joins it.
     void Stop();
@@ -67,6 +70,8 @@ public:
     // The run flag, for loops that watch it themselves.
     std::atomic<int>& runFlag() { return run_; }
     bool started() const { return thread_.joinable(); }
+    // Why the last start was refused; empty after a start that worked.
+    std::error_code error() const { return error_; }
     // A thread that sleeps in a wait of its own (a read, a condition) is
     // woken through this as well.
     void SetWakeHook(std::function<void()> hook) { wakeHook_ = std::move(hook); }
@@ -76,13 +81,17 @@ private:
     WakeSignal own_;
     WakeSignal& wake_ = own_;
     std::function<void()> wakeHook_;
+    std::error_code error_;
     std::thread thread_;
 };
 
-// The stops of the owners started so far; StopAll runs them in the reverse
-// order of their start.
+// A program's registry of its long-lived threads: the stops of the owners
+// started so far; StopAll runs them in the reverse order of their start.
 class WorkerThreads {
 public:
+    // Starts `worker` as the thread `name` and keeps its stop; false (and
+    // nothing kept) when the system refuses the thread: worker.error() says why.
+    bool Start(WorkerThread& worker, const std::string& name, std::function<void()> body);
     void Started(std::function<void()> stop) { stops_.push_back(std::move(stop)); }
     void StopAll();
     ~WorkerThreads() { StopAll(); }
@@ -98,10 +107,12 @@ class AsideThread {
 public:
     AsideThread();
     virtual ~AsideThread() = default;
-    // Starts `body` unless it runs already; false when it cannot start.
-    bool Start(std::function<void()> body);
+    // Starts `body` as the thread `name` unless it runs already; false when
+    // it cannot start (error() says why).
+    bool Start(const std::string& name, std::function<void()> body);
     // Clears the run flag, wakes the thread and joins it.
     void Stop() { thread_.Stop(); }
+    std::error_code error() const { return thread_.error(); }
 
 protected:
     bool Running() { return thread_.running(); }

@@ -199,7 +199,7 @@ int StartMalwareBlockerMonitoring(SentryContext& ctx) {
             if (blocker.stopEvent) plat::SetEvent(blocker.stopEvent);
         });
     ctx.blocker.ended = false;
-    if (!blocker.watch.Start([&ctx] { MalwareBlockerWatch(ctx); })) {
+    if (!blocker.watch.Start("sentry-blocker", [&ctx] { MalwareBlockerWatch(ctx); })) {
         MsLog(kSrc, "StartMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Error starting the Malware Blocker watch thread.");
         CloseMalwareBlockerInterface(ctx);
         ctx.blocker.accessible = 0;

@@ -190,7 +190,7 @@ ChecksumWaitQueue::Config ChecksumWaitConfig(SentryContext& ctx) {
 }
 
 bool StartChecksumWaitThread(SentryContext& ctx, ChecksumWaitQueue::Config config, ChecksumThreadHooks hooks) {
-    return ctx.checksumThread.Start([&ctx, config = std::move(config), hooks = std::move(hooks)]() mutable {
+    return ctx.checksumThread.Start("sentry-checksum", [&ctx, config = std::move(config), hooks = std::move(hooks)]() mutable {
         Transport transport(ctx, std::move(hooks));
         ChecksumWaitQueue queue(
             std::move(config), ctx.lists.fileErrors, [&](const StableFile& f) { transport.HandOver(f); },

@@ -564,7 +564,7 @@ bool StartDriveWatchThreads(SentryContext& ctx, plat::WatchBackend backend) {
         const int index = drives.started;
         // Marked running before it starts, so the main loop never mistakes a
         // thread that has not begun for one that ended.
-        if (!drives.threads[static_cast<std::size_t>(index)].Start([&ctx, index, root = drive.driveLetter, backend] {
+        if (!drives.threads[static_cast<std::size_t>(index)].Start("sentry-watch-" + std::to_string(index), [&ctx, index, root = drive.driveLetter, backend] {
                 DirectoryWatchThreadFunc(ctx, index, root, backend);
             })) {
             MsLog(kSrc, "main", QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not open watch thread for drive %s!",

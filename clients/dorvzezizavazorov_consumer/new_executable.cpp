@@ -344,7 +344,7 @@ public:
     ~LargeQuarantines() override { Stop(); }
 
     bool Start() {
-        return AsideThread::Start([this] { Run(); });
+        return AsideThread::Start("sentry-bigcopy", [this] { Run(); });
     }
     // Decided files of large quarantines that are done, in order.
     std::vector<std::pair<DecisionResult, ItemSource>> TakeDone() {

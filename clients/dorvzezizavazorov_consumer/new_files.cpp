@@ -89,7 +89,7 @@ public:
     ~LargeFileLane() override { Stop(); }
 
     bool Start() {
-        return AsideThread::Start([this] { Run(); });
+        return AsideThread::Start("sentry-bighash", [this] { Run(); });
     }
 
     // Looks at one file that may be unstable before it is decided anyway.
@@ -482,7 +482,7 @@ NewFilesState::~NewFilesState() = default;
 bool StartNewFilesThread(SentryContext& ctx) {
     const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     if (!ctx.newFiles.largeFiles->Start()) return false;
-    return ctx.newFiles.thread.Start([&ctx, &cfg] {
+    return ctx.newFiles.thread.Start("sentry-newfiles", [&ctx, &cfg] {
         while (ctx.newFiles.thread.running()) {
             NewFilesFromWatchCache(ctx);
             NewFilesFromWatch(ctx);

@@ -202,7 +202,7 @@ void AutoUpdaterMonitor::Scan(const std::vector<plat::ProcessEntry>& processes) 
 }
 
 bool AutoUpdaters::StartMonitor(Notify notify) {
-    return thread_.Start([this, notify = std::move(notify)] {
+    return thread_.Start("sentry-updaters", [this, notify = std::move(notify)] {
         AutoUpdaterMonitor monitor(*this, notify);
         std::uint64_t done = 0;
         for (;;) {

@@ -2,6 +2,11 @@
 // in; owners stop in the reverse order of their start.
 #include "support/worker_thread.h"
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -53,7 +58,7 @@ TEST(WorkerThread, AStopEndsWhateverWaitTheThreadSleepsIn) {
                     woken.notify_all();
                 });
             int turns = 0;
-            ASSERT_TRUE(thread.Start([&] {
+            ASSERT_TRUE(thread.Start("test-worker", [&] {
                 while (thread.running()) {
                     ++turns;
                     if (c.ownWait) {
@@ -79,7 +84,7 @@ TEST(WorkerThread, AWakeBeforeTheWaitIsKeptForIt) {
     std::promise<void> firstWaitEnded;
     std::promise<bool> secondWaitWoken;
     shared.Wake();  // as a hand-off does before the thread waits
-    ASSERT_TRUE(thread.Start([&] {
+    ASSERT_TRUE(thread.Start("test-worker", [&] {
         firstWaitEnded.set_value();
         EXPECT_TRUE(thread.WaitForWake(24h));
         secondWaitWoken.set_value(thread.WaitForWake(50ms));
@@ -89,6 +94,42 @@ TEST(WorkerThread, AWakeBeforeTheWaitIsKeptForIt) {
     ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
     EXPECT_FALSE(second.get());
     thread.Stop();
+}
+
+// A thread carries the name it was started with, as ps shows it; a start
+// the system refuses says why and leaves the run flag down.
+TEST(WorkerThreads, AThreadIsNamedAndARefusedStartSaysWhy) {
+    {
+        WorkerThreads registry;
+        WorkerThread thread;
+        std::promise<std::string> name;
+        ASSERT_TRUE(registry.Start(thread, "sentry-watch-longer-than-fifteen", [&] {
+            char buf[16] = {};
+            pthread_getname_np(pthread_self(), buf, sizeof buf);
+            name.set_value(buf);
+        }));
+        EXPECT_EQ(name.get_future().get(), "sentry-watch-lo");
+        registry.StopAll();
+        EXPECT_FALSE(thread.started());
+    }
+    // A user allowed no more processes: the kernel refuses the thread.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit none{0, 0};
+        if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &none) != 0) _exit(2);
+        WorkerThreads registry;
+        WorkerThread thread;
+        bool ran = false;
+        const bool started = registry.Start(thread, "refused", [&] { ran = true; });
+        registry.StopAll();
+        const bool ok = !started && thread.error() == std::errc::resource_unavailable_try_again &&
+                        !thread.running() && !thread.started() && !ran;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Each started owner is stopped once, the last started first.
@@ -112,7 +153,7 @@ TEST(WorkerThreads, StopsTheOwnersInTheReverseOrderOfTheirStart) {
 class Collector : public AsideQueue<int> {
 public:
     bool Start() {
-        return AsideThread::Start([this] {
+        return AsideThread::Start("test-collector", [this] {
             for (;;) {
                 std::unique_lock<std::mutex> hold(lock_);
                 wake_.wait(hold, [this] { return !Running() || !waiting_.empty(); });

@@ -219,7 +219,7 @@ TEST_F(LocalRunFixture, ASecondRunInTheSameBuildFolderRefusesAndTouchesNothing) 
     EXPECT_EQ(output_.find("== Another run"), std::string::npos) << output_;
     const int status = WaitEnd(60000);
     ASSERT_NE(status, -1) << "the run did not end; it printed:\n" << output_;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "; the run printed:\n" << output_;
 }
 
 INSTANTIATE_TEST_SUITE_P(
