@@ -189,8 +189,16 @@ finish() {
   # A second Ctrl-C or the terminal closing now would end the run before
   # it stopped what it started.
   trap '' INT TERM HUP
+  # Under set -e a command the signal ended can end the run before the
+  # signal's trap runs: its status still says which signal it was.
   if [ -z "$REASON" ]; then
-    if [ "$status" = 0 ]; then REASON="the run's end"; else REASON="an error, exit status $status"; fi
+    case $status in
+      0) REASON="the run's end" ;;
+      129) REASON="the terminal closed" status=0 ;;
+      130) REASON=Ctrl-C status=0 ;;
+      143) REASON=SIGTERM status=0 ;;
+      *) REASON="an error, exit status $status" ;;
+    esac
   fi
   stop
   exit "$status"
