@@ -17,6 +17,7 @@
 
 #include "channels/timestamp.h"
 #include "file_time_text.h"
+#include "root_processes.h"
 #include "lists/list_files.h"
 #include "platform/kernel_objects.h"
 #include "support/Shautil.h"
@@ -172,6 +173,12 @@ TEST_F(Brandelusb, AppearingRemovableDriveGivesOneCacheLineWithEveryExecutable) 
 
     SetDrives("D=" + cd + ":cdrom;E=" + stick + ":removable;F=" + other + ":fixed");
     ASSERT_TRUE(WaitUntil([&] { return !CacheLines().empty(); }, 20000));
+    // Its threads show their names (each names itself as it begins).
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::vector<std::string> threads = kelvara_test::ThreadNames(watch->child().pid());
+        return std::count(threads.begin(), threads.end(), "usb-poll") == 1 &&
+               std::count(threads.begin(), threads.end(), "list-copy") == 1;
+    }, 20000)) << "no thread named usb-poll and one named list-copy";
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a second poll adds nothing
     const std::vector<std::string> lines = CacheLines();
     ASSERT_EQ(lines.size(), 1u);
