@@ -312,4 +312,25 @@ TEST_F(Brandelusb, RecordsWaitWhileTheAgentReplacesTheList) {
     StopAndExpectZero(watch->child());
 }
 
+// The system refuses the Device Watch every new thread (a stack limit larger
+// than the address space): it says so with the reason and ends in order, as
+// for any start it cannot make, never by an uncaught error.
+TEST_F(Brandelusb, AThreadTheSystemRefusesEndsItInOrder) {
+    plat::SpawnOptions o;
+    o.workingDirectory = install;
+    o.environment = {"KELVARA_LOG_DEBUG=1"};
+    plat::ChildProcess watch =
+        plat::Spawn({"/usr/bin/prlimit", "--stack=281474976710656", "--", install + "/brandelusb"}, o);
+    ASSERT_TRUE(watch.valid());
+    ASSERT_EQ(watch.Wait(30000), plat::WAIT_OBJECT_0) << "brandelusb went on without its threads";
+    EXPECT_EQ(watch.termSignal(), 0) << "ended by a signal";
+    EXPECT_EQ(watch.exitCode(), 0);
+    const std::string log = ReadFile(install + "/Orvane_Ridarez_Eridid_Azudev_Avadi.log");
+    EXPECT_NE(log.find("Could not start SetWhiteListCopyThreadFunc! Resource temporarily unavailable"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Zezizav Azorov Device Watch exited sucessfully!"), std::string::npos)
+        << "not the orderly end:\n" << log;
+}
+
 }  // namespace
