@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <stop_token>
-#include <system_error>
 
 #include "support/ItQPX_Logging.h"
 
@@ -11,27 +10,16 @@ namespace kelvara {
 using lists::ListSet;
 
 bool ListCopyWatch::Start() {
-    if (thread_.joinable()) return true;
-    try {
-        thread_ = std::jthread([this](std::stop_token stop) {
-            // Shutdown ends the wait at once.
-            const std::stop_callback wake(stop, [this] { agent_.WakeListCopyWaiter(); });
-            while (!stop.stop_requested()) {
-                Turn(stop);
-                if (!stop.stop_requested()) agent_.WaitListCopyChange(copyInProgress_.load());
-            }
-        });
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
+    return thread_.Start("list-copy", [this] {
+        const std::stop_token stop = thread_.stopToken();
+        while (thread_.running()) {
+            Turn(stop);
+            if (thread_.running()) agent_.WaitListCopyChange(copyInProgress_.load());
+        }
+    });
 }
 
-void ListCopyWatch::Stop() {
-    if (!thread_.joinable()) return;
-    thread_.request_stop();
-    thread_.join();
-}
+void ListCopyWatch::Stop() { thread_.Stop(); }
 
 void ListCopyWatch::Log(const char* text) const {
     ItUpdateQPXLog(logSource_, "SetWhiteListCopyThreadFunc", text, QPX_LOG_DEBUG);

@@ -13,11 +13,12 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 #include <utility>
 
 #include "component_links/agent_link.h"
 #include "lists/list_set.h"
+#include "support/worker_thread.h"
 
 namespace kelvara {
 
@@ -28,13 +29,18 @@ public:
     // closed mutex and the list mutexes.
     ListCopyWatch(AgentLink& agent, lists::ListSet& lists, const char* logSource,
                   std::function<void()> afterClose = {})
-        : agent_(agent), lists_(lists), logSource_(logSource), afterClose_(std::move(afterClose)) {}
+        : agent_(agent), lists_(lists), logSource_(logSource), afterClose_(std::move(afterClose)) {
+        // Shutdown ends the wait at once.
+        thread_.SetWakeHook([this] { agent_.WakeListCopyWaiter(); });
+    }
     ~ListCopyWatch() { Stop(); }
     ListCopyWatch(const ListCopyWatch&) = delete;
     ListCopyWatch& operator=(const ListCopyWatch&) = delete;
 
-    // SetWhiteListCopyThreadFunc; false when the thread cannot start.
+    // SetWhiteListCopyThreadFunc; false when the thread cannot start
+    // (error() says why).
     bool Start();
+    std::error_code error() const { return thread_.error(); }
     void Stop();
 
     // One turn on the caller's thread (the main thread, before it loads the
@@ -55,7 +61,7 @@ private:
     const char* logSource_;
     std::function<void()> afterClose_;
     std::mutex turnMu_;
-    std::jthread thread_;
+    WorkerThread thread_;
     std::atomic<bool> copyInProgress_{false};
 };
 

@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/services.h"
 #include "platform/stop_signal.h"
+#include "support/worker_thread.h"
 #include "support/program_usage.h"
 
 namespace {
@@ -238,6 +239,10 @@ int main(int argc, char** argv) {
 
     const auto sourceKeeper = MakeSources(opt, driver, wakeFd);
     spawnmon::SourceKeeper& sources = *sourceKeeper;
+    // The source's thread runs while reporting is on; switching it off at
+    // the end stops it.
+    kelvara::WorkerThreads threads;
+    threads.Started([&driver] { driver.StopReporting(); });
     sources.Probe();
     if (sources.ThreadRefused()) {
         plat::CloseHandle(event);
@@ -259,7 +264,7 @@ int main(int argc, char** argv) {
 
     Log("stopping");
     device.Close();
-    driver.StopReporting();
+    threads.StopAll();
     Log("records: peak " + std::to_string(driver.Queue().Peak()) + " queued of " +
         std::to_string(opt.queueCapacity) + ", " + std::to_string(driver.Queue().Lost()) + " lost to a full queue, " +
         std::to_string(driver.Queue().Overruns()) + " kernel overruns");

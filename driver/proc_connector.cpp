@@ -129,8 +129,15 @@ bool ProcConnector::Open(std::string& why) {
     return true;
 }
 
+ProcConnector::ProcConnector() {
+    thread_.SetWakeHook([this] {
+        const std::uint64_t one = 1;
+        if (stopFd_ >= 0) (void)!write(stopFd_, &one, sizeof(one));
+    });
+}
+
 SourceStart ProcConnector::Start(SourceCallbacks callbacks) {
-    if (fd_ < 0 || thread_.joinable()) return SourceStart::Refused;
+    if (fd_ < 0 || thread_.started()) return SourceStart::Refused;
     // What runs already was created before us; events for it that queued
     // since the subscription only repeat what is known.
     table_ = ProcessTable{};
@@ -139,8 +146,7 @@ SourceStart ProcConnector::Start(SourceCallbacks callbacks) {
     stopFd_ = eventfd(0, EFD_CLOEXEC);
     if (stopFd_ < 0) return SourceStart::Refused;
     callbacks_ = std::move(callbacks);
-    stopping_ = false;
-    if (kelvara::StartThread(thread_, "spawnmon-conn", [this] { Run(); })) {
+    if (!thread_.Start("spawnmon-conn", [this] { Run(); })) {
         close(stopFd_);
         stopFd_ = -1;
         return SourceStart::NoThread;
@@ -149,11 +155,8 @@ SourceStart ProcConnector::Start(SourceCallbacks callbacks) {
 }
 
 void ProcConnector::Stop() {
-    if (!thread_.joinable()) return;
-    stopping_ = true;
-    const std::uint64_t one = 1;
-    (void)!write(stopFd_, &one, sizeof(one));
-    thread_.join();
+    if (!thread_.started()) return;
+    thread_.Stop();
     close(stopFd_);
     stopFd_ = -1;
 }
@@ -162,7 +165,7 @@ void ProcConnector::Run() {
     std::string why;
     while (Receive(why)) {
     }
-    if (!stopping_.load() && callbacks_.failed) callbacks_.failed("proc connector read failed: " + why);
+    if (thread_.running() && callbacks_.failed) callbacks_.failed("proc connector read failed: " + why);
 }
 
 bool ProcConnector::Receive(std::string& why) {

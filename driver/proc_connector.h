@@ -13,11 +13,11 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
 
 #include "driver/fork_parents.h"
 #include "driver/proc_table.h"
 #include "driver/process_source.h"
+#include "support/worker_thread.h"
 
 namespace spawnmon {
 
@@ -27,7 +27,7 @@ bool AttachProcEventFilter(int fd);
 
 class ProcConnector : public ProcessSource {
 public:
-    ProcConnector() = default;
+    ProcConnector();
     ~ProcConnector() override;
     ProcConnector(const ProcConnector&) = delete;
     ProcConnector& operator=(const ProcConnector&) = delete;
@@ -56,12 +56,11 @@ private:
 
     int fd_ = -1;
     int stopFd_ = -1;
-    std::thread thread_;
+    kelvara::WorkerThread thread_;
     SourceCallbacks callbacks_;
     ProcessTable table_;
     ForkParents forks_;
     std::atomic<std::uint64_t> overruns_{0};
-    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace spawnmon

@@ -5,12 +5,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "driver/proc_table.h"
 #include "driver/process_source.h"
+#include "support/worker_thread.h"
 
 namespace spawnmon {
 
@@ -30,10 +28,7 @@ private:
     std::chrono::milliseconds interval_;
     SourceCallbacks callbacks_;
     ProcessTable table_;
-    std::thread thread_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool stop_ = false;
+    kelvara::WorkerThread thread_;
 };
 
 }  // namespace spawnmon

@@ -31,6 +31,7 @@
 #include "support/Shautil.h"
 #include "support/record_path.h"
 #include "support/sha.h"
+#include "support/worker_thread.h"
 
 namespace kelvara::quarantine {
 
@@ -211,20 +212,28 @@ public:
         std::chrono::steady_clock::time_point next{};
     };
     static BackgroundRemover& Instance() {
-        static BackgroundRemover* remover = new BackgroundRemover;  // outlives static destruction
-        return *remover;
+        // Stopped and joined at the program's end, before what it uses goes.
+        static BackgroundRemover remover;
+        return remover;
+    }
+    ~BackgroundRemover() {
+        // A forked child has a copy of the owner but not its thread: it
+        // must not wait for it.
+        if (startedBy_ != 0 && ::getpid() != startedBy_) (void)thread_.release();
     }
     bool Add(Job job) {
         std::lock_guard<std::mutex> hold(lock_);
         jobs_.push_back(std::move(job));
         if (running_) return true;
-        try {
-            std::thread([this] { Run(); }).detach();
-            running_ = true;
-        } catch (...) {
+        thread_->Stop();  // the one that ended when no job was left
+        if (!thread_->Start("q-remover", [this] { Run(); })) {
+            ListLog(kSource, "RemoveFileThreadFunc",
+                    "The system refused the remover thread: " + thread_->error().message(), QPX_LOG_ERROR);
             jobs_.pop_back();
             return false;
         }
+        startedBy_ = ::getpid();
+        running_ = true;
         return true;
     }
 
@@ -242,7 +251,7 @@ private:
             std::vector<Job> jobs;
             {
                 std::lock_guard<std::mutex> hold(lock_);
-                if (jobs_.empty()) {
+                if (jobs_.empty() || !thread_->running()) {
                     running_ = false;
                     return;
                 }
@@ -268,12 +277,15 @@ private:
                 std::lock_guard<std::mutex> hold(lock_);
                 for (Job& j : again) jobs_.push_back(std::move(j));
             }
-            std::this_thread::sleep_until(wake);
+            thread_->WaitForWake(std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now()));
         }
     }
     std::mutex lock_;
     std::vector<Job> jobs_;
     bool running_ = false;
+    pid_t startedBy_ = 0;
+    // Last: stopped and joined before the jobs go.
+    std::unique_ptr<WorkerThread> thread_ = std::make_unique<WorkerThread>();
 };
 
 // Copies all of `in` to `out` from `outStart` on, feeding every byte to

@@ -46,6 +46,7 @@ std::error_code StartThread(std::thread& thread, const std::string& name, std::f
 bool WorkerThread::Start(const std::string& name, std::function<void()> body) {
     if (thread_.joinable()) return true;
     run_ = 1;
+    stop_ = std::stop_source();
     error_ = StartThread(thread_, name, std::move(body));
     if (error_) {
         run_ = 0;
@@ -56,6 +57,7 @@ bool WorkerThread::Start(const std::string& name, std::function<void()> body) {
 
 void WorkerThread::Stop() {
     run_ = 0;
+    stop_.request_stop();
     Wake();
     if (thread_.joinable()) thread_.join();
 }

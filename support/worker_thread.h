@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -67,6 +68,9 @@ public:
     bool WaitForWake(std::chrono::milliseconds ms) { return wake_.Wait(ms); }
 
     bool running() const { return run_ == 1; }
+    // Requested at the stop, before the wake: for a body that hands it to
+    // waits of their own (a condition_variable_any, a stop_callback).
+    std::stop_token stopToken() const { return stop_.get_token(); }
     // The run flag, for loops that watch it themselves.
     std::atomic<int>& runFlag() { return run_; }
     bool started() const { return thread_.joinable(); }
@@ -78,6 +82,7 @@ public:
 
 private:
     std::atomic<int> run_{0};
+    std::stop_source stop_;
     WakeSignal own_;
     WakeSignal& wake_ = own_;
     std::function<void()> wakeHook_;

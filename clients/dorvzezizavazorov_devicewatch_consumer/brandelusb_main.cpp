@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/stop_signal.h"
 #include "support/ItQPX_Logging.h"
+#include "support/worker_thread.h"
 
 using namespace kelvara::devicewatch;
 
@@ -37,6 +38,9 @@ struct Program {
     kelvara::ListCopyWatch listCopy{agent, objects.lists, kSrc};
     ReportDesk reports;
     bool standAloneSetUpDone = false;
+    // Last, so it is gone before the threads' owners: they stop in the
+    // reverse order of their start.
+    kelvara::WorkerThreads threads;
 };
 
 void Info(const std::string& text) { Log("main", text, QPX_LOG_INFO); }
@@ -103,8 +107,7 @@ void StepReportTurn(Program& p) {
 }
 
 void ShutDown(Program& p) {
-    p.poll.Stop();
-    p.listCopy.Stop();
+    p.threads.StopAll();
     // Whatever never reached the agent waits for it in the cache file.
     for (const DriveRecord& record : p.handOff.TakeAll()) p.reports.Add(record);
     p.reports.SpillPending();
@@ -163,16 +166,19 @@ int main(int argc, char** argv) {
         Debug("Could not open agent interface (agent may not be running). All messages will be sent to cache file.");
     }
     if (!p.listCopy.Start()) {
-        Debug("Exiting Zezizav Azorov Device Watch. Could not start SetWhiteListCopyThreadFunc!");
+        Debug("Exiting Zezizav Azorov Device Watch. Could not start SetWhiteListCopyThreadFunc! " +
+              p.listCopy.error().message());
         ShutDown(p);
         return 0;
     }
+    p.threads.Started([&p] { p.listCopy.Stop(); });
     if (kelvara::lists::FileOpensReadWrite(config->cachePath)) p.reports.replayMark = true;
     if (!p.poll.Start()) {
-        Debug("Exiting Zezizav Azorov. Could not open watch thread for USB!");
+        Debug("Exiting Zezizav Azorov. Could not open watch thread for USB! " + p.poll.error().message());
         ShutDown(p);
         return 0;
     }
+    p.threads.Started([&p] { p.poll.Stop(); });
 
     while (!plat::StopRequested()) {
         plat::Sleep(kLoopTurnMs);

@@ -1,7 +1,6 @@
 #include "clients/dorvzezizavazorov_devicewatch_consumer/drive_poll.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include "channels/timestamp.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/dw_config.h"
@@ -46,28 +45,20 @@ std::vector<_driveInfo> NewlyInserted(const DriveInfoTable& table, std::vector<D
 }
 
 bool DrivePoll::Start() {
-    if (thread_.joinable()) return true;
+    if (thread_.started()) return true;
     running_ = true;
-    try {
-        thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-    } catch (const std::system_error&) {
+    if (!thread_.Start("usb-poll", [this] { Run(thread_.stopToken()); })) {
         running_ = false;
         return false;
     }
     return true;
 }
 
-void DrivePoll::Stop() {
-    if (!thread_.joinable()) return;
-    thread_.request_stop();
-    thread_.join();
-}
+void DrivePoll::Stop() { thread_.Stop(); }
 
 void DrivePoll::Run(std::stop_token stop) {
     std::vector<DriveIdentity> known;
     DriveInfoTable table;
-    std::mutex m;
-    std::condition_variable_any cv;
     // Opened before the first pass, so no change after it goes unseen.
     plat::DriveTableNotice notice;
     const std::stop_callback wake(stop, [&notice] { notice.Interrupt(); });
@@ -76,10 +67,7 @@ void DrivePoll::Run(std::stop_token stop) {
         // Between passes the table is read again only once it may have changed.
         while (!changed && !stop.stop_requested())
             changed = notice.Wait(-1) == plat::DriveTableNotice::Wake::Changed;
-        {
-            std::unique_lock<std::mutex> lock(m);
-            if (cv.wait_for(lock, stop, period_, [] { return false; })) break;
-        }
+        thread_.WaitForWake(period_);
         if (stop.stop_requested()) break;
         changed = false;
         GetWindowsDriveInfo_runtime(table);

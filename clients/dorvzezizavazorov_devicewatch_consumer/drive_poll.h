@@ -15,11 +15,12 @@
 #include <deque>
 #include <mutex>
 #include <stop_token>
-#include <thread>
+#include <system_error>
 #include <vector>
 
 #include "clients/dorvzezizavazorov_devicewatch_consumer/drive_scan.h"
 #include "clients/dorvzezizavazorov_devicewatch_consumer/drive_table.h"
+#include "support/worker_thread.h"
 
 namespace kelvara::devicewatch {
 
@@ -53,9 +54,11 @@ public:
     DrivePoll(const DrivePoll&) = delete;
     DrivePoll& operator=(const DrivePoll&) = delete;
 
-    // USBWatchThreadFunc; false when the thread cannot be started.
+    // USBWatchThreadFunc; false when the thread cannot be started (error()
+    // says why).
     bool Start();
     void Stop();
+    std::error_code error() const { return thread_.error(); }
     // g_thread_state: true from Start until the thread has ended.
     bool Running() const { return running_; }
 
@@ -65,7 +68,7 @@ private:
     RecordQueue& out_;
     std::chrono::milliseconds period_;
     std::atomic<bool> running_{false};
-    std::jthread thread_;
+    WorkerThread thread_;
 };
 
 }  // namespace kelvara::devicewatch

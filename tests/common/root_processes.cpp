@@ -105,4 +105,15 @@ std::string Describe(const std::vector<RootProcess>& processes) {
     return out;
 }
 
+std::vector<std::string> ThreadNames(pid_t pid) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        if (std::getline(in, name)) names.push_back(name);
+    }
+    return names;
+}
+
 }  // namespace kelvara_test

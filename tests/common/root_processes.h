@@ -31,4 +31,7 @@ std::vector<RootProcess> EndProcessesUnder(const std::vector<std::string>& roots
 // "spawnmon (pid 123), ..." for a failure message.
 std::string Describe(const std::vector<RootProcess>& processes);
 
+// The names of the threads of process `pid`, as ps and /proc show them.
+std::vector<std::string> ThreadNames(pid_t pid);
+
 }  // namespace kelvara_test

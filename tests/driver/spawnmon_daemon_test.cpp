@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
+#include "root_processes.h"
 #include "spawnmon_fixture.h"
 #include "test_env.h"
 
@@ -99,6 +100,7 @@ struct SourceCase {
     std::vector<std::string> wrapper;
     std::vector<std::string> args;
     const char* logLine;  // the daemon says which source it uses
+    const char* thread;   // the source's thread, by name
 };
 
 void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
@@ -121,6 +123,11 @@ TEST_P(SpawnmonSourceTest, ProgramCreationAndTerminationAreReported) {
     plat::DeviceHandle reader = Open();
     ASSERT_NE(reader, plat::INVALID_DEVICE_HANDLE_VALUE);
     ASSERT_TRUE(SetReporting(dev_, true));
+    // The thread names itself as it begins.
+    EXPECT_TRUE(kelvara_test::WaitUntil([&] {
+        const std::vector<std::string> threads = kelvara_test::ThreadNames(daemon_.Pid());
+        return std::count(threads.begin(), threads.end(), c.thread) == 1;
+    }, 30000)) << "no thread named " << c.thread;
 
     const pid_t child = SpawnChild(120000);
     ASSERT_GT(child, 0);
@@ -149,13 +156,13 @@ TEST_P(SpawnmonSourceTest, ProgramCreationAndTerminationAreReported) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, SpawnmonSourceTest,
-    ::testing::Values(SourceCase{"ProcConnector", {}, {}, "from the proc connector"},
+    ::testing::Values(SourceCase{"ProcConnector", {}, {}, "from the proc connector", "spawnmon-conn"},
                       SourceCase{"ProcPollForced", {}, {"--poll", "--poll-interval", "10"},
-                                 "polling /proc as asked"},
+                                 "polling /proc as asked", "spawnmon-poll"},
                       // In a network namespace of its own the proc connector
                       // delivers nothing: the self-test sees that.
                       SourceCase{"ProcConnectorRefused", {"/usr/bin/unshare", "--net"}, {},
-                                 "proc connector refused"}),
+                                 "proc connector refused", "spawnmon-poll"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpawnmonTest, EventIsPulsedForRecordsAndLeftUnsignalled) {

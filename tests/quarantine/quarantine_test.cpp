@@ -6,10 +6,13 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
+#include <cstdlib>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -448,6 +451,18 @@ TEST_F(QuarantineTest, AFileThatCannotBeRemovedStaysUnrunnablePastTheFirstTries)
         // Past the tries at the first pace: the slow ones go on.
         ASSERT_TRUE(kelvara_test::WaitUntil([&] { return tries.load() > config_.removeAttempts + 6; }, 30000, 5))
             << "the remover gave up after " << tries.load() << " tries";
+        // A child forked while it runs ends at once: it has a copy of the
+        // remover but not its thread, which it must not wait for.
+        const pid_t child = ::fork();
+        if (child == 0) std::exit(0);
+        ASSERT_GT(child, 0);
+        int status = 0;
+        const bool ended = kelvara_test::WaitUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 30000, 5);
+        if (!ended) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+        }
+        EXPECT_TRUE(ended) << "a forked child waited for the remover it does not have";
         ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
         EXPECT_TRUE(kelvara_test::WaitUntil([&] { return mode() == 0; }, 30000, 5)) << "runnable again: " << mode();
     }

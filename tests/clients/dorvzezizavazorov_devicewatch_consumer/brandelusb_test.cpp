@@ -17,6 +17,7 @@
 
 #include "channels/timestamp.h"
 #include "file_time_text.h"
+#include "root_processes.h"
 #include "lists/list_files.h"
 #include "platform/kernel_objects.h"
 #include "support/Shautil.h"
@@ -172,6 +173,12 @@ TEST_F(Brandelusb, AppearingRemovableDriveGivesOneCacheLineWithEveryExecutable) 
 
     SetDrives("D=" + cd + ":cdrom;E=" + stick + ":removable;F=" + other + ":fixed");
     ASSERT_TRUE(WaitUntil([&] { return !CacheLines().empty(); }, 20000));
+    // Its threads show their names (each names itself as it begins).
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::vector<std::string> threads = kelvara_test::ThreadNames(watch->child().pid());
+        return std::count(threads.begin(), threads.end(), "usb-poll") == 1 &&
+               std::count(threads.begin(), threads.end(), "list-copy") == 1;
+    }, 20000)) << "no thread named usb-poll and one named list-copy";
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a second poll adds nothing
     const std::vector<std::string> lines = CacheLines();
     ASSERT_EQ(lines.size(), 1u);
@@ -303,6 +310,27 @@ TEST_F(Brandelusb, RecordsWaitWhileTheAgentReplacesTheList) {
     ASSERT_TRUE(agent->WaitLine("COPIED"));
     EXPECT_EQ(NextRecord(*agent).drive, e);
     StopAndExpectZero(watch->child());
+}
+
+// The system refuses the Device Watch every new thread (a stack limit larger
+// than the address space): it says so with the reason and ends in order, as
+// for any start it cannot make, never by an uncaught error.
+TEST_F(Brandelusb, AThreadTheSystemRefusesEndsItInOrder) {
+    plat::SpawnOptions o;
+    o.workingDirectory = install;
+    o.environment = {"KELVARA_LOG_DEBUG=1"};
+    plat::ChildProcess watch =
+        plat::Spawn({"/usr/bin/prlimit", "--stack=281474976710656", "--", install + "/brandelusb"}, o);
+    ASSERT_TRUE(watch.valid());
+    ASSERT_EQ(watch.Wait(30000), plat::WAIT_OBJECT_0) << "brandelusb went on without its threads";
+    EXPECT_EQ(watch.termSignal(), 0) << "ended by a signal";
+    EXPECT_EQ(watch.exitCode(), 0);
+    const std::string log = ReadFile(install + "/Orvane_Ridarez_Eridid_Azudev_Avadi.log");
+    EXPECT_NE(log.find("Could not start SetWhiteListCopyThreadFunc! Resource temporarily unavailable"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Zezizav Azorov Device Watch exited sucessfully!"), std::string::npos)
+        << "not the orderly end:\n" << log;
 }
 
 }  // namespace
