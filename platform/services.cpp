@@ -780,14 +780,22 @@ BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     }
     NotifyServiceReady();
 
-    // The service main runs on a thread of its own, as under Windows.
-    std::thread([args, proc = table[0].lpServiceProc]() mutable {
-        pthread_setname_np(pthread_self(), "service-main");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        proc(static_cast<DWORD>(args.size()), argv.data());
-    }).detach();
+    // The service main runs on a thread of its own, as under Windows, which
+    // does not wait for it either.
+    try {
+        std::thread([args, proc = table[0].lpServiceProc]() mutable {
+            pthread_setname_np(pthread_self(), "service-main");
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            proc(static_cast<DWORD>(args.size()), argv.data());
+        }).detach();
+    } catch (const std::system_error&) {
+        close(listener);
+        close(g_statusChanged);
+        g_statusChanged = -1;
+        return Fail(ERROR_SERVICE_NO_THREAD);
+    }
 
     // Controls one at a time, until the service says it stopped.
     while (CurrentState() != SERVICE_STOPPED) {
