@@ -161,7 +161,7 @@ void CloseLinkedComponents() {
 // their reports are no longer held.
 void RunFirstLink() {
     RunFirstComponentLink();
-    if (!g_CallZezizavAzorovInit) EndHoldAllMessages();
+    if (!FirstLinkDue()) EndHoldAllMessages();
 }
 
 // Main loop step 7: the idle turn. Queued schedules and a pending shutdown
@@ -192,7 +192,7 @@ void EventTurn(ServerLink& link) {
     std::uint64_t waitStart = plat::GetTickCount64();
     for (;;) {
         RunComponentReattach();
-        if (g_CallZezizavAzorovInit) RunFirstLink();
+        if (FirstLinkDue()) RunFirstLink();
         if (!Desktop().Linked() && ServerReady()) Desktop().LinkFromMainLoop();
         if (Stop().CheckForTermination() == 1) {
             Log("Terminating method.", QPX_LOG_INFO);
@@ -227,6 +227,10 @@ int main(int argc, char** argv) {
     ItInitQPXLog("dorvagent_nonservice", "main", "Orvane_KV_Agent.log", 0);
     g_HoldAllMessages = 1;
     plat::InstallStopSignalHandlers();
+    // The links to the protection programs, never destroyed: a program a
+    // link started goes on when the agent ends.
+    ComponentLinks& links = *new ComponentLinks;
+    SetComponentLinks(links);
     // The agent's long-lived threads (report readers, desktop watch); static,
     // since the agent ends through exit().
     static WorkerThreads threads;
