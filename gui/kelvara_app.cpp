@@ -8,11 +8,9 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QStatusBar>
-#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <cstdio>
-#include <thread>
 
 #include "gui/about_dlg.h"
 #include "gui/core/desktop_access.h"
@@ -81,18 +79,10 @@ bool CKelvaraApp::InitInstance(bool startThreads) {
     frame_->show();
     comm_->OpenMainInterface();
     comm_->onRestoreAllowed = [this] { PostCommand(ID_RESTORE_Q); };
-    if (startThreads) {
-        comm_->Start();
-        CMainFrame* frame = frame_.get();
-        popups_.Start(
-            [frame](const MessagePopupRecord& r) {
-                int answer = 0;
-                QMetaObject::invokeMethod(
-                    frame, [&] { answer = KvMessageBox(nullptr, QString::fromStdString(r.message), QMessageBox::Information); },
-                    Qt::BlockingQueuedConnection);
-                return answer;
-            },
-            [this] { comm_->DisableAutoUpdateWhitelist(); }, config_.popupInterval);
+    if (startThreads && !StartThreads()) {
+        // Without its threads the program cannot follow the agent.
+        std::fprintf(stderr, "Kelvara: a thread of the program could not start; see the log.\n");
+        return false;
     }
     frame_->setWindowTitle("Kelvara");
     struct stat st {};
@@ -105,6 +95,30 @@ bool CKelvaraApp::InitInstance(bool startThreads) {
     } else {
         PostCommand(ID_DISPLAY_STATUS);
     }
+    return true;
+}
+
+bool CKelvaraApp::StartThreads() {
+    CMainFrame* frame = frame_.get();
+    const bool popups = popups_.Start(
+        [frame](const MessagePopupRecord& r) {
+            int answer = 0;
+            QMetaObject::invokeMethod(
+                frame, [&] { answer = KvMessageBox(nullptr, QString::fromStdString(r.message), QMessageBox::Information); },
+                Qt::BlockingQueuedConnection);
+            return answer;
+        },
+        [this] { comm_->DisableAutoUpdateWhitelist(); }, config_.popupInterval);
+    if (!popups) return false;
+    threads_.Started([this] {
+        popups_.RequestStop();
+        // Deleting the window drops a pop-up call still queued for it, which
+        // lets the pop-up thread go.
+        frame_.reset();
+        popups_.Stop();
+    });
+    if (!comm_->Start()) return false;
+    threads_.Started([this] { comm_->Stop(); });
     return true;
 }
 
@@ -130,12 +144,8 @@ void CKelvaraApp::StartUpQuestion() {
 void CKelvaraApp::ExitInstance() {
     if (!comm_) return;
     Log("ExitInstance", "Inside ExitInstance()");
-    comm_->Stop();
-    popups_.RequestStop();
-    // Deleting the window drops a pop-up call still queued for it, which
-    // lets the pop-up thread go.
+    threads_.StopAll();
     frame_.reset();
-    popups_.Stop();
     comm_->CloseMainInterface();
     Log("ExitInstance", "Terminating method.", QPX_LOG_INFO);
     ItTurnOffQPXLog();

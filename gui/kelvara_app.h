@@ -15,6 +15,7 @@
 
 #include "gui/core/kelvara_comm.h"
 #include "platform/process.h"
+#include "support/worker_thread.h"
 
 class CKelvaraStatusView;
 class CKelvaraQuarantineView;
@@ -75,6 +76,9 @@ public:
     bool m_CreateWhitelistOnStart = false;
 
 private:
+    // The pop-up and poll threads, each keeping its stop in threads_; false
+    // when one was refused.
+    bool StartThreads();
     void StartUpQuestion();
     QMdiSubWindow* FrameOf(QWidget* view);
     // Points `slot` at the view until the view is gone.
@@ -89,6 +93,9 @@ private:
     kelvara::gui::PopupQueue popups_;
     std::unique_ptr<kelvara::gui::KelvaraComm> comm_;
     std::unique_ptr<CMainFrame> frame_;
+    // The program's long-lived threads (pop-ups, then the poll), stopped the
+    // last started first.
+    kelvara::WorkerThreads threads_;
 };
 
 class CMainFrame : public QMainWindow {

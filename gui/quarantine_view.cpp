@@ -40,7 +40,7 @@ CKelvaraQuarantineView::CKelvaraQuarantineView(KelvaraComm& comm, const GuiConfi
 }
 
 CKelvaraQuarantineView::~CKelvaraQuarantineView() {
-    if (worker_.joinable()) worker_.join();
+    worker_.Stop();
 }
 
 void CKelvaraQuarantineView::OnInitialUpdate() {
@@ -109,7 +109,7 @@ void CKelvaraQuarantineView::StartRestore(std::vector<QuarantineItem> items) {
     progress_->setWindowTitle("Kelvara");
     progress_->setMinimumDuration(500);
     progress_->setValue(0);
-    worker_ = std::thread([this, items = std::move(items)] {
+    const bool started = worker_.Start("gui-restore", [this, items = std::move(items)] {
         RestoreItems(comm_, items, [this](std::size_t done, std::size_t) {
             QMetaObject::invokeMethod(this, [this, done] {
                 if (progress_) progress_->setValue(static_cast<int>(done));
@@ -117,10 +117,14 @@ void CKelvaraQuarantineView::StartRestore(std::vector<QuarantineItem> items) {
         });
         QMetaObject::invokeMethod(this, [this] { RestoreFinished(); }, Qt::QueuedConnection);
     });
+    if (started) return;
+    ItUpdateQPXLog("KelvaraQuarantineView", "RestoreSelectedItems",
+                   ("The restore thread could not start: " + worker_.error().message()).c_str(), QPX_LOG_ERROR);
+    RestoreFinished();
 }
 
 void CKelvaraQuarantineView::RestoreFinished() {
-    if (worker_.joinable()) worker_.join();
+    worker_.Stop();
     if (progress_) {
         progress_->close();
         progress_->deleteLater();

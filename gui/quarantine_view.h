@@ -3,7 +3,6 @@
 // began, in a worker thread, with a progress dialog.
 #pragma once
 
-#include <thread>
 #include <vector>
 
 #include "gui/core/gui_config.h"
@@ -11,6 +10,7 @@
 #include "gui/core/quarantine_items.h"
 #include "gui/kelvara_view.h"
 #include "gui/sort_list_ctrl.h"
+#include "support/worker_thread.h"
 
 class QProgressDialog;
 
@@ -24,7 +24,7 @@ public:
     void OnRestoreQuarantineItem();
     void RestoreSelectedItems();
     CSortListCtrl* list() { return list_; }
-    bool restoring() const { return worker_.joinable(); }
+    bool restoring() const { return worker_.started(); }
 
 private:
     std::vector<kelvara::gui::QuarantineItem> Selected() const;
@@ -36,6 +36,6 @@ private:
     CSortListCtrl* list_;
     std::vector<kelvara::gui::QuarantineItem> items_;
     std::vector<kelvara::gui::QuarantineItem> pending_;  // chosen at "Restore File"
-    std::thread worker_;
+    kelvara::WorkerThread worker_;  // "gui-restore"
     QProgressDialog* progress_ = nullptr;
 };

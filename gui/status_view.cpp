@@ -16,30 +16,25 @@ CKelvaraStatusView::CKelvaraStatusView(KelvaraComm& comm, std::chrono::milliseco
     layout->addWidget(list_);
 }
 
-CKelvaraStatusView::~CKelvaraStatusView() {
-    {
-        std::lock_guard<std::mutex> lock(sleepMutex_);
-        refreshRunning_ = false;
-    }
-    sleep_.notify_all();
-    if (refresh_.joinable()) refresh_.join();
-}
+CKelvaraStatusView::~CKelvaraStatusView() { refresh_.Stop(); }
 
 void CKelvaraStatusView::OnInitialUpdate() {
     setWindowTitle("Status");
     RefreshList();
-    refreshRunning_ = true;
-    refresh_ = std::thread([this] {
+    const bool started = refresh_.Start("gui-status", [this] {
         ItUpdateQPXLog("KelvaraStatusView", "RefreshStatusTimerThreadFunc", "Inside RefreshStatusTimerThreadFunc()",
                        QPX_LOG_DEBUG);
-        std::unique_lock<std::mutex> lock(sleepMutex_);
-        while (refreshRunning_) {
+        while (refresh_.running()) {
             postRefresh_();
-            sleep_.wait_for(lock, refreshInterval_, [this] { return !refreshRunning_; });
+            refresh_.WaitForWake(refreshInterval_);
         }
         ItUpdateQPXLog("KelvaraStatusView", "RefreshStatusTimerThreadFunc", "Leaving RefreshStatusTimerThreadFunc()",
                        QPX_LOG_DEBUG);
     });
+    if (!started)
+        ItUpdateQPXLog("KelvaraStatusView", "OnInitialUpdate",
+                       ("The status refresh thread could not start: " + refresh_.error().message()).c_str(),
+                       QPX_LOG_ERROR);
     initialised_ = true;
 }
 

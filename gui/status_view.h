@@ -1,18 +1,15 @@
 // The status view: eleven rows recomputed every 3 s; a thread of its own
-// posts "Refresh Status" (32782) to the main window through postRefresh,
+// ("gui-status"; without it the rows are shown once) posts "Refresh Status" (32782) to the main window through postRefresh,
 // which the window thread answers with RefreshList.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 #include "gui/core/kelvara_comm.h"
 #include "gui/kelvara_view.h"
 #include "gui/sort_list_ctrl.h"
+#include "support/worker_thread.h"
 
 class CKelvaraStatusView : public KelvaraView {
 public:
@@ -30,8 +27,5 @@ private:
     const std::function<void()> postRefresh_;
     CSortListCtrl* list_;
     std::string count_;
-    std::atomic<bool> refreshRunning_{false};
-    std::mutex sleepMutex_;
-    std::condition_variable sleep_;
-    std::thread refresh_;
+    kelvara::WorkerThread refresh_;  // "gui-status"
 };

@@ -81,7 +81,7 @@ void AgentStop::ActOnWord(const std::string& word) {
         ReportStatus(AgentStatus::Stopped);
     } else {
         ReportStatus(AgentStatus::ShutDown);
-        if (g_ZezizavAzorovInitialized) SendNodeShutdownCommandToZezizavAzorov();
+        if (LinkState(Component::ZezizavAzorov).initialized) SendNodeShutdownCommandToZezizavAzorov();
     }
     plat::Sleep(timings_.pauseMs);
     const bool locked = controlLock_.Take(timings_.lockWaitMs);

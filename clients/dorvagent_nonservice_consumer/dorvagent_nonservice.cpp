@@ -44,6 +44,7 @@
 #include "platform/stop_signal.h"
 #include "support/folder_path.h"
 #include "support/program_usage.h"
+#include "support/worker_thread.h"
 
 using namespace kelvara;
 using namespace kelvara::agent;
@@ -126,10 +127,11 @@ bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) =
 
 bool ServerReady() { return Session().nodeId != -1 && Session().connectionCompleted != 0; }
 
-// Everything the agent holds, given back before the process ends: the
-// desktop link and its watch thread, the report readers (their text sent),
-// the protection programs' objects, the in-process mutexes.
-void CloseExternalInterfaces() {
+// Everything the agent holds, given back before the process ends: its
+// threads (the last started first), the desktop link, the report readers'
+// text sent, the protection programs' objects, the in-process mutexes.
+void CloseExternalInterfaces(WorkerThreads& threads) {
+    threads.StopAll();
     Desktop().CloseAll();
     DeliverReportsAtExit();
     CloseComponentInterfaces();
@@ -159,7 +161,7 @@ void CloseLinkedComponents() {
 // their reports are no longer held.
 void RunFirstLink() {
     RunFirstComponentLink();
-    if (!g_CallZezizavAzorovInit) EndHoldAllMessages();
+    if (!FirstLinkDue()) EndHoldAllMessages();
 }
 
 // Main loop step 7: the idle turn. Queued schedules and a pending shutdown
@@ -190,7 +192,7 @@ void EventTurn(ServerLink& link) {
     std::uint64_t waitStart = plat::GetTickCount64();
     for (;;) {
         RunComponentReattach();
-        if (g_CallZezizavAzorovInit) RunFirstLink();
+        if (FirstLinkDue()) RunFirstLink();
         if (!Desktop().Linked() && ServerReady()) Desktop().LinkFromMainLoop();
         if (Stop().CheckForTermination() == 1) {
             Log("Terminating method.", QPX_LOG_INFO);
@@ -225,7 +227,14 @@ int main(int argc, char** argv) {
     ItInitQPXLog("dorvagent_nonservice", "main", "Orvane_KV_Agent.log", 0);
     g_HoldAllMessages = 1;
     plat::InstallStopSignalHandlers();
-    Stop().Configure(kControlFileName, CloseExternalInterfaces);
+    // The links to the protection programs, never destroyed: a program a
+    // link started goes on when the agent ends.
+    ComponentLinks& links = *new ComponentLinks;
+    SetComponentLinks(links);
+    // The agent's long-lived threads (report readers, desktop watch); static,
+    // since the agent ends through exit().
+    static WorkerThreads threads;
+    Stop().Configure(kControlFileName, [] { CloseExternalInterfaces(threads); });
 
     if (!CreateAgentInProcessMutexes()) {
         Log("Exiting Agent. CreateMutex failed: g_MUTEX_AGENT_ClearStringProtected");
@@ -324,8 +333,8 @@ int main(int argc, char** argv) {
         StopReportReader,
         PauseUnlessStopped,
     });
-    SetReportServices(ReportServices{LiveListDiffersFromServer});
-    Desktop().SetServices(DesktopServices{ServerReady, config.whitelistNewPath, config.whitelistPath, 0});
+    SetReportServices(ReportServices{LiveListDiffersFromServer, &threads});
+    Desktop().SetServices(DesktopServices{ServerReady, config.whitelistNewPath, config.whitelistPath, 0, &threads});
 
     if (!link.Connect()) {
         Log("Error sending a connection request to the QMB server.", QPX_LOG_ERROR);

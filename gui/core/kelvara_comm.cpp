@@ -46,6 +46,10 @@ struct KelvaraComm::Link {
 
 KelvaraComm::KelvaraComm(const GuiConfig& config, PopupQueue& popups) : config_(config), popups_(popups) {
     for (auto& l : links_) l = new Link;
+    poll_.SetWakeHook([this] {
+        { std::lock_guard<std::mutex> hold(restoreMutex_); }
+        restoreCv_.notify_all();
+    });
 }
 
 KelvaraComm::~KelvaraComm() {
@@ -255,28 +259,22 @@ void KelvaraComm::LinkLost(Peer p) {
     for (const auto& entry : pending) InstallAnswered(entry.first, false);
 }
 
-void KelvaraComm::Start() {
-    if (running_.exchange(true)) return;
-    poll_ = std::thread([this] {
-        Log("MonitorKVThreadFunc", "Inside MonitorKVThreadFunc()");
-        while (running_.load()) {
-            PollCycle();
-            std::unique_lock<std::mutex> lock(pollSleepMutex_);
-            pollSleep_.wait_for(lock, config_.pollInterval, [this] { return !running_.load(); });
-        }
-        Log("MonitorKVThreadFunc", "Leaving MonitorKVThreadFunc()");
-    });
+bool KelvaraComm::Start() {
+    if (poll_.running()) return true;
+    if (poll_.Start("gui-poll", [this] {
+            Log("MonitorKVThreadFunc", "Inside MonitorKVThreadFunc()");
+            while (poll_.running()) {
+                PollCycle();
+                poll_.WaitForWake(config_.pollInterval);
+            }
+            Log("MonitorKVThreadFunc", "Leaving MonitorKVThreadFunc()");
+        }))
+        return true;
+    Log("MonitorKVThreadFunc", "The poll thread could not start: " + poll_.error().message());
+    return false;
 }
 
-void KelvaraComm::Stop() {
-    {
-        std::lock_guard<std::mutex> lock(pollSleepMutex_);
-        running_.store(false);
-    }
-    pollSleep_.notify_all();
-    restoreCv_.notify_all();
-    if (poll_.joinable()) poll_.join();
-}
+void KelvaraComm::Stop() { poll_.Stop(); }
 
 std::string ReplacementChecksumText(const std::string& path) {
     std::uint32_t digest[5] = {0, 0, 0, 0, 0};

@@ -18,12 +18,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "channels/local_channels.h"
 #include "gui/core/gui_config.h"
 #include "gui/core/popup_queue.h"
 #include "lists/desktop_drop.h"
+#include "support/worker_thread.h"
 
 namespace kelvara::gui {
 
@@ -84,9 +84,10 @@ public:
     void CloseInterface(Peer p);
     int CheckInterface(Peer p);
 
-    // One cycle of the peer poll thread, and the thread itself.
+    // One cycle of the peer poll thread, and the thread itself ("gui-poll");
+    // false, logged with its reason, when the system refuses the thread.
     void PollCycle();
-    void Start();
+    bool Start();
     void Stop();
 
     // Commands to the agent.
@@ -186,10 +187,8 @@ private:
     std::condition_variable restoreCv_;
     std::map<std::string, SentryRestore> restoreAnswers_;
 
-    std::atomic<bool> running_{false};
-    std::thread poll_;
-    std::mutex pollSleepMutex_;
-    std::condition_variable pollSleep_;
+    // Its run flag also ends a restore's wait for the sentry.
+    WorkerThread poll_;
 
 public:
     ChannelMutex& quarantineLock() { return quarantineLock_; }

@@ -41,32 +41,38 @@ std::size_t PopupQueue::peak() const {
     return peak_;
 }
 
-void PopupQueue::Start(Show show, std::function<void()> onFlaggedClose, std::chrono::milliseconds pause) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (running_) return;
-    running_ = true;
-    thread_ = std::thread(&PopupQueue::Run, this, std::move(show), std::move(onFlaggedClose), pause);
+PopupQueue::PopupQueue() {
+    // Taken before the notify, so the thread between its look at the flag
+    // and its wait never misses a stop.
+    thread_.SetWakeHook([this] {
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        wake_.notify_all();
+    });
+}
+
+bool PopupQueue::Start(Show show, std::function<void()> onFlaggedClose, std::chrono::milliseconds pause) {
+    if (thread_.running()) return true;
+    if (thread_.Start("gui-popups", [this, show = std::move(show), onFlaggedClose = std::move(onFlaggedClose),
+                                     pause] { Run(show, onFlaggedClose, pause); }))
+        return true;
+    ItUpdateQPXLog(kSrc, "MonitorMessagePopupThreadFunc",
+                   ("The pop-up thread could not start: " + thread_.error().message()).c_str(), QPX_LOG_ERROR);
+    return false;
 }
 
 void PopupQueue::RequestStop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        running_ = false;
-    }
-    wake_.notify_all();
+    thread_.runFlag() = 0;
+    thread_.Wake();
 }
 
-void PopupQueue::Stop() {
-    RequestStop();
-    if (thread_.joinable()) thread_.join();
-}
+void PopupQueue::Stop() { thread_.Stop(); }
 
 void PopupQueue::Run(Show show, std::function<void()> onFlaggedClose, std::chrono::milliseconds pause) {
     ItUpdateQPXLog(kSrc, "MonitorMessagePopupThreadFunc", "Inside MonitorMessagePopupThreadFunc()", QPX_LOG_DEBUG);
     std::unique_lock<std::mutex> lock(mutex_);
-    while (running_) {
-        wake_.wait(lock, [&] { return !running_ || !queue_.empty(); });
-        if (!running_) break;
+    while (thread_.running()) {
+        wake_.wait(lock, [&] { return !thread_.running() || !queue_.empty(); });
+        if (!thread_.running()) break;
         MessagePopupRecord r = std::move(queue_.front());
         const std::size_t count = queue_.size();
         queue_.pop_front();
@@ -79,7 +85,7 @@ void PopupQueue::Run(Show show, std::function<void()> onFlaggedClose, std::chron
                        ("messageResponse is [" + std::to_string(response) + "]").c_str(), QPX_LOG_DEBUG);
         if (r.disableAutoUpdateOnClose && onFlaggedClose) onFlaggedClose();
         lock.lock();
-        wake_.wait_for(lock, pause, [&] { return !running_; });
+        wake_.wait_for(lock, pause, [&] { return !thread_.running(); });
     }
     ItUpdateQPXLog(kSrc, "MonitorMessagePopupThreadFunc", "Leaving MonitorMessagePopupThreadFunc()", QPX_LOG_DEBUG);
 }

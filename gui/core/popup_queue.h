@@ -10,7 +10,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
+
+#include "support/worker_thread.h"
 
 namespace kelvara::gui {
 
@@ -30,14 +31,16 @@ public:
     std::size_t size() const;
     std::size_t peak() const;
 
-    // The pop-up thread: show(record) blocks until the box is closed; then
-    // onClose runs for records flagged to end the install window.
+    // The pop-up thread ("gui-popups"): show(record) blocks until the box is
+    // closed; then onClose runs for records flagged to end the install
+    // window. False, logged with its reason, when the system refuses it.
     using Show = std::function<int(const MessagePopupRecord&)>;
-    void Start(Show show, std::function<void()> onFlaggedClose, std::chrono::milliseconds pause);
+    bool Start(Show show, std::function<void()> onFlaggedClose, std::chrono::milliseconds pause);
     // Ends the thread; records still queued are not shown. RequestStop only
     // asks, so a caller can first release a box the thread waits for.
     void RequestStop();
     void Stop();
+    PopupQueue();
     ~PopupQueue() { Stop(); }
 
 private:
@@ -47,8 +50,7 @@ private:
     std::condition_variable wake_;
     std::deque<MessagePopupRecord> queue_;
     std::size_t peak_ = 0;
-    bool running_ = false;
-    std::thread thread_;
+    WorkerThread thread_;
 };
 
 }  // namespace kelvara::gui

@@ -218,7 +218,7 @@ SentryRestore KelvaraComm::RestoreThroughSentry(const std::string& quarantineNam
         return SentryRestore::NoAnswer;
     std::unique_lock<std::mutex> lock(restoreMutex_);
     const bool answered = restoreCv_.wait_for(lock, config_.sentryRestoreWait, [&] {
-        return restoreAnswers_.count(quarantineName) || LinkEpoch(Peer::Sentry) != epoch || !running_.load();
+        return restoreAnswers_.count(quarantineName) || LinkEpoch(Peer::Sentry) != epoch || !poll_.running();
     });
     const auto it = restoreAnswers_.find(quarantineName);
     if (!answered || it == restoreAnswers_.end()) return SentryRestore::NoAnswer;

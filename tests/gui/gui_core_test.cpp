@@ -1,7 +1,9 @@
 // The desktop program's channel and file work against the real sentry
 // (brandel) and stand-ins for the agent and the Malware Blocker, each test
 // on its own machine root and installation directory.
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -860,6 +862,30 @@ TEST(GuiSettings, HelpAddressesComeFromTheSettingsFileElseTheDefaults) {
         EXPECT_EQ(config.userGuideUrl, c.guide) << c.name;
         EXPECT_EQ(config.onlineSupportUrl, c.desk) << c.name;
     }
+}
+
+// A user allowed no more processes: the pop-up and poll threads are refused,
+// which their owners say rather than end the program on an uncaught error;
+// a queued record stays queued.
+TEST(PopupQueueThread, ARefusedThreadIsReportedAndNothingIsLost) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit none{0, 0};
+        if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &none) != 0) _exit(2);
+        PopupQueue queue;
+        queue.QueueMessagePopup("Restore completed.");
+        const bool popups = queue.Start([](const MessagePopupRecord&) { return 1; }, {}, std::chrono::milliseconds(1));
+        GuiConfig config;
+        KelvaraComm comm(config, queue);
+        const bool poll = comm.Start();
+        comm.Stop();
+        queue.Stop();
+        _exit(!popups && !poll && queue.size() == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(PopupQueueThread, OnlyClosingTheInstallWindowsBoxEndsTheWindow) {

@@ -89,7 +89,7 @@ ChecksumSnapshot::~ChecksumSnapshot() {
 }
 
 void ChecksumSnapshot::WaitForWalk() {
-    if (walkThread_.joinable()) walkThread_.join();
+    walkThread_.Stop();
 }
 
 void ChecksumSnapshot::CloseRun(DigestKind kind) {
@@ -185,8 +185,15 @@ void ChecksumSnapshot::ConfirmChecksum(const std::string& text) {
 bool ChecksumSnapshot::StartWalkThread(const Request& request) {
     WaitForWalk();
     walking_ = true;
-    walkThread_ = std::thread([this, request] { Walk(request); });
-    return true;
+    if (walkThread_.Start("agent-checksum", [this, request] { Walk(request); })) return true;
+    // Nothing runs: the run ends here, as a walk would, and the agent is
+    // no longer busy with it.
+    Log("StartWalkThread", "Could not start the checksum walk: " + walkThread_.error().message(), QPX_LOG_ERROR);
+    CloseRun(request.kind);
+    link_.updateStatus(request.node, kAgentStatusOk);
+    if (request.kind == DigestKind::Sha1) link_.setAuditRunning(false);
+    walking_ = false;
+    return false;
 }
 
 void ChecksumSnapshot::SendBatch(const Request& r, const std::string& items, int count) {

@@ -21,7 +21,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <thread>
+#include "support/worker_thread.h"
 
 #include "clients/dorvagent_nonservice_consumer/audit/audit_link.h"
 #include "clients/dorvagent_nonservice_consumer/audit/checksum_store.h"
@@ -74,7 +74,7 @@ private:
     ChecksumList list_;
     std::mutex stateMutex_;  // the kind states, shared by the walk and validation
     KindState sha1_, md5_;
-    std::thread walkThread_;
+    WorkerThread walkThread_;
     std::atomic<bool> walking_{false};
     std::atomic<bool> complete_{false};   // g_ChecksumIsComplete
     std::atomic<long> total_{0};          // g_ChecksumTotal

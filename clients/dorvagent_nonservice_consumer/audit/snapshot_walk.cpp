@@ -16,13 +16,14 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 #include "channels/agent_utils.h"
 #include "support/md5.h"
 #include "support/ItQPX_Logging.h"
 #include "support/Shautil.h"
 #include "support/sha.h"
+#include "support/worker_thread.h"
 
 namespace kelvara::agent {
 
@@ -229,7 +230,8 @@ std::string Digester::Text() {
 
 unsigned HashThreadsFor(const std::string& root, unsigned wanted) {
     if (wanted) return wanted;
-    unsigned n = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    unsigned n = std::max(1u, std::min(8u, online > 0 ? static_cast<unsigned>(online) : 1u));
     struct stat st{};
     if (stat(root.c_str(), &st) == 0 && RotatingDisk(st.st_dev)) n = std::min(n, 2u);
     return n;
@@ -287,8 +289,19 @@ WalkStats WalkDrive(const std::string& root, DigestKind kind, unsigned threads,
         }
         bytes += mine;
     };
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < stats.threads; ++t) pool.emplace_back(worker);
+    std::unique_ptr<WorkerThread[]> pool(new WorkerThread[stats.threads]);
+    unsigned started = 0;
+    for (unsigned t = 0; t < stats.threads; ++t) {
+        if (pool[t].Start("agent-hash", worker)) {
+            ++started;
+            continue;
+        }
+        Log("SystemSnapshot", "A hash thread could not start: " + pool[t].error().message());
+        break;
+    }
+    // With no thread to hash, this one does it before the hand-over.
+    if (started == 0) worker();
+    stats.threads = std::max(1u, started);
 
     // Hand directories over in walk order as soon as their files are done.
     std::size_t i = 0;
@@ -305,7 +318,7 @@ WalkStats WalkDrive(const std::string& root, DigestKind kind, unsigned threads,
         stats.executables += wd.executables.size();
         if (!wd.executables.empty()) onDirectory(wd);
     }
-    for (auto& t : pool) t.join();
+    for (unsigned t = 0; t < started; ++t) pool[t].Stop();
     close(rootFd);
     stats.bytesHashed = bytes;
     return stats;

@@ -128,14 +128,16 @@ void DesktopLink::UnlinkUnderCheckLock() {
 void DesktopLink::LinkOnAccept() {
     if (ConnectToRunningGUI() == 1) {
         linked_ = 1;
-        if (guiEnabled_.exchange(1) == 0) {
-            try {
-                if (watch_.joinable()) watch_.join();
-                watch_ = std::thread([this] { WatchThread(); });
+        if (!watch_.running()) {
+            if (watch_.Start("agent-desktop", [this] { WatchThread(); })) {
                 AgentLog("ProcessTheMessage", "ThreadCall is [1]");
-            } catch (const std::system_error&) {
-                AgentLog("ProcessTheMessage", "Could not start MonitorGUIThreadFunc!");
-                guiEnabled_ = 0;
+                if (services_.threads && !watchKept_) {
+                    watchKept_ = true;
+                    services_.threads->Started([this] { watch_.Stop(); });
+                }
+            } else {
+                AgentLog("ProcessTheMessage",
+                         "Could not start MonitorGUIThreadFunc: " + watch_.error().message());
             }
         }
     } else {
@@ -311,7 +313,7 @@ void DesktopLink::UploadWhitelistCommand() {
 void DesktopLink::WatchThread() {
     const char* fn = "MonitorGUIThreadFunc";
     AgentLog(fn, "Inside MonitorGUIThreadFunc()");
-    while (guiEnabled_) {
+    while (watch_.running()) {
         {
             InProcessLock check(g_Check_GUI_MUTEX, 0);
             if (check.held() && desktopPresence_.IsSet() && !desktopPresence_.OwnerRunning(PresenceRule::Desktop)) {
@@ -319,8 +321,8 @@ void DesktopLink::WatchThread() {
                 CloseGUIObjects();
             }
         }
-        // The pause in slices, so the exit does not wait for it.
-        for (plat::DWORD waited = 0; waited < timings_.watchPauseMs && guiEnabled_; waited += 50) plat::Sleep(50);
+        // The stop ends the pause.
+        watch_.WaitForWake(std::chrono::milliseconds(timings_.watchPauseMs));
     }
     AgentLog(fn, "Leaving MonitorGUIThreadFunc()");
 }
@@ -333,8 +335,7 @@ void DesktopLink::CloseGUIObjects() {
 }
 
 void DesktopLink::CloseAll() {
-    guiEnabled_ = 0;
-    if (watch_.joinable()) watch_.join();
+    watch_.Stop();
     UnlinkUnderCheckLock();
     agentMailbox_.Close();
     agentPresence_.Close();

@@ -12,9 +12,9 @@
 #include <atomic>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "channels/local_channels.h"
+#include "support/worker_thread.h"
 
 namespace kelvara::agent {
 
@@ -33,6 +33,8 @@ struct DesktopServices {
     std::string stagingListPath;        // g_agent_whitelist_path_new
     std::string liveListPath;           // g_agent_whitelist_path
     unsigned hashThreads = 0;           // list creation; 0 lets the walk choose
+    // The agent's thread registry: the started watch keeps its stop there.
+    WorkerThreads* threads = nullptr;
 };
 
 class DesktopLink {
@@ -82,8 +84,8 @@ private:
     DesktopServices services_;
     DesktopTimings timings_;
     std::atomic<int> linked_{0};      // g_connected_to_running_instance_gui
-    std::atomic<int> guiEnabled_{0};  // g_GUIEnabled: the watch thread runs
-    std::thread watch_;
+    WorkerThread watch_;              // its run flag is g_GUIEnabled
+    bool watchKept_ = false;          // its stop is in the registry
     // Created by the agent.
     ChannelMutex agentRuns_, creatingList_, uploadingList_, downloadingList_;
     Mailbox agentMailbox_;

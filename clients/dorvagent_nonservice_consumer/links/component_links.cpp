@@ -110,10 +110,13 @@ ComponentTimings g_timings;
 ComponentLinkServices g_services;
 std::string g_installDirectory;
 
-ComponentLinkState g_states[kComponentCount];
-ComponentObjects g_objects[kComponentCount];
-// Never destroyed: the programs the agent started go on when it exits.
-plat::ChildProcess* const g_started = new plat::ChildProcess[kComponentCount];
+ComponentLinks* g_links = nullptr;  // the agent's, handed by its main
+
+ComponentLink& LinkOf(Component c) {
+    // Never destroyed, as the agent's own.
+    static ComponentLinks* const own = new ComponentLinks;
+    return (g_links ? *g_links : *own)[c];
+}
 
 bool ServerReady() { return g_services.serverReady && g_services.serverReady(); }
 bool ListFileExists() { return g_services.listFileExists && g_services.listFileExists(); }
@@ -267,34 +270,24 @@ void Request(const char* text, int type) {
 std::atomic<int> g_HoldAllMessages{0};
 std::atomic<int> g_ZezizavAzorovBufferCopyEmpty{1};
 
-#define KV_LINK_GLOBALS(idx, Enabled, Fail, StartupFail, Initialized, Attached, CallInit, Pid, ProcessInfo) \
-    std::atomic<int>& Enabled = g_states[idx].enabled;                                                     \
-    std::atomic<int>& Fail = g_states[idx].fail;                                                           \
-    std::atomic<int>& StartupFail = g_states[idx].startupFail;                                             \
-    std::atomic<int>& Initialized = g_states[idx].initialized;                                             \
-    std::atomic<int>& Attached = g_states[idx].attached;                                                   \
-    std::atomic<int>& CallInit = g_states[idx].callInit;                                                   \
-    std::atomic<long>& Pid = g_states[idx].pid;                                                            \
-    plat::ChildProcess& ProcessInfo = g_started[idx];
-
-KV_LINK_GLOBALS(0, g_ZezizavAzorovEnabled, g_ZezizavAzorovFail, g_ZezizavAzorovStartupFail,
-                g_ZezizavAzorovInitialized, g_connected_to_running_instance_ms, g_CallZezizavAzorovInit,
-                g_ZezizavAzorovPID, g_ZezizavAzorovProcessInfo)
-KV_LINK_GLOBALS(1, g_ExeBlockerEnabled, g_ExeBlockerFail, g_ExeBlockerStartupFail, g_ExeBlockerInitialized,
-                g_connected_to_running_instance_mb, g_ExeBlockerCallInit, g_MalwareBlockerPID, g_ExeBlockerProcessInfo)
-KV_LINK_GLOBALS(2, g_ZezizavAzorovDeviceWatchEnabled, g_ZezizavAzorovDeviceWatchFail,
-                g_ZezizavAzorovDeviceWatchStartupFail, g_ZezizavAzorovDeviceWatchInitialized,
-                g_connected_to_running_instance_msdw, g_ZezizavAzorovDeviceWatchCallInit, g_ZezizavAzorovDWPID,
-                g_ZezizavAzorovDeviceWatchProcessInfo)
-#undef KV_LINK_GLOBALS
-
 const ComponentTimings& GetComponentTimings() { return g_timings; }
 void SetComponentTimings(const ComponentTimings& timings) { g_timings = timings; }
 void SetComponentLinkServices(ComponentLinkServices services) { g_services = std::move(services); }
 
-ComponentLinkState& LinkState(Component c) { return g_states[Index(c)]; }
-ComponentObjects& LinkObjects(Component c) { return g_objects[Index(c)]; }
-plat::ChildProcess& StartedProcess(Component c) { return g_started[Index(c)]; }
+ComponentLink& ComponentLinks::operator[](Component c) {
+    switch (c) {
+        case Component::ZezizavAzorov: return sentry;
+        case Component::MalwareBlocker: return blocker;
+        case Component::DeviceWatch: break;
+    }
+    return deviceWatch;
+}
+
+void SetComponentLinks(ComponentLinks& links) { g_links = &links; }
+
+ComponentLinkState& LinkState(Component c) { return LinkOf(c).state; }
+ComponentObjects& LinkObjects(Component c) { return LinkOf(c).objects; }
+plat::ChildProcess& StartedProcess(Component c) { return LinkOf(c).started; }
 const char* ComponentImageName(Component c) { return Info(c).image; }
 const char* ComponentTitle(Component c) { return Info(c).title; }
 
@@ -647,7 +640,8 @@ void FirstLinkOther(Component c) {
 }  // namespace
 
 void RunFirstComponentLink() {
-    if (!g_CallZezizavAzorovInit || !ServerReady()) return;
+    ComponentLinkState& sentry = LinkState(Component::ZezizavAzorov);
+    if (!sentry.callInit || !ServerReady()) return;
     if (!g_firstLink.attachDone) {
         for (Component c : kAllComponents) g_firstLink.attachResult[Index(c)] = ConnectToRunningInstance(c);
         g_firstLink.attachDone = true;
@@ -664,11 +658,13 @@ void RunFirstComponentLink() {
     FirstLinkSentry();
     FirstLinkOther(Component::MalwareBlocker);
     FirstLinkOther(Component::DeviceWatch);
-    g_CallZezizavAzorovInit = 0;
+    sentry.callInit = 0;
 }
 
+bool FirstLinkDue() { return LinkState(Component::ZezizavAzorov).callInit != 0; }
+
 void RunComponentReattach() {
-    if (g_CallZezizavAzorovInit) return;
+    if (FirstLinkDue()) return;
     for (Component c : kAllComponents) {
         ComponentLinkState& st = LinkState(c);
         if (!ServerReady() || st.enabled != 0 || AuditRunning()) continue;

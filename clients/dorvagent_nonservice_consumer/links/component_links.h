@@ -39,7 +39,7 @@ struct ComponentTimings {
 const ComponentTimings& GetComponentTimings();
 void SetComponentTimings(const ComponentTimings& timings);
 
-// Link state of one program; the g_ names below refer to its members.
+// Link state of one program.
 struct ComponentLinkState {
     std::atomic<int> enabled{1};      // link wanted or active
     std::atomic<int> fail{0};         // found dead or busy
@@ -68,10 +68,30 @@ struct ComponentObjects {
     PidMap pid;  // attach only
 };
 
+// One program's link: what the agent knows of it, the objects it keeps for
+// it, and the program the link started itself (not valid when it attached or
+// started nothing).
+struct ComponentLink {
+    ComponentLinkState state;
+    ComponentObjects objects;
+    plat::ChildProcess started;
+};
+
+// The agent's links to the three programs, one value each.
+struct ComponentLinks {
+    ComponentLink sentry;       // brandel
+    ComponentLink blocker;      // brandelgate
+    ComponentLink deviceWatch;  // brandelusb
+    ComponentLink& operator[](Component c);
+};
+
+// The agent's main hands its links before any link runs, and never destroys
+// them: a program a link started goes on when the agent ends. Pieces run
+// without the agent's main (test peers) use a set of this file's own.
+void SetComponentLinks(ComponentLinks& links);
+
 ComponentLinkState& LinkState(Component c);
 ComponentObjects& LinkObjects(Component c);
-// The program a link started itself (not valid when it attached or started
-// nothing). It is never killed by the agent's own exit.
 plat::ChildProcess& StartedProcess(Component c);
 const char* ComponentImageName(Component c);  // "brandel", "brandelgate", "brandelusb"
 const char* ComponentTitle(Component c);      // "Zezizav Azorov", "Malware Blocker", ...
@@ -86,33 +106,6 @@ std::string ComponentImagePath(Component c);
 extern std::atomic<int> g_HoldAllMessages;
 // 1 while the Zezizav Azorov's report copy is empty.
 extern std::atomic<int> g_ZezizavAzorovBufferCopyEmpty;
-
-extern std::atomic<int>& g_ZezizavAzorovEnabled;
-extern std::atomic<int>& g_ZezizavAzorovFail;
-extern std::atomic<int>& g_ZezizavAzorovStartupFail;
-extern std::atomic<int>& g_ZezizavAzorovInitialized;
-extern std::atomic<int>& g_connected_to_running_instance_ms;
-extern std::atomic<int>& g_CallZezizavAzorovInit;
-extern std::atomic<long>& g_ZezizavAzorovPID;
-extern plat::ChildProcess& g_ZezizavAzorovProcessInfo;
-
-extern std::atomic<int>& g_ExeBlockerEnabled;
-extern std::atomic<int>& g_ExeBlockerFail;
-extern std::atomic<int>& g_ExeBlockerStartupFail;
-extern std::atomic<int>& g_ExeBlockerInitialized;
-extern std::atomic<int>& g_connected_to_running_instance_mb;
-extern std::atomic<int>& g_ExeBlockerCallInit;
-extern std::atomic<long>& g_MalwareBlockerPID;
-extern plat::ChildProcess& g_ExeBlockerProcessInfo;
-
-extern std::atomic<int>& g_ZezizavAzorovDeviceWatchEnabled;
-extern std::atomic<int>& g_ZezizavAzorovDeviceWatchFail;
-extern std::atomic<int>& g_ZezizavAzorovDeviceWatchStartupFail;
-extern std::atomic<int>& g_ZezizavAzorovDeviceWatchInitialized;
-extern std::atomic<int>& g_connected_to_running_instance_msdw;
-extern std::atomic<int>& g_ZezizavAzorovDeviceWatchCallInit;
-extern std::atomic<long>& g_ZezizavAzorovDWPID;
-extern plat::ChildProcess& g_ZezizavAzorovDeviceWatchProcessInfo;
 
 // What the link sequences need from the rest of the agent (server link,
 // list sync, report readers). An unset function counts as false / no-op.
@@ -173,9 +166,11 @@ void TurnOffComponent(Component c);
 // object the agent keeps for them. A second call finds nothing to do.
 void CloseComponentInterfaces();
 
-// Main-loop link sequences. The first link runs while g_CallZezizavAzorovInit
+// Main-loop link sequences. The first link runs while the sentry's callInit
 // is 1 and the server is ready; the re-attach runs in every later turn.
 void RunFirstComponentLink();
 void RunComponentReattach();
+// True until the first link has run.
+bool FirstLinkDue();
 
 }  // namespace kelvara

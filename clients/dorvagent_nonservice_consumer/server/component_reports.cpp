@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
-#include <thread>
 
 #include "clients/dorvagent_nonservice_consumer/agent_log.h"
 #include "clients/dorvagent_nonservice_consumer/server/report_messages.h"
@@ -14,15 +13,16 @@
 #include "clients/dorvagent_nonservice_consumer/server/server_session.h"
 #include "channels/timestamp.h"
 #include "platform/clock.h"
+#include "support/worker_thread.h"
 
 namespace kelvara::agent {
 
 namespace {
 
 struct Reader {
-    std::thread thread;
-    std::atomic<bool> stop{false};
-    std::atomic<bool> running{false};
+    WorkerThread worker;
+    bool kept = false;                  // its stop is in the agent's registry
+    std::atomic<bool> running{false};   // the thread is in its loop
     std::string copy;                   // under the program's run lock
     std::atomic<int> threadBlocked{0};  // the main thread holds the run lock
     // The pause between turns ends early for a stop, and is interrupted by a
@@ -63,6 +63,15 @@ const char* ThreadName(Component c) {
     }
 }
 
+// As ps shows the thread.
+const char* ShownName(Component c) {
+    switch (c) {
+        case Component::ZezizavAzorov: return "agent-reports-s";
+        case Component::MalwareBlocker: return "agent-reports-b";
+        default: return "agent-reports-d";
+    }
+}
+
 const char* StartedText(Component c) {
     switch (c) {
         case Component::ZezizavAzorov: return "Zezizav Azorov watch thread started!";
@@ -81,8 +90,8 @@ const char* LowerLimitText(Component c) {
 }
 
 // An unbounded wait taken in slices, so a stop request ends it.
-bool TakeUntilStopped(ChannelMutex& m, const Reader& r) {
-    while (!r.stop) {
+bool TakeUntilStopped(ChannelMutex& m, Reader& r) {
+    while (r.worker.running()) {
         if (m.Take(g_timings.sliceMs)) return true;
         if (!m.IsSet()) return false;
     }
@@ -107,7 +116,7 @@ template <class F>
 void PauseTurn(Reader& r, unsigned ms, F&& onCollected) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     std::unique_lock<std::mutex> lock(r.pauseLock);
-    while (!r.stop) {
+    while (r.worker.running()) {
         if (r.collected) {
             r.collected = false;
             lock.unlock();
@@ -131,7 +140,7 @@ void ReaderThread(Component c) {
         st.fail = 1;
         AgentLog(fn, std::string("Exit ") + fn + "() " + std::to_string(exitNumber));
     };
-    while (!r.stop) {
+    while (r.worker.running()) {
         if (st.enabled == 0) {
             if (!o.programPresence.OwnerRunning(PresenceRule::Component)) {
                 gone(1);
@@ -150,7 +159,7 @@ void ReaderThread(Component c) {
             }
             o.runLock.Release();
         });
-        if (r.stop || !TakeUntilStopped(o.runLock, r)) break;
+        if (!r.worker.running() || !TakeUntilStopped(o.runLock, r)) break;
         if (!o.programPresence.OwnerRunning(PresenceRule::Component)) {
             o.runLock.Release();
             gone(2);
@@ -294,26 +303,25 @@ void SetReportServices(ReportServices s) { g_services = std::move(s); }
 bool StartReportReader(Component c) {
     StopReportReader(c);
     Reader& r = R(c);
-    r.stop = false;
     r.collected = false;
     r.running = true;
-    try {
-        r.thread = std::thread(ReaderThread, c);
-    } catch (const std::system_error&) {
+    // The pause between turns sleeps on the reader's own condition.
+    r.worker.SetWakeHook([&r] { Notify(r, false); });
+    if (!r.worker.Start(ShownName(c), [c] { ReaderThread(c); })) {
         r.running = false;
+        AgentLog("main", std::string("Could not start ") + ThreadName(c) + ": " + r.worker.error().message(),
+                 QPX_LOG_ERROR);
         return false;
+    }
+    // Started again after an unlink, a reader keeps its one place.
+    if (g_services.threads && !r.kept) {
+        r.kept = true;
+        g_services.threads->Started([c] { StopReportReader(c); });
     }
     return true;
 }
 
-void StopReportReader(Component c) {
-    Reader& r = R(c);
-    if (!r.thread.joinable()) return;
-    r.stop = true;
-    Notify(r, false);
-    r.thread.join();
-    r.stop = false;
-}
+void StopReportReader(Component c) { R(c).worker.Stop(); }
 
 bool ReportReaderRunning(Component c) { return R(c).running; }
 

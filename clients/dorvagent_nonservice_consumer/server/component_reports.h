@@ -23,6 +23,7 @@
 #include <string>
 
 #include "clients/dorvagent_nonservice_consumer/links/component_links.h"
+#include "support/worker_thread.h"
 
 namespace kelvara::agent {
 
@@ -42,6 +43,8 @@ void SetReportTimings(const ReportTimings& t);
 struct ReportServices {
     // The live list differs from the server's: keep the run locks, move no text.
     std::function<bool()> listDiffers;
+    // The agent's thread registry: a started reader keeps its stop there.
+    WorkerThreads* threads = nullptr;
 };
 void SetReportServices(ReportServices s);
 
@@ -50,7 +53,8 @@ void SetReportServices(ReportServices s);
 inline constexpr std::size_t kReportCopyLimit = 500000;
 inline constexpr std::size_t kLowerLimit = 9999;
 
-// Starts the program's reader thread (stopping an earlier one first).
+// Starts the program's reader thread (stopping an earlier one first); a
+// refused start is logged with its reason.
 bool StartReportReader(Component c);
 // Stops and joins it; the thread gives back the busy mutex it holds.
 void StopReportReader(Component c);

@@ -229,9 +229,9 @@ int main(int argc, char** argv) {
     while (!plat::StopRequested()) {
         if (listSync) RunDesktopCommands(dir);
         RunComponentReattach();
-        if (g_CallZezizavAzorovInit) {
+        if (FirstLinkDue()) {
             RunFirstComponentLink();
-            if (!g_CallZezizavAzorovInit) EndHoldAllMessages();
+            if (!FirstLinkDue()) EndHoldAllMessages();
         }
         const int rc = link.NextEvent(250000);
         if (rc < 0) {

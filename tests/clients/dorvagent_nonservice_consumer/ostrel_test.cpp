@@ -10,6 +10,7 @@
 #include <functional>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,32 @@ TEST(OstrelTest, AReportReachesTheServerWhileServerTrafficNeverPauses) {
             return false;
         },
         60000));
+    KillInstalledPrograms(run);
+}
+
+// The report readers run under their names, as ps and /proc show them.
+TEST(OstrelTest, TheReportReadersRunUnderTheirNames) {
+    AgentRun run;
+    InstallStandIns(run);
+    run.StartOstrel();
+    Register(run);
+    const fs::path tasks = "/proc/" + std::to_string(run.agent().pid()) + "/task";
+    std::set<std::string> seen;
+    const bool named = WaitUntil(
+        [&] {
+            seen.clear();
+            std::error_code ec;
+            for (const auto& task : fs::directory_iterator(tasks, ec)) {
+                std::string name = kelvara_test::ReadFile(task.path() / "comm");
+                while (!name.empty() && name.back() == '\n') name.pop_back();
+                seen.insert(name);
+            }
+            return seen.count("agent-reports-s") && seen.count("agent-reports-b") && seen.count("agent-reports-d");
+        },
+        60000);
+    std::string all;
+    for (const std::string& name : seen) all += name + " ";
+    EXPECT_TRUE(named) << all;
     KillInstalledPrograms(run);
 }
 

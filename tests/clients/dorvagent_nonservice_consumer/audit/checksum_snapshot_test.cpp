@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -243,6 +245,40 @@ TEST(SnapshotWalk, ThreadsDoNotChangeTheOrderOrTheDigests) {
         MD5FileText((t.path() + "/a.sh").c_str(), m);
         return std::string(m);
     }() + "\n");
+}
+
+// A walk whose hashing threads the system refuses (a user allowed no more
+// processes) still hands over every directory with the same digests: the
+// walking thread hashes them itself rather than wait for threads that never
+// came.
+TEST(SnapshotWalk, RefusedHashThreadsLeaveTheWalkToItsOwnThread) {
+    TempDir t("kvwalk");
+    for (int d = 0; d < 3; ++d) {
+        const std::string dir = t.path() + "/D" + std::to_string(d);
+        std::filesystem::create_directories(dir);
+        for (int f = 0; f < 4; ++f) WriteFile(dir + "/f" + std::to_string(f) + ".exe", std::string(500 * f + d, 'y'));
+    }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(t.path()))
+        ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644);
+    ::chmod(t.path().c_str(), 0755);
+    const std::string expected = Render(t.path(), DigestKind::Sha1, 1);
+    ASSERT_NE(expected.find("f3.exe="), std::string::npos);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit none{0, 0};
+        if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &none) != 0) _exit(2);
+        _exit(Render(t.path(), DigestKind::Sha1, 4) == expected ? 0 : 1);
+    }
+    int status = 0;
+    const bool ended = kelvara_test::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the walk waited for hash threads that never started";
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A filesystem mounted inside the drive is not walked (root only: the mount

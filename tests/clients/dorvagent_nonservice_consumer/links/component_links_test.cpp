@@ -371,10 +371,10 @@ TEST_F(ComponentLinksTest, StartWithoutProgramFileLeavesNothingLinked) {
     SetTiming([](ComponentTimings& t) { t.startPauseMs = 0; });
     fs::remove(install_ / "brandelgate");
     InitializeMalwareBlocker();
-    EXPECT_EQ(g_ExeBlockerInitialized.load(), 0);
-    EXPECT_EQ(g_ExeBlockerEnabled.load(), 0);
-    EXPECT_EQ(g_ExeBlockerStartupFail.load(), 1);
-    EXPECT_FALSE(g_ExeBlockerProcessInfo.valid());
+    EXPECT_EQ(LinkState(Component::MalwareBlocker).initialized.load(), 0);
+    EXPECT_EQ(LinkState(Component::MalwareBlocker).enabled.load(), 0);
+    EXPECT_EQ(LinkState(Component::MalwareBlocker).startupFail.load(), 1);
+    EXPECT_FALSE(StartedProcess(Component::MalwareBlocker).valid());
     EXPECT_FALSE(LinkObjects(Component::MalwareBlocker).command.IsSet());
     EXPECT_FALSE(LinkObjects(Component::MalwareBlocker).agentPresence.IsSet());
 }
@@ -386,9 +386,9 @@ TEST_F(ComponentLinksTest, AgentSideThatCannotBeBuiltStopsTheAttachedProgram) {
     ASSERT_NE(squatter, nullptr);
 
     EXPECT_EQ(ConnectToRunningMBInstance(), 0);
-    EXPECT_EQ(g_ExeBlockerEnabled.load(), 0);
-    EXPECT_EQ(g_ExeBlockerStartupFail.load(), 1);
-    EXPECT_EQ(g_connected_to_running_instance_mb.load(), 0);
+    EXPECT_EQ(LinkState(Component::MalwareBlocker).enabled.load(), 0);
+    EXPECT_EQ(LinkState(Component::MalwareBlocker).startupFail.load(), 1);
+    EXPECT_EQ(LinkState(Component::MalwareBlocker).attached.load(), 0);
     // Stopped by its process id, and it ended the way it ends on a stop request.
     EXPECT_EQ(program.Wait(kEventWaitMs), static_cast<plat::DWORD>(plat::WAIT_OBJECT_0));
     EXPECT_EQ(program.exitCode(), 0);
@@ -418,7 +418,7 @@ TEST_P(DeadProgramTest, SendsMarkItFailed) {
 
     EXPECT_EQ(SendWhiteListLoadCommandToMalwareBlocker(), k.firstResult);
     EXPECT_EQ(SendWhiteListLoadCommandToMalwareBlocker(), 1);
-    EXPECT_EQ(g_ExeBlockerFail.load(), 1);
+    EXPECT_EQ(LinkState(Component::MalwareBlocker).fail.load(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeadProgramTest,
@@ -432,22 +432,22 @@ TEST_F(ComponentLinksTest, ProgramThatDoesNotTakeItsCommandsIsMarkedFailed) {
     ASSERT_EQ(ConnectToRunningMSDWInstance(), 1);
 
     EXPECT_EQ(SendWhiteListLoadCommandToZezizavAzorovDeviceWatch(), 0);
-    EXPECT_EQ(g_ZezizavAzorovDeviceWatchFail.load(), 0);
+    EXPECT_EQ(LinkState(Component::DeviceWatch).fail.load(), 0);
     EXPECT_EQ(SendWhiteListCopySetCommandToZezizavAzorovDeviceWatch(), 1);
-    EXPECT_EQ(g_ZezizavAzorovDeviceWatchFail.load(), 1);
+    EXPECT_EQ(LinkState(Component::DeviceWatch).fail.load(), 1);
     // The unread command is still the first one.
     EXPECT_EQ(LinkObjects(Component::DeviceWatch).command.memory().Text(), "LOAD_WHITE_LIST|");
 }
 
 TEST_F(ComponentLinksTest, SendWithoutLinkFailsAndDropsOversizedText) {
     EXPECT_EQ(SendWhiteListLoadCommandToZezizavAzorov(), 1);
-    EXPECT_EQ(g_ZezizavAzorovFail.load(), 1);
+    EXPECT_EQ(LinkState(Component::ZezizavAzorov).fail.load(), 1);
 
     plat::ChildProcess program = StartProgram(Component::ZezizavAzorov);
     ASSERT_EQ(ConnectToRunningMSInstance(), 1);
     // Too large for the slot: nothing is written, the link stays.
     EXPECT_EQ(SendPathsToIgnoreToZezizavAzorov(std::string(kChannelMemorySize, 'p')), 1);
-    EXPECT_EQ(g_ZezizavAzorovFail.load(), 0);
+    EXPECT_EQ(LinkState(Component::ZezizavAzorov).fail.load(), 0);
     EXPECT_EQ(SendWhiteListLoadCommandToZezizavAzorov(), 0);
     EXPECT_TRUE(WaitForEvents(Component::ZezizavAzorov, "command "));
     EXPECT_EQ(Commands(Component::ZezizavAzorov), std::vector<std::string>{"command LOAD_WHITE_LIST|"});
@@ -475,21 +475,21 @@ TEST_F(ComponentLinksTest, FirstLinkStartsMissingProgramAndReattachRelinksRestar
     // Until the list is ready the first link only attaches and asks for the checksum.
     RunFirstComponentLink();
     EXPECT_EQ(requests, std::vector<int>{kRequestWhiteListChecksum});
-    EXPECT_EQ(g_CallZezizavAzorovInit.load(), 1);
-    EXPECT_FALSE(g_ZezizavAzorovDeviceWatchProcessInfo.valid());
+    EXPECT_EQ(LinkState(Component::ZezizavAzorov).callInit.load(), 1);
+    EXPECT_FALSE(StartedProcess(Component::DeviceWatch).valid());
 
     listReady = true;
     RunFirstComponentLink();
-    EXPECT_EQ(g_CallZezizavAzorovInit.load(), 0);
-    EXPECT_EQ(g_ExeBlockerCallInit.load(), 0);
-    EXPECT_EQ(g_ZezizavAzorovDeviceWatchCallInit.load(), 0);
+    EXPECT_EQ(LinkState(Component::ZezizavAzorov).callInit.load(), 0);
+    EXPECT_EQ(LinkState(Component::MalwareBlocker).callInit.load(), 0);
+    EXPECT_EQ(LinkState(Component::DeviceWatch).callInit.load(), 0);
     // Only the Device Watch, whose attach failed, was started.
-    EXPECT_FALSE(g_ZezizavAzorovProcessInfo.valid());
-    EXPECT_FALSE(g_ExeBlockerProcessInfo.valid());
-    ASSERT_TRUE(g_ZezizavAzorovDeviceWatchProcessInfo.valid());
-    EXPECT_EQ(g_connected_to_running_instance_ms.load(), 1);
-    EXPECT_EQ(g_connected_to_running_instance_mb.load(), 1);
-    EXPECT_EQ(g_connected_to_running_instance_msdw.load(), 0);
+    EXPECT_FALSE(StartedProcess(Component::ZezizavAzorov).valid());
+    EXPECT_FALSE(StartedProcess(Component::MalwareBlocker).valid());
+    ASSERT_TRUE(StartedProcess(Component::DeviceWatch).valid());
+    EXPECT_EQ(LinkState(Component::ZezizavAzorov).attached.load(), 1);
+    EXPECT_EQ(LinkState(Component::MalwareBlocker).attached.load(), 1);
+    EXPECT_EQ(LinkState(Component::DeviceWatch).attached.load(), 0);
     for (Component c : kAllComponents) {
         EXPECT_EQ(LinkState(c).initialized.load(), 1);
         EXPECT_EQ(LinkState(c).enabled.load(), 1);
@@ -506,21 +506,21 @@ TEST_F(ComponentLinksTest, FirstLinkStartsMissingProgramAndReattachRelinksRestar
     ASSERT_TRUE(blocker.Kill(SIGTERM));
     ASSERT_EQ(blocker.Wait(kEventWaitMs), static_cast<plat::DWORD>(plat::WAIT_OBJECT_0));
     EXPECT_EQ(SendWhiteListLoadCommandToMalwareBlocker(), 1);
-    EXPECT_EQ(g_ExeBlockerFail.load(), 1);
+    EXPECT_EQ(LinkState(Component::MalwareBlocker).fail.load(), 1);
     CloseMalwareBlockerObjects();
-    g_ExeBlockerEnabled = 0;
+    LinkState(Component::MalwareBlocker).enabled = 0;
 
     // Nothing to attach to yet; the turn leaves it for the next one.
     requests.clear();
     RunComponentReattach();
-    EXPECT_EQ(g_ExeBlockerEnabled.load(), 0);
+    EXPECT_EQ(LinkState(Component::MalwareBlocker).enabled.load(), 0);
     EXPECT_TRUE(requests.empty());
 
     plat::ChildProcess restarted = StartProgram(Component::MalwareBlocker);
     RunComponentReattach();
-    EXPECT_EQ(g_ExeBlockerEnabled.load(), 1);
-    EXPECT_EQ(g_ExeBlockerInitialized.load(), 1);
-    EXPECT_EQ(g_MalwareBlockerPID.load(), static_cast<long>(restarted.pid()));
+    EXPECT_EQ(LinkState(Component::MalwareBlocker).enabled.load(), 1);
+    EXPECT_EQ(LinkState(Component::MalwareBlocker).initialized.load(), 1);
+    EXPECT_EQ(LinkState(Component::MalwareBlocker).pid.load(), static_cast<long>(restarted.pid()));
     EXPECT_EQ(requests, std::vector<int>{kRequestBlockerIgnorePaths});
     // The relinked Blocker is told to load its list; the ones that kept
     // their link were left alone.
@@ -609,11 +609,11 @@ TEST_F(ComponentLinksTest, RealSentryPassesTheHandshakeAndEndsOnStop) {
     ASSERT_TRUE(up);
 
     ASSERT_EQ(ConnectToRunningMSInstance(), 1);
-    EXPECT_EQ(g_ZezizavAzorovPID.load(), static_cast<long>(sentry.pid()));
+    EXPECT_EQ(LinkState(Component::ZezizavAzorov).pid.load(), static_cast<long>(sentry.pid()));
     EXPECT_EQ(SendWhiteListLoadCommandToZezizavAzorov(), 0);
 
     TurnOffZezizavAzorov();
-    EXPECT_EQ(g_connected_to_running_instance_ms.load(), 0);
+    EXPECT_EQ(LinkState(Component::ZezizavAzorov).attached.load(), 0);
     ASSERT_EQ(sentry.Wait(kEventWaitMs), static_cast<plat::DWORD>(plat::WAIT_OBJECT_0));
     EXPECT_EQ(sentry.termSignal(), 0);
     EXPECT_EQ(sentry.exitCode(), 0);
