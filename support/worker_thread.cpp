@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <system_error>
 
 namespace kelvara {
@@ -69,11 +70,15 @@ void WorkerThread::Wake() {
 
 bool WorkerThreads::Start(WorkerThread& worker, const std::string& name, std::function<void()> body) {
     if (!worker.Start(name, std::move(body))) return false;
-    Started([&worker] { worker.Stop(); });
+    if (std::find(kept_.begin(), kept_.end(), &worker) == kept_.end()) {
+        kept_.push_back(&worker);
+        Started([&worker] { worker.Stop(); });
+    }
     return true;
 }
 
 void WorkerThreads::StopAll() {
+    kept_.clear();
     while (!stops_.empty()) {
         auto stop = std::move(stops_.back());
         stops_.pop_back();

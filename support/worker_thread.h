@@ -94,8 +94,9 @@ private:
 // started so far; StopAll runs them in the reverse order of their start.
 class WorkerThreads {
 public:
-    // Starts `worker` as the thread `name` and keeps its stop; false (and
-    // nothing kept) when the system refuses the thread: worker.error() says why.
+    // Starts `worker` as the thread `name` and keeps its stop, once however
+    // often the worker is started again; false (and nothing kept) when the
+    // system refuses the thread: worker.error() says why.
     bool Start(WorkerThread& worker, const std::string& name, std::function<void()> body);
     void Started(std::function<void()> stop) { stops_.push_back(std::move(stop)); }
     void StopAll();
@@ -103,6 +104,7 @@ public:
 
 private:
     std::vector<std::function<void()>> stops_;
+    std::vector<const WorkerThread*> kept_;  // workers whose stop is in stops_
 };
 
 // A worker thread that works through its own queue: the queue lives in the

@@ -129,12 +129,10 @@ void DesktopLink::LinkOnAccept() {
     if (ConnectToRunningGUI() == 1) {
         linked_ = 1;
         if (!watch_.running()) {
-            if (watch_.Start("agent-desktop", [this] { WatchThread(); })) {
+            const auto body = [this] { WatchThread(); };
+            if (services_.threads ? services_.threads->Start(watch_, "agent-desktop", body)
+                                  : watch_.Start("agent-desktop", body)) {
                 AgentLog("ProcessTheMessage", "ThreadCall is [1]");
-                if (services_.threads && !watchKept_) {
-                    watchKept_ = true;
-                    services_.threads->Started([this] { watch_.Stop(); });
-                }
             } else {
                 AgentLog("ProcessTheMessage",
                          "Could not start MonitorGUIThreadFunc: " + watch_.error().message());

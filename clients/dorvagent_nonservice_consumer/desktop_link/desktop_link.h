@@ -85,7 +85,6 @@ private:
     DesktopTimings timings_;
     std::atomic<int> linked_{0};      // g_connected_to_running_instance_gui
     WorkerThread watch_;              // its run flag is g_GUIEnabled
-    bool watchKept_ = false;          // its stop is in the registry
     // Created by the agent.
     ChannelMutex agentRuns_, creatingList_, uploadingList_, downloadingList_;
     Mailbox agentMailbox_;

@@ -21,7 +21,6 @@ namespace {
 
 struct Reader {
     WorkerThread worker;
-    bool kept = false;                  // its stop is in the agent's registry
     std::atomic<bool> running{false};   // the thread is in its loop
     std::string copy;                   // under the program's run lock
     std::atomic<int> threadBlocked{0};  // the main thread holds the run lock
@@ -307,16 +306,15 @@ bool StartReportReader(Component c) {
     r.running = true;
     // The pause between turns sleeps on the reader's own condition.
     r.worker.SetWakeHook([&r] { Notify(r, false); });
-    if (!r.worker.Start(ShownName(c), [c] { ReaderThread(c); })) {
+    // Started again after an unlink, a reader keeps its one place in the
+    // agent's registry.
+    const auto body = [c] { ReaderThread(c); };
+    if (!(g_services.threads ? g_services.threads->Start(r.worker, ShownName(c), body)
+                             : r.worker.Start(ShownName(c), body))) {
         r.running = false;
         AgentLog("main", std::string("Could not start ") + ThreadName(c) + ": " + r.worker.error().message(),
                  QPX_LOG_ERROR);
         return false;
-    }
-    // Started again after an unlink, a reader keeps its one place.
-    if (g_services.threads && !r.kept) {
-        r.kept = true;
-        g_services.threads->Started([c] { StopReportReader(c); });
     }
     return true;
 }
