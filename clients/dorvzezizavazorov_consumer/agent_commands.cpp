@@ -8,9 +8,7 @@
 
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "lists/list_files.h"
-#include "clients/dorvzezizavazorov_consumer/gui_link.h"
 #include "clients/dorvzezizavazorov_consumer/new_executable.h"
-#include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "support/record_path.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"

@@ -23,7 +23,6 @@
 #include "support/worker_thread.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
-#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 #include "lists/list_files.h"
 #include "platform/file_use.h"
 #include "support/Shautil.h"

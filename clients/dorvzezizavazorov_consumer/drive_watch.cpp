@@ -20,7 +20,6 @@
 #include "channels/timestamp.h"
 #include "quarantine/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
-#include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "quarantine/quarantine.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
@@ -29,7 +28,6 @@
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
-#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_utils.h"
 #include "lists/list_files.h"
 #include "platform/clock.h"
@@ -120,22 +118,20 @@ bool ProveWritable(const std::string& root) {
 
 }  // namespace
 
-int GetDriveAttrs(_driveInfo& entry) {
-    entry.driveType = static_cast<_typeDrive>(plat::GetDriveType(entry.driveLetter) + 1);
-    return 1;
-}
-
 int GetWindowsDriveInfo(DriveWatches& drives) {
     for (auto& e : drives.table) e.driveType = drive_init_enum;
-    const plat::DWORD mask = plat::GetLogicalDrives();
+    // One reading of the platform's table serves the whole pass: roots and
+    // types come from the same moment.
+    const plat::DriveTable now = plat::QueryDriveTable();
     int filled = 0;
-    for (int bit = 0; bit < kMaxDrives; ++bit) {
-        if (!(mask & (1u << bit))) continue;
-        drives.table[static_cast<std::size_t>(filled++)].driveLetter = plat::GetDriveRoot(static_cast<char>('A' + bit));
+    for (const plat::LogicalDrive& d : now) {
+        if (!d.used()) continue;
+        _driveInfo& e = drives.table[static_cast<std::size_t>(filled++)];
+        e.driveLetter = d.root;
+        e.driveType = static_cast<_typeDrive>(d.type + 1);
     }
     for (int i = 0; i < filled; ++i) {
         _driveInfo& e = drives.table[static_cast<std::size_t>(i)];
-        GetDriveAttrs(e);
         // A drive table entry whose root is a link is never followed: the
         // others are watched without it.
         if (e.driveType == drive_fixed && kelvara::quarantine::IsLinkAtDriveRoot(e.driveLetter)) {

@@ -56,11 +56,10 @@ struct DriveWatches {
     std::array<kelvara::WorkerThread, kMaxDrives> threads;
 };
 
-// Rebuilds the drive table from the platform's drive table, filled from the
-// front in letter order; returns the number of entries filled.
+// Rebuilds the drive table from one reading of the platform's drive table,
+// filled from the front in letter order, each type the platform's code plus
+// one; returns the number of entries filled.
 int GetWindowsDriveInfo(DriveWatches& drives);
-// Sets the entry's type from its root: the platform's code plus one. Returns 1.
-int GetDriveAttrs(_driveInfo& entry);
 // 1 when no entry is a fixed drive.
 int DriveArrayEmpty(const DriveWatches& drives);
 // Roots of the drives in the table built at start-up.

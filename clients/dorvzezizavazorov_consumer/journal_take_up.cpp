@@ -8,7 +8,6 @@
 #include <set>
 
 #include "clients/dorvzezizavazorov_consumer/agent_reports.h"
-#include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
@@ -18,7 +17,6 @@
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
-#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 #include "lists/list_files.h"
 #include "platform/unique_fd.h"
 

@@ -20,7 +20,7 @@
 #include "quarantine/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/blocker_link.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
-#include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
+#include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
 #include "channels/timestamp.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "clients/dorvzezizavazorov_consumer/gui_link.h"
@@ -29,7 +29,6 @@
 #include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "clients/dorvzezizavazorov_consumer/path_tests.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
-#include "clients/dorvzezizavazorov_consumer/settings.h"
 #include "support/Shautil.h"
 #include "support/record_path.h"
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
@@ -37,7 +36,6 @@
 #include "support/worker_thread.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
-#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 
 using namespace kelvara;
 using namespace kelvara::lists;

@@ -6,7 +6,6 @@
 
 #include "channels/agent_utils.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
-#include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 
 int ExecutableAt(int fd, std::string_view path) {
     if (HasExecutableExtension(path)) return 1;
