@@ -132,7 +132,7 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
     std::atomic<int>& watchRuns = ctx.drives.threads[0].runFlag();
     watchRuns = 1;
     ctx.drives.started = 1;
-    std::thread watcher([&] { DirectoryWatchThreadFunc(ctx, 0, drive, backend); });
+    std::thread watcher([&] { DirectoryWatchThreadFunc(ctx.watch, 0, drive, backend); });
     while (watchRuns == 1 && fs::exists(drive + "kv_myfile.txt"))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -120,7 +120,7 @@ std::vector<std::string> TakeUpEarlierWork(SentryContext& ctx) {
     kelvara::sentry::JournalBacklog backlog;
     // What the report memory holds is looked at before anything changes it.
     ReportSlotAtStart slot = ProbeReportSlot(ctx.objects.reports);
-    const auto quarantine = MsQuarantineConfig(ctx);
+    const auto quarantine = ctx.quarantine.Config();
     const auto checks =
         TakeUpChecks(ctx.objects.reports, slot,
                      {{kEventCacheName, cfg.eventCachePath}, {kBuffCacheName, cfg.buffOverflowPath}}, quarantine);

@@ -252,7 +252,7 @@ DecisionResult QuarantineWithRecord(SentryContext& ctx, const std::string& path,
     // The quarantine file and its record are in the journal before the file
     // takes its name, so a sentry killed at any later moment reports the file
     // it moved once and finishes its removal.
-    auto config = MsQuarantineConfig(ctx);
+    auto config = ctx.quarantine.Config();
     config.keepGoing = keepGoing;
     if (unsettled)
         config.judgeCopied = [&](const std::string& copied) { return ShouldQuarantine(ctx, path, copied, source); };
