@@ -107,7 +107,7 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
         std::fprintf(stderr, "sentry set-up failed\n");
         return 1;
     }
-    if (GetWindowsDriveInfo(ctx.drives) != 1) {
+    if (GetWindowsDriveInfo(ctx.drives.table) != 1) {
         std::fprintf(stderr, "drive table set-up failed\n");
         return 1;
     }

@@ -398,7 +398,7 @@ void ShutDown(SentryContext& ctx) {
 // Runs the sentry on its context once the configuration is known.
 int RunSentry(SentryContext& ctx) {
     const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
-    if (GetWindowsDriveInfo(ctx.drives) == 0 || DriveArrayEmpty(ctx.drives)) {
+    if (GetWindowsDriveInfo(ctx.drives.table) == 0 || DriveArrayEmpty(ctx.drives.table)) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. No fixed drives found!");
         return ExitEarly();
     }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "channels/local_channels.h"
+#include "clients/dorvzezizavazorov_consumer/drive_table.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "platform/directory_watch.h"
@@ -34,18 +35,11 @@ namespace kelvara::sentry {
 class WorkJournal;
 }
 
-struct _driveInfo {
-    std::string driveLetter;  // the drive's root folder, ending in "/"
-    _typeDrive driveType = drive_init_enum;
-};
-
-inline constexpr int kMaxDrives = 26;
-
 // The drive table and the watch threads, one per fixed drive.
 struct DriveWatches {
     DriveWatches();
 
-    std::array<_driveInfo, kMaxDrives> table;
+    DriveInfoTable table;
     int started = 0;  // threads started, from the front
     // A thread ended because reading changes failed.
     std::atomic<int> readFailed{0};
@@ -59,15 +53,6 @@ struct DriveWatches {
     // the thread when it ends). Last, so the threads end before the rest goes.
     std::array<kelvara::WorkerThread, kMaxDrives> threads;
 };
-
-// Rebuilds the drive table from one reading of the platform's drive table,
-// filled from the front in letter order, each type the platform's code plus
-// one; returns the number of entries filled.
-int GetWindowsDriveInfo(DriveWatches& drives);
-// 1 when no entry is a fixed drive.
-int DriveArrayEmpty(const DriveWatches& drives);
-// Roots of the drives in the table built at start-up.
-std::vector<std::string> DriveRoots(const DriveWatches& drives);
 
 // What the watch threads ask of the rest of the sentry: whether a batch may
 // be handed over now, and which paths they pass over.

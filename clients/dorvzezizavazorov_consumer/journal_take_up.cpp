@@ -8,7 +8,7 @@
 #include <set>
 
 #include "clients/dorvzezizavazorov_consumer/agent_reports.h"
-#include "clients/dorvzezizavazorov_consumer/new_files.h"
+#include "clients/dorvzezizavazorov_consumer/beneath_checksum.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "quarantine/beneath_drive.h"
@@ -145,7 +145,7 @@ std::vector<std::string> TakeUpEarlierWork(SentryContext& ctx) {
     // watch; one on no drive any more is let go.
     std::vector<std::string> offDrive;
     for (const std::string& folder : backlog.walks)
-        (kelvara::quarantine::DriveRootOf(DriveRoots(ctx.drives), folder) ? ctx.drives.walksToTakeUp : offDrive).push_back(folder);
+        (kelvara::quarantine::DriveRootOf(DriveRoots(ctx.drives.table), folder) ? ctx.drives.walksToTakeUp : offDrive).push_back(folder);
     ctx.journal.Walked(offDrive);
     if (!backlog.walks.empty())
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "%zu folder(s) an earlier run was walking are walked again.",
@@ -167,7 +167,7 @@ std::vector<std::string> TakeUpEarlierWork(SentryContext& ctx) {
         if (queued.count(s.path)) continue;
         // Judged already, with a record, and unchanged since: not again.
         const auto j = backlog.judged.find(s.path);
-        if (j != backlog.judged.end() && BeneathChecksumText(DriveRoots(ctx.drives), s.path, &ctx.checksums) == j->second)
+        if (j != backlog.judged.end() && BeneathChecksumText(DriveRoots(ctx.drives.table), s.path, &ctx.checksums) == j->second)
             judged.push_back(s.path);
         else
             again.push_back(s.path);

@@ -250,7 +250,7 @@ struct SentryContext {
     kelvara::ChecksumCache checksums{4096, std::chrono::milliseconds(50)};
     AutoUpdaters updaters;
     DriveWatches drives;
-    QuarantineSettings quarantine{config, lists, drives};
+    QuarantineSettings quarantine{config, lists, drives.table};
     // What the watch threads read of the lists and the agent link, and all
     // they are handed.
     std::unique_ptr<WatchView> watchView;

@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 
-#include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "quarantine/holding_place.h"
 #include "clients/dorvzezizavazorov_consumer/settings.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"

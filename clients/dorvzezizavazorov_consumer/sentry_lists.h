@@ -15,7 +15,7 @@
 #include "lists/list_set.h"
 #include "quarantine/quarantine.h"
 
-struct DriveWatches;
+#include "clients/dorvzezizavazorov_consumer/drive_table.h"
 
 namespace kelvara::zezizav {
 
@@ -52,7 +52,7 @@ struct SentryLists {
 // holding folders.
 class QuarantineSettings {
 public:
-    QuarantineSettings(const ZezizavConfig& cfg, SentryLists& lists, const DriveWatches& drives)
+    QuarantineSettings(const ZezizavConfig& cfg, SentryLists& lists, const DriveInfoTable& drives)
         : cfg_(cfg), lists_(lists), drives_(drives) {}
 
     quarantine::QuarantineConfig Config() const;
@@ -63,7 +63,7 @@ public:
 private:
     const ZezizavConfig& cfg_;
     SentryLists& lists_;
-    const DriveWatches& drives_;
+    const DriveInfoTable& drives_;
 };
 
 }  // namespace kelvara::zezizav

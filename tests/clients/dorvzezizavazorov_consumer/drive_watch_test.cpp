@@ -90,7 +90,7 @@ TEST_F(DriveWatchTest, DriveTableFromTheConfiguredDrives) {
     };
     for (const Case& k : cases) {
         ASSERT_EQ(::setenv("KELVARA_DRIVES", k.setting.c_str(), 1), 0);
-        EXPECT_EQ(GetWindowsDriveInfo(ctx->drives), static_cast<int>(k.entries.size())) << k.setting;
+        EXPECT_EQ(GetWindowsDriveInfo(ctx->drives.table), static_cast<int>(k.entries.size())) << k.setting;
         for (std::size_t i = 0; i < ctx->drives.table.size(); ++i) {
             if (i < k.entries.size()) {
                 EXPECT_EQ(ctx->drives.table[i].driveLetter, k.entries[i].first) << k.setting;
@@ -99,7 +99,7 @@ TEST_F(DriveWatchTest, DriveTableFromTheConfiguredDrives) {
                 EXPECT_EQ(ctx->drives.table[i].driveType, drive_init_enum) << k.setting << " entry " << i;
             }
         }
-        EXPECT_EQ(DriveArrayEmpty(ctx->drives), k.empty) << k.setting;
+        EXPECT_EQ(DriveArrayEmpty(ctx->drives.table), k.empty) << k.setting;
         // Without a fixed drive no watch thread starts.
         if (k.empty) {
             EXPECT_TRUE(StartDriveWatchThreads(ctx->watch));
@@ -270,7 +270,7 @@ TEST_F(DriveWatchTest, AReadsChangesGoAheadOfTheWalkedPiecesWhichStillComeInTurn
 // over, ends when its drive goes away (which the main loop treats as fatal)
 // and is joined at once when stopped.
 TEST_F(DriveWatchTest, WatchThreadRunsUntilItsDriveIsGone) {
-    ASSERT_EQ(GetWindowsDriveInfo(ctx->drives), 1);
+    ASSERT_EQ(GetWindowsDriveInfo(ctx->drives.table), 1);
     ASSERT_TRUE(StartDriveWatchThreads(ctx->watch, plat::WatchBackend::Inotify));
     ASSERT_EQ(ctx->drives.started, 1);
     std::vector<std::string> batch;
@@ -294,7 +294,7 @@ TEST_F(DriveWatchTest, WatchThreadRunsUntilItsDriveIsGone) {
 }
 
 TEST_F(DriveWatchTest, StopWakesABlockedWatchThread) {
-    ASSERT_EQ(GetWindowsDriveInfo(ctx->drives), 1);
+    ASSERT_EQ(GetWindowsDriveInfo(ctx->drives.table), 1);
     ASSERT_TRUE(StartDriveWatchThreads(ctx->watch));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto stopped = std::async(std::launch::async, [&] { StopDriveWatchThreads(ctx->drives); });

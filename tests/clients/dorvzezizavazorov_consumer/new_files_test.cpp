@@ -36,7 +36,7 @@ protected:
     void SetUp() override {
         SentryInProcess::SetUp();
         ctx->lists.whiteLoaded = 1;
-        ASSERT_EQ(GetWindowsDriveInfo(ctx->drives), 1);
+        ASSERT_EQ(GetWindowsDriveInfo(ctx->drives.table), 1);
         ASSERT_TRUE(StartChecksumWaitThread(*ctx));
     }
     void TearDown() override {
