@@ -17,6 +17,7 @@
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/drive_table.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
+#include "clients/dorvzezizavazorov_consumer/beneath_checksum.h"
 #include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"

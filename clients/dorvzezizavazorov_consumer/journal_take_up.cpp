@@ -77,16 +77,6 @@ std::set<std::string> SavedQueuePaths(const kelvara::zezizav::ZezizavConfig& cfg
 
 }  // namespace
 
-kelvara::quarantine::HoldNotes JournalledHoldNotes(const kelvara::sentry::JournalHoldNotes& notes) {
-    kelvara::quarantine::HoldNotes out;
-    if (notes.holding)
-        out.holding = [holding = notes.holding](const kelvara::quarantine::QuarantineHolding& h) {
-            holding({h.original.st_dev, h.original.st_ino, std::string(h.held), std::string(h.path)});
-        };
-    out.released = notes.released;
-    return out;
-}
-
 kelvara::sentry::JournalChecks TakeUpChecks(kelvara::SlotChannel& reports, ReportSlotAtStart& slot,
                                             const std::vector<std::pair<std::string, std::string>>& cacheFiles,
                                             const kelvara::quarantine::QuarantineConfig& quarantine) {

@@ -18,7 +18,7 @@
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "quarantine/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
-#include "clients/dorvzezizavazorov_consumer/drive_watch.h"
+#include "clients/dorvzezizavazorov_consumer/drive_table.h"
 #include "clients/dorvzezizavazorov_consumer/path_tests.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
@@ -402,7 +402,7 @@ void NewFilesFromWatch(SentryContext& ctx) {
     std::vector<FileItem> seen = ctx.handOffs.watch.Take();
     if (seen.empty()) return;
     // A watch thread holding batches back for want of room passes them on now.
-    WakeDriveWatchThreads(ctx.drives);
+    ctx.newFiles.wakeWatch();
     std::vector<FileItem> work;
     for (const FileItem& f : seen) ConsiderPath(ctx, f.fts, f.path, work);
     if (!work.empty())

@@ -64,6 +64,7 @@ SentryContext::SentryContext(ZezizavConfig c)
       listCopy(agent.link, lists.set, "list_copy_watch", [this] { SyncListIndexFlags(lists); }),
       newFiles(*this) {
     lists.copyInProgress = [this] { return listCopy.copyInProgress(); };
+    newFiles.wakeWatch = [this] { WakeDriveWatchThreads(drives); };
 }
 
 SentryContext::~SentryContext() { started.StopAll(); }

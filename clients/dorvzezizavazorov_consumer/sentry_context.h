@@ -222,6 +222,9 @@ struct NewFilesState {
     // Seen files that need no decision, noted in the journal with the hand-off.
     std::vector<std::string> dropped;
     std::unique_ptr<LargeFileLane> largeFiles;
+    // The stage's port to the watch threads: a watch holding batches back
+    // for want of room passes them on. Wired by the context.
+    std::function<void()> wakeWatch;
     WorkerThread thread;
 };
 
