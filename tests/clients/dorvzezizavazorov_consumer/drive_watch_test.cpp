@@ -14,6 +14,7 @@
 #include "channels/timestamp.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "lists/list_files.h"
+#include "quarantine/holding_place.h"
 #include "sentry_fixture.h"
 #include "support/record_path.h"
 
@@ -411,6 +412,25 @@ TEST_F(DriveWatchTest, OnlyRootsOwnSystemFoldersAreLeftOut) {
     fs::create_directory_symlink(target, drive + "RECYCLER");
     DriveWatcher w(ctx->watch, drive);
     EXPECT_EQ(Pass(w, {{kAdded, "RECYCLER/l"}}), std::vector<std::string>{drive + "RECYCLER/l"});
+}
+
+// What passes through root's holding folder is being removed: the watch
+// passes over it, and only over that folder, known by its identity.
+TEST_F(DriveWatchTest, RootsHoldingFolderIsLeftOut) {
+    auto places = std::make_shared<kelvara::quarantine::HoldingPlaces>();
+    {
+        std::lock_guard<std::mutex> hold(ctx->lists.quarantineLock);
+        ctx->lists.holdingPlaces = places;
+    }
+    std::string held;
+    ASSERT_TRUE(places->Open(drive, &held).ok());
+    ASSERT_EQ(held.compare(0, drive.size(), drive), 0) << held;
+    const std::string name = held.substr(drive.size());  // ends in "/"
+    WriteFile(held + "x", sentry_test::ElfBytes("x"));
+    fs::create_directories(drive + "other");
+    WriteFile(drive + "other/x", sentry_test::ElfBytes("y"));
+    DriveWatcher w(ctx->watch, drive);
+    EXPECT_EQ(Pass(w, {{kAdded, name + "x"}, {kAdded, "other/x"}}), std::vector<std::string>{drive + "other/x"});
 }
 
 // A file a walk finds (its folder renamed or made) is taken even when the
