@@ -107,7 +107,7 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
         std::fprintf(stderr, "sentry set-up failed\n");
         return 1;
     }
-    if (GetWindowsDriveInfo(ctx.drives) != 1) {
+    if (GetWindowsDriveInfo(ctx.drives.table) != 1) {
         std::fprintf(stderr, "drive table set-up failed\n");
         return 1;
     }
@@ -132,7 +132,7 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
     std::atomic<int>& watchRuns = ctx.drives.threads[0].runFlag();
     watchRuns = 1;
     ctx.drives.started = 1;
-    std::thread watcher([&] { DirectoryWatchThreadFunc(ctx, 0, drive, backend); });
+    std::thread watcher([&] { DirectoryWatchThreadFunc(ctx.watch, 0, drive, backend); });
     while (watchRuns == 1 && fs::exists(drive + "kv_myfile.txt"))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

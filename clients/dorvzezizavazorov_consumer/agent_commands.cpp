@@ -8,9 +8,7 @@
 
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "lists/list_files.h"
-#include "clients/dorvzezizavazorov_consumer/gui_link.h"
 #include "clients/dorvzezizavazorov_consumer/new_executable.h"
-#include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "support/record_path.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
@@ -110,7 +108,7 @@ void SetAgentInstallWindow(SentryContext& ctx, const std::vector<std::string_vie
 void Unquarantine(SentryContext& ctx, const std::vector<std::string_view>& f) {
     Log("Command was sent from agent to unquarantine a file.");
     const bool held = ctx.gui.quarantineLock.IsSet() && ctx.gui.quarantineLock.Take(kComponentToDesktopWaitMs);
-    const RestoreStatus status = KVUnquarantineFile(MsQuarantineConfig(ctx), PathFromAgent(FieldAt(f, 1)),
+    const RestoreStatus status = KVUnquarantineFile(ctx.quarantine.Config(), PathFromAgent(FieldAt(f, 1)),
                                                     FieldAt(f, 2), PathFromAgent(FieldAt(f, 3)), FieldAt(f, 4));
     MsLog(kSrc, "ProcessAgentCommand", QPX_LOG_DEBUG, "Unquarantine result: %s", RestoreStatusText(status));
     if (held) ctx.gui.quarantineLock.Release();

@@ -9,12 +9,10 @@
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "lists/list_files.h"
 #include "platform/stop_signal.h"
-#include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
-#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 
 using namespace kelvara;
 

@@ -16,7 +16,6 @@
 #include "lists/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
-#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 
 using namespace kelvara;
 

@@ -251,7 +251,7 @@ void StepQuarantineDefault(LoopState& s) {
 void StepReplayEventCacheTurn(LoopState& s) { StepReplayEventCache(s.ctx); }
 // A watch thread that ended ends the sentry.
 void StepWatchThreads(LoopState& s) {
-    if (!CheckDriveWatchThreads(s.ctx)) s.running = false;
+    if (!CheckDriveWatchThreads(s.ctx.drives, s.ctx.agent.connected, s.ctx.objects.reports)) s.running = false;
 }
 void StepAgentCommandTurn(LoopState& s) {
     if (!StepAgentCommand(s.ctx)) s.running = false;
@@ -347,7 +347,7 @@ bool StartWorkerThreads(SentryContext& ctx) {
         return false;
     }
     plat::Sleep(100);
-    if (!started(StartDriveWatchThreads(ctx), [](SentryContext& c) { StopDriveWatchThreads(c.drives); })) return false;
+    if (!started(StartDriveWatchThreads(ctx.watch), [](SentryContext& c) { StopDriveWatchThreads(c.drives); })) return false;
     ctx.updaters.Clear();
     ctx.updaters.Load(ctx.config);
     // The updaters file stays open until the threads are stopped.
@@ -398,11 +398,11 @@ void ShutDown(SentryContext& ctx) {
 // Runs the sentry on its context once the configuration is known.
 int RunSentry(SentryContext& ctx) {
     const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
-    if (GetWindowsDriveInfo(ctx.drives) == 0 || DriveArrayEmpty(ctx.drives)) {
+    if (GetWindowsDriveInfo(ctx.drives.table) == 0 || DriveArrayEmpty(ctx.drives.table)) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. No fixed drives found!");
         return ExitEarly();
     }
-    if (!InitSentryLists(ctx) || !OpenMainInterface(ctx)) {
+    if (!InitSentryLists(ctx.lists) || !OpenMainInterface(ctx)) {
         CloseMainInterface(ctx);
         return ExitEarly();
     }
@@ -440,7 +440,7 @@ int RunSentry(SentryContext& ctx) {
     ctx.reports.pending.clear();
     ctx.updaters.WaitForFirstScan();
 
-    if (!CreateQuarantineFolder(ctx)) {
+    if (!ctx.quarantine.CreateFolder()) {
         ctx.config.quarantineDefault = 0;
         Log(QPX_LOG_DEBUG, "There was a problem creating the quarantine dir.");
         Log(QPX_LOG_DEBUG, "The quarantine default will be reset to 0.");

@@ -15,15 +15,15 @@
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "quarantine/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
-#include "clients/dorvzezizavazorov_consumer/drive_watch.h"
+#include "clients/dorvzezizavazorov_consumer/drive_table.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
+#include "clients/dorvzezizavazorov_consumer/beneath_checksum.h"
 #include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "support/worker_thread.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
-#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 #include "lists/list_files.h"
 #include "platform/file_use.h"
 #include "support/Shautil.h"
@@ -67,7 +67,7 @@ public:
     }
 
     void HandOver(const StableFile& f) {
-        const auto id = IdentityOf(DriveRoots(ctx_.drives), f);
+        const auto id = IdentityOf(DriveRoots(ctx_.drives.table), f);
         if (f.unsettled) ctx_.decisions.unsettled.Note({f.path, f.checksum});
         if (AlreadyHandedOver(f, id)) {
             MsLog(kSrc, "HandOver", QPX_LOG_DEBUG, "File [%s] with checksum [%s] was handed over before.",
@@ -180,7 +180,7 @@ ChecksumWaitQueue::Config ChecksumWaitConfig(SentryContext& ctx) {
     c.idleWait = std::chrono::milliseconds(1000);
     // Looked at beneath the drive root, like every other look at the file.
     c.stillWritten = [&ctx](const std::string& path) {
-        const UniqueFd fd(OpenRegularBeneath(DriveRoots(ctx.drives), path));
+        const UniqueFd fd(OpenRegularBeneath(DriveRoots(ctx.drives.table), path));
         return fd.ok() && plat::QueryFileWriteUse(fd.get()) == plat::FileWriteUse::Writing;
     };
     // A file that grew large since it was first hashed is hashed aside too.
@@ -195,7 +195,7 @@ bool StartChecksumWaitThread(SentryContext& ctx, ChecksumWaitQueue::Config confi
         ChecksumWaitQueue queue(
             std::move(config), ctx.lists.fileErrors, [&](const StableFile& f) { transport.HandOver(f); },
             [&](std::vector<MainRecord>& records) { transport.Collect(records); },
-            [&ctx](const std::string& path) { return BeneathChecksumText(DriveRoots(ctx.drives), path, &ctx.checksums); });
+            [&ctx](const std::string& path) { return BeneathChecksumText(DriveRoots(ctx.drives.table), path, &ctx.checksums); });
         queue.WaitForFileDownloadComplete(ctx.checksumThread.runFlag(), [&](std::chrono::milliseconds pause) {
             transport.Flush();
             ctx.checksumThread.WaitForWake(pause);

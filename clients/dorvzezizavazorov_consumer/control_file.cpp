@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstdio>
 
-#include "clients/dorvzezizavazorov_consumer/agent_commands.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "lists/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"

@@ -20,16 +20,12 @@
 #include "channels/timestamp.h"
 #include "quarantine/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
-#include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "quarantine/quarantine.h"
-#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
-#include "quarantine/holding_place.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
-#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_utils.h"
 #include "lists/list_files.h"
 #include "platform/clock.h"
@@ -72,14 +68,6 @@ FileStamp StampOf(const std::string& path, bool* regular) {
     return {true, st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_size), TimeNs(st.st_mtim), TimeNs(st.st_ctim)};
 }
 
-bool HandOverAllowed(SentryContext& ctx) {
-    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
-    if (ctx.agent.connected && (ctx.lists.copyInProgress() || ctx.lists.loadInProgress)) return true;
-    // An index closed for a while (a list edit of the desktop program) keeps
-    // the batches for the main loop; only without any list are they dropped.
-    return ctx.lists.whiteLoaded != 0 || MsFileExists(cfg.whiteListPath);
-}
-
 void Unregister(DriveWatches& drives, int index) {
     std::lock_guard<std::mutex> lock(drives.registryLock);
     drives.watches[static_cast<std::size_t>(index)].reset();
@@ -120,49 +108,8 @@ bool ProveWritable(const std::string& root) {
 
 }  // namespace
 
-int GetDriveAttrs(_driveInfo& entry) {
-    entry.driveType = static_cast<_typeDrive>(plat::GetDriveType(entry.driveLetter) + 1);
-    return 1;
-}
-
-int GetWindowsDriveInfo(DriveWatches& drives) {
-    for (auto& e : drives.table) e.driveType = drive_init_enum;
-    const plat::DWORD mask = plat::GetLogicalDrives();
-    int filled = 0;
-    for (int bit = 0; bit < kMaxDrives; ++bit) {
-        if (!(mask & (1u << bit))) continue;
-        drives.table[static_cast<std::size_t>(filled++)].driveLetter = plat::GetDriveRoot(static_cast<char>('A' + bit));
-    }
-    for (int i = 0; i < filled; ++i) {
-        _driveInfo& e = drives.table[static_cast<std::size_t>(i)];
-        GetDriveAttrs(e);
-        // A drive table entry whose root is a link is never followed: the
-        // others are watched without it.
-        if (e.driveType == drive_fixed && kelvara::quarantine::IsLinkAtDriveRoot(e.driveLetter)) {
-            MsLog(kSrc, "main", QPX_LOG_ERROR, "The root of drive [%s] is a link; it is not watched.",
-                  e.driveLetter.c_str());
-            std::fprintf(stderr, "brandel: the root of drive [%s] is a link; it is not watched.\n",
-                         e.driveLetter.c_str());
-            e.driveType = drive_init_enum;
-        }
-    }
-    return filled;
-}
-
-int DriveArrayEmpty(const DriveWatches& drives) {
-    for (const auto& e : drives.table)
-        if (e.driveType == drive_fixed) return 0;
-    return 1;
-}
-
-std::vector<std::string> DriveRoots(const DriveWatches& drives) {
-    std::vector<std::string> roots;
-    for (const auto& e : drives.table)
-        if (e.driveType != drive_init_enum && !e.driveLetter.empty()) roots.push_back(e.driveLetter);
-    return roots;
-}
-
-DriveWatcher::DriveWatcher(SentryContext& ctx, std::string root) : ctx_(ctx), cfg_(ctx.config), root_(std::move(root)) {
+DriveWatcher::DriveWatcher(const WatchLinks& links, std::string root)
+    : links_(links), cfg_(links.config), root_(std::move(root)) {
     const kelvara::zezizav::ZezizavConfig& cfg = cfg_;
     if (root_.empty() || root_.back() != '/') root_ += '/';
     for (const std::string* own :
@@ -180,17 +127,6 @@ DriveWatcher::DriveWatcher(SentryContext& ctx, std::string root) : ctx_(ctx), cf
 }
 
 namespace {
-
-// Whether `name`, directly in drive root `root`, is root's holding folder
-// there (known by its identity, never by its name).
-bool IsSentryHoldingFolder(kelvara::zezizav::SentryLists& lists, const std::string& root, std::string_view name) {
-    std::shared_ptr<kelvara::quarantine::HoldingPlaces> places;
-    {
-        std::lock_guard<std::mutex> hold(lists.quarantineLock);
-        places = lists.holdingPlaces;
-    }
-    return places && places->IsHoldingFolder(root, name);
-}
 
 // Whether every folder on the way from the drive root to the file named by
 // `rel` is root's own (owned by root, writable by root alone), each reached
@@ -224,7 +160,7 @@ bool DriveWatcher::ExcludedSystemFolder(const std::string& path) const {
     if (slash == std::string_view::npos) return false;
     const std::string_view first = rel.substr(0, slash);
     // Root's own holding folder: what passes through it is being removed.
-    if (IsSentryHoldingFolder(ctx_.lists, root_, first)) return true;
+    if (links_.view.HoldingFolder(root_, first)) return true;
     const bool named = sameText(first, "RECYCLER") ||
                        (sameText(first, "System Volume Information") && sameText(rel.substr(slash + 1, 8), "_restore") &&
                         rel.find('/', slash + 1) != std::string_view::npos);
@@ -258,7 +194,7 @@ void DriveWatcher::CollectWalked(std::vector<plat::FileNotifyInformation>& walke
 }
 
 void DriveWatcher::CollectWaiting() {
-    if (waiting_.empty() || !busy_.empty() || !ctx_.handOffs.watch.empty()) return;
+    if (waiting_.empty() || !busy_.empty() || !links_.output.queue.empty()) return;
     // Fresh records go on alone, so their decision waits behind no piece;
     // the next pass takes a piece whatever comes, so a steady stream of
     // changes never holds the pieces back.
@@ -293,7 +229,7 @@ void DriveWatcher::Collect(const plat::FileNotifyInformation& r) {
     // Directories, devices and pipes never hold a program (and opening a
     // pipe would block the main loop); a path already gone still goes on.
     if (stamp.exists && !regular) return;
-    if (ctx_.lists.fileErrors.CheckFileErrorQueueInfo(path)) return;
+    if (links_.view.RetryWaits(path)) return;
     // A repeated report of a file the last batch named, unchanged since:
     // the same change. A file written again since is a new one.
     if (r.Action != plat::FILE_ACTION_RENAMED_NEW_NAME) {
@@ -308,10 +244,10 @@ void DriveWatcher::Collect(const plat::FileNotifyInformation& r) {
 void DriveWatcher::NoteWalks(const std::vector<std::string>& begun, bool walking) {
     std::vector<std::string> folders;
     for (const std::string& rel : begun) folders.push_back(root_ + rel);
-    ctx_.journal.Walking(folders);
+    links_.journal.Walking(folders);
     walks_.insert(walks_.end(), folders.begin(), folders.end());
     if (walking || !waiting_.empty() || walks_.empty()) return;
-    ctx_.journal.Walked(walks_);
+    links_.journal.Walked(walks_);
     walks_.clear();
 }
 
@@ -330,7 +266,7 @@ void DriveWatcher::WriteThreadBufferToCache() {
 
 void DriveWatcher::MergeThreadCache() {
     if (!MsFileExists(cfg_.threadBuffOverflowPath)) return;
-    CacheLock copyLock(ctx_.objects.watchCacheCopy);
+    CacheLock copyLock(links_.output.cacheCopy);
     const bool moved = MoveCacheIntoCopy(cfg_.threadBuffOverflowPath, cfg_.threadBuffOverflowCpyPath);
     MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_DEBUG, "rename_result 1 is [%d]", moved ? 0 : -1);
 }
@@ -344,16 +280,16 @@ void DriveWatcher::FinishPass() {
             w.pending_.clear();
         }
     } clear{*this};
-    if (!HandOverAllowed(ctx_)) return;
+    if (!links_.view.HandOverAllowed()) return;
 
     if (all_.empty()) {
         if (busy_.empty()) return;
         MsLog(kSrc, "DirectoryWatchThreadFunc", QPX_LOG_DEBUG,
               "No changes in this pass, writing thread buffer to cache file:");
-        CacheLock lock(ctx_.objects.watchCache);
+        CacheLock lock(links_.output.cache);
         WriteThreadBufferToCache();
         MergeThreadCache();
-        ctx_.handOffs.newFilesThread.Wake();
+        links_.output.taker.Wake();
         return;
     }
 
@@ -368,19 +304,19 @@ void DriveWatcher::FinishPass() {
         const FileStamp& st = pending_[p];
         batch.push_back({fts, p, {}, {st.exists, st.dev, st.ino, st.ctimeNs}});
     }
-    ctx_.journal.Seen(seen);
+    links_.journal.Seen(seen);
     last_ = std::move(pending_);
     pending_.clear();
     // Batches kept for the thread cache go ahead of this one.
-    if (!busy_.empty() && ctx_.handOffs.watch.HasRoom(batch.size())) {
-        CacheLock lock(ctx_.objects.watchCache);
+    if (!busy_.empty() && links_.output.queue.HasRoom(batch.size())) {
+        CacheLock lock(links_.output.cache);
         WriteThreadBufferToCache();
         MergeThreadCache();
     }
-    ctx_.handOffs.watch.PutOrSpill(std::move(batch), [&](const std::vector<FileItem>& rest) {
+    links_.output.queue.PutOrSpill(std::move(batch), [&](const std::vector<FileItem>& rest) {
         const std::string items = BatchText(rest);
         if (fts.size() + items.size() + busy_.size() + 9 > kBatchLimit) {
-            CacheLock lock(ctx_.objects.watchCache);
+            CacheLock lock(links_.output.cache);
             WriteThreadBufferToCache();
         }
         busy_.append(fts).append("|").append(items).append("END_MSG|");
@@ -440,10 +376,10 @@ bool RootReplaced(const std::string& root, const std::pair<dev_t, ino_t>& folder
 
 }  // namespace
 
-void DirectoryWatchThreadFunc(SentryContext& ctx, int index, std::string root, plat::WatchBackend backend) {
+void DirectoryWatchThreadFunc(const WatchLinks& links, int index, std::string root, plat::WatchBackend backend) {
     static constexpr const char* kFn = "DirectoryWatchThreadFunc";
     // The starter has set the run flag; a stop may already have cleared it.
-    auto& state = ctx.drives.threads[static_cast<std::size_t>(index)].runFlag();
+    auto& state = links.drives.threads[static_cast<std::size_t>(index)].runFlag();
     MsLog(kSrc, kFn, QPX_LOG_INFO, "Directory [%s] is being monitored.", root.c_str());
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Watching directory [%s]!", root.c_str());
 
@@ -458,25 +394,25 @@ void DirectoryWatchThreadFunc(SentryContext& ctx, int index, std::string root, p
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(ctx.drives.registryLock);
-        ctx.drives.watches[static_cast<std::size_t>(index)] = watch;
+        std::lock_guard<std::mutex> lock(links.drives.registryLock);
+        links.drives.watches[static_cast<std::size_t>(index)] = watch;
     }
     // A stop that came before the registration must not be missed.
     if (state == 0) watch->Stop();
     MsLog(kSrc, kFn, QPX_LOG_INFO, "Monitoring of the directory succeeded.");
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Directory watch registered: [%s]!", root.c_str());
     if (!ProveWritable(root)) {
-        Unregister(ctx.drives, index);
+        Unregister(links.drives, index);
         state = 0;
         return;
     }
 
-    DriveWatcher watcher(ctx, root);
+    DriveWatcher watcher(links, root);
     std::vector<plat::FileNotifyInformation> batch;
     std::vector<plat::FileNotifyInformation> walked;
     LogUnwatched(*watch);
     // Walks a killed run left unfinished go on from the start.
-    for (const std::string& folder : ctx.drives.walksToTakeUp)
+    for (const std::string& folder : links.drives.walksToTakeUp)
         if (folder.size() > watcher.root().size() && folder.compare(0, watcher.root().size(), watcher.root()) == 0)
             watch->WalkAgain(folder.substr(watcher.root().size()));
     watcher.NoteWalks(watch->TakeBegunWalks(), true);
@@ -499,13 +435,13 @@ void DirectoryWatchThreadFunc(SentryContext& ctx, int index, std::string root, p
                   "The root folder of drive [%s] was replaced; it is watched again once its name holds a folder "
                   "(never through a link).",
                   root.c_str());
-            Unregister(ctx.drives, index);
+            Unregister(links.drives, index);
             watch.reset();
             while (state == 1 && !(watch = OpenRootWatch(root, backend, &err, &folder))) plat::Sleep(kRootRetryMs);
             if (!watch) break;
             {
-                std::lock_guard<std::mutex> lock(ctx.drives.registryLock);
-                ctx.drives.watches[static_cast<std::size_t>(index)] = watch;
+                std::lock_guard<std::mutex> lock(links.drives.registryLock);
+                links.drives.watches[static_cast<std::size_t>(index)] = watch;
             }
             if (state == 0) watch->Stop();
             MsLog(kSrc, kFn, QPX_LOG_INFO, "Directory [%s] is being monitored again.", root.c_str());
@@ -513,8 +449,8 @@ void DirectoryWatchThreadFunc(SentryContext& ctx, int index, std::string root, p
         }
         if (st == plat::WatchStatus::Failed) {
             MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Exiting DirectoryWatchThreadFunc. Retrieving dir changes failed.");
-            ctx.drives.readFailed = 1;
-            Unregister(ctx.drives, index);
+            links.drives.readFailed = 1;
+            Unregister(links.drives, index);
             state = 0;
             return;
         }
@@ -541,7 +477,7 @@ void DirectoryWatchThreadFunc(SentryContext& ctx, int index, std::string root, p
         plat::Sleep(10);
     }
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Done watching directory [%s]! Exiting thread.", root.c_str());
-    Unregister(ctx.drives, index);
+    Unregister(links.drives, index);
     state = 0;
 }
 
@@ -555,8 +491,8 @@ DriveWatches::DriveWatches() {
         });
 }
 
-bool StartDriveWatchThreads(SentryContext& ctx, plat::WatchBackend backend) {
-    DriveWatches& drives = ctx.drives;
+bool StartDriveWatchThreads(const WatchLinks& links, plat::WatchBackend backend) {
+    DriveWatches& drives = links.drives;
     drives.started = 0;
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "Drives obtained. Creating threads...");
     for (const auto& drive : drives.table) {
@@ -564,8 +500,8 @@ bool StartDriveWatchThreads(SentryContext& ctx, plat::WatchBackend backend) {
         const int index = drives.started;
         // Marked running before it starts, so the main loop never mistakes a
         // thread that has not begun for one that ended.
-        if (!drives.threads[static_cast<std::size_t>(index)].Start("sentry-watch-" + std::to_string(index), [&ctx, index, root = drive.driveLetter, backend] {
-                DirectoryWatchThreadFunc(ctx, index, root, backend);
+        if (!drives.threads[static_cast<std::size_t>(index)].Start("sentry-watch-" + std::to_string(index), [&links, index, root = drive.driveLetter, backend] {
+                DirectoryWatchThreadFunc(links, index, root, backend);
             })) {
             MsLog(kSrc, "main", QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not open watch thread for drive %s!",
                   drive.driveLetter.c_str());
@@ -599,13 +535,13 @@ int EndedDriveWatchThread(DriveWatches& drives) {
     return -1;
 }
 
-bool CheckDriveWatchThreads(SentryContext& ctx) {
-    const int ended = EndedDriveWatchThread(ctx.drives);
+bool CheckDriveWatchThreads(DriveWatches& drives, const std::atomic<int>& agentConnected, kelvara::SlotChannel& reports) {
+    const int ended = EndedDriveWatchThread(drives);
     if (ended < 0) return true;
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Thread state for thread %d is 0!", ended);
-    if (ctx.agent.connected && ctx.drives.readFailed) {
+    if (agentConnected && drives.readFailed) {
         // Bounded, so an agent that stopped reading cannot hold the shutdown.
-        if (ctx.objects.reports.Write("FILE_SYS_CHANGE_READ_FAIL", kReadFailNoticeWaitMs) ==
+        if (reports.Write("FILE_SYS_CHANGE_READ_FAIL", kReadFailNoticeWaitMs) ==
             kelvara::ChannelResult::Done)
             MsLog(kSrc, "main", QPX_LOG_DEBUG, "Data sent to agent 3.");
         plat::Sleep(1000);

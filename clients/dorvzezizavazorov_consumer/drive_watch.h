@@ -23,25 +23,23 @@
 #include <unordered_set>
 #include <vector>
 
+#include "channels/local_channels.h"
+#include "clients/dorvzezizavazorov_consumer/drive_table.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
-#include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "platform/directory_watch.h"
 #include "platform/drives.h"
 #include "support/worker_thread.h"
 
-struct _driveInfo {
-    std::string driveLetter;  // the drive's root folder, ending in "/"
-    _typeDrive driveType = drive_init_enum;
-};
-
-inline constexpr int kMaxDrives = 26;
+namespace kelvara::sentry {
+class WorkJournal;
+}
 
 // The drive table and the watch threads, one per fixed drive.
 struct DriveWatches {
     DriveWatches();
 
-    std::array<_driveInfo, kMaxDrives> table;
+    DriveInfoTable table;
     int started = 0;  // threads started, from the front
     // A thread ended because reading changes failed.
     std::atomic<int> readFailed{0};
@@ -56,15 +54,37 @@ struct DriveWatches {
     std::array<kelvara::WorkerThread, kMaxDrives> threads;
 };
 
-// Rebuilds the drive table from the platform's drive table, filled from the
-// front in letter order; returns the number of entries filled.
-int GetWindowsDriveInfo(DriveWatches& drives);
-// Sets the entry's type from its root: the platform's code plus one. Returns 1.
-int GetDriveAttrs(_driveInfo& entry);
-// 1 when no entry is a fixed drive.
-int DriveArrayEmpty(const DriveWatches& drives);
-// Roots of the drives in the table built at start-up.
-std::vector<std::string> DriveRoots(const DriveWatches& drives);
+// What the watch threads ask of the rest of the sentry: whether a batch may
+// be handed over now, and which paths they pass over.
+class WatchView {
+public:
+    virtual ~WatchView() = default;
+    // False while nothing may be handed over (no list at all).
+    virtual bool HandOverAllowed() const = 0;
+    // Whether `name`, directly in drive root `root`, is root's holding folder
+    // there (known by its identity, never by its name).
+    virtual bool HoldingFolder(const std::string& root, std::string_view name) const = 0;
+    // Whether the file waits for its failed checksum or executable test to be
+    // tried again: its changes are passed over meanwhile.
+    virtual bool RetryWaits(const std::string& path) const = 0;
+};
+
+// Where the watch threads hand their batches.
+struct WatchOutput {
+    HandOffQueue<FileItem>& queue;     // to the new-files stage
+    kelvara::WakeSignal& taker;        // the new-files stage, told of a filled thread cache
+    kelvara::ChannelMutex& cache;      // guards the thread cache
+    kelvara::ChannelMutex& cacheCopy;  // guards the thread cache's copy
+};
+
+// What the watch threads are handed; its maker keeps it while they run.
+struct WatchLinks {
+    const kelvara::zezizav::ZezizavConfig& config;
+    DriveWatches& drives;
+    const WatchView& view;
+    kelvara::sentry::WorkJournal& journal;
+    WatchOutput output;
+};
 
 // File identity used to tell a repeated report from a new write.
 struct FileStamp {
@@ -84,8 +104,8 @@ struct FileStamp {
 class DriveWatcher {
 public:
     // root: the drive root ("/mnt/data/"); own files are those of the
-    // context's installation; the context outlives the watcher.
-    DriveWatcher(SentryContext& ctx, std::string root);
+    // configured installation; the links outlive the watcher.
+    DriveWatcher(const WatchLinks& links, std::string root);
 
     // Adds the candidates among one read's records to the current batch, up
     // to one piece; the records past it wait.
@@ -125,7 +145,7 @@ private:
     void MergeThreadCache();
     static std::string BatchText(const std::vector<FileItem>& batch);
 
-    SentryContext& ctx_;
+    const WatchLinks& links_;
     const kelvara::zezizav::ZezizavConfig& cfg_;
     std::string root_;
     std::unordered_set<std::string> ownFiles_;     // compared whole
@@ -143,12 +163,12 @@ private:
 // which the starter sets to 1 beforehand: registers the watch, proves the
 // drive writable with a scratch file, then runs passes until the flag is
 // cleared or reading fails. Clears its flag when it ends.
-void DirectoryWatchThreadFunc(SentryContext& ctx, int index, std::string root,
+void DirectoryWatchThreadFunc(const WatchLinks& links, int index, std::string root,
                               plat::WatchBackend backend = plat::WatchBackend::Auto);
 
 // Starts one watch thread per fixed drive of the table, in table order.
 // False when a thread could not be started (its flags are then cleared).
-bool StartDriveWatchThreads(SentryContext& ctx, plat::WatchBackend backend = plat::WatchBackend::Auto);
+bool StartDriveWatchThreads(const WatchLinks& links, plat::WatchBackend backend = plat::WatchBackend::Auto);
 // Clears every run flag, wakes every blocked read and joins the threads.
 void StopDriveWatchThreads(DriveWatches& drives);
 // The main loop took a batch: a watch thread holding changes back for it
@@ -157,5 +177,6 @@ void WakeDriveWatchThreads(DriveWatches& drives);
 // Index of a started watch thread that has ended, or -1 while all run.
 int EndedDriveWatchThread(DriveWatches& drives);
 // Main loop: false once a watch thread has ended, after telling a linked
-// agent "FILE_SYS_CHANGE_READ_FAIL" when reading changes failed.
-bool CheckDriveWatchThreads(SentryContext& ctx);
+// agent "FILE_SYS_CHANGE_READ_FAIL" on its report channel when reading
+// changes failed.
+bool CheckDriveWatchThreads(DriveWatches& drives, const std::atomic<int>& agentConnected, kelvara::SlotChannel& reports);

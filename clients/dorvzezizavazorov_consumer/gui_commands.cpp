@@ -40,7 +40,7 @@ void EnableWhitelist(SentryContext& ctx) {
     ctx.config.quarantineDefault = 1;
     ctx.decisions.desktopSetDefault = 1;
     Log("All new executables not on whitelist will be quarantined.");
-    if (!CreateQuarantineFolder(ctx)) {
+    if (!ctx.quarantine.CreateFolder()) {
         ctx.config.quarantineDefault = 0;
         Log("There was a problem creating the quarantine dir.");
         Log("The quarantine default will be reset to 0.");
@@ -255,7 +255,7 @@ void UnquarantineForDesktop(SentryContext& ctx, std::string_view nameField) {
         return reply(1);
     }
     const bool held = ctx.gui.quarantineLock.IsSet() && ctx.gui.quarantineLock.Take(kelvara::kComponentToDesktopWaitMs);
-    const RestoreStatus status = KVUnquarantineFile(MsQuarantineConfig(ctx), path, sum, header->path, header->checksum);
+    const RestoreStatus status = KVUnquarantineFile(ctx.quarantine.Config(), path, sum, header->path, header->checksum);
     if (held) ctx.gui.quarantineLock.Release();
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Unquarantine result: %s", RestoreStatusText(status));
     reply(status == RestoreStatus::Restored ? 0 : status == RestoreStatus::AlreadyExists ? 2 : 1);

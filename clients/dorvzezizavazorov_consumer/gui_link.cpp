@@ -6,7 +6,6 @@
 
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
-#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 
 using namespace kelvara;
 

@@ -8,8 +8,7 @@
 #include <set>
 
 #include "clients/dorvzezizavazorov_consumer/agent_reports.h"
-#include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
-#include "clients/dorvzezizavazorov_consumer/new_files.h"
+#include "clients/dorvzezizavazorov_consumer/beneath_checksum.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "quarantine/beneath_drive.h"
@@ -18,7 +17,6 @@
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
-#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 #include "lists/list_files.h"
 #include "platform/unique_fd.h"
 
@@ -79,16 +77,6 @@ std::set<std::string> SavedQueuePaths(const kelvara::zezizav::ZezizavConfig& cfg
 
 }  // namespace
 
-kelvara::quarantine::HoldNotes JournalledHoldNotes(const kelvara::sentry::JournalHoldNotes& notes) {
-    kelvara::quarantine::HoldNotes out;
-    if (notes.holding)
-        out.holding = [holding = notes.holding](const kelvara::quarantine::QuarantineHolding& h) {
-            holding({h.original.st_dev, h.original.st_ino, std::string(h.held), std::string(h.path)});
-        };
-    out.released = notes.released;
-    return out;
-}
-
 kelvara::sentry::JournalChecks TakeUpChecks(kelvara::SlotChannel& reports, ReportSlotAtStart& slot,
                                             const std::vector<std::pair<std::string, std::string>>& cacheFiles,
                                             const kelvara::quarantine::QuarantineConfig& quarantine) {
@@ -122,7 +110,7 @@ std::vector<std::string> TakeUpEarlierWork(SentryContext& ctx) {
     kelvara::sentry::JournalBacklog backlog;
     // What the report memory holds is looked at before anything changes it.
     ReportSlotAtStart slot = ProbeReportSlot(ctx.objects.reports);
-    const auto quarantine = MsQuarantineConfig(ctx);
+    const auto quarantine = ctx.quarantine.Config();
     const auto checks =
         TakeUpChecks(ctx.objects.reports, slot,
                      {{kEventCacheName, cfg.eventCachePath}, {kBuffCacheName, cfg.buffOverflowPath}}, quarantine);
@@ -147,7 +135,7 @@ std::vector<std::string> TakeUpEarlierWork(SentryContext& ctx) {
     // watch; one on no drive any more is let go.
     std::vector<std::string> offDrive;
     for (const std::string& folder : backlog.walks)
-        (kelvara::quarantine::DriveRootOf(DriveRoots(ctx.drives), folder) ? ctx.drives.walksToTakeUp : offDrive).push_back(folder);
+        (kelvara::quarantine::DriveRootOf(DriveRoots(ctx.drives.table), folder) ? ctx.drives.walksToTakeUp : offDrive).push_back(folder);
     ctx.journal.Walked(offDrive);
     if (!backlog.walks.empty())
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "%zu folder(s) an earlier run was walking are walked again.",
@@ -169,7 +157,7 @@ std::vector<std::string> TakeUpEarlierWork(SentryContext& ctx) {
         if (queued.count(s.path)) continue;
         // Judged already, with a record, and unchanged since: not again.
         const auto j = backlog.judged.find(s.path);
-        if (j != backlog.judged.end() && BeneathChecksumText(DriveRoots(ctx.drives), s.path, &ctx.checksums) == j->second)
+        if (j != backlog.judged.end() && BeneathChecksumText(DriveRoots(ctx.drives.table), s.path, &ctx.checksums) == j->second)
             judged.push_back(s.path);
         else
             again.push_back(s.path);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
+#include "clients/dorvzezizavazorov_consumer/journal_hold_notes.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 
@@ -34,9 +35,6 @@ kelvara::sentry::JournalChecks TakeUpChecks(kelvara::SlotChannel& reports, Repor
                                             const std::vector<std::pair<std::string, std::string>>& cacheFiles,
                                             const kelvara::quarantine::QuarantineConfig& quarantine);
 
-// A quarantine's notes of the files it moves into a holding folder, taken
-// into the journal through `notes`.
-kelvara::quarantine::HoldNotes JournalledHoldNotes(const kelvara::sentry::JournalHoldNotes& notes);
 
 // Returns the files to judge again once the threads run: those still open in
 // the journal, less those in the saved checksum wait queue (the checksum wait

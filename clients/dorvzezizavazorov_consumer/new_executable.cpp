@@ -20,16 +20,16 @@
 #include "quarantine/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/blocker_link.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
-#include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
+#include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
 #include "channels/timestamp.h"
-#include "clients/dorvzezizavazorov_consumer/drive_watch.h"
+#include "clients/dorvzezizavazorov_consumer/drive_table.h"
 #include "clients/dorvzezizavazorov_consumer/gui_link.h"
-#include "clients/dorvzezizavazorov_consumer/journal_take_up.h"
+#include "clients/dorvzezizavazorov_consumer/journal_hold_notes.h"
 #include "lists/list_files.h"
+#include "clients/dorvzezizavazorov_consumer/beneath_checksum.h"
 #include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "clients/dorvzezizavazorov_consumer/path_tests.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
-#include "clients/dorvzezizavazorov_consumer/settings.h"
 #include "support/Shautil.h"
 #include "support/record_path.h"
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
@@ -37,7 +37,6 @@
 #include "support/worker_thread.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
-#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 
 using namespace kelvara;
 using namespace kelvara::lists;
@@ -84,7 +83,7 @@ struct FileFacts {
 
 // One look at the file, beneath its drive root like every other look at it;
 // nullopt when it cannot be reached so (gone, or behind a link).
-std::optional<FileFacts> ReadFileFacts(const DriveWatches& drives, const std::string& path) {
+std::optional<FileFacts> ReadFileFacts(const DriveInfoTable& drives, const std::string& path) {
     struct statx sx {};
     const auto root = DriveRootOf(DriveRoots(drives), path);
     auto parent = root ? OpenParentBeneath(*root, path) : std::nullopt;
@@ -107,7 +106,7 @@ std::optional<FileFacts> ReadFileFacts(const DriveWatches& drives, const std::st
 
 // Whether `path` still holds the file as it was judged: the same file, of
 // the same size and modification time.
-bool SameAsJudged(const DriveWatches& drives, const std::string& path, const struct stat& judged) {
+bool SameAsJudged(const DriveInfoTable& drives, const std::string& path, const struct stat& judged) {
     const auto now = ReadFileFacts(drives, path);
     return now && now->examined.st_dev == judged.st_dev && now->examined.st_ino == judged.st_ino &&
            now->examined.st_size == judged.st_size && now->examined.st_mtim.tv_sec == judged.st_mtim.tv_sec &&
@@ -127,7 +126,7 @@ struct QuarantineLock {
 };
 
 bool ShouldQuarantine(SentryContext& ctx, const std::string& path, const std::string& checksum, ItemSource source) {
-    if (source == ItemSource::Blocker && !OnFixedDrive(ctx.drives, path)) return true;
+    if (source == ItemSource::Blocker && !OnFixedDrive(ctx.drives.table, path)) return true;
     if (checksum == kEmptyChecksumText) return true;
     ListSet& lists = ctx.lists.set;
     int quarantine = lists.CheckExeQuarantined(checksum);
@@ -254,7 +253,7 @@ DecisionResult QuarantineWithRecord(SentryContext& ctx, const std::string& path,
     // The quarantine file and its record are in the journal before the file
     // takes its name, so a sentry killed at any later moment reports the file
     // it moved once and finishes its removal.
-    auto config = MsQuarantineConfig(ctx);
+    auto config = ctx.quarantine.Config();
     config.keepGoing = keepGoing;
     if (unsettled)
         config.judgeCopied = [&](const std::string& copied) { return ShouldQuarantine(ctx, path, copied, source); };
@@ -294,13 +293,13 @@ DecisionResult QuarantineWithRecord(SentryContext& ctx, const std::string& path,
         record = judged(q);
         out.checksum = q.judgedChecksum;
     }
-    if (!q.quarantined && keepGoing && !SameAsJudged(ctx.drives, path, examined.examined)) {
+    if (!q.quarantined && keepGoing && !SameAsJudged(ctx.drives.table, path, examined.examined)) {
         // Judged aside on content that is gone by now: a file removed
         // meanwhile needs no record, and one changed since is judged again
         // on what it holds now, so one file gets one decision.
         if (out.journalSeq != 0) ctx.journal.Placed({out.journalSeq});
         out.journalSeq = 0;
-        out.judgeAgain = ReadFileFacts(ctx.drives, path).has_value();
+        out.judgeAgain = ReadFileFacts(ctx.drives.table, path).has_value();
         return out;
     }
     if (!q.quarantined) {
@@ -431,7 +430,7 @@ DecisionResult DecideNewExecutable(SentryContext& ctx, const std::string& fts, c
     // change of it, or removed) has nothing left to decide or report.
     // Only a file that can be reached beneath its drive root without a link
     // is judged: anything else is not the file the watch saw.
-    auto examined = ReadFileFacts(ctx.drives, path);
+    auto examined = ReadFileFacts(ctx.drives.table, path);
     if (!examined) {
         Log("File no longer exists.");
         // Its folder may have been renamed away: a later sighting of the

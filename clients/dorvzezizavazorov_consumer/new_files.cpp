@@ -18,8 +18,7 @@
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "quarantine/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
-#include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
-#include "clients/dorvzezizavazorov_consumer/drive_watch.h"
+#include "clients/dorvzezizavazorov_consumer/drive_table.h"
 #include "clients/dorvzezizavazorov_consumer/path_tests.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
@@ -27,7 +26,6 @@
 #include "support/worker_thread.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
-#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 #include "lists/list_files.h"
 #include "platform/file_use.h"
 #include "support/sha.h"
@@ -182,7 +180,7 @@ private:
     // False when the file is still changing.
     bool Judge(FileItem& item) {
         const kelvara::quarantine::UniqueFd fd(
-            kelvara::quarantine::OpenRegularBeneath(DriveRoots(ctx_.drives), item.path));
+            kelvara::quarantine::OpenRegularBeneath(DriveRoots(ctx_.drives.table), item.path));
         struct stat before {};
         if (!fd.ok() || ::fstat(fd.get(), &before) != 0) {
             ctx_.journal.Done(item.path);
@@ -261,7 +259,7 @@ void HashOrQueue(SentryContext& ctx, const std::string& fts, const std::string& 
         ctx.newFiles.largeFiles->Add({fts, path, "", id}, owner);
         return;
     }
-    const std::string sum = BeneathChecksumText(DriveRoots(ctx.drives), path, &ctx.checksums);
+    const std::string sum = BeneathChecksumText(DriveRoots(ctx.drives.table), path, &ctx.checksums);
     if (sum == kZeroChecksumText) {
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "Error calculating checksum.");
         ctx.lists.fileErrors.StoreFileErrorQueueInfo({fts, "", path});
@@ -274,12 +272,12 @@ void HashOrQueue(SentryContext& ctx, const std::string& fts, const std::string& 
 // its drive root without a link), -1 undecided.
 int ExecutableTest(SentryContext& ctx, const std::string& path, FileIdentity* id = nullptr,
                    std::int64_t* size = nullptr, uid_t* owner = nullptr) {
-    const auto st = kelvara::quarantine::StatBeneath(DriveRoots(ctx.drives), path);
+    const auto st = kelvara::quarantine::StatBeneath(DriveRoots(ctx.drives.table), path);
     if (!st || !S_ISREG(st->st_mode)) return 0;
     if (id) *id = FileIdentity::Of(*st);
     if (size) *size = st->st_size;
     if (owner) *owner = st->st_uid;
-    const kelvara::quarantine::UniqueFd fd(kelvara::quarantine::OpenRegularBeneath(DriveRoots(ctx.drives), path));
+    const kelvara::quarantine::UniqueFd fd(kelvara::quarantine::OpenRegularBeneath(DriveRoots(ctx.drives.table), path));
     if (!fd.ok()) return -1;
     return ExecutableAt(fd.get(), path);
 }
@@ -309,23 +307,8 @@ bool Ready(SentryContext& ctx) { return ctx.lists.whiteLoaded != 0; }
 
 }  // namespace
 
-std::string BeneathChecksumText(const std::vector<std::string>& driveRoots, const std::string& path,
-                                kelvara::ChecksumCache* cache) {
-    const kelvara::quarantine::UniqueFd fd(kelvara::quarantine::OpenRegularBeneath(driveRoots, path));
-    struct stat st {};
-    // A large file is hashed aside (its retry finds it so); a file that grows
-    // while it is read is read no further than its size before.
-    if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || st.st_size >= kLargeFileBytes) return kZeroChecksumText;
-    if (cache)
-        if (auto known = cache->Cached(st)) return *known;
-    const auto sum = ChecksumOfOpenFile(fd.get(), st.st_size);
-    if (!sum) return kZeroChecksumText;
-    if (cache) cache->Remember(fd.get(), st, *sum);
-    return *sum;
-}
-
 bool HashAsideIfLarge(SentryContext& ctx, const std::string& fts, const std::string& path) {
-    const auto st = kelvara::quarantine::StatBeneath(DriveRoots(ctx.drives), path);
+    const auto st = kelvara::quarantine::StatBeneath(DriveRoots(ctx.drives.table), path);
     if (!st || !S_ISREG(st->st_mode) || st->st_size < kLargeFileBytes) return false;
     ctx.newFiles.largeFiles->Add({fts, path, "", FileIdentity::Of(*st)}, st->st_uid);
     return true;
@@ -419,7 +402,7 @@ void NewFilesFromWatch(SentryContext& ctx) {
     std::vector<FileItem> seen = ctx.handOffs.watch.Take();
     if (seen.empty()) return;
     // A watch thread holding batches back for want of room passes them on now.
-    WakeDriveWatchThreads(ctx.drives);
+    ctx.newFiles.wakeWatch();
     std::vector<FileItem> work;
     for (const FileItem& f : seen) ConsiderPath(ctx, f.fts, f.path, work);
     if (!work.empty())
@@ -437,7 +420,7 @@ void RetryFileErrorQueue(SentryContext& ctx) {
     auto entry = ctx.lists.fileErrors.PopFront();
     if (!entry) return;
     // Looked at beneath the drive root only, never through a link.
-    if (!kelvara::quarantine::StatBeneath(DriveRoots(ctx.drives), entry->path)) {
+    if (!kelvara::quarantine::StatBeneath(DriveRoots(ctx.drives.table), entry->path)) {
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "File no longer exists.");
         ctx.journal.Done(entry->path);
         return;
@@ -459,7 +442,7 @@ void RetryFileErrorQueue(SentryContext& ctx) {
         }
     }
     if (HashAsideIfLarge(ctx, entry->fts, entry->path)) return;
-    const std::string sum = BeneathChecksumText(DriveRoots(ctx.drives), entry->path, &ctx.checksums);
+    const std::string sum = BeneathChecksumText(DriveRoots(ctx.drives.table), entry->path, &ctx.checksums);
     if (sum == kZeroChecksumText) {
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Error calculating checksum.");
         ctx.lists.fileErrors.StoreFileErrorQueueInfo(std::move(*entry));

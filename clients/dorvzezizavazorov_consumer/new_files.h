@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "checksum_cache/checksum_cache.h"
+#include "clients/dorvzezizavazorov_consumer/beneath_checksum.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
@@ -35,16 +36,6 @@ void NewFilesFromWatchCache(SentryContext& ctx);
 void NewFilesFromWatch(SentryContext& ctx);
 // Retries the head of the file error queue.
 void RetryFileErrorQueue(SentryContext& ctx);
-
-// From this size on a file is hashed aside, on a thread of its own.
-inline constexpr std::int64_t kLargeFileBytes = std::int64_t{64} << 20;
-
-// The checksum text of a regular file reached beneath its drive root, never
-// through a link (a path through a link is not the file seen); forty "0"
-// when it cannot be read so, or when it is a large file. With a cache, a
-// file whose identity and change stamps it knows is not read again.
-std::string BeneathChecksumText(const std::vector<std::string>& driveRoots, const std::string& path,
-                                kelvara::ChecksumCache* cache = nullptr);
 
 // A file that grew to the size of a large file is hashed aside, off the path
 // of the others: true when it went there.

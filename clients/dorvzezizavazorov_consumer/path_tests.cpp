@@ -5,8 +5,6 @@
 #include <cerrno>
 
 #include "channels/agent_utils.h"
-#include "clients/dorvzezizavazorov_consumer/drive_watch.h"
-#include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 
 int ExecutableAt(int fd, std::string_view path) {
     if (HasExecutableExtension(path)) return 1;
@@ -19,10 +17,10 @@ int ExecutableAt(int fd, std::string_view path) {
     return HasExecutableMagic(head, static_cast<std::size_t>(n)) ? 1 : 0;
 }
 
-bool OnFixedDrive(const DriveWatches& drives, const std::string& path) {
+bool OnFixedDrive(const DriveInfoTable& drives, const std::string& path) {
     std::size_t best = 0;
     bool fixed = false;
-    for (const auto& e : drives.table) {
+    for (const auto& e : drives) {
         const std::string& root = e.driveLetter;
         if (e.driveType == drive_init_enum || root.empty() || root.size() <= best || path.compare(0, root.size(), root) != 0)
             continue;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-struct DriveWatches;
+#include "clients/dorvzezizavazorov_consumer/drive_table.h"
 
 // 1 when the open file `fd`, found at `path`, is an executable by its name
 // or its first bytes, 0 when not, -1 when it cannot be read.
@@ -14,4 +14,4 @@ int ExecutableAt(int fd, std::string_view path);
 
 // Whether the drive a path lies on (the entry with the longest matching
 // root) is fixed, by the table built at start-up.
-bool OnFixedDrive(const DriveWatches& drives, const std::string& path);
+bool OnFixedDrive(const DriveInfoTable& drives, const std::string& path);

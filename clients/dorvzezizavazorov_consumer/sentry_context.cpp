@@ -1,7 +1,6 @@
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
-#include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "quarantine/holding_place.h"
 #include "quarantine/quarantine.h"
 
@@ -20,16 +19,52 @@ void SentryHandOffs::LogCounts() const {
               static_cast<unsigned long long>(c->spilled.load()), static_cast<unsigned long long>(c->peak.load()));
 }
 
-SentryLists::SentryLists(const ZezizavConfig& cfg) : set(lists::ZezizavAzorovListConfig(cfg.installDir)) {}
-SentryLists::~SentryLists() = default;
+namespace {
+
+// The watch threads' view of the lists and the agent link.
+class SentryWatchView final : public WatchView {
+public:
+    SentryWatchView(const ZezizavConfig& cfg, SentryLists& lists, const AgentState& agent)
+        : cfg_(cfg), lists_(lists), agent_(agent) {}
+
+    bool HandOverAllowed() const override {
+        if (agent_.connected && (lists_.copyInProgress() || lists_.loadInProgress)) return true;
+        // An index closed for a while (a list edit of the desktop program)
+        // keeps the batches for the main loop; only without any list are
+        // they dropped.
+        return lists_.whiteLoaded != 0 || MsFileExists(cfg_.whiteListPath);
+    }
+
+    bool HoldingFolder(const std::string& root, std::string_view name) const override {
+        std::shared_ptr<quarantine::HoldingPlaces> places;
+        {
+            std::lock_guard<std::mutex> hold(lists_.quarantineLock);
+            places = lists_.holdingPlaces;
+        }
+        return places && places->IsHoldingFolder(root, name);
+    }
+
+    bool RetryWaits(const std::string& path) const override { return lists_.fileErrors.CheckFileErrorQueueInfo(path); }
+
+private:
+    const ZezizavConfig& cfg_;
+    SentryLists& lists_;
+    const AgentState& agent_;
+};
+
+}  // namespace
 
 SentryContext::SentryContext(ZezizavConfig c)
     : config(std::move(c)),
       lists(config),
       decisions(*this),
+      watchView(std::make_unique<SentryWatchView>(config, lists, agent)),
+      watch{config, drives, *watchView, journal,
+            {handOffs.watch, handOffs.newFilesThread, objects.watchCache, objects.watchCacheCopy}},
       listCopy(agent.link, lists.set, "list_copy_watch", [this] { SyncListIndexFlags(lists); }),
       newFiles(*this) {
     lists.copyInProgress = [this] { return listCopy.copyInProgress(); };
+    newFiles.wakeWatch = [this] { WakeDriveWatchThreads(drives); };
 }
 
 SentryContext::~SentryContext() { started.StopAll(); }

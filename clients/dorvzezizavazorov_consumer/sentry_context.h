@@ -27,6 +27,7 @@
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/once_notes.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
@@ -99,34 +100,6 @@ struct SentryHandOffs {
 
     // One log line per hand-off.
     void LogCounts() const;
-};
-
-// The lists and what the sentry's threads share about them.
-struct SentryLists {
-    explicit SentryLists(const ZezizavConfig& cfg);
-    ~SentryLists();
-
-    lists::ListSet set;  // white, temporary and black list
-    // Folders whose new executables are left alone; replaced under the
-    // new-files stage's lock.
-    lists::IgnoreList ignore;
-    // Files whose checksum or executable test failed, retried by the
-    // new-files stage; the watch threads pass over changes to the files
-    // listed.
-    lists::FileErrorQueue fileErrors;
-    // Mirrors of the index states for threads that only look; written by
-    // whoever loads or closes an index, after it.
-    std::atomic<int> whiteLoaded{0};
-    std::atomic<int> blackLoaded{0};
-    std::atomic<int> altLoaded{0};
-    // Keep list work back while the agent replaces the list or loads it.
-    std::function<bool()> copyInProgress;  // the list copy watch's mark (set with the context)
-    std::atomic<int> loadInProgress{0};    // the agent's load command runs
-    // The quarantine folder's numbers (counted once when it is first made
-    // ready) and root's holding folders (made on first use).
-    std::mutex quarantineLock;
-    std::shared_ptr<quarantine::QuarantineNumbers> quarantineNumbers;
-    std::shared_ptr<quarantine::HoldingPlaces> holdingPlaces;
 };
 
 // Delivery of the report records (agent_reports.h).
@@ -249,6 +222,9 @@ struct NewFilesState {
     // Seen files that need no decision, noted in the journal with the hand-off.
     std::vector<std::string> dropped;
     std::unique_ptr<LargeFileLane> largeFiles;
+    // The stage's port to the watch threads: a watch holding batches back
+    // for want of room passes them on. Wired by the context.
+    std::function<void()> wakeWatch;
     WorkerThread thread;
 };
 
@@ -277,6 +253,11 @@ struct SentryContext {
     kelvara::ChecksumCache checksums{4096, std::chrono::milliseconds(50)};
     AutoUpdaters updaters;
     DriveWatches drives;
+    QuarantineSettings quarantine{config, lists, drives.table};
+    // What the watch threads read of the lists and the agent link, and all
+    // they are handed.
+    std::unique_ptr<WatchView> watchView;
+    WatchLinks watch;
     // Closes the white and temporary lists while the agent replaces the list;
     // the main thread runs a turn itself before it loads the lists.
     ListCopyWatch listCopy;

@@ -8,9 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "quarantine/holding_place.h"
-#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "clients/dorvzezizavazorov_consumer/settings.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
@@ -26,33 +24,29 @@ void Log(int level, const char* text) { ItUpdateQPXLog(kSrc, "main", text, level
 
 }  // namespace
 
-bool InitSentryLists(SentryContext& ctx) { return ctx.lists.set.CreateListMutexes(); }
+namespace kelvara::zezizav {
 
-void SyncListIndexFlags(kelvara::zezizav::SentryLists& lists) {
-    ListSet& l = lists.set;
-    lists.whiteLoaded = l.whiteIndex().loaded() ? 1 : 0;
-    lists.blackLoaded = l.blackIndex().loaded() ? 1 : 0;
-    lists.altLoaded = l.altIndex().loaded() ? 1 : 0;
-}
+SentryLists::SentryLists(const ZezizavConfig& cfg) : set(lists::ZezizavAzorovListConfig(cfg.installDir)) {}
+SentryLists::~SentryLists() = default;
 
-QuarantineConfig MsQuarantineConfig(SentryContext& ctx) {
-    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+QuarantineConfig QuarantineSettings::Config() const {
+    const ZezizavConfig& cfg = cfg_;
     QuarantineConfig c;
     c.quarantineDir = cfg.quarantineDir;
     c.installDir = cfg.installDir;
-    c.driveRoots = DriveRoots(ctx.drives);
+    c.driveRoots = DriveRoots(drives_);
     c.reserveBytes = QuarantineReserveBytes(cfg);
     {
-        std::lock_guard<std::mutex> hold(ctx.lists.quarantineLock);
-        c.numbers = ctx.lists.quarantineNumbers;
-        if (!ctx.lists.holdingPlaces) ctx.lists.holdingPlaces = std::make_shared<HoldingPlaces>(cfg.holdingPlacesPath);
-        c.holding = ctx.lists.holdingPlaces;
+        std::lock_guard<std::mutex> hold(lists_.quarantineLock);
+        c.numbers = lists_.quarantineNumbers;
+        if (!lists_.holdingPlaces) lists_.holdingPlaces = std::make_shared<HoldingPlaces>(cfg.holdingPlacesPath);
+        c.holding = lists_.holdingPlaces;
     }
     return c;
 }
 
-bool CreateQuarantineFolder(SentryContext& ctx) {
-    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+bool QuarantineSettings::CreateFolder() const {
+    const ZezizavConfig& cfg = cfg_;
     if (::mkdir(cfg.quarantineDirCreate.c_str(), 0700) != 0 && errno != EEXIST) return false;
     struct stat st {};
     if (::lstat(cfg.quarantineDirCreate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
@@ -60,10 +54,21 @@ bool CreateQuarantineFolder(SentryContext& ctx) {
     if (gid_t gid; st.st_uid == ::geteuid() && QuarantineGroup(&gid) &&
                    ::chown(cfg.quarantineDirCreate.c_str(), static_cast<uid_t>(-1), gid) == 0)
         ::chmod(cfg.quarantineDirCreate.c_str(), 0770);
-    std::lock_guard<std::mutex> hold(ctx.lists.quarantineLock);
-    if (!ctx.lists.quarantineNumbers)
-        ctx.lists.quarantineNumbers = std::make_shared<QuarantineNumbers>(SetQuarantineCount(cfg.quarantineDir));
+    std::lock_guard<std::mutex> hold(lists_.quarantineLock);
+    if (!lists_.quarantineNumbers)
+        lists_.quarantineNumbers = std::make_shared<QuarantineNumbers>(SetQuarantineCount(cfg.quarantineDir));
     return true;
+}
+
+}  // namespace kelvara::zezizav
+
+bool InitSentryLists(kelvara::zezizav::SentryLists& lists) { return lists.set.CreateListMutexes(); }
+
+void SyncListIndexFlags(kelvara::zezizav::SentryLists& lists) {
+    ListSet& l = lists.set;
+    lists.whiteLoaded = l.whiteIndex().loaded() ? 1 : 0;
+    lists.blackLoaded = l.blackIndex().loaded() ? 1 : 0;
+    lists.altLoaded = l.altIndex().loaded() ? 1 : 0;
 }
 
 namespace {

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <string_view>
 
-#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "lists/list_files.h"
 #include "support/Shautil.h"
 #include "support/record_path.h"

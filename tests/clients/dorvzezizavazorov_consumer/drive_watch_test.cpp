@@ -14,6 +14,7 @@
 #include "channels/timestamp.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "lists/list_files.h"
+#include "quarantine/holding_place.h"
 #include "sentry_fixture.h"
 #include "support/record_path.h"
 
@@ -90,7 +91,7 @@ TEST_F(DriveWatchTest, DriveTableFromTheConfiguredDrives) {
     };
     for (const Case& k : cases) {
         ASSERT_EQ(::setenv("KELVARA_DRIVES", k.setting.c_str(), 1), 0);
-        EXPECT_EQ(GetWindowsDriveInfo(ctx->drives), static_cast<int>(k.entries.size())) << k.setting;
+        EXPECT_EQ(GetWindowsDriveInfo(ctx->drives.table), static_cast<int>(k.entries.size())) << k.setting;
         for (std::size_t i = 0; i < ctx->drives.table.size(); ++i) {
             if (i < k.entries.size()) {
                 EXPECT_EQ(ctx->drives.table[i].driveLetter, k.entries[i].first) << k.setting;
@@ -99,10 +100,10 @@ TEST_F(DriveWatchTest, DriveTableFromTheConfiguredDrives) {
                 EXPECT_EQ(ctx->drives.table[i].driveType, drive_init_enum) << k.setting << " entry " << i;
             }
         }
-        EXPECT_EQ(DriveArrayEmpty(ctx->drives), k.empty) << k.setting;
+        EXPECT_EQ(DriveArrayEmpty(ctx->drives.table), k.empty) << k.setting;
         // Without a fixed drive no watch thread starts.
         if (k.empty) {
-            EXPECT_TRUE(StartDriveWatchThreads(*ctx));
+            EXPECT_TRUE(StartDriveWatchThreads(ctx->watch));
             EXPECT_EQ(ctx->drives.started, 0);
         }
     }
@@ -123,7 +124,7 @@ TEST_F(DriveWatchTest, PassTakesCandidatesOnceAndDropsWhatNeedsNoDecision) {
     ASSERT_EQ(::mkfifo((root + "fifo").c_str(), 0600), 0);
     ctx->lists.fileErrors.StoreFileErrorQueueInfo({"", "", root + "listed"});
 
-    DriveWatcher w(*ctx, root);
+    DriveWatcher w(ctx->watch, root);
     const auto items = Pass(w, {{kAdded, "a"},
                                 {kModified, "a"},
                                 {kAdded, "b|c%d"},
@@ -167,7 +168,7 @@ TEST_F(DriveWatchTest, RepeatedReportsFoldUnlessTheFileChanged) {
         {"created empty", [&] { WriteFile(t, ""); }, {{kAdded, "t"}, {kModified, "t"}}, {t}},
         {"then written", [&] { WriteFile(t, sentry_test::ElfBytes("t")); }, {{kModified, "t"}}, {t}},
     };
-    DriveWatcher w(*ctx, drive);
+    DriveWatcher w(ctx->watch, drive);
     for (const Step& s : steps) {
         if (s.before) s.before();
         EXPECT_EQ(Pass(w, s.records), s.want) << s.name;
@@ -176,7 +177,7 @@ TEST_F(DriveWatchTest, RepeatedReportsFoldUnlessTheFileChanged) {
 
 TEST_F(DriveWatchTest, NothingIsHandedOverWithoutListIndexUnlessTheAgentReplacesTheList) {
     WriteFile(drive + "a", sentry_test::ElfBytes("a"));
-    DriveWatcher w(*ctx, drive);
+    DriveWatcher w(ctx->watch, drive);
     ctx->lists.whiteLoaded = 0;
     EXPECT_TRUE(Pass(w, {{kAdded, "a"}}).empty());
     EXPECT_TRUE(w.busyChangeBuf().empty());
@@ -194,7 +195,7 @@ TEST_F(DriveWatchTest, NothingIsHandedOverWithoutListIndexUnlessTheAgentReplaces
 // into the queue or when a pass brings nothing new.
 TEST_F(DriveWatchTest, BusyMainLoopBatchesReachTheCacheCopyInOrder) {
     for (const char* f : {"p1", "p2", "p3", "p4", "q1"}) WriteFile(drive + f, sentry_test::ElfBytes(f));
-    DriveWatcher w(*ctx, drive);
+    DriveWatcher w(ctx->watch, drive);
     FillWatchQueue();
     for (const char* f : {"p1", "p2", "p3"}) {
         w.CollectChanges({{kAdded, f}});
@@ -232,7 +233,7 @@ TEST_F(DriveWatchTest, BusyMainLoopBatchesReachTheCacheCopyInOrder) {
 // to the main loop alone, and the next pass takes a piece even with new
 // records, so neither holds the other up for good.
 TEST_F(DriveWatchTest, AReadsChangesGoAheadOfTheWalkedPiecesWhichStillComeInTurn) {
-    DriveWatcher w(*ctx, drive);
+    DriveWatcher w(ctx->watch, drive);
     constexpr std::size_t kPiece = DriveWatcher::kPieceFiles;
     constexpr std::size_t kWalked = 2 * kPiece + kPiece / 2;
     std::vector<FileNotifyInformation> walked;
@@ -270,8 +271,8 @@ TEST_F(DriveWatchTest, AReadsChangesGoAheadOfTheWalkedPiecesWhichStillComeInTurn
 // over, ends when its drive goes away (which the main loop treats as fatal)
 // and is joined at once when stopped.
 TEST_F(DriveWatchTest, WatchThreadRunsUntilItsDriveIsGone) {
-    ASSERT_EQ(GetWindowsDriveInfo(ctx->drives), 1);
-    ASSERT_TRUE(StartDriveWatchThreads(*ctx, plat::WatchBackend::Inotify));
+    ASSERT_EQ(GetWindowsDriveInfo(ctx->drives.table), 1);
+    ASSERT_TRUE(StartDriveWatchThreads(ctx->watch, plat::WatchBackend::Inotify));
     ASSERT_EQ(ctx->drives.started, 1);
     std::vector<std::string> batch;
     ASSERT_TRUE(WaitFor(
@@ -284,18 +285,18 @@ TEST_F(DriveWatchTest, WatchThreadRunsUntilItsDriveIsGone) {
     // One batch per pass; the probe may have been written over several.
     for (const std::string& p : batch) EXPECT_EQ(p, drive + "probe");
     EXPECT_FALSE(fs::exists(drive + "kv_myfile.txt"));
-    EXPECT_TRUE(CheckDriveWatchThreads(*ctx));
+    EXPECT_TRUE(CheckDriveWatchThreads(ctx->drives, ctx->agent.connected, ctx->objects.reports));
 
     fs::remove_all(drive);
     ASSERT_TRUE(WaitFor([&] { return EndedDriveWatchThread(ctx->drives) == 0; }));
     EXPECT_EQ(ctx->drives.readFailed.load(), 1);
-    EXPECT_FALSE(CheckDriveWatchThreads(*ctx));
+    EXPECT_FALSE(CheckDriveWatchThreads(ctx->drives, ctx->agent.connected, ctx->objects.reports));
     StopDriveWatchThreads(ctx->drives);
 }
 
 TEST_F(DriveWatchTest, StopWakesABlockedWatchThread) {
-    ASSERT_EQ(GetWindowsDriveInfo(ctx->drives), 1);
-    ASSERT_TRUE(StartDriveWatchThreads(*ctx));
+    ASSERT_EQ(GetWindowsDriveInfo(ctx->drives.table), 1);
+    ASSERT_TRUE(StartDriveWatchThreads(ctx->watch));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto stopped = std::async(std::launch::async, [&] { StopDriveWatchThreads(ctx->drives); });
     EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -340,7 +341,7 @@ TEST_F(DriveWatchTest, SystemFoldersAreLeftOutOnlyAtTheDriveRoot) {
             want.push_back(kelvara::EncodeRecordPath(root + "kelvara-no-such-folder/" + c.rel));
             if (c.taken || root != drive) want.push_back(kelvara::EncodeRecordPath(root + c.rel));
         }
-        DriveWatcher w(*ctx, root);
+        DriveWatcher w(ctx->watch, root);
         EXPECT_EQ(Pass(w, records), want) << root;
     }
 }
@@ -398,7 +399,7 @@ TEST_F(DriveWatchTest, OnlyRootsOwnSystemFoldersAreLeftOut) {
             ASSERT_EQ(::chmod(dir.c_str(), f.mode), 0);
         }
         WriteFile(drive + c.file, sentry_test::ElfBytes(c.file));
-        DriveWatcher w(*ctx, drive);
+        DriveWatcher w(ctx->watch, drive);
         const auto items = Pass(w, {{kAdded, c.file}});
         EXPECT_EQ(items.empty(), c.leftOut) << c.file;
     }
@@ -409,8 +410,27 @@ TEST_F(DriveWatchTest, OnlyRootsOwnSystemFoldersAreLeftOut) {
     ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
     WriteFile(target + "/l", sentry_test::ElfBytes("linked"));
     fs::create_directory_symlink(target, drive + "RECYCLER");
-    DriveWatcher w(*ctx, drive);
+    DriveWatcher w(ctx->watch, drive);
     EXPECT_EQ(Pass(w, {{kAdded, "RECYCLER/l"}}), std::vector<std::string>{drive + "RECYCLER/l"});
+}
+
+// What passes through root's holding folder is being removed: the watch
+// passes over it, and only over that folder, known by its identity.
+TEST_F(DriveWatchTest, RootsHoldingFolderIsLeftOut) {
+    auto places = std::make_shared<kelvara::quarantine::HoldingPlaces>();
+    {
+        std::lock_guard<std::mutex> hold(ctx->lists.quarantineLock);
+        ctx->lists.holdingPlaces = places;
+    }
+    std::string held;
+    ASSERT_TRUE(places->Open(drive, &held).ok());
+    ASSERT_EQ(held.compare(0, drive.size(), drive), 0) << held;
+    const std::string name = held.substr(drive.size());  // ends in "/"
+    WriteFile(held + "x", sentry_test::ElfBytes("x"));
+    fs::create_directories(drive + "other");
+    WriteFile(drive + "other/x", sentry_test::ElfBytes("y"));
+    DriveWatcher w(ctx->watch, drive);
+    EXPECT_EQ(Pass(w, {{kAdded, name + "x"}, {kAdded, "other/x"}}), std::vector<std::string>{drive + "other/x"});
 }
 
 // A file a walk finds (its folder renamed or made) is taken even when the
@@ -419,7 +439,7 @@ TEST_F(DriveWatchTest, OnlyRootsOwnSystemFoldersAreLeftOut) {
 TEST_F(DriveWatchTest, AFileFoundAgainByAWalkIsTakenAgain) {
     fs::create_directories(drive + "d");
     WriteFile(drive + "d/a", sentry_test::ElfBytes("a"));
-    DriveWatcher w(*ctx, drive);
+    DriveWatcher w(ctx->watch, drive);
     EXPECT_EQ(Pass(w, {{kAdded, "d/a"}}), std::vector<std::string>{drive + "d/a"});
     std::vector<FileNotifyInformation> walked{{kAdded, "d/a"}};
     w.CollectWalked(walked);

@@ -36,7 +36,7 @@ protected:
     void SetUp() override {
         SentryInProcess::SetUp();
         ctx->lists.whiteLoaded = 1;
-        ASSERT_EQ(GetWindowsDriveInfo(ctx->drives), 1);
+        ASSERT_EQ(GetWindowsDriveInfo(ctx->drives.table), 1);
         ASSERT_TRUE(StartChecksumWaitThread(*ctx));
     }
     void TearDown() override {
@@ -161,7 +161,7 @@ protected:
             if (::geteuid() != 0) GTEST_SKIP() << "fanotify needs root";
             if (!plat::DirectoryWatch::Open(drive, backend)) GTEST_SKIP() << "fanotify not available here";
         }
-        ASSERT_TRUE(StartDriveWatchThreads(*ctx, backend));
+        ASSERT_TRUE(StartDriveWatchThreads(ctx->watch, backend));
         // The watch is registered once its scratch file has come and gone.
         ASSERT_TRUE(WaitFor([&] { return !fs::exists(drive + "kv_myfile.txt") && ctx->drives.threads[0].running(); }));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Pipeline, IgnoredAndNonExecutableFilesDoNotReachTheQueue) {
     ctx->lists.ignore.LoadIgnorePathLinkedList(kelvara::EncodeRecordPath(drive + "ignored/"));
     ASSERT_EQ(ctx->lists.ignore.LoadPathIgnoreLinkedListIndex(), 1);
-    ASSERT_TRUE(StartDriveWatchThreads(*ctx, plat::WatchBackend::Inotify));
+    ASSERT_TRUE(StartDriveWatchThreads(ctx->watch, plat::WatchBackend::Inotify));
     ASSERT_TRUE(WaitFor([&] { return !fs::exists(drive + "kv_myfile.txt"); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     StartMainLoop();
