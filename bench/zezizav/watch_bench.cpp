@@ -145,9 +145,9 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
     std::atomic<bool> run{true};
     std::thread mainLoop([&] {
         while (run) {
-            NewFilesFromWatchCache(ctx);
-            NewFilesFromWatch(ctx);
-            RetryFileErrorQueue(ctx);
+            ctx.newFiles.FromWatchCache();
+            ctx.newFiles.FromWatch();
+            ctx.newFiles.RetryFileErrors();
             std::vector<kelvara::lists::StableFile> taken;
             TakeStableFiles(ctx, taken);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -342,7 +342,7 @@ bool StartWorkerThreads(SentryContext& ctx) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start the large quarantine thread!");
         return false;
     }
-    if (!started(StartNewFilesThread(ctx), StopNewFilesThread)) {
+    if (!started(ctx.newFiles.Start(), [](SentryContext& c) { c.newFiles.Stop(); })) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start the new-files thread!");
         return false;
     }
@@ -448,9 +448,9 @@ int RunSentry(SentryContext& ctx) {
         SendGUIData(ctx, "CURRENT_ENABLED_WHITELIST|0|");
     }
     // Quarantine copies cut short by an earlier end: their originals stayed.
-    JudgeAgain(ctx, kelvara::quarantine::RemoveQuarantineLeftovers(cfg.quarantineDir));
+    ctx.newFiles.JudgeAgain(kelvara::quarantine::RemoveQuarantineLeftovers(cfg.quarantineDir));
     // Files an earlier run had seen and not finished.
-    JudgeAgain(ctx, seenBefore, /*noted=*/true);
+    ctx.newFiles.JudgeAgain(seenBefore, /*noted=*/true);
 
     while (state.running && !plat::StopRequested()) RunLoopTurn(state);
     if (plat::StopRequested())

@@ -27,7 +27,6 @@
 #include "clients/dorvzezizavazorov_consumer/journal_hold_notes.h"
 #include "lists/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/beneath_checksum.h"
-#include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "clients/dorvzezizavazorov_consumer/path_tests.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "support/Shautil.h"
@@ -714,7 +713,7 @@ void StepBlockerStandAlone(SentryContext& ctx) {
 void StepLargeQuarantinesDone(SentryContext& ctx) {
     if (ctx.lists.copyInProgress()) return;
     for (auto& [result, source] : ctx.decisions.large->TakeDone()) {
-        if (result.judgeAgain) JudgeAgain(ctx, {result.path});
+        if (result.judgeAgain) ctx.newFiles.JudgeAgain({result.path});
         auto decided = [&] { return std::move(result); };
         if (ctx.agent.connected)
             DeliverConnected(ctx, decided, source, "Current gathered large file quarantined while agent busy: ",

@@ -62,9 +62,17 @@ SentryContext::SentryContext(ZezizavConfig c)
       watch{config, drives, *watchView, journal,
             {handOffs.watch, handOffs.newFilesThread, objects.watchCache, objects.watchCacheCopy}},
       listCopy(agent.link, lists.set, "list_copy_watch", [this] { SyncListIndexFlags(lists); }),
-      newFiles(*this) {
+      largeFiles({drives.table, journal, checksums, lists.fileErrors, handOffs.foundGone, decisions.unsettled,
+                  handOffs.fromChecksum}),
+      newFiles({config, drives.table, lists.ignore, lists.fileErrors, lists.whiteLoaded, journal, checksums,
+                handOffs.watch, handOffs.toChecksum, handOffs.newFilesThread, handOffs.checksumThread,
+                objects.watchCacheCopy, objects.mainToChecksumCacheCopy, largeFiles,
+                [this] { WakeDriveWatchThreads(drives); },
+                [this] {
+                    if (updaters.running == 0) updaters.RequestScan();
+                }}),
+      hashAside([this](const std::string& fts, const std::string& path) { return largeFiles.AddIfLarge(fts, path); }) {
     lists.copyInProgress = [this] { return listCopy.copyInProgress(); };
-    newFiles.wakeWatch = [this] { WakeDriveWatchThreads(drives); };
 }
 
 SentryContext::~SentryContext() { started.StopAll(); }
