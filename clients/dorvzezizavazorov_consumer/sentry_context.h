@@ -30,6 +30,7 @@
 #include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/once_notes.h"
+#include "clients/dorvzezizavazorov_consumer/report_sink.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
@@ -249,6 +250,10 @@ struct SentryContext {
     NewFilesStage newFiles;
     // The checksum wait thread's port to the large-file lane.
     HashAside hashAside;
+    // Where records go, and what the Blocker hands the decision: wired by
+    // whoever builds the context (report_links.h).
+    std::unique_ptr<ReportSink> reportSink;
+    std::function<bool(std::string&)> takeBlockerItem;
     // The stops of the worker threads started, run in reverse order.
     WorkerThreads started;
 };
