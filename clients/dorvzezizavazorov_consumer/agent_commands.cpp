@@ -80,7 +80,7 @@ void SetIgnorePaths(SentryContext& ctx, const std::vector<std::string_view>& f) 
     for (std::size_t i = 1; i < f.size(); ++i)
         if (!f[i].empty()) paths.append(f[i]).append("|");
     // The new-files stage reads the list on its own thread.
-    std::lock_guard<std::mutex> lock(ctx.newFiles.lock());
+    std::lock_guard<std::mutex> lock(ctx.newFiles.StepLock());
     if (paths.empty()) {
         ctx.lists.ignore.CloseDownIgnoreListObjects();
         Log("No paths are currently ignored.");

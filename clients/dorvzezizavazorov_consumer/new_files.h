@@ -83,7 +83,7 @@ public:
     void JudgeAgain(const std::vector<std::string>& paths, bool noted = false);
 
     // Held by each step of the stage, and by whoever replaces the ignore list.
-    std::mutex& lock() { return lock_; }
+    std::mutex& StepLock() { return lock_; }
 
 private:
     void HashOrQueue(const std::string& fts, const std::string& path, const FileIdentity& id,
