@@ -60,7 +60,7 @@ SentryContext::SentryContext(ZezizavConfig c)
       decisions(*this),
       watchView(std::make_unique<SentryWatchView>(config, lists, agent)),
       watch{config, drives, *watchView, journal,
-            {handOffs.watch, handOffs.newFilesThread, objects.watchCache, objects.watchCacheCopy}},
+            {handOffs.watch, handOffs.newFilesThread, objects.watchCache, objects.watchCacheCopy}, started},
       listCopy(agent.link, lists.set, "list_copy_watch", [this] { SyncListIndexFlags(lists); }),
       largeFiles({drives.table, journal, checksums, lists.fileErrors, handOffs.foundGone, decisions.unsettled,
                   handOffs.fromChecksum}),
