@@ -33,7 +33,7 @@
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/new_files.h"
-#include "clients/dorvzezizavazorov_consumer/report_links.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_links.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 
@@ -104,7 +104,7 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
         return 1;
     }
     kelvara::zezizav::SentryContext ctx(*config);
-    WireReportLinks(ctx);
+    WireSentryLinks(ctx);
     if (!OpenMainInterface(ctx)) {
         std::fprintf(stderr, "sentry set-up failed\n");
         return 1;

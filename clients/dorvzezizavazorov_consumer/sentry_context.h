@@ -250,10 +250,14 @@ struct SentryContext {
     NewFilesStage newFiles;
     // The checksum wait thread's port to the large-file lane.
     HashAside hashAside;
-    // Where records go, and what the Blocker hands the decision: wired by
-    // whoever builds the context (report_links.h).
+    // Where records go, what the Blocker hands the decision, and the start
+    // and stop of the Blocker link (its start gives the results of
+    // StartMalwareBlockerMonitoring): wired by
+    // whoever builds the context (sentry_links.h).
     std::unique_ptr<ReportSink> reportSink;
     std::function<bool(std::string&)> takeBlockerItem;
+    std::function<int()> startBlockerLink;
+    std::function<void()> stopBlockerLink;
     // The stops of the worker threads started, run in reverse order.
     WorkerThreads started;
 };

@@ -1,4 +1,4 @@
-#include "clients/dorvzezizavazorov_consumer/report_links.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_links.h"
 
 #include <memory>
 
@@ -44,7 +44,9 @@ private:
 
 }  // namespace
 
-void WireReportLinks(SentryContext& ctx) {
+void WireSentryLinks(SentryContext& ctx) {
     ctx.reportSink = std::make_unique<LinkedReportSink>(ctx);
     ctx.takeBlockerItem = [&ctx](std::string& item) { return TakeMalwareBlockerItem(ctx, item); };
+    ctx.startBlockerLink = [&ctx] { return StartMalwareBlockerMonitoring(ctx); };
+    ctx.stopBlockerLink = [&ctx] { StopMalwareBlockerMonitoring(ctx); };
 }
