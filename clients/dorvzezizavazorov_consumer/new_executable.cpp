@@ -711,7 +711,7 @@ void StepBlockerStandAlone(SentryContext& ctx) {
 void StepLargeQuarantinesDone(SentryContext& ctx) {
     if (ctx.lists.copyInProgress()) return;
     for (auto& [result, source] : ctx.decisions.large->TakeDone()) {
-        if (result.judgeAgain) ctx.newFiles.JudgeAgain({result.path});
+        if (result.judgeAgain) ctx.judgeAgain({result.path});
         auto decided = [&] { return std::move(result); };
         if (ctx.agent.connected)
             DeliverConnected(ctx, decided, source, "Current gathered large file quarantined while agent busy: ",

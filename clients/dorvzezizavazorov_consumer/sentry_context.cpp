@@ -71,7 +71,8 @@ SentryContext::SentryContext(ZezizavConfig c)
                 [this] {
                     if (updaters.running == 0) updaters.RequestScan();
                 }}),
-      hashAside([this](const std::string& fts, const std::string& path) { return largeFiles.AddIfLarge(fts, path); }) {
+      hashAside([this](const std::string& fts, const std::string& path) { return largeFiles.AddIfLarge(fts, path); }),
+      judgeAgain([this](const std::vector<std::string>& paths) { newFiles.JudgeAgain(paths); }) {
     lists.copyInProgress = [this] { return listCopy.copyInProgress(); };
 }
 

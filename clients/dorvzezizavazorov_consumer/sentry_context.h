@@ -26,6 +26,7 @@
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "clients/dorvzezizavazorov_consumer/hash_aside.h"
+#include "clients/dorvzezizavazorov_consumer/judge_again.h"
 #include "clients/dorvzezizavazorov_consumer/large_file_lane.h"
 #include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
@@ -250,6 +251,9 @@ struct SentryContext {
     NewFilesStage newFiles;
     // The checksum wait thread's port to the large-file lane.
     HashAside hashAside;
+    // The decision's port to the new-files stage: a file that changed since
+    // it was judged aside is judged again.
+    JudgeAgain judgeAgain;
     // Where records go, what the Blocker hands the decision, and the start
     // and stop of the Blocker link (its start gives the results of
     // StartMalwareBlockerMonitoring): wired by
