@@ -26,6 +26,7 @@
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "clients/dorvzezizavazorov_consumer/hash_aside.h"
+#include "clients/dorvzezizavazorov_consumer/install_window_port.h"
 #include "clients/dorvzezizavazorov_consumer/judge_again.h"
 #include "clients/dorvzezizavazorov_consumer/large_file_lane.h"
 #include "clients/dorvzezizavazorov_consumer/new_files.h"
@@ -262,6 +263,8 @@ struct SentryContext {
     std::function<bool(std::string&)> takeBlockerItem;
     std::function<int()> startBlockerLink;
     std::function<void()> stopBlockerLink;
+    // The commands' port to the decision's install windows (wired there too).
+    InstallWindowPort installWindows;
     // The stops of the worker threads started, run in reverse order.
     WorkerThreads started;
 };

@@ -5,6 +5,7 @@
 #include "clients/dorvzezizavazorov_consumer/agent_reports.h"
 #include "clients/dorvzezizavazorov_consumer/blocker_link.h"
 #include "clients/dorvzezizavazorov_consumer/gui_link.h"
+#include "clients/dorvzezizavazorov_consumer/new_executable.h"
 #include "clients/dorvzezizavazorov_consumer/report_sink.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 
@@ -49,4 +50,6 @@ void WireSentryLinks(SentryContext& ctx) {
     ctx.takeBlockerItem = [&ctx](std::string& item) { return TakeMalwareBlockerItem(ctx, item); };
     ctx.startBlockerLink = [&ctx] { return StartMalwareBlockerMonitoring(ctx); };
     ctx.stopBlockerLink = [&ctx] { StopMalwareBlockerMonitoring(ctx); };
+    ctx.installWindows = {[&ctx] { OpenDesktopInstallWindow(ctx); }, [&ctx] { CloseDesktopInstallWindow(ctx); },
+                          [&ctx] { CloseInstallWindowWithRecord(ctx); }};
 }
