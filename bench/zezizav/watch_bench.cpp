@@ -33,6 +33,7 @@
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/new_files.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_links.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 
@@ -103,6 +104,7 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
         return 1;
     }
     kelvara::zezizav::SentryContext ctx(*config);
+    WireSentryLinks(ctx);
     if (!OpenMainInterface(ctx)) {
         std::fprintf(stderr, "sentry set-up failed\n");
         return 1;
@@ -145,9 +147,9 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
     std::atomic<bool> run{true};
     std::thread mainLoop([&] {
         while (run) {
-            NewFilesFromWatchCache(ctx);
-            NewFilesFromWatch(ctx);
-            RetryFileErrorQueue(ctx);
+            ctx.newFiles.FromWatchCache();
+            ctx.newFiles.FromWatch();
+            ctx.newFiles.RetryFileErrors();
             std::vector<kelvara::lists::StableFile> taken;
             TakeStableFiles(ctx, taken);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));

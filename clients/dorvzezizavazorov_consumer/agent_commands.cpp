@@ -8,7 +8,6 @@
 
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "lists/list_files.h"
-#include "clients/dorvzezizavazorov_consumer/new_executable.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "support/record_path.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
@@ -80,7 +79,7 @@ void SetIgnorePaths(SentryContext& ctx, const std::vector<std::string_view>& f) 
     for (std::size_t i = 1; i < f.size(); ++i)
         if (!f[i].empty()) paths.append(f[i]).append("|");
     // The new-files stage reads the list on its own thread.
-    std::lock_guard<std::mutex> lock(ctx.newFiles.lock);
+    std::lock_guard<std::mutex> lock(ctx.newFiles.StepLock());
     if (paths.empty()) {
         ctx.lists.ignore.CloseDownIgnoreListObjects();
         Log("No paths are currently ignored.");
@@ -98,7 +97,7 @@ void SetAgentInstallWindow(SentryContext& ctx, const std::vector<std::string_vie
     int value = DecimalOrZero(FieldAt(f, 1));
     MsLog(kSrc, "ProcessAgentCommand", QPX_LOG_DEBUG, "The auto update whitelist sent from the agent is [%d]", value);
     if (value == 2) {
-        CloseInstallWindowWithRecord(ctx);
+        ctx.installWindows.closeWithRecord();
         value = 0;
     }
     ctx.agent.installWindow = value;

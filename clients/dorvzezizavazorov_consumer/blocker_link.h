@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "clients/dorvzezizavazorov_consumer/report_sink.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
 #include "channels/local_channels.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
@@ -53,10 +54,6 @@ bool TakeMalwareBlockerItem(SentryContext& ctx, std::string& item);
 void SendRecordToBlocker(SentryContext& ctx, const std::string& path, const std::string& checksum);
 // The same for the records of one hand-off, in order; those that go to the
 // copy are appended in one go.
-struct BlockerRecord {
-    std::string path;  // as records write it
-    std::string checksum;
-};
 void SendRecordsToBlocker(SentryContext& ctx, const std::vector<BlockerRecord>& records);
 void BoundBlockerCacheCopyAtStop(SentryContext& ctx);
 // Appends the records of `buffer` (each ended by "END_MSG|") to

@@ -28,6 +28,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/stop_signal.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_links.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "clients/dorvzezizavazorov_consumer/settings.h"
@@ -342,7 +343,7 @@ bool StartWorkerThreads(SentryContext& ctx) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start the large quarantine thread!");
         return false;
     }
-    if (!started(StartNewFilesThread(ctx), StopNewFilesThread)) {
+    if (!started(ctx.newFiles.Start(), [](SentryContext& c) { c.newFiles.Stop(); })) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start the new-files thread!");
         return false;
     }
@@ -448,9 +449,9 @@ int RunSentry(SentryContext& ctx) {
         SendGUIData(ctx, "CURRENT_ENABLED_WHITELIST|0|");
     }
     // Quarantine copies cut short by an earlier end: their originals stayed.
-    JudgeAgain(ctx, kelvara::quarantine::RemoveQuarantineLeftovers(cfg.quarantineDir));
+    ctx.newFiles.JudgeAgain(kelvara::quarantine::RemoveQuarantineLeftovers(cfg.quarantineDir));
     // Files an earlier run had seen and not finished.
-    JudgeAgain(ctx, seenBefore, /*noted=*/true);
+    ctx.newFiles.JudgeAgain(seenBefore, /*noted=*/true);
 
     while (state.running && !plat::StopRequested()) RunLoopTurn(state);
     if (plat::StopRequested())
@@ -491,6 +492,7 @@ int main(int argc, char** argv) {
     ReadSentrySettings(*config);
 
     SentryContext ctx(std::move(*config));
+    WireSentryLinks(ctx);
     ctx.objects.pid = pid;
     return RunSentry(ctx);
 }

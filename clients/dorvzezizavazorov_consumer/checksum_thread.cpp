@@ -18,7 +18,6 @@
 #include "clients/dorvzezizavazorov_consumer/drive_table.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "clients/dorvzezizavazorov_consumer/beneath_checksum.h"
-#include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "support/worker_thread.h"
@@ -184,7 +183,7 @@ ChecksumWaitQueue::Config ChecksumWaitConfig(SentryContext& ctx) {
         return fd.ok() && plat::QueryFileWriteUse(fd.get()) == plat::FileWriteUse::Writing;
     };
     // A file that grew large since it was first hashed is hashed aside too.
-    c.aside = [&ctx](const std::string& fts, const std::string& path) { return HashAsideIfLarge(ctx, fts, path); };
+    c.aside = ctx.hashAside;
     c.counts = &ctx.handOffs.checksumWait;
     return c;
 }

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "clients/dorvzezizavazorov_consumer/updaters.h"
+#include "clients/dorvzezizavazorov_consumer/updaters_file.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 #include "lists/list_files.h"

@@ -500,9 +500,10 @@ bool StartDriveWatchThreads(const WatchLinks& links, plat::WatchBackend backend)
         const int index = drives.started;
         // Marked running before it starts, so the main loop never mistakes a
         // thread that has not begun for one that ended.
-        if (!drives.threads[static_cast<std::size_t>(index)].Start("sentry-watch-" + std::to_string(index), [&links, index, root = drive.driveLetter, backend] {
-                DirectoryWatchThreadFunc(links, index, root, backend);
-            })) {
+        if (!links.threads.Start(drives.threads[static_cast<std::size_t>(index)], "sentry-watch-" + std::to_string(index),
+                                 [&links, index, root = drive.driveLetter, backend] {
+                                     DirectoryWatchThreadFunc(links, index, root, backend);
+                                 })) {
             MsLog(kSrc, "main", QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not open watch thread for drive %s!",
                   drive.driveLetter.c_str());
             for (auto& t : drives.threads) t.runFlag() = 0;

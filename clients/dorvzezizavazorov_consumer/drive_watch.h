@@ -84,6 +84,9 @@ struct WatchLinks {
     const WatchView& view;
     kelvara::sentry::WorkJournal& journal;
     WatchOutput output;
+    // The program's registry of its threads: each watch thread starts there,
+    // so the program's stop ends it too.
+    kelvara::WorkerThreads& threads;
 };
 
 // File identity used to tell a repeated report from a new write.

@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "clients/dorvzezizavazorov_consumer/desktop_drop.h"
-#include "clients/dorvzezizavazorov_consumer/gui_link.h"
-#include "clients/dorvzezizavazorov_consumer/new_executable.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "clients/dorvzezizavazorov_consumer/settings.h"
@@ -31,7 +29,7 @@ constexpr const char* kFn = "ProcessGUIData";
 void Log(const char* text) { ItUpdateQPXLog(kSrc, kFn, text, QPX_LOG_DEBUG); }
 
 void Reply(SentryContext& ctx, const char* word, bool failed) {
-    SendGUIData(ctx, std::string(word) + (failed ? "|1|" : "|0|"));
+    ctx.reportSink->ToDesktop(std::string(word) + (failed ? "|1|" : "|0|"));
 }
 
 void EnableWhitelist(SentryContext& ctx) {
@@ -191,7 +189,7 @@ void InstallListForDesktop(SentryContext& ctx, std::string_view kindField) {
     const std::string word(kindField);
     const DropKindInfo* kind = FindDropKind(word);
     auto reply = [&](bool failed) {
-        SendGUIData(ctx, std::string("GUI_INSTALL_LIST|") + (failed ? "1|" : "0|") + word + "|");
+        ctx.reportSink->ToDesktop(std::string("GUI_INSTALL_LIST|") + (failed ? "1|" : "0|") + word + "|");
     };
     if (!kind) {
         Log("The GUI named no list that it may edit.");
@@ -235,7 +233,7 @@ void UnquarantineForDesktop(SentryContext& ctx, std::string_view nameField) {
     const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     Log("Start restore of a quarantined file for the GUI.");
     const std::string name(nameField);
-    auto reply = [&](int v) { SendGUIData(ctx, "GUI_UNQUARANTINE_FILE|" + std::to_string(v) + "|" + name + "|"); };
+    auto reply = [&](int v) { ctx.reportSink->ToDesktop("GUI_UNQUARANTINE_FILE|" + std::to_string(v) + "|" + name + "|"); };
     if (name.find('/') != std::string::npos || name.rfind(kQuarantineFilePrefix, 0) != 0) {
         Log("The file to restore is not in the quarantine folder.");
         return reply(1);
@@ -307,12 +305,12 @@ void ProcessGUIData(SentryContext& ctx, std::string_view text, std::string& comm
             command = item;
         } else if (item == "ENABLE_AUTO_UPDATE_WHITELIST") {
             Log("Start enable auto update whitelist.");
-            OpenDesktopInstallWindow(ctx);
+            ctx.installWindows.openDesktop();
             command = item;
             Reply(ctx, "ENABLE_AUTO_UPDATE_WHITELIST", false);
         } else if (item == "DISABLE_AUTO_UPDATE_WHITELIST") {
             Log("Start disable auto update whitelist.");
-            CloseDesktopInstallWindow(ctx);
+            ctx.installWindows.closeDesktop();
             command = item;
             Reply(ctx, "DISABLE_AUTO_UPDATE_WHITELIST", false);
         } else if (item == "DELETE_FROM_WHITELIST") {

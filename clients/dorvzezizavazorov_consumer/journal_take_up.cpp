@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <set>
 
-#include "clients/dorvzezizavazorov_consumer/agent_reports.h"
+#include "clients/dorvzezizavazorov_consumer/report_sink.h"
+#include "clients/dorvzezizavazorov_consumer/report_slot.h"
 #include "clients/dorvzezizavazorov_consumer/beneath_checksum.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
@@ -147,8 +148,8 @@ std::vector<std::string> TakeUpEarlierWork(SentryContext& ctx) {
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "%zu report record(s) of an earlier run go to the message cache file.",
               backlog.records.size());
         for (std::size_t i = 0; i < backlog.records.size(); ++i)
-            AddToPendingBuffer(ctx, backlog.records[i], {backlog.recordSeqs[i]});
-        SavePendingBufferToStandAloneCache(ctx);
+            ctx.reportSink->AddToPending(backlog.records[i], {backlog.recordSeqs[i]});
+        ctx.reportSink->SavePendingToStandAloneCache();
     }
     const std::set<std::string> queued = SavedQueuePaths(cfg);
     std::vector<std::string> again;

@@ -15,19 +15,16 @@
 #include <utility>
 #include <vector>
 
-#include "clients/dorvzezizavazorov_consumer/agent_reports.h"
+#include "clients/dorvzezizavazorov_consumer/report_sink.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "quarantine/beneath_drive.h"
-#include "clients/dorvzezizavazorov_consumer/blocker_link.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
 #include "channels/timestamp.h"
 #include "clients/dorvzezizavazorov_consumer/drive_table.h"
-#include "clients/dorvzezizavazorov_consumer/gui_link.h"
 #include "clients/dorvzezizavazorov_consumer/journal_hold_notes.h"
 #include "lists/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/beneath_checksum.h"
-#include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "clients/dorvzezizavazorov_consumer/path_tests.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "support/Shautil.h"
@@ -138,7 +135,7 @@ bool ShouldQuarantine(SentryContext& ctx, const std::string& path, const std::st
 }
 
 void NotifyBlockerOfAltList(SentryContext& ctx, std::string_view message) {
-    SendBlockerGUIData(ctx, std::string(message));
+    ctx.reportSink->ToBlockerDesktop(std::string(message));
 }
 
 // Builds, escapes and queues one batch-close record with end time `endTime`.
@@ -156,7 +153,7 @@ void BuildBatchCloseRecord(SentryContext& ctx, const std::string& endTime) {
         ctx.lists.set.AppendToAlternateWhitelist(ctx.decisions.windows, endTime, kBatchClosePath, std::string(40, '0'),
                                                  0, [&ctx](std::string_view m) { NotifyBlockerOfAltList(ctx, m); });
     }
-    AddToPendingBuffer(ctx, escaped, {ctx.journal.Record("", escaped)}, /*batchClose=*/true);
+    ctx.reportSink->AddToPending(escaped, {ctx.journal.Record("", escaped)}, /*batchClose=*/true);
 }
 
 // Records of one hand-off, after a decision: escaped text and the Blocker.
@@ -171,7 +168,7 @@ struct Gathered {
         const std::string seen = source == ItemSource::ChecksumWait ? r.path : std::string();
         // Quarantined aside: added once that is done.
         if (r.deferred) return;
-        if (!r.guiMessage.empty()) SendGUIData(ctx, r.guiMessage);
+        if (!r.guiMessage.empty()) ctx.reportSink->ToDesktop(r.guiMessage);
         if (!r.hasRecord) {
             if (!seen.empty()) ctx.journal.Done(seen);
             return;
@@ -200,7 +197,7 @@ struct Gathered {
     void SendToBlocker(SentryContext& ctx) const {
         std::vector<BlockerRecord> records;
         for (const DecisionResult& r : decided) records.push_back({EncodeRecordPath(r.path), r.checksum});
-        SendRecordsToBlocker(ctx, records);
+        ctx.reportSink->ToBlocker(records);
     }
 };
 
@@ -510,7 +507,7 @@ void StepDeferredBatchClose(SentryContext& ctx) {
 void StepChecksumWaitCacheCopy(SentryContext& ctx) {
     const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     if (!ChecksumCacheCopyExists(cfg) || ctx.lists.copyInProgress()) return;
-    const bool busy = ReplayUnfinished(ctx.reports) || !BeginReportTurn(ctx);
+    const bool busy = ctx.reportSink->ReplayUnfinished() || !ctx.reportSink->BeginTurn();
     if (busy) Log("Checksum wait thread buffer cache file present while agent busy. Processing cache data...");
     // The copy is locked only while it is read and removed, so the checksum
     // wait thread goes on appending while these files are decided.
@@ -521,7 +518,7 @@ void StepChecksumWaitCacheCopy(SentryContext& ctx) {
         CacheLock hold(ctx.objects.checksumCacheCopy);
         if (!ReadCacheLines(cfg.chksmThreadBuffOverflowCpyPath, next, kCopyLinesPerTurn, lines, atEnd)) {
             ItUpdateQPXLog(kSrc, "main", "Could not seek.", QPX_LOG_ERROR);
-            if (!busy) EndReportTurn(ctx);
+            if (!busy) ctx.reportSink->EndTurn();
             return;
         }
     }
@@ -534,17 +531,17 @@ void StepChecksumWaitCacheCopy(SentryContext& ctx) {
         if (writerHeld) {
             // Placed once signalled: a running agent takes it even if this
             // run ends while it waits.
-            const bool written = WriteReportBatch(
-                ctx, g.text, "Data sent to agent while processing checksum wait thread buffer cache file.", g.seqs);
+            const bool written = ctx.reportSink->WriteBatch(
+                g.text, "Data sent to agent while processing checksum wait thread buffer cache file.", g.seqs);
             if (written) g.Placed(ctx);
-            writerHeld = written && WaitReportWriter(ctx);
+            writerHeld = written && ctx.reportSink->WaitWriter();
             // Not taken by an agent that went away: kept, and noted again.
-            if (!writerHeld) AddToPendingBuffer(ctx, g.text, written ? g.NoteAgain(ctx) : g.seqs);
+            if (!writerHeld) ctx.reportSink->AddToPending(g.text, written ? g.NoteAgain(ctx) : g.seqs);
         } else {
             Log("Current gathered from checksum wait cache while agent busy: ");
             Log(g.text.c_str());
             for (std::size_t i = 0; i < g.decided.size(); ++i)
-                AddToPendingBuffer(ctx, EscapeRecordText(g.decided[i].record), {g.seqs[i]});
+                ctx.reportSink->AddToPending(EscapeRecordText(g.decided[i].record), {g.seqs[i]});
         }
         g.SendToBlocker(ctx);
         g = Gathered{};
@@ -561,7 +558,7 @@ void StepChecksumWaitCacheCopy(SentryContext& ctx) {
     }
     deliver();
     ctx.decisions.checksumCopyOffset = next;
-    if (writerHeld) EndReportTurn(ctx);
+    if (writerHeld) ctx.reportSink->EndTurn();
     if (atEnd) {
         CacheLock hold(ctx.objects.checksumCacheCopy);
         struct stat st {};
@@ -598,37 +595,37 @@ bool TakeStableFile(SentryContext& ctx, StableFile& item) {
 // turn, else into the pending buffer.
 void DeliverConnected(SentryContext& ctx, const std::function<DecisionResult()>& decide, ItemSource source,
                       const char* busyText, const char* pendingLog, const char* pendingSent, const char* foundSent) {
-    const bool busy = (source == ItemSource::Blocker && ctx.reports.eventCacheOffset > 0) || !BeginReportTurn(ctx);
+    const bool busy = (source == ItemSource::Blocker && ctx.reports.eventCacheOffset > 0) || !ctx.reportSink->BeginTurn();
     if (busy) {
         Gathered g;
         g.Add(ctx, decide(), source);
         if (g.decided.empty()) return;
         Log(busyText);
         Log(g.text.c_str());
-        AddToPendingBuffer(ctx, g.text, g.seqs);
+        ctx.reportSink->AddToPending(g.text, g.seqs);
         if (source == ItemSource::ChecksumWait) g.SendToBlocker(ctx);
         return;
     }
-    if (!DeliverPendingFirst(ctx, pendingLog, pendingSent)) {
+    if (!ctx.reportSink->DeliverPendingFirst(pendingLog, pendingSent)) {
         // The agent went away while reading: decide anyway, keep the record.
         Gathered g;
         g.Add(ctx, decide(), source);
-        if (!g.text.empty()) AddToPendingBuffer(ctx, g.text, g.seqs);
+        if (!g.text.empty()) ctx.reportSink->AddToPending(g.text, g.seqs);
         if (source == ItemSource::ChecksumWait) g.SendToBlocker(ctx);
         return;
     }
     Gathered g;
     g.Add(ctx, decide(), source);
     if (g.text.empty()) {
-        EndReportTurn(ctx);
+        ctx.reportSink->EndTurn();
         return;
     }
     Log("New file(s) found: ");
     Log(g.text.c_str());
-    if (WriteReportBatch(ctx, g.text, foundSent, g.seqs))
+    if (ctx.reportSink->WriteBatch(g.text, foundSent, g.seqs))
         g.Placed(ctx);
     else
-        AddToPendingBuffer(ctx, g.text, g.seqs);
+        ctx.reportSink->AddToPending(g.text, g.seqs);
     if (source == ItemSource::ChecksumWait) g.SendToBlocker(ctx);
 }
 
@@ -639,7 +636,7 @@ void PlaceStandAlone(SentryContext& ctx, const Gathered& g, const char* logText)
     Log(logText);
     Log(g.text.c_str());
     g.SendToBlocker(ctx);
-    AppendToStandAloneCache(ctx, g.lines, g.seqs);
+    ctx.reportSink->AppendToStandAloneCache(g.lines, g.seqs);
     g.Placed(ctx);
 }
 
@@ -673,7 +670,7 @@ void StepFromChecksumConnected(SentryContext& ctx) {
 void StepBlockerConnected(SentryContext& ctx) {
     if (!ctx.agent.connected || ctx.lists.copyInProgress()) return;
     std::string text;
-    if (!TakeMalwareBlockerItem(ctx, text)) return;
+    if (!ctx.takeBlockerItem(text)) return;
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "AllChanges = [%s]", text.c_str());
     const auto path = Field(text, 0);
     if (!path || path->empty()) return;
@@ -702,7 +699,7 @@ void StepFromChecksumStandAlone(SentryContext& ctx) {
 void StepBlockerStandAlone(SentryContext& ctx) {
     if (ctx.agent.connected) return;
     std::string text;
-    if (!TakeMalwareBlockerItem(ctx, text)) return;
+    if (!ctx.takeBlockerItem(text)) return;
     const auto path = Field(text, 0);
     if (!path || path->empty()) return;
     const std::string decoded = DecodeRecordPath(*path);
@@ -714,7 +711,7 @@ void StepBlockerStandAlone(SentryContext& ctx) {
 void StepLargeQuarantinesDone(SentryContext& ctx) {
     if (ctx.lists.copyInProgress()) return;
     for (auto& [result, source] : ctx.decisions.large->TakeDone()) {
-        if (result.judgeAgain) JudgeAgain(ctx, {result.path});
+        if (result.judgeAgain) ctx.judgeAgain({result.path});
         auto decided = [&] { return std::move(result); };
         if (ctx.agent.connected)
             DeliverConnected(ctx, decided, source, "Current gathered large file quarantined while agent busy: ",
@@ -736,6 +733,6 @@ void StopLargeQuarantines(SentryContext& ctx) {
     for (auto& [result, source] : ctx.decisions.large->TakeDone()) {
         Gathered g;
         g.Add(ctx, std::move(result), source);
-        if (!g.text.empty()) AddToPendingBuffer(ctx, g.text, g.seqs);
+        if (!g.text.empty()) ctx.reportSink->AddToPending(g.text, g.seqs);
     }
 }

@@ -9,44 +9,98 @@
 // are retried one per turn.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "channels/local_channels.h"
 #include "checksum_cache/checksum_cache.h"
-#include "clients/dorvzezizavazorov_consumer/beneath_checksum.h"
-#include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
+#include "clients/dorvzezizavazorov_consumer/drive_table.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
+#include "clients/dorvzezizavazorov_consumer/large_file_lane.h"
+#include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
+#include "lists/file_error_queue.h"
 #include "lists/ignore_list.h"
+#include "support/worker_thread.h"
 
-// Runs the three steps below, woken when the watch hands files over and at
-// least every 200 ms; false when the thread cannot start.
-bool StartNewFilesThread(SentryContext& ctx);
-// Clears the run flag, wakes and joins the thread.
-void StopNewFilesThread(SentryContext& ctx);
+// What the stage is handed.
+struct NewFilesLinks {
+    const kelvara::zezizav::ZezizavConfig& config;
+    const DriveInfoTable& drives;
+    // Replaced only under the stage's lock.
+    const kelvara::lists::IgnoreList& ignore;
+    kelvara::lists::FileErrorQueue& fileErrors;
+    // The white-list index is loaded (the stage waits for it).
+    const std::atomic<int>& whiteLoaded;
+    kelvara::sentry::WorkJournal& journal;
+    kelvara::ChecksumCache& checksums;
+    HandOffQueue<FileItem>& fromWatch;
+    HandOffQueue<FileItem>& toChecksum;
+    kelvara::WakeSignal& wake;           // the stage's own
+    kelvara::WakeSignal& checksumWake;   // the checksum wait thread's
+    kelvara::ChannelMutex& watchCacheCopy;
+    kelvara::ChannelMutex& toChecksumCacheCopy;
+    LargeFileLane& largeFiles;
+    // Ports: a watch holding batches back for want of room passes them on;
+    // a batch about to be decided gets one look for a starting updater.
+    std::function<void()> wakeWatch;
+    std::function<void()> lookForUpdater;
+};
 
-// The stage's steps; each does nothing while the white-list index is not loaded.
-// Drains up to 60 lines of the watch threads' cache copy.
-void NewFilesFromWatchCache(SentryContext& ctx);
-// Takes what waits in the watch queue (only while no cache copy is left).
-void NewFilesFromWatch(SentryContext& ctx);
-// Retries the head of the file error queue.
-void RetryFileErrorQueue(SentryContext& ctx);
+class NewFilesStage {
+public:
+    explicit NewFilesStage(NewFilesLinks links);
+    ~NewFilesStage();
+    NewFilesStage(const NewFilesStage&) = delete;
+    NewFilesStage& operator=(const NewFilesStage&) = delete;
 
-// A file that grew to the size of a large file is hashed aside, off the path
-// of the others: true when it went there.
-bool HashAsideIfLarge(SentryContext& ctx, const std::string& fts, const std::string& path);
+    // Runs the three steps below, woken when the watch hands files over and
+    // at least every 200 ms; false when the thread cannot start.
+    bool Start();
+    // Clears the run flag, wakes and joins the thread, and stops the lane.
+    void Stop();
 
-// One batch text ("fts|path|...|fts|path|...") turned into hashed files for
-// the checksum wait thread, appended to `work`.
-void ParseChangeText(SentryContext& ctx, std::string_view text, std::vector<FileItem>& work);
-// Hands the hashed files to the checksum wait thread, through its queue when
-// they fit together, else through the cache file; empties `work`.
-void HandOffToChecksumThread(SentryContext& ctx, std::vector<FileItem>& work);
-// Sends files through the checksum wait thread to be judged (again); noted:
-// the work journal holds them already (taken up from an earlier run).
-void JudgeAgain(SentryContext& ctx, const std::vector<std::string>& paths, bool noted = false);
+    // The stage's steps; each does nothing while the white-list index is not loaded.
+    // Drains up to 60 lines of the watch threads' cache copy.
+    void FromWatchCache();
+    // Takes what waits in the watch queue (only while no cache copy is left).
+    void FromWatch();
+    // Retries the head of the file error queue.
+    void RetryFileErrors();
+
+    // One batch text ("fts|path|...|fts|path|...") turned into hashed files for
+    // the checksum wait thread, appended to `work`.
+    void ParseChangeText(std::string_view text, std::vector<FileItem>& work);
+    // Hands the hashed files to the checksum wait thread, through its queue when
+    // they fit together, else through the cache file; empties `work`.
+    void HandOffToChecksumThread(std::vector<FileItem>& work);
+    // Sends files through the checksum wait thread to be judged (again); noted:
+    // the work journal holds them already (taken up from an earlier run).
+    void JudgeAgain(const std::vector<std::string>& paths, bool noted = false);
+
+    // Held by each step of the stage, and by whoever replaces the ignore list.
+    std::mutex& StepLock() { return lock_; }
+
+private:
+    void HashOrQueue(const std::string& fts, const std::string& path, const FileIdentity& id,
+                     std::vector<FileItem>& work, std::int64_t size, uid_t owner);
+    int ExecutableTest(const std::string& path, FileIdentity* id = nullptr, std::int64_t* size = nullptr,
+                       uid_t* owner = nullptr);
+    void ConsiderPath(const std::string& fts, const std::string& path, std::vector<FileItem>& work);
+    bool Ready() const { return links_.whiteLoaded != 0; }
+    void SpillToChecksumCache(const std::vector<FileItem>& work);
+    void MergeToChecksumCache();
+
+    NewFilesLinks links_;
+    std::mutex lock_;
+    // The stage's state kept between turns (under lock_).
+    std::uint64_t watchCacheOffset_ = 0;
+    int errorQueueCountdown_ = 1;
+    // Seen files that need no decision, noted in the journal with the hand-off.
+    std::vector<std::string> dropped_;
+    kelvara::WorkerThread thread_;
+};

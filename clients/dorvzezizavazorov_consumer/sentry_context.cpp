@@ -60,11 +60,20 @@ SentryContext::SentryContext(ZezizavConfig c)
       decisions(*this),
       watchView(std::make_unique<SentryWatchView>(config, lists, agent)),
       watch{config, drives, *watchView, journal,
-            {handOffs.watch, handOffs.newFilesThread, objects.watchCache, objects.watchCacheCopy}},
+            {handOffs.watch, handOffs.newFilesThread, objects.watchCache, objects.watchCacheCopy}, started},
       listCopy(agent.link, lists.set, "list_copy_watch", [this] { SyncListIndexFlags(lists); }),
-      newFiles(*this) {
+      largeFiles({drives.table, journal, checksums, lists.fileErrors, handOffs.foundGone, decisions.unsettled,
+                  handOffs.fromChecksum}),
+      newFiles({config, drives.table, lists.ignore, lists.fileErrors, lists.whiteLoaded, journal, checksums,
+                handOffs.watch, handOffs.toChecksum, handOffs.newFilesThread, handOffs.checksumThread,
+                objects.watchCacheCopy, objects.mainToChecksumCacheCopy, largeFiles,
+                [this] { WakeDriveWatchThreads(drives); },
+                [this] {
+                    if (updaters.running == 0) updaters.RequestScan();
+                }}),
+      hashAside([this](const std::string& fts, const std::string& path) { return largeFiles.AddIfLarge(fts, path); }),
+      judgeAgain([this](const std::vector<std::string>& paths) { newFiles.JudgeAgain(paths); }) {
     lists.copyInProgress = [this] { return listCopy.copyInProgress(); };
-    newFiles.wakeWatch = [this] { WakeDriveWatchThreads(drives); };
 }
 
 SentryContext::~SentryContext() { started.StopAll(); }

@@ -25,8 +25,14 @@
 #include "component_links/list_copy_watch.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
+#include "clients/dorvzezizavazorov_consumer/hash_aside.h"
+#include "clients/dorvzezizavazorov_consumer/install_window_port.h"
+#include "clients/dorvzezizavazorov_consumer/judge_again.h"
+#include "clients/dorvzezizavazorov_consumer/large_file_lane.h"
+#include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/once_notes.h"
+#include "clients/dorvzezizavazorov_consumer/report_sink.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
@@ -42,7 +48,6 @@ struct QuarantineNumbers;
 class HoldingPlaces;
 }  // namespace kelvara::quarantine
 
-class LargeFileLane;
 class LargeQuarantines;
 
 namespace kelvara::zezizav {
@@ -209,25 +214,6 @@ private:
     std::set<std::tuple<dev_t, ino_t, std::string>> quarantined_;
 };
 
-// The new-files stage and its thread (new_files.h; made and ended there).
-struct NewFilesState {
-    explicit NewFilesState(SentryContext& ctx);
-    ~NewFilesState();
-
-    // Held by each step of the stage, and by whoever replaces the ignore list.
-    std::mutex lock;
-    // The stage's state kept between turns (under lock).
-    std::uint64_t watchCacheOffset = 0;
-    int errorQueueCountdown = 1;
-    // Seen files that need no decision, noted in the journal with the hand-off.
-    std::vector<std::string> dropped;
-    std::unique_ptr<LargeFileLane> largeFiles;
-    // The stage's port to the watch threads: a watch holding batches back
-    // for want of room passes them on. Wired by the context.
-    std::function<void()> wakeWatch;
-    WorkerThread thread;
-};
-
 struct SentryContext {
     explicit SentryContext(ZezizavConfig c);
     ~SentryContext();
@@ -262,7 +248,23 @@ struct SentryContext {
     // the main thread runs a turn itself before it loads the lists.
     ListCopyWatch listCopy;
     WorkerThread checksumThread{handOffs.checksumThread};
-    NewFilesState newFiles;
+    LargeFileLane largeFiles;
+    NewFilesStage newFiles;
+    // The checksum wait thread's port to the large-file lane.
+    HashAside hashAside;
+    // The decision's port to the new-files stage: a file that changed since
+    // it was judged aside is judged again.
+    JudgeAgain judgeAgain;
+    // Where records go, what the Blocker hands the decision, and the start
+    // and stop of the Blocker link (its start gives the results of
+    // StartMalwareBlockerMonitoring): wired by
+    // whoever builds the context (sentry_links.h).
+    std::unique_ptr<ReportSink> reportSink;
+    std::function<bool(std::string&)> takeBlockerItem;
+    std::function<int()> startBlockerLink;
+    std::function<void()> stopBlockerLink;
+    // The commands' port to the decision's install windows (wired there too).
+    InstallWindowPort installWindows;
     // The stops of the worker threads started, run in reverse order.
     WorkerThreads started;
 };

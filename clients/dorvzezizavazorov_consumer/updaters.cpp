@@ -20,7 +20,6 @@
 namespace {
 
 constexpr const char* kSrc = "updaters";
-constexpr std::size_t kMaxUpdaterLine = 2048;
 
 // folder + "/" + file, with one separator; symlinks in an existing folder
 // resolved, as the process list gives resolved executable paths.
@@ -32,27 +31,6 @@ std::string UpdaterPath(const std::string& folder, const std::string& file) {
 }
 
 }  // namespace
-
-std::optional<UpdaterLine> ParseUpdaterLine(std::string_view line) {
-    const auto app = kelvara::lists::Field(line, 0);
-    const auto file = kelvara::lists::Field(line, 1);
-    const auto folder = kelvara::lists::Field(line, 2);
-    if (!app || !file || !folder || file->empty() || folder->empty()) return std::nullopt;
-    return UpdaterLine{kelvara::DecodeRecordPath(*app), kelvara::DecodeRecordPath(*file),
-                       kelvara::DecodeRecordPath(*folder)};
-}
-
-bool UpdatersTextWellFormed(std::string_view bytes) {
-    if (bytes.find('\0') != std::string_view::npos) return false;
-    std::size_t count = 0;
-    kelvara::lists::LineScanner lines(bytes);
-    for (kelvara::lists::Line line; lines.Next(line);) {
-        if (line.length > kMaxUpdaterLine) return false;
-        if (line.text.empty()) continue;
-        if (!ParseUpdaterLine(line.text) || ++count > kMaxAutoUpdaters) return false;
-    }
-    return true;
-}
 
 AutoUpdaters::AutoUpdaters() {
     // Taken before the notify, so the thread between its test and its wait

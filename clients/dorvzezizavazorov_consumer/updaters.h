@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/dorvzezizavazorov_consumer/updaters_file.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "lists/list_set.h"
 #include "platform/process.h"
@@ -35,20 +36,6 @@ struct AutoUpdatersBase {
     std::string f_name;      // file name
     std::string applicationName;
 };
-
-inline constexpr std::size_t kMaxAutoUpdaters = 30;
-
-// One line of the updaters file, its fields decoded.
-struct UpdaterLine {
-    std::string application;
-    std::string fileName;
-    std::string folder;
-};
-// nullopt when the line lacks a file name or folder (the loader skips it).
-std::optional<UpdaterLine> ParseUpdaterLine(std::string_view line);
-// An updaters file's bytes as the loader takes them all: no NUL byte, no
-// line over 2,048 bytes, at most 30 lines, each with file name and folder.
-bool UpdatersTextWellFormed(std::string_view bytes);
 
 // One running updater or descendant.
 struct AutoUpdatersQueue {

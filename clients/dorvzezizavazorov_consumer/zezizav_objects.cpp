@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "clients/dorvzezizavazorov_consumer/blocker_link.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "platform/process.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
@@ -72,7 +71,7 @@ int OpenMainInterface(SentryContext& ctx) {
     }
 
     if (!ctx.blocker.watchActive) {
-        const int started = StartMalwareBlockerMonitoring(ctx);
+        const int started = ctx.startBlockerLink();
         if (started == 1) {
             MsLog(kSrc, "OpenMainInterface", QPX_LOG_DEBUG, "Could not start Malware Blocker Monitoring!");
             MsLog(kSrc, "OpenMainInterface", QPX_LOG_DEBUG,
@@ -101,7 +100,7 @@ int OpenMainInterface(SentryContext& ctx) {
 
 void CloseMainInterface(SentryContext& ctx) {
     if (ctx.blocker.monitorStarted) {
-        StopMalwareBlockerMonitoring(ctx);
+        ctx.stopBlockerLink();
         ctx.blocker.monitorStarted = false;
     }
     ctx.objects.relayToBlocker.Close();

@@ -304,6 +304,19 @@ TEST_F(DriveWatchTest, StopWakesABlockedWatchThread) {
     EXPECT_EQ(EndedDriveWatchThread(ctx->drives), 0);
 }
 
+// The watch threads start in the program's thread registry: the program's
+// stop ends them, blocked reads and all, with no stop of their own.
+TEST_F(DriveWatchTest, TheProgramsStopEndsTheWatchThreads) {
+    ASSERT_EQ(GetWindowsDriveInfo(ctx->drives.table), 1);
+    ASSERT_TRUE(StartDriveWatchThreads(ctx->watch));
+    ASSERT_TRUE(ctx->drives.threads[0].running());
+    auto stopped = std::async(std::launch::async, [&] { ctx->started.StopAll(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(ctx->drives.threads[0].running());
+    EXPECT_EQ(EndedDriveWatchThread(ctx->drives), 0);
+    EXPECT_EQ(ctx->drives.readFailed.load(), 0);
+}
+
 // The recycle bin and restore points are left out only directly under the
 // drive root and as whole folder names; a folder of that name anywhere else
 // is checked like any other. Made by root here (0755): root's own.

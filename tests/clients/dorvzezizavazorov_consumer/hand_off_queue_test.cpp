@@ -84,7 +84,7 @@ TEST_F(ChecksumHandOff, FilesThatDoNotFitReachTheCacheCopyInItsFormat) {
     const std::string sumA(40, 'A'), sumB(40, 'B');
     std::vector<FileItem> work{{"2024-01-02 03:04:05.006", drive + "a|b", sumA, {}},
                                {"2024-01-02 03:04:05.007", drive + "c", sumB, {}}};
-    HandOffToChecksumThread(*ctx, work);
+    ctx->newFiles.HandOffToChecksumThread(work);
     EXPECT_TRUE(work.empty());
     EXPECT_EQ(ctx->handOffs.toChecksum.size(), ctx->handOffs.toChecksum.capacity() - 1);
     EXPECT_EQ(ctx->handOffs.mainToChecksum.spilled.load(), spilledBefore + 2);
@@ -99,7 +99,7 @@ TEST_F(ChecksumHandOff, FilesThatDoNotFitReachTheCacheCopyInItsFormat) {
 
     // One file fits now: it goes into memory, after what the copy holds.
     std::vector<FileItem> one{{"2024-01-02 03:04:05.008", drive + "d", sumA, {}}};
-    HandOffToChecksumThread(*ctx, one);
+    ctx->newFiles.HandOffToChecksumThread(one);
     EXPECT_EQ(ctx->handOffs.toChecksum.size(), ctx->handOffs.toChecksum.capacity());
 }
 

@@ -51,9 +51,9 @@ protected:
     void StartMainLoop() {
         loop_ = std::thread([this] {
             while (!stop_) {
-                NewFilesFromWatchCache(*ctx);
-                NewFilesFromWatch(*ctx);
-                RetryFileErrorQueue(*ctx);
+                ctx->newFiles.FromWatchCache();
+                ctx->newFiles.FromWatch();
+                ctx->newFiles.RetryFileErrors();
                 std::vector<StableFile> got;
                 TakeStableFiles(*ctx, got);
                 {
@@ -242,11 +242,11 @@ TEST_F(Pipeline, WatchCacheCopyIsDrainedOverSeveralTurns) {
     // Each turn's batch asks for one updater scan, not one per record.
     for (int turn = 0; turn < 2; ++turn) {
         const std::uint64_t scans = ctx->updaters.ScanRequests();
-        NewFilesFromWatchCache(*ctx);
+        ctx->newFiles.FromWatchCache();
         EXPECT_TRUE(fs::exists(config.threadBuffOverflowCpyPath)) << "turn " << turn;
         EXPECT_EQ(ctx->updaters.ScanRequests(), scans + 1) << "turn " << turn;
     }
-    NewFilesFromWatchCache(*ctx);
+    ctx->newFiles.FromWatchCache();
     EXPECT_FALSE(fs::exists(config.threadBuffOverflowCpyPath));
     std::vector<StableFile> stable;
     ASSERT_TRUE(WaitFor([&] { return stable.size() >= 130; }, [&] { TakeStableFiles(*ctx, stable); }));
@@ -271,13 +271,13 @@ TEST_F(Pipeline, AFileItsDecisionFoundGoneIsHandedOverWhenSeenAgain) {
         const auto byPath = ByPath();
         return byPath.count(tool) ? byPath.at(tool).size() : std::size_t{0};
     };
-    JudgeAgain(*ctx, {tool});
+    ctx->newFiles.JudgeAgain({tool});
     ASSERT_TRUE(WaitFor([&] { return handedOver() == 1; }));
     fs::rename(drive + "d", drive + "e");
     const DecisionResult gone =
         DecideNewExecutable(*ctx, LocalTimestamp(), tool, Checksum(drive + "e/tool"), ItemSource::ChecksumWait);
     EXPECT_FALSE(gone.hasRecord);
     fs::rename(drive + "e", drive + "d");
-    JudgeAgain(*ctx, {tool});
+    ctx->newFiles.JudgeAgain({tool});
     EXPECT_TRUE(WaitFor([&] { return handedOver() == 2; })) << "the file back at its name was dropped";
 }

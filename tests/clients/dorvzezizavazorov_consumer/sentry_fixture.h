@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clients/dorvzezizavazorov_consumer/sentry_links.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
@@ -44,6 +45,7 @@ protected:
         ASSERT_EQ(::chdir(install.c_str()), 0);
         config = kelvara::zezizav::MakeZezizavConfig(install);
         ctx = std::make_unique<kelvara::zezizav::SentryContext>(config);
+        WireSentryLinks(*ctx);
         ASSERT_EQ(OpenMainInterface(*ctx), 1);
     }
     void TearDown() override {
