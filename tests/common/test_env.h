@@ -4,8 +4,14 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kelvara_test {
+
+// A command prefix that starts a program with a stack limit larger than the
+// address space: the system refuses every new thread of it, as it does one
+// out of memory.
+inline const std::vector<std::string> kNoThreads{"/usr/bin/prlimit", "--stack=281474976710656", "--"};
 
 // A fresh folder under $TMPDIR, removed with everything in it on destruction.
 class TempDir {

@@ -356,9 +356,7 @@ TEST_F(SpawnmonTest, ShortProgramsStartedAtOnceCarryTheirParentWhenReadLate) {
     EXPECT_EQ(withoutParent, 0u) << "of " << ours << " programs, creations not naming the test as parent";
 }
 
-// A stack limit larger than the address space: the system refuses every new
-// thread of the program, as it does one out of memory.
-const std::vector<std::string> kNoThreads{"/usr/bin/prlimit", "--stack=281474976710656", "--"};
+using kelvara_test::kNoThreads;
 
 // A source whose thread the system refuses leaves the daemon nothing to
 // report from: it says so and ends with a failure, at start-up (the

@@ -319,8 +319,9 @@ TEST_F(Brandelusb, AThreadTheSystemRefusesEndsItInOrder) {
     plat::SpawnOptions o;
     o.workingDirectory = install;
     o.environment = {"KELVARA_LOG_DEBUG=1"};
-    plat::ChildProcess watch =
-        plat::Spawn({"/usr/bin/prlimit", "--stack=281474976710656", "--", install + "/brandelusb"}, o);
+    std::vector<std::string> argv = kelvara_test::kNoThreads;
+    argv.push_back(install + "/brandelusb");
+    plat::ChildProcess watch = plat::Spawn(argv, o);
     ASSERT_TRUE(watch.valid());
     ASSERT_EQ(watch.Wait(30000), plat::WAIT_OBJECT_0) << "brandelusb went on without its threads";
     EXPECT_EQ(watch.termSignal(), 0) << "ended by a signal";
