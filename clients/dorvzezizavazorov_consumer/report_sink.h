@@ -21,6 +21,8 @@ public:
     // To the agent (agent_reports.h says how).
     // A replay of either report cache file is unfinished.
     virtual bool ReplayUnfinished() const = 0;
+    // A replay of the stand-alone cache is unfinished (the Blocker's records wait behind it).
+    virtual bool StandAloneReplayUnfinished() const = 0;
     // On true the caller holds the report writer and ends with WriteBatch or EndTurn.
     virtual bool BeginTurn() = 0;
     virtual bool WriteBatch(const std::string& text, const char* logText, const std::vector<std::uint64_t>& seqs) = 0;

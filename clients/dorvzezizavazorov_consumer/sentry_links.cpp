@@ -16,6 +16,7 @@ public:
     explicit LinkedReportSink(SentryContext& ctx) : ctx_(ctx) {}
 
     bool ReplayUnfinished() const override { return ::ReplayUnfinished(ctx_.reports); }
+    bool StandAloneReplayUnfinished() const override { return ctx_.reports.eventCacheOffset > 0; }
     bool BeginTurn() override { return BeginReportTurn(ctx_); }
     bool WriteBatch(const std::string& text, const char* logText, const std::vector<std::uint64_t>& seqs) override {
         return WriteReportBatch(ctx_, text, logText, seqs);
