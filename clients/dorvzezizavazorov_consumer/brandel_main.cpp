@@ -95,7 +95,7 @@ GuiStatus& RefreshGuiStatus(LoopState& s) {
     s.gui.localChecksum = ctx.agent.localChecksum;
     s.gui.quarantineDefault = ctx.config.quarantineDefault;
     s.gui.whiteListExists = MsFileExists(s.cfg.whiteListPath);
-    s.gui.guiAutoUpdateWhitelist = DesktopInstallWindowOpen(ctx);
+    s.gui.guiAutoUpdateWhitelist = ctx.decision.DesktopInstallWindowOpen();
     s.gui.autoUpdaterRunning = ctx.updaters.running != 0;
     return s.gui;
 }
@@ -148,8 +148,8 @@ void DesktopGone(LoopState& s) {
     Log(QPX_LOG_DEBUG, "Disconnected from the GUI.");
     CloseGUIInterface(s.ctx);
     s.ctx.gui.connected = 0;
-    if (DesktopInstallWindowOpen(s.ctx)) {
-        CloseDesktopInstallWindow(s.ctx);
+    if (s.ctx.decision.DesktopInstallWindowOpen()) {
+        s.ctx.decision.CloseDesktopInstallWindow();
         s.desktopCommand = "DISABLE_AUTO_UPDATE_WHITELIST";
     }
 }
@@ -166,7 +166,7 @@ void ReadDesktopMailbox(LoopState& s) {
 void CloseDesktopWindowIfAsked(LoopState& s) {
     if (s.desktopCommand != "DISABLE_AUTO_UPDATE_WHITELIST") return;
     plat::Sleep(1);
-    CloseInstallWindowWithRecord(s.ctx);
+    s.ctx.decision.CloseInstallWindowWithRecord();
 }
 
 // Keep the desktop link, or make it again and tell the new peer our state.
@@ -260,7 +260,7 @@ void StepAgentCommandTurn(LoopState& s) {
 void StepServiceControlFileTurn(LoopState& s) { StepServiceControlFile(s.ctx); }
 void StepDeliverPendingTurn(LoopState& s) { StepDeliverPending(s.ctx); }
 void StepReplayBuffCacheTurn(LoopState& s) { StepReplayBuffCache(s.ctx); }
-void StepDeferredBatchCloseTurn(LoopState& s) { StepDeferredBatchClose(s.ctx); }
+void StepDeferredBatchCloseTurn(LoopState& s) { s.ctx.decision.StepDeferredBatchClose(); }
 // While an updater runs, keep counting its processes.
 void StepUpdaterScan(LoopState& s) {
     if (s.ctx.updaters.running) s.ctx.updaters.RequestScan();
@@ -269,14 +269,14 @@ void StepUpdaterScan(LoopState& s) {
 void StepNeedWhiteListIndex(LoopState& s) {
     if (!s.ctx.lists.whiteLoaded) s.turnDone = true;
 }
-void StepChecksumWaitCacheCopyTurn(LoopState& s) { StepChecksumWaitCacheCopy(s.ctx); }
+void StepChecksumWaitCacheCopyTurn(LoopState& s) { s.ctx.decision.StepChecksumWaitCacheCopy(); }
 // New files from the watch threads to the checksum wait thread go on the
 // new-files thread.
-void StepFromChecksumConnectedTurn(LoopState& s) { StepFromChecksumConnected(s.ctx); }
-void StepBlockerConnectedTurn(LoopState& s) { StepBlockerConnected(s.ctx); }
-void StepFromChecksumStandAloneTurn(LoopState& s) { StepFromChecksumStandAlone(s.ctx); }
-void StepBlockerStandAloneTurn(LoopState& s) { StepBlockerStandAlone(s.ctx); }
-void StepLargeQuarantinesDoneTurn(LoopState& s) { StepLargeQuarantinesDone(s.ctx); }
+void StepFromChecksumConnectedTurn(LoopState& s) { s.ctx.decision.StepFromChecksumConnected(); }
+void StepBlockerConnectedTurn(LoopState& s) { s.ctx.decision.StepBlockerConnected(); }
+void StepFromChecksumStandAloneTurn(LoopState& s) { s.ctx.decision.StepFromChecksumStandAlone(); }
+void StepBlockerStandAloneTurn(LoopState& s) { s.ctx.decision.StepBlockerStandAlone(); }
+void StepLargeQuarantinesDoneTurn(LoopState& s) { s.ctx.decision.StepLargeQuarantinesDone(); }
 
 // One turn of the loop; a step that ends the loop clears s.running, one that
 // ends the turn sets s.turnDone, and the rest of the turn is skipped.
@@ -339,7 +339,8 @@ bool StartWorkerThreads(SentryContext& ctx) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start WaitForFileDownloadComplete!");
         return false;
     }
-    if (!started(StartLargeQuarantines(ctx), StopLargeQuarantines)) {
+    if (!started(ctx.decision.StartLargeQuarantines(),
+                 [](SentryContext& c) { c.decision.StopLargeQuarantines(); })) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start the large quarantine thread!");
         return false;
     }

@@ -67,7 +67,7 @@ public:
 
     void HandOver(const StableFile& f) {
         const auto id = IdentityOf(DriveRoots(ctx_.drives.table), f);
-        if (f.unsettled) ctx_.decisions.unsettled.Note({f.path, f.checksum});
+        if (f.unsettled) ctx_.handOffs.unsettled.Note({f.path, f.checksum});
         if (AlreadyHandedOver(f, id)) {
             MsLog(kSrc, "HandOver", QPX_LOG_DEBUG, "File [%s] with checksum [%s] was handed over before.",
                   kelvara::EncodeRecordPath(f.path).c_str(), f.checksum.c_str());
@@ -209,7 +209,7 @@ void StopChecksumWaitThread(SentryContext& ctx) { ctx.checksumThread.Stop(); }
 
 bool TakeStableFiles(SentryContext& ctx, std::vector<StableFile>& out, int maxLines) {
     const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
-    std::uint64_t& copyOffset = ctx.decisions.checksumCopyOffset;
+    std::uint64_t& copyOffset = ctx.decision.ChecksumCopyOffset();
     const std::size_t before = out.size();
     const std::string& copy = cfg.chksmThreadBuffOverflowCpyPath;
     if (MsFileExists(copy)) {

@@ -36,7 +36,7 @@ void EnableWhitelist(SentryContext& ctx) {
     const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     Log("Start whitelist enable.");
     ctx.config.quarantineDefault = 1;
-    ctx.decisions.desktopSetDefault = 1;
+    ctx.decision.NoteDesktopSetDefault();
     Log("All new executables not on whitelist will be quarantined.");
     if (!ctx.quarantine.CreateFolder()) {
         ctx.config.quarantineDefault = 0;
@@ -56,7 +56,7 @@ void DisableWhitelist(SentryContext& ctx) {
     const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
     Log("Start whitelist disable.");
     ctx.config.quarantineDefault = 0;
-    ctx.decisions.desktopSetDefault = 1;
+    ctx.decision.NoteDesktopSetDefault();
     Log("No new executables will be quarantined. Only a message will be sent.");
     if (!StoreQuarantineDefault(cfg, 0)) {
         Log("Zezizav Azorov failed to create ini file.");

@@ -6,21 +6,33 @@
 // record that marks the end of such a window.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
-#include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
+#include "channels/local_channels.h"
+#include "checksum_cache/checksum_cache.h"
+#include "clients/dorvzezizavazorov_consumer/drive_table.h"
+#include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
+#include "clients/dorvzezizavazorov_consumer/judge_again.h"
+#include "clients/dorvzezizavazorov_consumer/once_notes.h"
+#include "clients/dorvzezizavazorov_consumer/report_sink.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
+#include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "lists/list_set.h"
-
-// The desktop program's install window; these calls hold the window lock.
-void OpenDesktopInstallWindow(SentryContext& ctx);
-// Closes it and stores the current time stamp as its end time.
-void CloseDesktopInstallWindow(SentryContext& ctx);
-bool DesktopInstallWindowOpen(SentryContext& ctx);
-// Any window open: the agent's, the desktop program's or an updater run.
-bool InstallWindowOpen(SentryContext& ctx);
+#include "support/worker_thread.h"
 
 // Where an item comes from.
 enum class ItemSource {
@@ -39,26 +51,128 @@ struct DecisionResult {
     bool judgeAgain = false;  // no record: the file changed since it was judged
 };
 
-// Decides one item. `fts` is field 1 of the record; `checksum` is empty for
-// a Malware Blocker item; `insideWindow` counts the item as seen inside an
-// install window (the checksum wait cache copy).
-DecisionResult DecideNewExecutable(SentryContext& ctx, const std::string& fts, const std::string& path,
-                                   std::string checksum, ItemSource source, bool insideWindow = false);
+// What the decision reads of the updater runs, without knowing the monitor.
+struct UpdaterRunPort {
+    std::function<void(kelvara::lists::InstallWindowState&)> fillWindow;  // the updater part of a window
+    std::function<bool()> running;                                        // a run is in progress
+    std::function<std::string()> endTime;                                 // the last run's end, empty during one
+};
 
-// Closes a window with a batch-close record (deferred while the checksum
-// wait thread's cache copy exists).
-void CloseInstallWindowWithRecord(SentryContext& ctx);
+// What the decision is handed.
+struct NewExecutableLinks {
+    // Its quarantineDefault is the live value (main thread).
+    const kelvara::zezizav::ZezizavConfig& config;
+    kelvara::zezizav::SentryLists& lists;
+    kelvara::sentry::WorkJournal& journal;
+    const kelvara::zezizav::QuarantineSettings& quarantine;
+    // Wired once the sentry is built (sentry_links.h), before any decision.
+    const std::unique_ptr<ReportSink>& reports;
+    JudgeAgain judgeAgain;
+    const DriveInfoTable& drives;
+    kelvara::ChecksumCache& checksums;
+    // The stable files of the checksum wait thread, and the main loop's wake.
+    HandOffQueue<FileItem>& fromChecksum;
+    kelvara::WakeSignal& mainLoop;
+    // Paths a decision found gone; files decided on the bytes read once
+    // their wait for stable content ended.
+    kelvara::zezizav::OnceNotes<std::string>& foundGone;
+    kelvara::zezizav::OnceNotes<std::pair<std::string, std::string>>& unsettled;
+    // Guards the checksum wait thread's cache copy.
+    kelvara::ChannelMutex& checksumCacheCopy;
+    // The desktop program's quarantine folder lock.
+    kelvara::ChannelMutex& quarantineLock;
+    // The agent: connected mode, and its install window (main thread).
+    const std::atomic<int>& agentConnected;
+    const int& agentInstallWindow;
+    UpdaterRunPort updaters;
+    // Takes an item the Malware Blocker handed over: false when none waits.
+    std::function<bool(std::string&)> takeBlockerItem;
+};
 
-// Main loop steps (see brandel_main).
-void StepDeferredBatchClose(SentryContext& ctx);
-void StepChecksumWaitCacheCopy(SentryContext& ctx);
-void StepFromChecksumConnected(SentryContext& ctx);
-void StepBlockerConnected(SentryContext& ctx);
-void StepFromChecksumStandAlone(SentryContext& ctx);
-void StepBlockerStandAlone(SentryContext& ctx);
-// Delivers the records of large files quarantined aside.
-void StepLargeQuarantinesDone(SentryContext& ctx);
-// The thread that quarantines large files aside: false when it cannot start.
-bool StartLargeQuarantines(SentryContext& ctx);
-// Ends a quarantine aside in progress and joins its thread.
-void StopLargeQuarantines(SentryContext& ctx);
+class NewExecutableDecision {
+public:
+    explicit NewExecutableDecision(NewExecutableLinks links);
+    ~NewExecutableDecision();
+    NewExecutableDecision(const NewExecutableDecision&) = delete;
+    NewExecutableDecision& operator=(const NewExecutableDecision&) = delete;
+
+    // The desktop program's install window; these calls hold the window lock.
+    void OpenDesktopInstallWindow();
+    // Closes it and stores the current time stamp as its end time.
+    void CloseDesktopInstallWindow();
+    bool DesktopInstallWindowOpen();
+    // Any window open: the agent's, the desktop program's or an updater run.
+    bool InstallWindowOpen();
+
+    // Decides one item. `fts` is field 1 of the record; `checksum` is empty for
+    // a Malware Blocker item; `insideWindow` counts the item as seen inside an
+    // install window (the checksum wait cache copy).
+    DecisionResult Decide(const std::string& fts, const std::string& path, std::string checksum, ItemSource source,
+                          bool insideWindow = false);
+
+    // Closes a window with a batch-close record (deferred while the checksum
+    // wait thread's cache copy exists).
+    void CloseInstallWindowWithRecord();
+
+    // Main loop steps (see brandel_main).
+    void StepDeferredBatchClose();
+    void StepChecksumWaitCacheCopy();
+    void StepFromChecksumConnected();
+    void StepBlockerConnected();
+    void StepFromChecksumStandAlone();
+    void StepBlockerStandAlone();
+    // Delivers the records of large files quarantined aside.
+    void StepLargeQuarantinesDone();
+    // The thread that quarantines large files aside: false when it cannot start.
+    bool StartLargeQuarantines();
+    // Ends a quarantine aside in progress and joins its thread.
+    void StopLargeQuarantines();
+
+    // How far the main loop read the checksum wait thread's cache copy (main thread).
+    std::uint64_t& ChecksumCopyOffset() { return checksumCopyOffset_; }
+    // The desktop program has set the quarantine default.
+    void NoteDesktopSetDefault() { desktopSetDefault_ = 1; }
+    bool DesktopSetDefault() const { return desktopSetDefault_ != 0; }
+
+private:
+    struct FileFacts;
+    struct LargeJob;
+    class LargeQuarantines;
+
+    ReportSink& Sink() const { return *links_.reports; }
+    static std::optional<FileFacts> ReadFileFacts(const DriveInfoTable& drives, const std::string& path);
+    static bool SameAsJudged(const DriveInfoTable& drives, const std::string& path, const struct stat& judged);
+    bool ShouldQuarantine(const std::string& path, const std::string& checksum, ItemSource source) const;
+    void NotifyBlockerOfAltList(std::string_view message);
+    bool StableFilesWaiting() const;
+    void BuildBatchCloseRecord(const std::string& endTime);
+    bool SeenInsideClosedWindow(const std::string& fts);
+    DecisionResult QuarantineWithRecord(const std::string& path, const std::string& checksum, ItemSource source,
+                                        std::string record, FileFacts& examined, bool unsettled,
+                                        const std::function<bool()>& keepGoing = {});
+    void DeliverConnected(const std::function<DecisionResult()>& decide, ItemSource source, const char* busyText,
+                          const char* pendingLog, const char* pendingSent, const char* foundSent);
+    void DeliverStandAlone(const std::function<DecisionResult()>& decide, ItemSource source, const char* logText);
+
+    // Files (device, inode) quarantined with a checksum in this run: their
+    // other names share that verdict and are quarantined aside too, so the
+    // many names of one file never hold up other decisions. Any thread.
+    void NoteQuarantined(const struct stat& file, const std::string& checksum);
+    bool Quarantined(const struct stat& file, const std::string& checksum);
+
+    NewExecutableLinks links_;
+    // The desktop program's install window and the updater part, under windowLock_.
+    std::mutex windowLock_;
+    kelvara::lists::InstallWindowState windows_;
+    // End times of windows whose batch-close record waits for the checksum
+    // wait thread's cache copy to be drained.
+    std::deque<std::string> completionQueue_;
+    // 1 while such a record waits.
+    int batchCloseWaiting_ = 0;
+    std::uint64_t checksumCopyOffset_ = 0;
+    int desktopSetDefault_ = 0;
+    std::mutex quarantinedLock_;
+    std::set<std::tuple<dev_t, ino_t, std::string>> quarantined_;
+    // Quarantines of large files, aside; ends first.
+    std::unique_ptr<LargeQuarantines> large_;
+};

@@ -57,12 +57,11 @@ private:
 SentryContext::SentryContext(ZezizavConfig c)
     : config(std::move(c)),
       lists(config),
-      decisions(*this),
       watchView(std::make_unique<SentryWatchView>(config, lists, agent)),
       watch{config, drives, *watchView, journal,
             {handOffs.watch, handOffs.newFilesThread, objects.watchCache, objects.watchCacheCopy}, started},
       listCopy(agent.link, lists.set, "list_copy_watch", [this] { SyncListIndexFlags(lists); }),
-      largeFiles({drives.table, journal, checksums, lists.fileErrors, handOffs.foundGone, decisions.unsettled,
+      largeFiles({drives.table, journal, checksums, lists.fileErrors, handOffs.foundGone, handOffs.unsettled,
                   handOffs.fromChecksum}),
       newFiles({config, drives.table, lists.ignore, lists.fileErrors, lists.whiteLoaded, journal, checksums,
                 handOffs.watch, handOffs.toChecksum, handOffs.newFilesThread, handOffs.checksumThread,
@@ -72,7 +71,13 @@ SentryContext::SentryContext(ZezizavConfig c)
                     if (updaters.running == 0) updaters.RequestScan();
                 }}),
       hashAside([this](const std::string& fts, const std::string& path) { return largeFiles.AddIfLarge(fts, path); }),
-      judgeAgain([this](const std::vector<std::string>& paths) { newFiles.JudgeAgain(paths); }) {
+      judgeAgain([this](const std::vector<std::string>& paths) { newFiles.JudgeAgain(paths); }),
+      decision({config, lists, journal, quarantine, reportSink, judgeAgain, drives.table, checksums,
+                handOffs.fromChecksum, handOffs.mainLoop, handOffs.foundGone, handOffs.unsettled,
+                objects.checksumCacheCopy, gui.quarantineLock, agent.connected, agent.installWindow,
+                {[this](kelvara::lists::InstallWindowState& window) { updaters.FillWindow(window); },
+                 [this] { return updaters.running != 0; }, [this] { return updaters.EndTime(); }},
+                [this](std::string& item) { return takeBlockerItem(item); }}) {
     lists.copyInProgress = [this] { return listCopy.copyInProgress(); };
 }
 

@@ -1,19 +1,15 @@
 // What brandel works on: its configuration, its kernel objects, the
 // hand-offs between its threads, its lists, its work journal, its report
 // state, its links to the agent, the desktop program and the Malware
-// Blocker, the decision's state, and the owners of its worker threads. One
+// Blocker, its stages, and the owners of its worker threads. One
 // value, made in main and handed down; tests make their own.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <sys/stat.h>
-#include <tuple>
 #include <utility>
 #include <string>
 #include <vector>
@@ -29,6 +25,7 @@
 #include "clients/dorvzezizavazorov_consumer/install_window_port.h"
 #include "clients/dorvzezizavazorov_consumer/judge_again.h"
 #include "clients/dorvzezizavazorov_consumer/large_file_lane.h"
+#include "clients/dorvzezizavazorov_consumer/new_executable.h"
 #include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/once_notes.h"
@@ -47,8 +44,6 @@ namespace kelvara::quarantine {
 struct QuarantineNumbers;
 class HoldingPlaces;
 }  // namespace kelvara::quarantine
-
-class LargeQuarantines;
 
 namespace kelvara::zezizav {
 
@@ -102,6 +97,9 @@ struct SentryHandOffs {
     HandOffQueue<FileItem> fromChecksum;  // checksum wait thread -> main (stable files)
     // Files a decision found gone: handed over again when seen again.
     kelvara::zezizav::OnceNotes<std::string> foundGone;
+    // Files decided on the bytes read once their wait for stable content
+    // ended: the decision judges them on that copy.
+    kelvara::zezizav::OnceNotes<std::pair<std::string, std::string>> unsettled;
 
     // One log line per hand-off.
     void LogCounts() const;
@@ -181,39 +179,6 @@ struct BlockerState {
     WorkerThread watch;  // last, so it ends before the rest goes
 };
 
-// The decision's state (new_executable.h; made and ended there).
-struct DecisionState {
-    explicit DecisionState(SentryContext& ctx);
-    ~DecisionState();
-
-    // The desktop program's install window and the updater part, under windowLock.
-    std::mutex windowLock;
-    lists::InstallWindowState windows;
-    // End times of windows whose batch-close record waits for the checksum
-    // wait thread's cache copy to be drained.
-    std::deque<std::string> completionQueue;
-    // 1 while such a record waits.
-    int batchCloseWaiting = 0;
-    // How far the main loop read the checksum wait thread's cache copy.
-    std::uint64_t checksumCopyOffset = 0;
-    // 1 once the desktop program has set the quarantine default.
-    int desktopSetDefault = 0;
-    // Quarantines of large files, aside.
-    std::unique_ptr<LargeQuarantines> large;
-    // Files decided on the bytes read once their wait for stable content ended.
-    kelvara::zezizav::OnceNotes<std::pair<std::string, std::string>> unsettled;
-
-    // Files (device, inode) quarantined with a checksum in this run: their
-    // other names share that verdict and are quarantined aside too, so the
-    // many names of one file never hold up other decisions. Any thread.
-    void NoteQuarantined(const struct stat& file, const std::string& checksum);
-    bool Quarantined(const struct stat& file, const std::string& checksum);
-
-private:
-    std::mutex quarantinedLock_;
-    std::set<std::tuple<dev_t, ino_t, std::string>> quarantined_;
-};
-
 struct SentryContext {
     explicit SentryContext(ZezizavConfig c);
     ~SentryContext();
@@ -231,7 +196,6 @@ struct SentryContext {
     AgentState agent;
     GuiState gui;
     BlockerState blocker;
-    DecisionState decisions;
     // Checksums by file identity and change stamps, shared by every stage
     // that hashes: the names of one file (hard links) cost one read. A file
     // is kept once its last change is a few ticks of the file clock old
@@ -265,6 +229,8 @@ struct SentryContext {
     std::function<void()> stopBlockerLink;
     // The commands' port to the decision's install windows (wired there too).
     InstallWindowPort installWindows;
+    // The decision on new executables; handed what it works with above.
+    NewExecutableDecision decision;
     // The stops of the worker threads started, run in reverse order.
     WorkerThreads started;
 };

@@ -51,6 +51,8 @@ void WireSentryLinks(SentryContext& ctx) {
     ctx.takeBlockerItem = [&ctx](std::string& item) { return TakeMalwareBlockerItem(ctx, item); };
     ctx.startBlockerLink = [&ctx] { return StartMalwareBlockerMonitoring(ctx); };
     ctx.stopBlockerLink = [&ctx] { StopMalwareBlockerMonitoring(ctx); };
-    ctx.installWindows = {[&ctx] { OpenDesktopInstallWindow(ctx); }, [&ctx] { CloseDesktopInstallWindow(ctx); },
-                          [&ctx] { CloseInstallWindowWithRecord(ctx); }};
+    NewExecutableDecision& decision = ctx.decision;
+    ctx.installWindows = {[&decision] { decision.OpenDesktopInstallWindow(); },
+                          [&decision] { decision.CloseDesktopInstallWindow(); },
+                          [&decision] { decision.CloseInstallWindowWithRecord(); }};
 }

@@ -275,7 +275,7 @@ TEST_F(Pipeline, AFileItsDecisionFoundGoneIsHandedOverWhenSeenAgain) {
     ASSERT_TRUE(WaitFor([&] { return handedOver() == 1; }));
     fs::rename(drive + "d", drive + "e");
     const DecisionResult gone =
-        DecideNewExecutable(*ctx, LocalTimestamp(), tool, Checksum(drive + "e/tool"), ItemSource::ChecksumWait);
+        ctx->decision.Decide(LocalTimestamp(), tool, Checksum(drive + "e/tool"), ItemSource::ChecksumWait);
     EXPECT_FALSE(gone.hasRecord);
     fs::rename(drive + "e", drive + "d");
     ctx->newFiles.JudgeAgain({tool});
