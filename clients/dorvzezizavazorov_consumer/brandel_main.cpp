@@ -222,7 +222,7 @@ void StepStandAloneSetUp(LoopState& s) {
         return;
     }
     s.standAloneSetUpDone = true;
-    SavePendingBufferToStandAloneCache(ctx);
+    ctx.agentReports.SavePendingToStandAloneCache();
     Log(QPX_LOG_DEBUG, "Setting up for stand-alone mode complete.");
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "NodeShutdownInitiated = [%d]", ctx.agent.nodeShutdown);
     if (ctx.agent.nodeShutdown) {
@@ -249,7 +249,7 @@ void StepQuarantineDefault(LoopState& s) {
     SendGUIData(ctx, "CURRENT_ENABLED_WHITELIST|1|");
 }
 
-void StepReplayEventCacheTurn(LoopState& s) { StepReplayEventCache(s.ctx); }
+void StepReplayEventCacheTurn(LoopState& s) { s.ctx.agentReports.StepReplayEventCache(); }
 // A watch thread that ended ends the sentry.
 void StepWatchThreads(LoopState& s) {
     if (!CheckDriveWatchThreads(s.ctx.drives, s.ctx.agent.connected, s.ctx.objects.reports)) s.running = false;
@@ -258,8 +258,8 @@ void StepAgentCommandTurn(LoopState& s) {
     if (!StepAgentCommand(s.ctx)) s.running = false;
 }
 void StepServiceControlFileTurn(LoopState& s) { StepServiceControlFile(s.ctx); }
-void StepDeliverPendingTurn(LoopState& s) { StepDeliverPending(s.ctx); }
-void StepReplayBuffCacheTurn(LoopState& s) { StepReplayBuffCache(s.ctx); }
+void StepDeliverPendingTurn(LoopState& s) { s.ctx.agentReports.StepDeliverPending(); }
+void StepReplayBuffCacheTurn(LoopState& s) { s.ctx.agentReports.StepReplayBuffCache(); }
 void StepDeferredBatchCloseTurn(LoopState& s) { StepDeferredBatchClose(s.ctx); }
 // While an updater runs, keep counting its processes.
 void StepUpdaterScan(LoopState& s) {
@@ -383,7 +383,7 @@ void ShutDown(SentryContext& ctx) {
     // Records that never reached the agent wait for it in the stand-alone
     // cache, whatever ended the loop.
     ctx.reports.pendingFlag = ctx.reports.pending.empty() ? 0 : 1;
-    SavePendingBufferToStandAloneCache(ctx);
+    ctx.agentReports.SavePendingToStandAloneCache();
     ctx.agent.connected = 0;
     ctx.agent.link.CloseAgentInterface();
     CloseMainInterface(ctx);

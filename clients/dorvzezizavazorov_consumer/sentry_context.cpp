@@ -72,7 +72,9 @@ SentryContext::SentryContext(ZezizavConfig c)
                     if (updaters.running == 0) updaters.RequestScan();
                 }}),
       hashAside([this](const std::string& fts, const std::string& path) { return largeFiles.AddIfLarge(fts, path); }),
-      judgeAgain([this](const std::vector<std::string>& paths) { newFiles.JudgeAgain(paths); }) {
+      judgeAgain([this](const std::vector<std::string>& paths) { newFiles.JudgeAgain(paths); }),
+      agentReports({config, objects.reports, reports, journal, handOffs.reportsPending, agent.connected, agent.link,
+                    [this] { return lists.copyInProgress(); }}) {
     lists.copyInProgress = [this] { return listCopy.copyInProgress(); };
 }
 
