@@ -255,9 +255,9 @@ void StepWatchThreads(LoopState& s) {
     if (!CheckDriveWatchThreads(s.ctx.drives, s.ctx.agent.connected, s.ctx.objects.reports)) s.running = false;
 }
 void StepAgentCommandTurn(LoopState& s) {
-    if (!StepAgentCommand(s.ctx)) s.running = false;
+    if (!s.ctx.agentCommands.Step()) s.running = false;
 }
-void StepServiceControlFileTurn(LoopState& s) { StepServiceControlFile(s.ctx); }
+void StepServiceControlFileTurn(LoopState& s) { StepServiceControlFile(s.cfg.serviceControlFilePath, s.ctx.agent); }
 void StepDeliverPendingTurn(LoopState& s) { s.ctx.agentReports.StepDeliverPending(); }
 void StepReplayBuffCacheTurn(LoopState& s) { s.ctx.agentReports.StepReplayBuffCache(); }
 void StepDeferredBatchCloseTurn(LoopState& s) { StepDeferredBatchClose(s.ctx); }

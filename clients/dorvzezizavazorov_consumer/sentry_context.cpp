@@ -74,7 +74,9 @@ SentryContext::SentryContext(ZezizavConfig c)
       hashAside([this](const std::string& fts, const std::string& path) { return largeFiles.AddIfLarge(fts, path); }),
       judgeAgain([this](const std::vector<std::string>& paths) { newFiles.JudgeAgain(paths); }),
       agentReports({config, objects.reports, reports, journal, handOffs.reportsPending, agent.connected, agent.link,
-                    [this] { return lists.copyInProgress(); }}) {
+                    [this] { return lists.copyInProgress(); }}),
+      agentCommands({lists, agent, quarantine, gui.quarantineLock, newFiles.StepLock(), [this] { listCopy.Turn(); },
+                     installWindows}) {
     lists.copyInProgress = [this] { return listCopy.copyInProgress(); };
 }
 

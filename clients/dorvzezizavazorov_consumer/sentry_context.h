@@ -23,6 +23,7 @@
 #include "checksum_cache/checksum_cache.h"
 #include "component_links/agent_link.h"
 #include "component_links/list_copy_watch.h"
+#include "clients/dorvzezizavazorov_consumer/agent_commands.h"
 #include "clients/dorvzezizavazorov_consumer/agent_reports.h"
 #include "clients/dorvzezizavazorov_consumer/agent_state.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
@@ -235,8 +236,9 @@ struct SentryContext {
     std::function<void()> stopBlockerLink;
     // The commands' port to the decision's install windows (wired there too).
     InstallWindowPort installWindows;
-    // The delivery of records to the agent.
+    // The agent's side: the delivery of records to it and its commands.
     AgentReports agentReports;
+    AgentCommands agentCommands;
     // The stops of the worker threads started, run in reverse order.
     WorkerThreads started;
 };
