@@ -76,7 +76,9 @@ SentryContext::SentryContext(ZezizavConfig c)
       agentReports({config, objects.reports, reports, journal, handOffs.reportsPending, agent.connected, agent.link,
                     [this] { return lists.copyInProgress(); }}),
       agentCommands({lists, agent, quarantine, gui.quarantineLock, newFiles.StepLock(), [this] { listCopy.Turn(); },
-                     installWindows}) {
+                     installWindows}),
+      journalTakeUp({config, objects.reports, quarantine, journal, drives.table, drives.walksToTakeUp, reports,
+                     checksums}) {
     lists.copyInProgress = [this] { return listCopy.copyInProgress(); };
 }
 

@@ -30,6 +30,7 @@
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "clients/dorvzezizavazorov_consumer/hash_aside.h"
 #include "clients/dorvzezizavazorov_consumer/install_window_port.h"
+#include "clients/dorvzezizavazorov_consumer/journal_take_up.h"
 #include "clients/dorvzezizavazorov_consumer/judge_again.h"
 #include "clients/dorvzezizavazorov_consumer/large_file_lane.h"
 #include "clients/dorvzezizavazorov_consumer/new_files.h"
@@ -236,9 +237,11 @@ struct SentryContext {
     std::function<void()> stopBlockerLink;
     // The commands' port to the decision's install windows (wired there too).
     InstallWindowPort installWindows;
-    // The agent's side: the delivery of records to it and its commands.
+    // The agent's side: the delivery of records to it, its commands, and the
+    // take-up of what an earlier run left in the work journal.
     AgentReports agentReports;
     AgentCommands agentCommands;
+    JournalTakeUp journalTakeUp;
     // The stops of the worker threads started, run in reverse order.
     WorkerThreads started;
 };
