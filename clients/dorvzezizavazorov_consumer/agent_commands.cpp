@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "lists/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "support/record_path.h"
@@ -37,11 +36,17 @@ int DecimalOrZero(std::string_view text) {
     return static_cast<int>(v);
 }
 
-bool LoadWhiteList(SentryContext& ctx) {
+std::string ChecksumAfterKeyword(std::string_view command, std::size_t keywordLength) {
+    return std::string(command.substr(keywordLength, kChecksumField));
+}
+
+}  // namespace
+
+bool AgentCommands::LoadWhiteList() {
     // A close that the copy watch has not made yet would undo this load.
-    ctx.listCopy.Turn();
-    ctx.lists.loadInProgress = 1;
-    ListSet& l = ctx.lists.set;
+    links_.listCopyTurn();
+    links_.lists.loadInProgress = 1;
+    ListSet& l = links_.lists.set;
     bool ok = true;
     {
         ListSet::Lock white(l.mutex(ListSet::Which::White));
@@ -50,7 +55,7 @@ bool LoadWhiteList(SentryContext& ctx) {
         if (l.AgentWhiteListExists()) {
             Log("Initiating white list index loading...");
             if (l.whiteIndex().loaded()) l.CloseDownWhiteListObjects();
-            ok = LoadListIndexes(ctx.lists) == 1;
+            ok = LoadListIndexes(links_.lists) == 1;
         } else {
             Log("Command ignored. White list doesn't exist.");
             if (l.whiteIndex().loaded()) {
@@ -67,57 +72,51 @@ bool LoadWhiteList(SentryContext& ctx) {
                 }
             }
         }
-        SyncListIndexFlags(ctx.lists);
+        SyncListIndexFlags(links_.lists);
     }
-    ctx.lists.loadInProgress = 0;
+    links_.lists.loadInProgress = 0;
     return ok;
 }
 
-void SetIgnorePaths(SentryContext& ctx, const std::vector<std::string_view>& f) {
+void AgentCommands::SetIgnorePaths(const std::vector<std::string_view>& f) {
     Log("Command was sent from agent to load path(s) to ignore.");
     std::string paths;
     for (std::size_t i = 1; i < f.size(); ++i)
         if (!f[i].empty()) paths.append(f[i]).append("|");
     // The new-files stage reads the list on its own thread.
-    std::lock_guard<std::mutex> lock(ctx.newFiles.StepLock());
+    std::lock_guard<std::mutex> lock(links_.ignoreLock);
     if (paths.empty()) {
-        ctx.lists.ignore.CloseDownIgnoreListObjects();
+        links_.lists.ignore.CloseDownIgnoreListObjects();
         Log("No paths are currently ignored.");
         return;
     }
     Log("Here is the path list:");
     Log(paths.c_str());
-    ctx.lists.ignore.CloseDownIgnoreListObjects();
-    ctx.lists.ignore.LoadIgnorePathLinkedList(paths);
-    if (!ctx.lists.ignore.LoadPathIgnoreLinkedListIndex()) Log("Could not load ignore path index.");
+    links_.lists.ignore.CloseDownIgnoreListObjects();
+    links_.lists.ignore.LoadIgnorePathLinkedList(paths);
+    if (!links_.lists.ignore.LoadPathIgnoreLinkedListIndex()) Log("Could not load ignore path index.");
 }
 
-void SetAgentInstallWindow(SentryContext& ctx, const std::vector<std::string_view>& f) {
+void AgentCommands::SetAgentInstallWindow(const std::vector<std::string_view>& f) {
     Log("Command was sent from agent to set the auto update whitelist.");
     int value = DecimalOrZero(FieldAt(f, 1));
     MsLog(kSrc, "ProcessAgentCommand", QPX_LOG_DEBUG, "The auto update whitelist sent from the agent is [%d]", value);
     if (value == 2) {
-        ctx.installWindows.closeWithRecord();
+        links_.installWindows.closeWithRecord();
         value = 0;
     }
-    ctx.agent.installWindow = value;
+    links_.agent.installWindow = value;
     MsLog(kSrc, "ProcessAgentCommand", QPX_LOG_DEBUG, "The auto update whitelist in MS is [%d]", value);
 }
 
-void Unquarantine(SentryContext& ctx, const std::vector<std::string_view>& f) {
+void AgentCommands::Unquarantine(const std::vector<std::string_view>& f) {
     Log("Command was sent from agent to unquarantine a file.");
-    const bool held = ctx.gui.quarantineLock.IsSet() && ctx.gui.quarantineLock.Take(kComponentToDesktopWaitMs);
-    const RestoreStatus status = KVUnquarantineFile(ctx.quarantine.Config(), PathFromAgent(FieldAt(f, 1)),
+    const bool held = links_.quarantineLock.IsSet() && links_.quarantineLock.Take(kComponentToDesktopWaitMs);
+    const RestoreStatus status = KVUnquarantineFile(links_.quarantine.Config(), PathFromAgent(FieldAt(f, 1)),
                                                     FieldAt(f, 2), PathFromAgent(FieldAt(f, 3)), FieldAt(f, 4));
     MsLog(kSrc, "ProcessAgentCommand", QPX_LOG_DEBUG, "Unquarantine result: %s", RestoreStatusText(status));
-    if (held) ctx.gui.quarantineLock.Release();
+    if (held) links_.quarantineLock.Release();
 }
-
-std::string ChecksumAfterKeyword(std::string_view command, std::size_t keywordLength) {
-    return std::string(command.substr(keywordLength, kChecksumField));
-}
-
-}  // namespace
 
 std::string PathFromAgent(std::string_view field) {
     std::string unescaped;
@@ -129,44 +128,44 @@ std::string PathFromAgent(std::string_view field) {
     return DecodeRecordPath(unescaped);
 }
 
-bool ExecuteAgentCommand(SentryContext& ctx, std::string_view command) {
+bool AgentCommands::Execute(std::string_view command) {
     const std::vector<std::string_view> f = SplitFields(command);
-    if (command == "LOAD_WHITE_LIST|") return LoadWhiteList(ctx);
+    if (command == "LOAD_WHITE_LIST|") return LoadWhiteList();
     if (command == "NODE_SHUT_DOWN|") {
         Log("Command was sent from agent for node shut down.");
-        ctx.agent.nodeShutdown = 1;
+        links_.agent.nodeShutdown = 1;
     } else if (command == "SET_WHITELIST_COPY|" || command == "RESET_WHITELIST_COPY|") {
         Log("No action taken.");
     } else if (StartsWith(command, "UNQUARANTINE_FILE|")) {
-        Unquarantine(ctx, f);
+        Unquarantine(f);
     } else if (StartsWith(command, "SET_MALWARE_SENTRY_BLOCK_DEFAULT|")) {
         Log("Command was sent from agent to set the quarantine default.");
     } else if (StartsWith(command, "SET_MALWARE_SENTRY_IGNORE_PATH|")) {
-        SetIgnorePaths(ctx, f);
+        SetIgnorePaths(f);
     } else if (StartsWith(command, "SET_MALWARE_SENTRY_AUTO_UPDATE_WHITELIST|")) {
-        SetAgentInstallWindow(ctx, f);
+        SetAgentInstallWindow(f);
     } else if (StartsWith(command, "WHITELIST_SERVER_CHECKSUM|")) {
         Log("Command was sent from agent to set server checksum value.");
-        ctx.agent.serverChecksum = ChecksumAfterKeyword(command, 26);
+        links_.agent.serverChecksum = ChecksumAfterKeyword(command, 26);
     } else if (StartsWith(command, "WHITELIST_LOCAL_CHECKSUM|")) {
         Log("Command was sent from agent to set local checksum value.");
-        ctx.agent.localChecksum = ChecksumAfterKeyword(command, 25);
+        links_.agent.localChecksum = ChecksumAfterKeyword(command, 25);
     } else {
         Log("Unsupported command.");
     }
     return true;
 }
 
-bool StepAgentCommand(SentryContext& ctx) {
-    SlotChannel& commands = ctx.agent.link.commands();
-    if (!ctx.agent.connected || !commands.TryTakeReader(0)) return true;
+bool AgentCommands::Step() {
+    SlotChannel& commands = links_.agent.link.commands();
+    if (!links_.agent.connected || !commands.TryTakeReader(0)) return true;
     Log("Agent signaled a command to read:");
     bool keepRunning = true;
     const std::string command = commands.memory().Text();
     if (!command.empty()) {
         Log("Command from the agent obtained:");
         Log(command.c_str());
-        keepRunning = ExecuteAgentCommand(ctx, command);
+        keepRunning = Execute(command);
     }
     commands.ReleaseWriter();
     return keepRunning;

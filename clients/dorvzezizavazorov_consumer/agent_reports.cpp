@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
-#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "lists/list_files.h"
 #include "platform/stop_signal.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
@@ -24,31 +23,33 @@ constexpr std::size_t kPendingLimit = 9999;
 constexpr int kReplayLinesPerTurn = 60;
 constexpr plat::DWORD kWriterSliceMs = 100;
 
+void Log(const char* text) { ItUpdateQPXLog(kSrc, "main", text, QPX_LOG_DEBUG); }
+
+}  // namespace
+
 // The pending buffer sits in the report memory or a cache file now.
-void PendingPlaced(SentryContext& ctx) {
-    ctx.journal.Placed(ctx.reports.pendingSeqs);
-    ctx.reports.pendingSeqs.clear();
+void AgentReports::PendingPlaced() {
+    links_.journal.Placed(links_.state.pendingSeqs);
+    links_.state.pendingSeqs.clear();
 }
 
 // Journal names of the replay offsets.
-const char* OffsetName(SentryContext& ctx, const std::uint64_t& offset) {
-    return &offset == &ctx.reports.eventCacheOffset ? kEventCacheName : kBuffCacheName;
+const char* AgentReports::OffsetName(const std::uint64_t& offset) const {
+    return &offset == &links_.state.eventCacheOffset ? kEventCacheName : kBuffCacheName;
 }
 
 // How far the agent has taken a cache file; and how far it was put into the
 // report memory, which a running agent takes even when this run dies first.
-void NoteOffset(SentryContext& ctx, const std::uint64_t& offset) {
-    ctx.journal.Offset(OffsetName(ctx, offset), offset);
-    ctx.journal.Offset(std::string(OffsetName(ctx, offset)) + kSentSuffix, 0);
+void AgentReports::NoteOffset(const std::uint64_t& offset) {
+    links_.journal.Offset(OffsetName(offset), offset);
+    links_.journal.Offset(std::string(OffsetName(offset)) + kSentSuffix, 0);
 }
-void NoteSent(SentryContext& ctx, const std::uint64_t& offset, std::uint64_t sent) {
-    ctx.journal.Offset(std::string(OffsetName(ctx, offset)) + kSentSuffix, sent);
+void AgentReports::NoteSent(const std::uint64_t& offset, std::uint64_t sent) {
+    links_.journal.Offset(std::string(OffsetName(offset)) + kSentSuffix, sent);
 }
 
-void Log(const char* text) { ItUpdateQPXLog(kSrc, "main", text, QPX_LOG_DEBUG); }
-
-bool AgentBusy(SentryContext& ctx) {
-    ChannelMutex& busy = ctx.agent.link.agentBusy();
+bool AgentReports::AgentBusy() {
+    ChannelMutex& busy = links_.agent.agentBusy();
     if (!busy.IsSet() || !busy.Take(0)) return true;
     busy.Release();
     return false;
@@ -57,38 +58,38 @@ bool AgentBusy(SentryContext& ctx) {
 // Appends lines to a report cache file. The append is in the work journal
 // first, so a run killed around it leaves the next one to find whether the
 // bytes are there: its records are then placed once, never twice.
-bool AppendToReportCache(SentryContext& ctx, const std::string& path, const char* name,
-                         const std::vector<std::string>& lines, const std::vector<std::uint64_t>& seqs) {
+bool AgentReports::AppendToReportCache(const std::string& path, const char* name, const std::vector<std::string>& lines,
+                                       const std::vector<std::uint64_t>& seqs) {
     const std::string effect = kelvara::sentry::WorkJournal::PlacedEffect(seqs);
-    if (!effect.empty() && ctx.journal.IsOpen()) {
+    if (!effect.empty() && links_.journal.IsOpen()) {
         std::string bytes;
         for (const std::string& line : lines) bytes.append(line).append(kelvara::lists::kLineEnd);
         struct stat st {};
         const std::uint64_t before = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-        ctx.journal.BeginPut({name, before, bytes.size(), kelvara::sentry::WorkJournal::Checksum(bytes), effect});
+        links_.journal.BeginPut({name, before, bytes.size(), kelvara::sentry::WorkJournal::Checksum(bytes), effect});
     }
     const bool written = kelvara::lists::AppendLinesToFile(path, lines);
-    ctx.journal.EndPut(written);
+    links_.journal.EndPut(written);
     return written;
 }
 
 // Puts a batch into the report memory and signals the agent; `effect` is
 // what the put settles in the work journal.
-bool PutReportBatch(SentryContext& ctx, const std::string& text, const char* logText, const std::string& effect) {
-    if (!ctx.reports.writerHeld) return false;
+bool AgentReports::PutReportBatch(const std::string& text, const char* logText, const std::string& effect) {
+    if (!links_.state.writerHeld) return false;
     if (!effect.empty())
-        ctx.journal.BeginPut({kelvara::sentry::kJournalReportMemory, ctx.objects.reports.memory().TextLength(),
-                              text.size(), kelvara::sentry::WorkJournal::Checksum(text), effect});
-    if (ctx.objects.reports.Put(text, SlotWrite::Append) != ChannelResult::Done) {
-        ctx.journal.EndPut(false);
+        links_.journal.BeginPut({kelvara::sentry::kJournalReportMemory, links_.slot.memory().TextLength(), text.size(),
+                                 kelvara::sentry::WorkJournal::Checksum(text), effect});
+    if (links_.slot.Put(text, SlotWrite::Append) != ChannelResult::Done) {
+        links_.journal.EndPut(false);
         ItUpdateQPXLog(kSrc, "main", "Report memory full; records kept for a later turn.", QPX_LOG_ERROR);
-        EndReportTurn(ctx);
+        EndTurn();
         return false;
     }
     if (logText) Log(logText);
-    ctx.reports.writerHeld = false;
-    ctx.objects.reports.ReleaseReader();
-    ctx.journal.EndPut(true);
+    links_.state.writerHeld = false;
+    links_.slot.ReleaseReader();
+    links_.journal.EndPut(true);
     return true;
 }
 
@@ -96,8 +97,8 @@ bool PutReportBatch(SentryContext& ctx, const std::string& text, const char* log
 // about 10,000 bytes. The offset advances only over lines that reached the
 // agent, so an agent lost in the middle misses nothing. True when the file
 // was read to its end.
-bool ReplayCacheFile(SentryContext& ctx, const std::string& path, std::uint64_t& offset, const char* fullText,
-                     const char* restText) {
+bool AgentReports::ReplayCacheFile(const std::string& path, std::uint64_t& offset, const char* fullText,
+                                   const char* restText) {
     std::string batch;
     std::uint64_t pos = offset;
     bool atEnd = false;
@@ -109,174 +110,169 @@ bool ReplayCacheFile(SentryContext& ctx, const std::string& path, std::uint64_t&
         }
         if (!lines.empty()) batch += lines[0];
         if (batch.size() >= kBatchLimit) {
-            const std::string sent = std::string(OffsetName(ctx, offset)) + kSentSuffix;
-            if (!PutReportBatch(ctx, batch, fullText, kelvara::sentry::WorkJournal::OffsetEffect(sent, pos)))
+            const std::string sent = std::string(OffsetName(offset)) + kSentSuffix;
+            if (!PutReportBatch(batch, fullText, kelvara::sentry::WorkJournal::OffsetEffect(sent, pos)))
                 return false;
-            NoteSent(ctx, offset, pos);
+            NoteSent(offset, pos);
             batch.clear();
             // Passed only once the agent has taken it: a batch left in the
             // memory of an agent that went away is sent again.
-            if (!WaitReportWriter(ctx)) return false;
+            if (!WaitWriter()) return false;
             offset = pos;
-            NoteOffset(ctx, offset);
+            NoteOffset(offset);
         }
     }
     if (!batch.empty()) {
-        const std::string sent = std::string(OffsetName(ctx, offset)) + kSentSuffix;
-        if (!PutReportBatch(ctx, batch, restText, kelvara::sentry::WorkJournal::OffsetEffect(sent, pos))) return false;
-        NoteSent(ctx, offset, pos);
-        if (!WaitReportWriter(ctx)) return false;
+        const std::string sent = std::string(OffsetName(offset)) + kSentSuffix;
+        if (!PutReportBatch(batch, restText, kelvara::sentry::WorkJournal::OffsetEffect(sent, pos))) return false;
+        NoteSent(offset, pos);
+        if (!WaitWriter()) return false;
     }
-    EndReportTurn(ctx);
+    EndTurn();
     offset = pos;
-    NoteOffset(ctx, offset);
+    NoteOffset(offset);
     return atEnd;
 }
 
-}  // namespace
-
-bool ReplayUnfinished(const kelvara::zezizav::ReportState& reports) {
-    return reports.eventCacheOffset > 0 || reports.buffCacheOffset > 0;
+bool AgentReports::ReplayUnfinished() const {
+    return links_.state.eventCacheOffset > 0 || links_.state.buffCacheOffset > 0;
 }
 
-bool BeginReportTurn(SentryContext& ctx) {
-    if (!ctx.agent.connected || AgentBusy(ctx)) return false;
-    if (!ctx.objects.reports.AcquireWriter(0)) return false;
-    ctx.reports.writerHeld = true;
+bool AgentReports::BeginTurn() {
+    if (!links_.connected || AgentBusy()) return false;
+    if (!links_.slot.AcquireWriter(0)) return false;
+    links_.state.writerHeld = true;
     return true;
 }
 
-bool WriteReportBatch(SentryContext& ctx, const std::string& text, const char* logText,
-                      const std::vector<std::uint64_t>& seqs) {
-    return PutReportBatch(ctx, text, logText, kelvara::sentry::WorkJournal::PlacedEffect(seqs));
+bool AgentReports::WriteBatch(const std::string& text, const char* logText, const std::vector<std::uint64_t>& seqs) {
+    return PutReportBatch(text, logText, kelvara::sentry::WorkJournal::PlacedEffect(seqs));
 }
 
-bool WaitReportWriter(SentryContext& ctx) {
-    while (!ctx.objects.reports.AcquireWriter(kWriterSliceMs)) {
-        if (plat::StopRequested() || !ctx.agent.connected || ctx.agent.link.CheckAgentInterface() != 1) return false;
+bool AgentReports::WaitWriter() {
+    while (!links_.slot.AcquireWriter(kWriterSliceMs)) {
+        if (plat::StopRequested() || !links_.connected || links_.agent.CheckAgentInterface() != 1) return false;
     }
-    ctx.reports.writerHeld = true;
+    links_.state.writerHeld = true;
     return true;
 }
 
-void EndReportTurn(SentryContext& ctx) {
-    if (!ctx.reports.writerHeld) return;
-    ctx.reports.writerHeld = false;
-    ctx.objects.reports.ReleaseWriter();
+void AgentReports::EndTurn() {
+    if (!links_.state.writerHeld) return;
+    links_.state.writerHeld = false;
+    links_.slot.ReleaseWriter();
 }
 
-void AddToPendingBuffer(SentryContext& ctx, const std::string& escapedRecord, const std::vector<std::uint64_t>& seqs,
-                        bool batchClose) {
-    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
-    if (escapedRecord.size() + ctx.reports.pending.size() > kPendingLimit) {
-        const std::vector<std::string> lines = RecordsToCacheLines(ctx.reports.pending);
-        if (!AppendToReportCache(ctx, cfg.buffOverflowPath, kBuffCacheName, lines, ctx.reports.pendingSeqs))
+void AgentReports::AddToPending(const std::string& escapedRecord, const std::vector<std::uint64_t>& seqs,
+                                bool batchClose) {
+    const kelvara::zezizav::ZezizavConfig& cfg = links_.config;
+    if (escapedRecord.size() + links_.state.pending.size() > kPendingLimit) {
+        const std::vector<std::string> lines = RecordsToCacheLines(links_.state.pending);
+        if (!AppendToReportCache(cfg.buffOverflowPath, kBuffCacheName, lines, links_.state.pendingSeqs))
             ItUpdateQPXLog(kSrc, "main", "Could not write main buffer cache file.", QPX_LOG_ERROR);
-        ctx.handOffs.reportsPending.Spilled(lines.size());
-        ctx.reports.pending.clear();
-        PendingPlaced(ctx);
+        links_.pendingCounts.Spilled(lines.size());
+        links_.state.pending.clear();
+        PendingPlaced();
     }
-    ctx.handOffs.reportsPending.Memory();
-    ctx.reports.pending += escapedRecord;
-    ctx.reports.pending += "END_MSG|";
-    ctx.reports.pendingSeqs.insert(ctx.reports.pendingSeqs.end(), seqs.begin(), seqs.end());
-    ctx.handOffs.reportsPending.Depth(ctx.reports.pendingSeqs.size());
-    ctx.reports.pendingFlag = 1;
+    links_.pendingCounts.Memory();
+    links_.state.pending += escapedRecord;
+    links_.state.pending += "END_MSG|";
+    links_.state.pendingSeqs.insert(links_.state.pendingSeqs.end(), seqs.begin(), seqs.end());
+    links_.pendingCounts.Depth(links_.state.pendingSeqs.size());
+    links_.state.pendingFlag = 1;
     if (batchClose && MainBuffCacheFileExists(cfg)) {
-        if (!AppendToReportCache(ctx, cfg.buffOverflowPath, kBuffCacheName, RecordsToCacheLines(ctx.reports.pending),
-                                 ctx.reports.pendingSeqs))
+        if (!AppendToReportCache(cfg.buffOverflowPath, kBuffCacheName, RecordsToCacheLines(links_.state.pending),
+                                 links_.state.pendingSeqs))
             ItUpdateQPXLog(kSrc, "main", "Could not write main buffer cache file.", QPX_LOG_ERROR);
-        ctx.reports.pending.clear();
-        PendingPlaced(ctx);
-        ctx.reports.pendingFlag = 0;
+        links_.state.pending.clear();
+        PendingPlaced();
+        links_.state.pendingFlag = 0;
     }
 }
 
-void AppendToStandAloneCache(SentryContext& ctx, const std::vector<std::string>& lines,
-                             const std::vector<std::uint64_t>& seqs) {
-    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
-    if (!AppendToReportCache(ctx, cfg.eventCachePath, kEventCacheName, lines, seqs))
+void AgentReports::AppendToStandAloneCache(const std::vector<std::string>& lines,
+                                           const std::vector<std::uint64_t>& seqs) {
+    const kelvara::zezizav::ZezizavConfig& cfg = links_.config;
+    if (!AppendToReportCache(cfg.eventCachePath, kEventCacheName, lines, seqs))
         ItUpdateQPXLog(kSrc, "main", "Could not write message cache file.", QPX_LOG_ERROR);
 }
 
-void SavePendingBufferToStandAloneCache(SentryContext& ctx) {
-    if (!ctx.reports.pendingFlag || ctx.reports.pending.empty()) return;
-    ctx.reports.pendingFlag = 0;
+void AgentReports::SavePendingToStandAloneCache() {
+    if (!links_.state.pendingFlag || links_.state.pending.empty()) return;
+    links_.state.pendingFlag = 0;
     Log("Data present in memory buffer. Caching data to file in stand-alone mode: ");
-    Log(ctx.reports.pending.c_str());
-    AppendToStandAloneCache(ctx, {EscapeRecordText(ctx.reports.pending)}, ctx.reports.pendingSeqs);
-    ctx.reports.pending.clear();
-    PendingPlaced(ctx);
+    Log(links_.state.pending.c_str());
+    AppendToStandAloneCache({EscapeRecordText(links_.state.pending)}, links_.state.pendingSeqs);
+    links_.state.pending.clear();
+    PendingPlaced();
 }
 
-void StepReplayEventCache(SentryContext& ctx) {
-    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
-    if (!ctx.reports.replayPending || !BeginReportTurn(ctx)) return;
-    ctx.reports.replayPending = 0;
+void AgentReports::StepReplayEventCache() {
+    const kelvara::zezizav::ZezizavConfig& cfg = links_.config;
+    if (!links_.state.replayPending || !BeginTurn()) return;
+    links_.state.replayPending = 0;
     if (!CacheFileExists(cfg)) {
-        EndReportTurn(ctx);
+        EndTurn();
         return;
     }
     Log("Message cache file present. Sending data to agent...");
-    const bool atEnd = ReplayCacheFile(ctx, cfg.eventCachePath, ctx.reports.eventCacheOffset, "Data sent to agent 1.",
+    const bool atEnd = ReplayCacheFile(cfg.eventCachePath, links_.state.eventCacheOffset, "Data sent to agent 1.",
                                        "Data sent to agent 2.");
     Log("Cached message data sent to agent.");
-    if (atEnd) ctx.reports.eventCacheOffset = 0;
-    if (ctx.reports.eventCacheOffset > 0 || !atEnd) {
-        ctx.reports.replayPending = 1;
+    if (atEnd) links_.state.eventCacheOffset = 0;
+    if (links_.state.eventCacheOffset > 0 || !atEnd) {
+        links_.state.replayPending = 1;
         return;
     }
     Log(std::remove(cfg.eventCachePath.c_str()) != 0 ? "Could not delete message cache file."
-                                                            : "Message cache file deleted successfully!");
-    NoteOffset(ctx, ctx.reports.eventCacheOffset);
+                                                     : "Message cache file deleted successfully!");
+    NoteOffset(links_.state.eventCacheOffset);
 }
 
-void SendReadFailNotice(SentryContext& ctx) {
-    if (!ctx.agent.connected) return;
-    if (!WaitReportWriter(ctx)) return;
-    ctx.objects.reports.Put("FILE_SYS_CHANGE_READ_FAIL", SlotWrite::Replace);
+void AgentReports::SendReadFailNotice() {
+    if (!links_.connected) return;
+    if (!WaitWriter()) return;
+    links_.slot.Put("FILE_SYS_CHANGE_READ_FAIL", SlotWrite::Replace);
     Log("Data sent to agent 3.");
-    ctx.reports.writerHeld = false;
-    ctx.objects.reports.ReleaseReader();
+    links_.state.writerHeld = false;
+    links_.slot.ReleaseReader();
 }
 
-bool DeliverPendingFirst(SentryContext& ctx, const char* logText, const char* sentText) {
-    if (ctx.reports.pending.empty()) return true;
+bool AgentReports::DeliverPendingFirst(const char* logText, const char* sentText) {
+    if (links_.state.pending.empty()) return true;
     Log(logText);
-    Log(ctx.reports.pending.c_str());
-    if (!WriteReportBatch(ctx, EscapeRecordText(ctx.reports.pending), sentText, ctx.reports.pendingSeqs)) return false;
-    ctx.reports.pending.clear();
-    PendingPlaced(ctx);
-    ctx.reports.pendingFlag = 0;
-    return WaitReportWriter(ctx);
+    Log(links_.state.pending.c_str());
+    if (!WriteBatch(EscapeRecordText(links_.state.pending), sentText, links_.state.pendingSeqs)) return false;
+    links_.state.pending.clear();
+    PendingPlaced();
+    links_.state.pendingFlag = 0;
+    return WaitWriter();
 }
 
-void StepDeliverPending(SentryContext& ctx) {
-    if (!ctx.reports.pendingFlag || ctx.reports.pending.empty() || ctx.lists.copyInProgress() ||
-        ReplayUnfinished(ctx.reports))
+void AgentReports::StepDeliverPending() {
+    if (!links_.state.pendingFlag || links_.state.pending.empty() || links_.copyInProgress() || ReplayUnfinished())
         return;
-    if (!BeginReportTurn(ctx)) return;
+    if (!BeginTurn()) return;
     Log("New file(s) found while agent busy 1: ");
-    Log(ctx.reports.pending.c_str());
-    if (WriteReportBatch(ctx, EscapeRecordText(ctx.reports.pending), "Data sent to agent 4.",
-                         ctx.reports.pendingSeqs)) {
-        ctx.reports.pendingFlag = 0;
-        ctx.reports.pending.clear();
-        PendingPlaced(ctx);
+    Log(links_.state.pending.c_str());
+    if (WriteBatch(EscapeRecordText(links_.state.pending), "Data sent to agent 4.", links_.state.pendingSeqs)) {
+        links_.state.pendingFlag = 0;
+        links_.state.pending.clear();
+        PendingPlaced();
     }
 }
 
-void StepReplayBuffCache(SentryContext& ctx) {
-    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
-    if (!MainBuffCacheFileExists(cfg) || ctx.lists.copyInProgress() || ctx.reports.eventCacheOffset > 0) return;
-    if (!BeginReportTurn(ctx)) return;
+void AgentReports::StepReplayBuffCache() {
+    const kelvara::zezizav::ZezizavConfig& cfg = links_.config;
+    if (!MainBuffCacheFileExists(cfg) || links_.copyInProgress() || links_.state.eventCacheOffset > 0) return;
+    if (!BeginTurn()) return;
     Log("Main buffer cache file present. Sending data to agent...");
-    const bool atEnd = ReplayCacheFile(ctx, cfg.buffOverflowPath, ctx.reports.buffCacheOffset, "Data sent to agent 5.",
+    const bool atEnd = ReplayCacheFile(cfg.buffOverflowPath, links_.state.buffCacheOffset, "Data sent to agent 5.",
                                        "Data sent to agent 6.");
     Log("Main buffer cache data sent to agent.");
     if (!atEnd) return;
-    ctx.reports.buffCacheOffset = 0;
+    links_.state.buffCacheOffset = 0;
     Log(std::remove(cfg.buffOverflowPath.c_str()) != 0 ? "Could not delete main buffer cache file."
-                                                              : "Main buffer cache file deleted successfully!");
-    NoteOffset(ctx, ctx.reports.buffCacheOffset);
+                                                       : "Main buffer cache file deleted successfully!");
+    NoteOffset(links_.state.buffCacheOffset);
 }

@@ -222,7 +222,7 @@ void StepStandAloneSetUp(LoopState& s) {
         return;
     }
     s.standAloneSetUpDone = true;
-    SavePendingBufferToStandAloneCache(ctx);
+    ctx.agentReports.SavePendingToStandAloneCache();
     Log(QPX_LOG_DEBUG, "Setting up for stand-alone mode complete.");
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "NodeShutdownInitiated = [%d]", ctx.agent.nodeShutdown);
     if (ctx.agent.nodeShutdown) {
@@ -249,17 +249,17 @@ void StepQuarantineDefault(LoopState& s) {
     SendGUIData(ctx, "CURRENT_ENABLED_WHITELIST|1|");
 }
 
-void StepReplayEventCacheTurn(LoopState& s) { StepReplayEventCache(s.ctx); }
+void StepReplayEventCacheTurn(LoopState& s) { s.ctx.agentReports.StepReplayEventCache(); }
 // A watch thread that ended ends the sentry.
 void StepWatchThreads(LoopState& s) {
     if (!CheckDriveWatchThreads(s.ctx.drives, s.ctx.agent.connected, s.ctx.objects.reports)) s.running = false;
 }
 void StepAgentCommandTurn(LoopState& s) {
-    if (!StepAgentCommand(s.ctx)) s.running = false;
+    if (!s.ctx.agentCommands.Step()) s.running = false;
 }
-void StepServiceControlFileTurn(LoopState& s) { StepServiceControlFile(s.ctx); }
-void StepDeliverPendingTurn(LoopState& s) { StepDeliverPending(s.ctx); }
-void StepReplayBuffCacheTurn(LoopState& s) { StepReplayBuffCache(s.ctx); }
+void StepServiceControlFileTurn(LoopState& s) { StepServiceControlFile(s.cfg.serviceControlFilePath, s.ctx.agent); }
+void StepDeliverPendingTurn(LoopState& s) { s.ctx.agentReports.StepDeliverPending(); }
+void StepReplayBuffCacheTurn(LoopState& s) { s.ctx.agentReports.StepReplayBuffCache(); }
 void StepDeferredBatchCloseTurn(LoopState& s) { s.ctx.decision.StepDeferredBatchClose(); }
 // While an updater runs, keep counting its processes.
 void StepUpdaterScan(LoopState& s) {
@@ -384,7 +384,7 @@ void ShutDown(SentryContext& ctx) {
     // Records that never reached the agent wait for it in the stand-alone
     // cache, whatever ended the loop.
     ctx.reports.pendingFlag = ctx.reports.pending.empty() ? 0 : 1;
-    SavePendingBufferToStandAloneCache(ctx);
+    ctx.agentReports.SavePendingToStandAloneCache();
     ctx.agent.connected = 0;
     ctx.agent.link.CloseAgentInterface();
     CloseMainInterface(ctx);
@@ -421,7 +421,7 @@ int RunSentry(SentryContext& ctx) {
         Log(QPX_LOG_DEBUG,
             "Could not open agent interface (agent may not be running). All messages will be sent to cache file.");
     }
-    const std::vector<std::string> seenBefore = TakeUpEarlierWork(ctx);
+    const std::vector<std::string> seenBefore = ctx.journalTakeUp.TakeUpEarlierWork(*ctx.reportSink);
     if (CacheFileExists(cfg)) ctx.reports.replayPending = 1;
 
     if (!StartWorkerThreads(ctx)) {

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstdio>
 
-#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "lists/list_files.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
@@ -52,14 +51,13 @@ std::optional<std::string> ReadServiceControlWord(const std::string& path) {
     return data->substr(i, j - i);
 }
 
-void StepServiceControlFile(SentryContext& ctx) {
-    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
-    if (ctx.agent.connected || ctx.agent.nodeShutdown || !MsFileExists(cfg.serviceControlFilePath)) return;
+void StepServiceControlFile(const std::string& path, kelvara::zezizav::AgentState& agent) {
+    if (agent.connected || agent.nodeShutdown || !MsFileExists(path)) return;
     ItUpdateQPXLog(kSrc, "main", "Control file_exists", QPX_LOG_DEBUG);
-    kelvara::ChannelMutex& lock = ctx.agent.link.controlFileLock();
+    kelvara::ChannelMutex& lock = agent.link.controlFileLock();
     const bool guarded = lock.IsSet();
     if (guarded && !lock.Take(kelvara::kControlFileWaitMs)) return;
-    const auto word = ReadServiceControlWord(cfg.serviceControlFilePath);
+    const auto word = ReadServiceControlWord(path);
     if (guarded) lock.Release();
     if (!word) {
         MsLog(kSrc, "main", QPX_LOG_ERROR, "%s can't be opened for reading (or is not a small regular file).",
@@ -69,5 +67,5 @@ void StepServiceControlFile(SentryContext& ctx) {
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "localCtrlBufferSize is: [%d]", static_cast<int>(word->size()));
     if (word->empty()) return;
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "localCtrlBuffer is: %s", word->c_str());
-    if (*word == "t") ctx.agent.nodeShutdown = 1;
+    if (*word == "t") agent.nodeShutdown = 1;
 }

@@ -8,8 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
-#include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
+#include "clients/dorvzezizavazorov_consumer/agent_state.h"
 
 // Service host side: replaces the file with `word` as a whole (a reader
 // never sees a half-written word). False when it cannot be written.
@@ -21,6 +20,6 @@ bool WriteServiceControlFile(const std::string& path, const std::string& word);
 std::optional<std::string> ReadServiceControlWord(const std::string& path);
 
 // Main loop step, in stand-alone mode before a shutdown was announced: "t" in the
-// control file announces a system shutdown. The sentry never removes the
-// file here.
-void StepServiceControlFile(SentryContext& ctx);
+// control file at `path` announces a system shutdown to `agent`. The sentry
+// never removes the file here.
+void StepServiceControlFile(const std::string& path, kelvara::zezizav::AgentState& agent);

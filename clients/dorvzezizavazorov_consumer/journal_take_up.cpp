@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <set>
 
+#include "channels/local_channels.h"
 #include "clients/dorvzezizavazorov_consumer/report_sink.h"
 #include "clients/dorvzezizavazorov_consumer/report_slot.h"
 #include "clients/dorvzezizavazorov_consumer/beneath_checksum.h"
 #include "clients/dorvzezizavazorov_consumer/checksum_wait_queue.h"
-#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "quarantine/beneath_drive.h"
 #include "quarantine/quarantine.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
@@ -28,24 +28,6 @@ constexpr const char* kSrc = "journal_take_up";
 std::uint64_t FileSize(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
-// A saved offset counts only while its file still reaches that far. What the
-// earlier run put into the report memory counts as taken when that memory
-// outlived it (kept by the running agent, which reads it).
-std::uint64_t OffsetFor(SentryContext& ctx, const kelvara::sentry::JournalBacklog& b, const std::string& name,
-                        const std::string& path) {
-    auto offsetOf = [&](const std::string& n) {
-        const auto it = b.offsets.find(n);
-        return it == b.offsets.end() ? std::uint64_t{0} : it->second;
-    };
-    std::uint64_t offset = offsetOf(name);
-    const std::uint64_t sent = offsetOf(name + kSentSuffix);
-    if (sent > offset && ctx.objects.reports.IsSet() && ctx.objects.reports.existed()) offset = sent;
-    ctx.journal.Offset(name + kSentSuffix, 0);
-    if (offset > FileSize(path)) offset = 0;
-    ctx.journal.Offset(name, offset);
-    return offset;
 }
 
 // Whether a cache file holds the bytes of a put at their place. A put cut
@@ -78,6 +60,24 @@ std::set<std::string> SavedQueuePaths(const kelvara::zezizav::ZezizavConfig& cfg
 
 }  // namespace
 
+// A saved offset counts only while its file still reaches that far. What the
+// earlier run put into the report memory counts as taken when that memory
+// outlived it (kept by the running agent, which reads it).
+std::uint64_t JournalTakeUp::OffsetFor(const kelvara::sentry::JournalBacklog& b, const std::string& name,
+                                       const std::string& path) {
+    auto offsetOf = [&](const std::string& n) {
+        const auto it = b.offsets.find(n);
+        return it == b.offsets.end() ? std::uint64_t{0} : it->second;
+    };
+    std::uint64_t offset = offsetOf(name);
+    const std::uint64_t sent = offsetOf(name + kSentSuffix);
+    if (sent > offset && links_.reportSlot.IsSet() && links_.reportSlot.existed()) offset = sent;
+    links_.journal.Offset(name + kSentSuffix, 0);
+    if (offset > FileSize(path)) offset = 0;
+    links_.journal.Offset(name, offset);
+    return offset;
+}
+
 kelvara::sentry::JournalChecks TakeUpChecks(kelvara::SlotChannel& reports, ReportSlotAtStart& slot,
                                             const std::vector<std::pair<std::string, std::string>>& cacheFiles,
                                             const kelvara::quarantine::QuarantineConfig& quarantine) {
@@ -106,20 +106,20 @@ kelvara::sentry::JournalChecks TakeUpChecks(kelvara::SlotChannel& reports, Repor
     return checks;
 }
 
-std::vector<std::string> TakeUpEarlierWork(SentryContext& ctx) {
-    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+std::vector<std::string> JournalTakeUp::TakeUpEarlierWork(ReportSink& sink) {
+    const kelvara::zezizav::ZezizavConfig& cfg = links_.config;
     kelvara::sentry::JournalBacklog backlog;
     // What the report memory holds is looked at before anything changes it.
-    ReportSlotAtStart slot = ProbeReportSlot(ctx.objects.reports);
-    const auto quarantine = ctx.quarantine.Config();
+    ReportSlotAtStart slot = ProbeReportSlot(links_.reportSlot);
+    const auto quarantine = links_.quarantine.Config();
     const auto checks =
-        TakeUpChecks(ctx.objects.reports, slot,
+        TakeUpChecks(links_.reportSlot, slot,
                      {{kEventCacheName, cfg.eventCachePath}, {kBuffCacheName, cfg.buffOverflowPath}}, quarantine);
-    const bool opened = ctx.journal.Open(cfg.workJournalPath, &backlog, &checks);
+    const bool opened = links_.journal.Open(cfg.workJournalPath, &backlog, &checks);
     // Held files the journal named are settled; anything else there is only
     // told of, as nothing says where it came from.
     kelvara::quarantine::LogUnknownHeldFiles(quarantine, backlog.held);
-    RecoverReportSlot(ctx.objects.reports, slot);
+    RecoverReportSlot(links_.reportSlot, slot);
     if (!opened) {
         MsLog(kSrc, "main", QPX_LOG_ERROR, "Could not open the work journal [%s]; work in progress is not kept.",
               cfg.workJournalPath.c_str());
@@ -136,20 +136,21 @@ std::vector<std::string> TakeUpEarlierWork(SentryContext& ctx) {
     // watch; one on no drive any more is let go.
     std::vector<std::string> offDrive;
     for (const std::string& folder : backlog.walks)
-        (kelvara::quarantine::DriveRootOf(DriveRoots(ctx.drives.table), folder) ? ctx.drives.walksToTakeUp : offDrive).push_back(folder);
-    ctx.journal.Walked(offDrive);
+        (kelvara::quarantine::DriveRootOf(DriveRoots(links_.drives), folder) ? links_.walksToTakeUp : offDrive)
+            .push_back(folder);
+    links_.journal.Walked(offDrive);
     if (!backlog.walks.empty())
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "%zu folder(s) an earlier run was walking are walked again.",
-              ctx.drives.walksToTakeUp.size());
+              links_.walksToTakeUp.size());
 
-    ctx.reports.eventCacheOffset = OffsetFor(ctx, backlog, "MSEC", cfg.eventCachePath);
-    ctx.reports.buffCacheOffset = OffsetFor(ctx, backlog, "MSBUFF", cfg.buffOverflowPath);
+    links_.reports.eventCacheOffset = OffsetFor(backlog, "MSEC", cfg.eventCachePath);
+    links_.reports.buffCacheOffset = OffsetFor(backlog, "MSBUFF", cfg.buffOverflowPath);
     if (!backlog.records.empty()) {
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "%zu report record(s) of an earlier run go to the message cache file.",
               backlog.records.size());
         for (std::size_t i = 0; i < backlog.records.size(); ++i)
-            ctx.reportSink->AddToPending(backlog.records[i], {backlog.recordSeqs[i]});
-        ctx.reportSink->SavePendingToStandAloneCache();
+            sink.AddToPending(backlog.records[i], {backlog.recordSeqs[i]});
+        sink.SavePendingToStandAloneCache();
     }
     const std::set<std::string> queued = SavedQueuePaths(cfg);
     std::vector<std::string> again;
@@ -158,12 +159,13 @@ std::vector<std::string> TakeUpEarlierWork(SentryContext& ctx) {
         if (queued.count(s.path)) continue;
         // Judged already, with a record, and unchanged since: not again.
         const auto j = backlog.judged.find(s.path);
-        if (j != backlog.judged.end() && BeneathChecksumText(DriveRoots(ctx.drives.table), s.path, &ctx.checksums) == j->second)
+        if (j != backlog.judged.end() &&
+            BeneathChecksumText(DriveRoots(links_.drives), s.path, &links_.checksums) == j->second)
             judged.push_back(s.path);
         else
             again.push_back(s.path);
     }
-    if (!judged.empty()) ctx.journal.Done(judged);
+    if (!judged.empty()) links_.journal.Done(judged);
     MsLog(kSrc, "main", QPX_LOG_DEBUG, "%zu file(s) seen by an earlier run are judged again (%zu wait in the saved queue).",
           again.size(), backlog.seen.size() - again.size());
     return again;

@@ -11,11 +11,16 @@
 // still open in the journal.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
+#include "checksum_cache/checksum_cache.h"
+#include "clients/dorvzezizavazorov_consumer/drive_table.h"
 #include "clients/dorvzezizavazorov_consumer/journal_hold_notes.h"
+#include "clients/dorvzezizavazorov_consumer/report_sink.h"
+#include "clients/dorvzezizavazorov_consumer/report_state.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 
@@ -36,7 +41,33 @@ kelvara::sentry::JournalChecks TakeUpChecks(kelvara::SlotChannel& reports, Repor
                                             const kelvara::quarantine::QuarantineConfig& quarantine);
 
 
-// Returns the files to judge again once the threads run: those still open in
-// the journal, less those in the saved checksum wait queue (the checksum wait
-// thread takes these up itself).
-std::vector<std::string> TakeUpEarlierWork(SentryContext& ctx);
+// What the take-up is handed.
+struct JournalTakeUpLinks {
+    const kelvara::zezizav::ZezizavConfig& config;
+    kelvara::SlotChannel& reportSlot;  // the agent's report memory
+    const kelvara::zezizav::QuarantineSettings& quarantine;
+    kelvara::sentry::WorkJournal& journal;
+    const DriveInfoTable& drives;
+    // Folders whose walk was cut short, walked again by their drive's watch.
+    std::vector<std::string>& walksToTakeUp;
+    // The replay offsets of the report cache files come back here.
+    kelvara::zezizav::ReportState& reports;
+    kelvara::ChecksumCache& checksums;
+};
+
+class JournalTakeUp {
+public:
+    explicit JournalTakeUp(JournalTakeUpLinks links) : links_(links) {}
+
+    // Opens the journal and returns the files to judge again once the
+    // threads run: those still open in the journal, less those in the saved
+    // checksum wait queue (the checksum wait thread takes these up itself).
+    // The earlier run's report records go through `sink`.
+    std::vector<std::string> TakeUpEarlierWork(ReportSink& sink);
+
+private:
+    std::uint64_t OffsetFor(const kelvara::sentry::JournalBacklog& b, const std::string& name,
+                            const std::string& path);
+
+    JournalTakeUpLinks links_;
+};

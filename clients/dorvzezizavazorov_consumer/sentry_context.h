@@ -19,16 +19,21 @@
 #include "checksum_cache/checksum_cache.h"
 #include "component_links/agent_link.h"
 #include "component_links/list_copy_watch.h"
+#include "clients/dorvzezizavazorov_consumer/agent_commands.h"
+#include "clients/dorvzezizavazorov_consumer/agent_reports.h"
+#include "clients/dorvzezizavazorov_consumer/agent_state.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "clients/dorvzezizavazorov_consumer/hash_aside.h"
 #include "clients/dorvzezizavazorov_consumer/install_window_port.h"
+#include "clients/dorvzezizavazorov_consumer/journal_take_up.h"
 #include "clients/dorvzezizavazorov_consumer/judge_again.h"
 #include "clients/dorvzezizavazorov_consumer/large_file_lane.h"
 #include "clients/dorvzezizavazorov_consumer/new_executable.h"
 #include "clients/dorvzezizavazorov_consumer/new_files.h"
 #include "clients/dorvzezizavazorov_consumer/stage_counts.h"
 #include "clients/dorvzezizavazorov_consumer/once_notes.h"
+#include "clients/dorvzezizavazorov_consumer/report_state.h"
 #include "clients/dorvzezizavazorov_consumer/report_sink.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
@@ -103,39 +108,6 @@ struct SentryHandOffs {
 
     // One log line per hand-off.
     void LogCounts() const;
-};
-
-// Delivery of the report records (agent_reports.h).
-struct ReportState {
-    // Pending buffer: escaped records, each followed by "END_MSG|".
-    std::string pending;
-    int pendingFlag = 0;
-    // Journal numbers of the records in the pending buffer.
-    std::vector<std::uint64_t> pendingSeqs;
-    // Replay state of "./MSEC.txt" and "./MSBUFF.txt".
-    int replayPending = 0;
-    std::uint64_t eventCacheOffset = 0;
-    std::uint64_t buffCacheOffset = 0;
-    // This run holds the report writer semaphore.
-    bool writerHeld = false;
-};
-
-// The link to the agent and what the agent told.
-struct AgentState {
-    // The agent's objects in the sentry's order, with the control-file lock
-    // ("Global\KVCTLM") and the command slot ("Global\AMSWS", "Global\AMSRS",
-    // "Global\AMSM").
-    AgentLink link{kZezizavAzorovAgentLink};
-
-    std::atomic<int> connected{0};  // 1 in connected mode (read by the watch threads)
-    int validatePid = 0;            // 0 for the first attach at start-up
-    // The list checksums the agent sent last, relayed to the desktop program.
-    std::string serverChecksum;
-    std::string localChecksum;
-    // Set by "NODE_SHUT_DOWN|" (and by "t" in the control file).
-    int nodeShutdown = 0;
-    // The agent's install window: 0 closed, any other value open (main thread).
-    int installWindow = 0;
 };
 
 // The link to the desktop program.
@@ -229,6 +201,11 @@ struct SentryContext {
     std::function<void()> stopBlockerLink;
     // The commands' port to the decision's install windows (wired there too).
     InstallWindowPort installWindows;
+    // The agent's side: the delivery of records to it, its commands, and the
+    // take-up of what an earlier run left in the work journal.
+    AgentReports agentReports;
+    AgentCommands agentCommands;
+    JournalTakeUp journalTakeUp;
     // The decision on new executables; handed what it works with above.
     NewExecutableDecision decision;
     // The stops of the worker threads started, run in reverse order.

@@ -15,26 +15,26 @@ class LinkedReportSink final : public ReportSink {
 public:
     explicit LinkedReportSink(SentryContext& ctx) : ctx_(ctx) {}
 
-    bool ReplayUnfinished() const override { return ::ReplayUnfinished(ctx_.reports); }
+    bool ReplayUnfinished() const override { return ctx_.agentReports.ReplayUnfinished(); }
     bool StandAloneReplayUnfinished() const override { return ctx_.reports.eventCacheOffset > 0; }
-    bool BeginTurn() override { return BeginReportTurn(ctx_); }
+    bool BeginTurn() override { return ctx_.agentReports.BeginTurn(); }
     bool WriteBatch(const std::string& text, const char* logText, const std::vector<std::uint64_t>& seqs) override {
-        return WriteReportBatch(ctx_, text, logText, seqs);
+        return ctx_.agentReports.WriteBatch(text, logText, seqs);
     }
-    bool WaitWriter() override { return WaitReportWriter(ctx_); }
-    void EndTurn() override { EndReportTurn(ctx_); }
+    bool WaitWriter() override { return ctx_.agentReports.WaitWriter(); }
+    void EndTurn() override { ctx_.agentReports.EndTurn(); }
     bool DeliverPendingFirst(const char* logText, const char* sentText) override {
-        return ::DeliverPendingFirst(ctx_, logText, sentText);
+        return ctx_.agentReports.DeliverPendingFirst(logText, sentText);
     }
     void AddToPending(const std::string& escapedRecord, const std::vector<std::uint64_t>& seqs,
                       bool batchClose) override {
-        AddToPendingBuffer(ctx_, escapedRecord, seqs, batchClose);
+        ctx_.agentReports.AddToPending(escapedRecord, seqs, batchClose);
     }
     void AppendToStandAloneCache(const std::vector<std::string>& lines,
                                  const std::vector<std::uint64_t>& seqs) override {
-        ::AppendToStandAloneCache(ctx_, lines, seqs);
+        ctx_.agentReports.AppendToStandAloneCache(lines, seqs);
     }
-    void SavePendingToStandAloneCache() override { SavePendingBufferToStandAloneCache(ctx_); }
+    void SavePendingToStandAloneCache() override { ctx_.agentReports.SavePendingToStandAloneCache(); }
 
     void ToBlocker(const std::vector<BlockerRecord>& records) override { SendRecordsToBlocker(ctx_, records); }
     void ToBlockerDesktop(const std::string& message) override { SendBlockerGUIData(ctx_, message); }
