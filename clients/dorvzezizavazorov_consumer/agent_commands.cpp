@@ -106,11 +106,11 @@ void SetAgentInstallWindow(SentryContext& ctx, const std::vector<std::string_vie
 
 void Unquarantine(SentryContext& ctx, const std::vector<std::string_view>& f) {
     Log("Command was sent from agent to unquarantine a file.");
-    const bool held = ctx.gui.quarantineLock.IsSet() && ctx.gui.quarantineLock.Take(kComponentToDesktopWaitMs);
+    const bool held = ctx.gui.quarantineLock().IsSet() && ctx.gui.quarantineLock().Take(kComponentToDesktopWaitMs);
     const RestoreStatus status = KVUnquarantineFile(ctx.quarantine.Config(), PathFromAgent(FieldAt(f, 1)),
                                                     FieldAt(f, 2), PathFromAgent(FieldAt(f, 3)), FieldAt(f, 4));
     MsLog(kSrc, "ProcessAgentCommand", QPX_LOG_DEBUG, "Unquarantine result: %s", RestoreStatusText(status));
-    if (held) ctx.gui.quarantineLock.Release();
+    if (held) ctx.gui.quarantineLock().Release();
 }
 
 std::string ChecksumAfterKeyword(std::string_view command, std::size_t keywordLength) {

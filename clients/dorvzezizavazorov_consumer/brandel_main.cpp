@@ -146,8 +146,8 @@ void StepAgentLink(LoopState& s) {
 
 void DesktopGone(LoopState& s) {
     Log(QPX_LOG_DEBUG, "Disconnected from the GUI.");
-    CloseGUIInterface(s.ctx);
-    s.ctx.gui.connected = 0;
+    s.ctx.gui.Close();
+    s.ctx.gui.SetConnected(0);
     if (DesktopInstallWindowOpen(s.ctx)) {
         CloseDesktopInstallWindow(s.ctx);
         s.desktopCommand = "DISABLE_AUTO_UPDATE_WHITELIST";
@@ -156,7 +156,7 @@ void DesktopGone(LoopState& s) {
 
 void ReadDesktopMailbox(LoopState& s) {
     std::string text;
-    if (TakeGUIMailbox(s.ctx, text) && !text.empty()) {
+    if (s.ctx.gui.TakeMailbox(text) && !text.empty()) {
         Log(QPX_LOG_DEBUG, "Message received from GUI!");
         Log(QPX_LOG_DEBUG, text.c_str());
         ProcessGUIData(s.ctx, text, s.desktopCommand);
@@ -173,20 +173,20 @@ void CloseDesktopWindowIfAsked(LoopState& s) {
 void StepDesktopLink(LoopState& s) {
     SentryContext& ctx = s.ctx;
     s.desktopCommand.clear();
-    if (ctx.gui.connected) {
-        if (!CheckGUIInterface(ctx))
+    if (ctx.gui.connected()) {
+        if (!ctx.gui.Check())
             DesktopGone(s);
         else
             ReadDesktopMailbox(s);
     } else if (!ProbeDue(s.desktopProbedAt, s.desktopProbed)) {
         // looked for within this idle period
-    } else if (OpenGUIInterface(ctx) != 1) {
-        CloseGUIInterface(ctx);
+    } else if (ctx.gui.Open() != 1) {
+        ctx.gui.Close();
     } else {
         Log(QPX_LOG_DEBUG, "Connected to the GUI! Zezizav Azorov now running in connected mode.");
-        ctx.gui.connected = 1;
-        SendGUIStatusMessages(ctx, RefreshGuiStatus(s), /*withChecksums=*/true);
-        if (CheckGUIInterface(ctx))
+        ctx.gui.SetConnected(1);
+        ctx.gui.SendStatusMessages(RefreshGuiStatus(s), /*withChecksums=*/true);
+        if (ctx.gui.Check())
             ReadDesktopMailbox(s);
         else
             DesktopGone(s);
@@ -246,7 +246,7 @@ void StepQuarantineDefault(LoopState& s) {
     if (ctx.config.quarantineDefault != -1 || !MsFileExists(s.cfg.whiteListPath)) return;
     ctx.config.quarantineDefault = 1;
     Log(QPX_LOG_DEBUG, "Zezizav Azorov Default set to 1 - all new executables not on white list will be quarantined.");
-    SendGUIData(ctx, "CURRENT_ENABLED_WHITELIST|1|");
+    ctx.gui.Send("CURRENT_ENABLED_WHITELIST|1|");
 }
 
 void StepReplayEventCacheTurn(LoopState& s) { StepReplayEventCache(s.ctx); }
@@ -353,7 +353,7 @@ bool StartWorkerThreads(SentryContext& ctx) {
     ctx.updaters.Load(ctx.config);
     // The updaters file stays open until the threads are stopped.
     ctx.started.Started([&ctx] { ctx.updaters.CloseFile(); });
-    if (!started(ctx.updaters.StartMonitor([&ctx](const std::string& m) { SendGUIData_Thread(ctx, m); }),
+    if (!started(ctx.updaters.StartMonitor([&ctx](const std::string& m) { ctx.gui.SendFromThread(m); }),
                  [](SentryContext& c) { c.updaters.StopMonitor(); })) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start MonitorAutoUpdatersThreadFunc!");
         return false;
@@ -387,7 +387,7 @@ void ShutDown(SentryContext& ctx) {
     ctx.agent.connected = 0;
     ctx.agent.link.CloseAgentInterface();
     CloseMainInterface(ctx);
-    CloseGUIInterface(ctx);
+    ctx.gui.Close();
     DropLists(ctx);
     ctx.journal.Close();
     ctx.handOffs.LogCounts();
@@ -428,13 +428,13 @@ int RunSentry(SentryContext& ctx) {
         return 0;
     }
 
-    if (OpenGUIInterface(ctx) == 1) {
-        ctx.gui.connected = 1;
+    if (ctx.gui.Open() == 1) {
+        ctx.gui.SetConnected(1);
         Log(QPX_LOG_INFO, "Communication with GUI established.");
         Log(QPX_LOG_DEBUG, "GUI interface open. Connected to running GUI.");
-        SendGUIStatusMessages(ctx, RefreshGuiStatus(state), /*withChecksums=*/false);
+        ctx.gui.SendStatusMessages(RefreshGuiStatus(state), /*withChecksums=*/false);
     } else {
-        CloseGUIInterface(ctx);
+        ctx.gui.Close();
         Log(QPX_LOG_INFO, "Communication with GUI not established.");
         Log(QPX_LOG_DEBUG, "Could not open GUI interface (GUI may not be running).");
     }
@@ -446,7 +446,7 @@ int RunSentry(SentryContext& ctx) {
         Log(QPX_LOG_DEBUG, "There was a problem creating the quarantine dir.");
         Log(QPX_LOG_DEBUG, "The quarantine default will be reset to 0.");
         Log(QPX_LOG_DEBUG, "No new executables will be quarantined. Only a message will be sent.");
-        SendGUIData(ctx, "CURRENT_ENABLED_WHITELIST|0|");
+        ctx.gui.Send("CURRENT_ENABLED_WHITELIST|0|");
     }
     // Quarantine copies cut short by an earlier end: their originals stayed.
     ctx.newFiles.JudgeAgain(kelvara::quarantine::RemoveQuarantineLeftovers(cfg.quarantineDir));

@@ -252,9 +252,9 @@ void UnquarantineForDesktop(SentryContext& ctx, std::string_view nameField) {
         Log("The file to restore is no quarantine file of this program.");
         return reply(1);
     }
-    const bool held = ctx.gui.quarantineLock.IsSet() && ctx.gui.quarantineLock.Take(kelvara::kComponentToDesktopWaitMs);
+    const bool held = ctx.gui.quarantineLock().IsSet() && ctx.gui.quarantineLock().Take(kelvara::kComponentToDesktopWaitMs);
     const RestoreStatus status = KVUnquarantineFile(ctx.quarantine.Config(), path, sum, header->path, header->checksum);
-    if (held) ctx.gui.quarantineLock.Release();
+    if (held) ctx.gui.quarantineLock().Release();
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Unquarantine result: %s", RestoreStatusText(status));
     reply(status == RestoreStatus::Restored ? 0 : status == RestoreStatus::AlreadyExists ? 2 : 1);
 }

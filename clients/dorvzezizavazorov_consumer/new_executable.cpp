@@ -277,7 +277,7 @@ DecisionResult QuarantineWithRecord(SentryContext& ctx, const std::string& path,
         // name by one exclusive rename, so no one sees part of it.
         q = KVQuarantineFile(config, path, checksum, &examined.examined, &examined.parent);
     } else {
-        QuarantineLock lock(ctx.gui.quarantineLock);
+        QuarantineLock lock(ctx.gui.quarantineLock());
         q = KVQuarantineFile(config, path, checksum, &examined.examined, &examined.parent);
     }
     if (struct stat after {}; heldSame && q.quarantined && q.removed && ::fstat(held.get(), &after) == 0) {

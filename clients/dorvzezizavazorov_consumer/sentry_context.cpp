@@ -57,6 +57,7 @@ private:
 SentryContext::SentryContext(ZezizavConfig c)
     : config(std::move(c)),
       lists(config),
+      gui(objects.toDesktop),
       decisions(*this),
       watchView(std::make_unique<SentryWatchView>(config, lists, agent)),
       watch{config, drives, *watchView, journal,

@@ -24,6 +24,7 @@
 #include "component_links/agent_link.h"
 #include "component_links/list_copy_watch.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
+#include "clients/dorvzezizavazorov_consumer/gui_link.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "clients/dorvzezizavazorov_consumer/hash_aside.h"
 #include "clients/dorvzezizavazorov_consumer/install_window_port.h"
@@ -140,18 +141,6 @@ struct AgentState {
     int installWindow = 0;
 };
 
-// The link to the desktop program.
-struct GuiState {
-    ChannelMutex presence;        // "Global\KelvaraSMMS", desktop presence
-    ChannelMutex quarantineLock;  // "Global\KelvaraQSMMS", quarantine folder lock
-    // Commands from the desktop program ("Global\KelvaraMMMS", "Global\GUISMMMS").
-    Mailbox incoming;
-    int connected = 0;  // 1 while the link is open
-    // Serialises every use of the link's handles: the main loop opens,
-    // checks and closes them while worker threads send.
-    std::recursive_mutex lock;
-};
-
 // The link to the Malware Blocker and its watch thread.
 struct BlockerState {
     ChannelMutex presence;   // "Global\KVMBMMS", Blocker presence
@@ -229,7 +218,7 @@ struct SentryContext {
     sentry::WorkJournal journal;
     ReportState reports;
     AgentState agent;
-    GuiState gui;
+    GuiLink gui;
     BlockerState blocker;
     DecisionState decisions;
     // Checksums by file identity and change stamps, shared by every stage

@@ -4,7 +4,6 @@
 
 #include "clients/dorvzezizavazorov_consumer/agent_reports.h"
 #include "clients/dorvzezizavazorov_consumer/blocker_link.h"
-#include "clients/dorvzezizavazorov_consumer/gui_link.h"
 #include "clients/dorvzezizavazorov_consumer/new_executable.h"
 #include "clients/dorvzezizavazorov_consumer/report_sink.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
@@ -37,7 +36,7 @@ public:
 
     void ToBlocker(const std::vector<BlockerRecord>& records) override { SendRecordsToBlocker(ctx_, records); }
     void ToBlockerDesktop(const std::string& message) override { SendBlockerGUIData(ctx_, message); }
-    void ToDesktop(const std::string& message) override { SendGUIData(ctx_, message); }
+    void ToDesktop(const std::string& message) override { ctx_.gui.Send(message); }
 
 private:
     SentryContext& ctx_;
