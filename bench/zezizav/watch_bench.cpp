@@ -105,7 +105,7 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
     }
     kelvara::zezizav::SentryContext ctx(*config);
     WireSentryLinks(ctx);
-    if (!OpenMainInterface(ctx)) {
+    if (!ctx.mainInterface.Open()) {
         std::fprintf(stderr, "sentry set-up failed\n");
         return 1;
     }
@@ -191,7 +191,7 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
     run = false;
     mainLoop.join();
     StopChecksumWaitThread(ctx);
-    CloseMainInterface(ctx);
+    ctx.mainInterface.Close();
 
     std::lock_guard<std::mutex> lock(mu);
     const Stats q = Latencies(closed, queued, probes);

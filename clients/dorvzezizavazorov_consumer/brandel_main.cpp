@@ -197,13 +197,13 @@ void StepDesktopLink(LoopState& s) {
 // Start the Malware Blocker watch once the Blocker is there.
 void StepBlockerWatch(LoopState& s) {
     SentryContext& ctx = s.ctx;
-    if (ctx.blocker.watchActive) CheckMalwareBlockerPresence(ctx);
-    if (ctx.blocker.watchActive || !ctx.blocker.attemptConnect) return;
+    if (ctx.blocker.watchActive()) ctx.blocker.CheckPresence();
+    if (ctx.blocker.watchActive() || !ctx.blocker.attemptConnect()) return;
     if (!ProbeDue(s.blockerProbedAt, s.blockerProbed)) return;
-    const int result = StartMalwareBlockerMonitoring(ctx);
+    const int result = ctx.blocker.Start();
     if (result == 0) {
-        ctx.blocker.attemptConnect = 0;
-        ctx.blocker.monitorStarted = true;
+        ctx.blocker.SetAttemptConnect(0);
+        ctx.blocker.SetMonitorStarted(true);
         Log(QPX_LOG_DEBUG, "Connection to blocker successfull. Malware Blocker Monitoring started!");
     } else if (result == 2) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Error starting Malware Blocker monitoring.");
@@ -379,14 +379,14 @@ void DropLists(SentryContext& ctx) {
 
 void ShutDown(SentryContext& ctx) {
     StopWorkerThreads(ctx);
-    BoundBlockerCacheCopyAtStop(ctx);
+    ctx.blocker.BoundCacheCopyAtStop();
     // Records that never reached the agent wait for it in the stand-alone
     // cache, whatever ended the loop.
     ctx.reports.pendingFlag = ctx.reports.pending.empty() ? 0 : 1;
     SavePendingBufferToStandAloneCache(ctx);
     ctx.agent.connected = 0;
     ctx.agent.link.CloseAgentInterface();
-    CloseMainInterface(ctx);
+    ctx.mainInterface.Close();
     ctx.gui.Close();
     DropLists(ctx);
     ctx.journal.Close();
@@ -403,8 +403,8 @@ int RunSentry(SentryContext& ctx) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. No fixed drives found!");
         return ExitEarly();
     }
-    if (!InitSentryLists(ctx.lists) || !OpenMainInterface(ctx)) {
-        CloseMainInterface(ctx);
+    if (!InitSentryLists(ctx.lists) || !ctx.mainInterface.Open()) {
+        ctx.mainInterface.Close();
         return ExitEarly();
     }
 

@@ -23,6 +23,7 @@
 #include "checksum_cache/checksum_cache.h"
 #include "component_links/agent_link.h"
 #include "component_links/list_copy_watch.h"
+#include "clients/dorvzezizavazorov_consumer/blocker_link.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "clients/dorvzezizavazorov_consumer/gui_link.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
@@ -35,9 +36,11 @@
 #include "clients/dorvzezizavazorov_consumer/once_notes.h"
 #include "clients/dorvzezizavazorov_consumer/report_sink.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
+#include "clients/dorvzezizavazorov_consumer/sentry_objects.h"
 #include "clients/dorvzezizavazorov_consumer/updaters.h"
 #include "clients/dorvzezizavazorov_consumer/work_journal.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
+#include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 #include "lists/file_error_queue.h"
 #include "lists/ignore_list.h"
 #include "lists/list_set.h"
@@ -54,34 +57,6 @@ class LargeQuarantines;
 namespace kelvara::zezizav {
 
 struct SentryContext;
-
-// The sentry's own kernel objects, created by OpenMainInterface and kept for
-// the run.
-struct SentryObjects {
-    long pid = 0;  // published in the process-id map
-    // Presence mutexes, created owned and held until CloseMainInterface.
-    ChannelMutex agentPresence;       // "Global\KVMSM", for the agent
-    ChannelMutex blockerPresence;     // "Global\KVMSMMB", for the Blocker
-    ChannelMutex desktopPresence;     // "Global\KVASGMSMS", for the desktop program
-    ChannelSemaphore dataReceived;    // "Global\KVMSDR" (1 of 1)
-    ChannelMutex toBlockerCacheFile;  // "Global\KV_MS_TO_MB_CACHE_FILE_MUTEX"
-    // Report records to the agent ("Global\KVMWS", "Global\KVMRS", "Global\MSSMM").
-    SlotChannel reports;
-    // Records to the Malware Blocker ("Global\MSWWS", "Global\MSWRS", "Global\MSSMBM").
-    SlotChannel toBlocker;
-    // Process-id handshake with the agent ("Global\MSPIDWS", "Global\MSPIDRS", "Global\MSPIDM").
-    PidMap pidMap;
-    // Messages to the desktop program ("Global\KVAGUIMMMS", "Global\AGUIMMS").
-    Mailbox toDesktop;
-    // Relay to the Malware Blocker ("Global\KVAGUIMMMSMB", "Global\AGUIMMSMB").
-    Mailbox relayToBlocker;
-    SlotChannel blockerToMain;  // Blocker watch thread -> main
-    // In-process guards of the thread overflow files.
-    ChannelMutex watchCache;
-    ChannelMutex watchCacheCopy;
-    ChannelMutex checksumCacheCopy;
-    ChannelMutex mainToChecksumCacheCopy;
-};
 
 // The hand-offs between the sentry's own threads, what went through them,
 // and the wake-ups of their takers.
@@ -141,35 +116,6 @@ struct AgentState {
     int installWindow = 0;
 };
 
-// The link to the Malware Blocker and its watch thread.
-struct BlockerState {
-    ChannelMutex presence;   // "Global\KVMBMMS", Blocker presence
-    ChannelMutex cacheFile;  // "Global\KV_MB_TO_MS_CACHE_FILE_MUTEX"
-    // Records from the Blocker ("Global\MBWWS", "Global\MBWRS", "Global\MBSMSM").
-    SlotChannel toSentry;
-
-    std::atomic<int> accessible{0};      // the Blocker's objects are open
-    std::atomic<int> watchActive{0};     // the watch thread runs
-    bool monitorStarted = false;         // the link was started
-    std::atomic<int> attemptConnect{1};  // the main loop still tries to start it
-
-    plat::Handle stopEvent = nullptr;  // auto reset: a stop, or the Blocker's end
-    // The presence look and the watch's close of the Blocker's objects
-    // exclude each other.
-    std::mutex presenceLock;
-    std::atomic<bool> ended{false};  // the main loop saw the Blocker end
-
-    // The line count of the cache copy towards the Blocker, kept while
-    // nobody else changed the file.
-    struct CopyCount {
-        std::uint64_t size = 0;
-        std::size_t lines = 0;
-        bool known = false;
-    } copyCount;
-
-    WorkerThread watch;  // last, so it ends before the rest goes
-};
-
 // The decision's state (new_executable.h; made and ended there).
 struct DecisionState {
     explicit DecisionState(SentryContext& ctx);
@@ -219,7 +165,8 @@ struct SentryContext {
     ReportState reports;
     AgentState agent;
     GuiLink gui;
-    BlockerState blocker;
+    BlockerLink blocker;
+    MainInterface mainInterface;
     DecisionState decisions;
     // Checksums by file identity and change stamps, shared by every stage
     // that hashes: the names of one file (hard links) cost one read. A file
@@ -244,14 +191,10 @@ struct SentryContext {
     // The decision's port to the new-files stage: a file that changed since
     // it was judged aside is judged again.
     JudgeAgain judgeAgain;
-    // Where records go, what the Blocker hands the decision, and the start
-    // and stop of the Blocker link (its start gives the results of
-    // StartMalwareBlockerMonitoring): wired by
+    // Where records go and what the Blocker hands the decision: wired by
     // whoever builds the context (sentry_links.h).
     std::unique_ptr<ReportSink> reportSink;
     std::function<bool(std::string&)> takeBlockerItem;
-    std::function<int()> startBlockerLink;
-    std::function<void()> stopBlockerLink;
     // The commands' port to the decision's install windows (wired there too).
     InstallWindowPort installWindows;
     // The stops of the worker threads started, run in reverse order.

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "clients/dorvzezizavazorov_consumer/agent_reports.h"
-#include "clients/dorvzezizavazorov_consumer/blocker_link.h"
 #include "clients/dorvzezizavazorov_consumer/new_executable.h"
 #include "clients/dorvzezizavazorov_consumer/report_sink.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
@@ -34,8 +33,8 @@ public:
     }
     void SavePendingToStandAloneCache() override { SavePendingBufferToStandAloneCache(ctx_); }
 
-    void ToBlocker(const std::vector<BlockerRecord>& records) override { SendRecordsToBlocker(ctx_, records); }
-    void ToBlockerDesktop(const std::string& message) override { SendBlockerGUIData(ctx_, message); }
+    void ToBlocker(const std::vector<BlockerRecord>& records) override { ctx_.blocker.SendRecords(records); }
+    void ToBlockerDesktop(const std::string& message) override { ctx_.blocker.SendDesktopData(message); }
     void ToDesktop(const std::string& message) override { ctx_.gui.Send(message); }
 
 private:
@@ -46,9 +45,7 @@ private:
 
 void WireSentryLinks(SentryContext& ctx) {
     ctx.reportSink = std::make_unique<LinkedReportSink>(ctx);
-    ctx.takeBlockerItem = [&ctx](std::string& item) { return TakeMalwareBlockerItem(ctx, item); };
-    ctx.startBlockerLink = [&ctx] { return StartMalwareBlockerMonitoring(ctx); };
-    ctx.stopBlockerLink = [&ctx] { StopMalwareBlockerMonitoring(ctx); };
+    ctx.takeBlockerItem = [&ctx](std::string& item) { return ctx.blocker.TakeItem(item); };
     ctx.installWindows = {[&ctx] { OpenDesktopInstallWindow(ctx); }, [&ctx] { CloseDesktopInstallWindow(ctx); },
                           [&ctx] { CloseInstallWindowWithRecord(ctx); }};
 }
