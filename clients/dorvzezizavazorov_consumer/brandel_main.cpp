@@ -159,7 +159,7 @@ void ReadDesktopMailbox(LoopState& s) {
     if (s.ctx.gui.TakeMailbox(text) && !text.empty()) {
         Log(QPX_LOG_DEBUG, "Message received from GUI!");
         Log(QPX_LOG_DEBUG, text.c_str());
-        ProcessGUIData(s.ctx, text, s.desktopCommand);
+        s.ctx.guiCommands.Process(text, s.desktopCommand);
     }
 }
 

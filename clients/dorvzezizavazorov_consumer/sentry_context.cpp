@@ -76,7 +76,11 @@ SentryContext::SentryContext(ZezizavConfig c)
                     if (updaters.running == 0) updaters.RequestScan();
                 }}),
       hashAside([this](const std::string& fts, const std::string& path) { return largeFiles.AddIfLarge(fts, path); }),
-      judgeAgain([this](const std::vector<std::string>& paths) { newFiles.JudgeAgain(paths); }) {
+      judgeAgain([this](const std::vector<std::string>& paths) { newFiles.JudgeAgain(paths); }),
+      guiCommands({config, lists, quarantine, gui.quarantineLock(), [this](const std::string& m) { gui.Send(m); },
+                   installWindows,
+                   {[this] { updaters.CloseFile(); }, [this] { updaters.Load(config); }},
+                   decisions.desktopSetDefault}) {
     lists.copyInProgress = [this] { return listCopy.copyInProgress(); };
 }
 

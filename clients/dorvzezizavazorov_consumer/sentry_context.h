@@ -25,6 +25,7 @@
 #include "component_links/list_copy_watch.h"
 #include "clients/dorvzezizavazorov_consumer/blocker_link.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
+#include "clients/dorvzezizavazorov_consumer/gui_commands.h"
 #include "clients/dorvzezizavazorov_consumer/gui_link.h"
 #include "clients/dorvzezizavazorov_consumer/hand_off_queue.h"
 #include "clients/dorvzezizavazorov_consumer/hash_aside.h"
@@ -197,6 +198,7 @@ struct SentryContext {
     std::function<bool(std::string&)> takeBlockerItem;
     // The commands' port to the decision's install windows (wired there too).
     InstallWindowPort installWindows;
+    GuiCommands guiCommands;
     // The stops of the worker threads started, run in reverse order.
     WorkerThreads started;
 };
