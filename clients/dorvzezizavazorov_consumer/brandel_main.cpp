@@ -335,7 +335,7 @@ bool StartWorkerThreads(SentryContext& ctx) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start SetWhiteListCopyThreadFunc!");
         return false;
     }
-    if (!started(StartChecksumWaitThread(ctx), StopChecksumWaitThread)) {
+    if (!started(ctx.checksumThread.Start(), [](SentryContext& c) { c.checksumThread.Stop(); })) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start WaitForFileDownloadComplete!");
         return false;
     }

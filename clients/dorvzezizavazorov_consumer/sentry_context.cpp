@@ -76,6 +76,10 @@ SentryContext::SentryContext(ZezizavConfig c)
                     if (updaters.running == 0) updaters.RequestScan();
                 }}),
       hashAside([this](const std::string& fts, const std::string& path) { return largeFiles.AddIfLarge(fts, path); }),
+      checksumThread({config, drives.table, checksums, lists.fileErrors, journal, hashAside, handOffs.toChecksum,
+                      handOffs.fromChecksum, handOffs.checksumWait, handOffs.checksumToMain, handOffs.checksumThread,
+                      handOffs.mainLoop, handOffs.foundGone, decisions.unsettled, objects.checksumCacheCopy,
+                      objects.mainToChecksumCacheCopy, decisions.checksumCopyOffset}),
       judgeAgain([this](const std::vector<std::string>& paths) { newFiles.JudgeAgain(paths); }),
       guiCommands({config, lists, quarantine, gui.quarantineLock(), [this](const std::string& m) { gui.Send(m); },
                    installWindows,

@@ -24,6 +24,7 @@
 #include "component_links/agent_link.h"
 #include "component_links/list_copy_watch.h"
 #include "clients/dorvzezizavazorov_consumer/blocker_link.h"
+#include "clients/dorvzezizavazorov_consumer/checksum_thread.h"
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "clients/dorvzezizavazorov_consumer/gui_commands.h"
 #include "clients/dorvzezizavazorov_consumer/gui_link.h"
@@ -184,11 +185,12 @@ struct SentryContext {
     // Closes the white and temporary lists while the agent replaces the list;
     // the main thread runs a turn itself before it loads the lists.
     ListCopyWatch listCopy;
-    WorkerThread checksumThread{handOffs.checksumThread};
     LargeFileLane largeFiles;
     NewFilesStage newFiles;
     // The checksum wait thread's port to the large-file lane.
     HashAside hashAside;
+    // After the port it hands large files to.
+    ChecksumWaitThread checksumThread;
     // The decision's port to the new-files stage: a file that changed since
     // it was judged aside is judged again.
     JudgeAgain judgeAgain;
