@@ -105,7 +105,7 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
     }
     kelvara::zezizav::SentryContext ctx(*config);
     WireSentryLinks(ctx);
-    if (!OpenMainInterface(ctx)) {
+    if (!ctx.mainInterface.Open()) {
         std::fprintf(stderr, "sentry set-up failed\n");
         return 1;
     }
@@ -128,7 +128,7 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
         std::lock_guard<std::mutex> lock(mu);
         if (n >= 0 && stable[static_cast<size_t>(n)] == Clock::time_point{}) stable[static_cast<size_t>(n)] = Clock::now();
     };
-    if (!StartChecksumWaitThread(ctx, ChecksumWaitConfig(ctx), hooks)) return 1;
+    if (!ctx.checksumThread.Start(ctx.checksumThread.QueueConfig(), hooks)) return 1;
 
     // The bench's own thread, so its CPU time can be read.
     std::atomic<int>& watchRuns = ctx.drives.threads[0].runFlag();
@@ -151,7 +151,7 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
             ctx.newFiles.FromWatch();
             ctx.newFiles.RetryFileErrors();
             std::vector<kelvara::lists::StableFile> taken;
-            TakeStableFiles(ctx, taken);
+            ctx.checksumThread.TakeStableFiles(taken);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     });
@@ -190,8 +190,8 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
     watcher.join();
     run = false;
     mainLoop.join();
-    StopChecksumWaitThread(ctx);
-    CloseMainInterface(ctx);
+    ctx.checksumThread.Stop();
+    ctx.mainInterface.Close();
 
     std::lock_guard<std::mutex> lock(mu);
     const Stats q = Latencies(closed, queued, probes);

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
-#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "platform/clock.h"
 #include "platform/kernel_objects.h"
 #include "lists/list_files.h"
@@ -26,14 +25,31 @@ constexpr plat::DWORD kWatchTurnMs = 100;
 constexpr std::size_t kMaxBlockerCacheLines = 5000;
 constexpr std::size_t kBlockerCacheSlack = 500;
 
+// The Blocker writes its cache copy only while it delivers: it merges its
+// cache into the copy before it puts a record into the slot, or right after
+// it found the slot still holding one. So the copy is looked at when the
+// thread starts, after each record the slot brought, and at every turn for
+// this long after one (a merge waits at most kCacheFileMutexWaitMs for the
+// cache-file mutex); at rest the thread sleeps until the slot, the Blocker's
+// end (seen by the main loop) or a stop wakes it.
+constexpr std::uint64_t kCopyLookAfterSlotMs = 2 * kCacheFileMutexWaitMs;
+
+std::uint64_t CopySize(const kelvara::zezizav::ZezizavConfig& cfg) {
+    struct stat st {};
+    return ::stat(cfg.sentryToBlockerCacheCpyPath.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size)
+                                                                            : 0;
+}
+
+}  // namespace
+
 // Reads up to three lines of the Blocker's cache copy under its mutex; the
 // lines are handed over after the mutex is given back, so the Blocker never
 // waits on the sentry's main loop.
-void ReadBlockerCacheCopy(SentryContext& ctx, std::uint64_t& offset) {
-    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+void BlockerLink::ReadCacheCopy(std::uint64_t& offset) {
+    const kelvara::zezizav::ZezizavConfig& cfg = links_.config;
     if (!MBToMSCacheFileCpyExists(cfg)) return;
-    const bool guarded = ctx.blocker.cacheFile.IsSet();
-    if (guarded && !ctx.blocker.cacheFile.Take(kCacheFileMutexWaitMs)) return;
+    const bool guarded = cacheFile_.IsSet();
+    if (guarded && !cacheFile_.Take(kCacheFileMutexWaitMs)) return;
     MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG, "Malware Blocker cache file present. Processing cache data...");
     std::vector<std::string> lines;
     bool atEnd = false;
@@ -44,9 +60,9 @@ void ReadBlockerCacheCopy(SentryContext& ctx, std::uint64_t& offset) {
         if (std::remove(cfg.blockerToSentryCacheCpyPath.c_str()) != 0)
             MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG, "Could not delete Malware Blocker cache file.");
     }
-    if (guarded) ctx.blocker.cacheFile.Release();
+    if (guarded) cacheFile_.Release();
     for (const std::string& line : lines) {
-        if (!HandleMalwareBlockerData(ctx, line)) return;
+        if (!HandleData(line)) return;
     }
 }
 
@@ -54,40 +70,29 @@ void ReadBlockerCacheCopy(SentryContext& ctx, std::uint64_t& offset) {
 // on a mutex among other objects would poll it); the look and the watch's
 // close of the Blocker's objects exclude each other.
 
-void BlockerGone(SentryContext& ctx) {
+void BlockerLink::Gone() {
     MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG,
           "Malware Blocker no longer active! Monitoring for Malware Blocker output stopped.");
-    std::lock_guard<std::mutex> hold(ctx.blocker.presenceLock);
-    ctx.blocker.accessible = 0;
-    CloseMalwareBlockerInterface(ctx);
+    std::lock_guard<std::mutex> hold(presenceLock_);
+    accessible_ = 0;
+    CloseInterface();
 }
-
-// The Blocker writes its cache copy only while it delivers: it merges its
-// cache into the copy before it puts a record into the slot, or right after
-// it found the slot still holding one. So the copy is looked at when the
-// thread starts, after each record the slot brought, and at every turn for
-// this long after one (a merge waits at most kCacheFileMutexWaitMs for the
-// cache-file mutex); at rest the thread sleeps until the slot, the Blocker's
-// end (seen by the main loop) or a stop wakes it.
-constexpr std::uint64_t kCopyLookAfterSlotMs = 2 * kCacheFileMutexWaitMs;
-
-enum class Woken { Stop, Slot, BlockerGone, Turn };
 
 // One wait: for the slot only when `slot` (the copy is read first), with a
 // turn's time-out while `turn`.
-Woken WaitForBlocker(SentryContext& ctx, bool slot, bool turn) {
-    plat::Handle handles[2] = {ctx.blocker.stopEvent, ctx.blocker.toSentry.readerHandle()};
+BlockerLink::Woken BlockerLink::WaitForBlocker(bool slot, bool turn) {
+    plat::Handle handles[2] = {stopEvent_, toSentry_.readerHandle()};
     const plat::DWORD r =
         plat::WaitForMultipleObjects(slot ? 2 : 1, handles, plat::FALSE, turn ? kWatchTurnMs : plat::INFINITE);
     switch (r) {
         case plat::WAIT_OBJECT_0:
-            if (!ctx.blocker.watch.running()) return Woken::Stop;
-            return ctx.blocker.ended.exchange(false) ? Woken::BlockerGone : Woken::Turn;
+            if (!watch_.running()) return Woken::Stop;
+            return ended_.exchange(false) ? Woken::BlockerGone : Woken::Turn;
         case plat::WAIT_OBJECT_0 + 1: return Woken::Slot;
         case plat::WAIT_TIMEOUT: return Woken::Turn;
         default:
             // A handle that went bad: look again after a turn.
-            plat::WaitForSingleObject(ctx.blocker.stopEvent, kWatchTurnMs);
+            plat::WaitForSingleObject(stopEvent_, kWatchTurnMs);
             return Woken::Turn;
     }
 }
@@ -95,135 +100,145 @@ Woken WaitForBlocker(SentryContext& ctx, bool slot, bool turn) {
 // Runs while the Blocker is linked; once it has ended (and its cache copy was
 // read to the end) the thread ends, and brandel's main loop looks for the
 // Blocker again at its own turn.
-void MalwareBlockerWatch(SentryContext& ctx) {
-    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
-    ctx.blocker.watchActive = 1;
+void BlockerLink::Watch() {
+    const kelvara::zezizav::ZezizavConfig& cfg = links_.config;
+    watchActive_ = 1;
     std::uint64_t offset = 0;
     bool slotHeld = false;        // the reader semaphore is ours; its text waits for the copy
     std::uint64_t lookUntil = 0;  // look at the copy every turn until then
-    while (!!ctx.blocker.watch.running()) {
-        ReadBlockerCacheCopy(ctx, offset);
+    while (!!watch_.running()) {
+        ReadCacheCopy(offset);
         const bool copyOpen = offset != 0 || MBToMSCacheFileCpyExists(cfg);
         if (slotHeld && !copyOpen) {
             // The copy's older records first, then the slot's.
-            const std::string text = ctx.blocker.toSentry.TakeText();
-            if (!text.empty()) HandleMalwareBlockerData(ctx, text);
-            ctx.blocker.toSentry.ReleaseWriter();
+            const std::string text = toSentry_.TakeText();
+            if (!text.empty()) HandleData(text);
+            toSentry_.ReleaseWriter();
             slotHeld = false;
             lookUntil = plat::GetTickCount64() + kCopyLookAfterSlotMs;
             continue;
         }
-        if (!ctx.blocker.accessible) {
+        if (!accessible_) {
             if (!copyOpen) break;
-            plat::WaitForSingleObject(ctx.blocker.stopEvent, kWatchTurnMs);
+            plat::WaitForSingleObject(stopEvent_, kWatchTurnMs);
             continue;
         }
         const bool turn = copyOpen || plat::GetTickCount64() < lookUntil;
-        switch (WaitForBlocker(ctx, !slotHeld && !copyOpen, turn)) {
+        switch (WaitForBlocker(!slotHeld && !copyOpen, turn)) {
             case Woken::Stop: break;
             case Woken::Slot: slotHeld = true; break;
             case Woken::BlockerGone:
-                BlockerGone(ctx);
+                Gone();
                 break;
             case Woken::Turn: break;
         }
     }
-    if (slotHeld) ctx.blocker.toSentry.ReleaseWriter();
-    if (!ctx.blocker.accessible && !!ctx.blocker.watch.running()) {
+    if (slotHeld) toSentry_.ReleaseWriter();
+    if (!accessible_ && !!watch_.running()) {
         MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG, "Malware Blocker gone: brandel looks for it again.");
-        ctx.blocker.attemptConnect = 1;
+        attemptConnect_ = 1;
     }
     MsLog(kSrc, "MalwareBlockerWatch", QPX_LOG_DEBUG, "Malware Blocker watch thread stopped!");
-    ctx.blocker.watchActive = 0;
+    watchActive_ = 0;
 }
 
-bool LockSentryCacheFile(SentryContext& ctx) {
-    return !ctx.objects.toBlockerCacheFile.IsSet() || ctx.objects.toBlockerCacheFile.Take(kCacheFileMutexWaitMs);
+bool BlockerLink::LockSentryCacheFile() {
+    return !links_.toBlockerCacheFile.IsSet() || links_.toBlockerCacheFile.Take(kCacheFileMutexWaitMs);
 }
 
-void UnlockSentryCacheFile(SentryContext& ctx) {
-    if (ctx.objects.toBlockerCacheFile.IsSet()) ctx.objects.toBlockerCacheFile.Release();
+void BlockerLink::UnlockSentryCacheFile() {
+    if (links_.toBlockerCacheFile.IsSet()) links_.toBlockerCacheFile.Release();
 }
 
-}  // namespace
-
-void CheckMalwareBlockerPresence(SentryContext& ctx) {
-    if (!ctx.blocker.watchActive || !ctx.blocker.accessible) return;
-    std::lock_guard<std::mutex> hold(ctx.blocker.presenceLock);
-    if (!ctx.blocker.accessible || !ctx.blocker.presence.IsSet()) return;
-    if (ctx.blocker.presence.OwnerRunning(PresenceRule::Desktop) != 0) return;
-    ctx.blocker.ended = true;
-    plat::SetEvent(ctx.blocker.stopEvent);
+void BlockerLink::CheckPresence() {
+    if (!watchActive_ || !accessible_) return;
+    std::lock_guard<std::mutex> hold(presenceLock_);
+    if (!accessible_ || !presence_.IsSet()) return;
+    if (presence_.OwnerRunning(PresenceRule::Desktop) != 0) return;
+    ended_ = true;
+    plat::SetEvent(stopEvent_);
 }
 
-int OpenMalwareBlockerInterface(SentryContext& ctx) {
-    auto fail = [&ctx](const char* text) {
+int BlockerLink::OpenInterface() {
+    auto fail = [this](const char* text) {
         if (text) MsLog(kSrc, "OpenMalwareBlockerInterface", QPX_LOG_DEBUG, "%s", text);
-        CloseMalwareBlockerInterface(ctx);
-        ctx.blocker.accessible = 0;
+        CloseInterface();
+        accessible_ = 0;
         return 0;
     };
-    if (ctx.blocker.presence.Open(names::kMalwareBlockerForSentry) != 1) return fail(nullptr);
-    if (ctx.blocker.cacheFile.Open(names::kBlockerToSentryCacheFile) != 1)
+    if (presence_.Open(names::kMalwareBlockerForSentry) != 1) return fail(nullptr);
+    if (cacheFile_.Open(names::kBlockerToSentryCacheFile) != 1)
         return fail("Could not open Malware Blocker cache file copy mutex!");
-    if (ctx.blocker.toSentry.Open(names::kMalwareBlockerToSentry) != 1)
+    if (toSentry_.Open(names::kMalwareBlockerToSentry) != 1)
         return fail("Could not open g_hMalwareBlocker_SEM_W!");
-    ctx.blocker.accessible = 1;
+    accessible_ = 1;
     return 1;
 }
 
-void CloseMalwareBlockerInterface(SentryContext& ctx) {
-    ctx.blocker.presence.Close();
-    ctx.blocker.cacheFile.Close();
-    ctx.blocker.toSentry.Close();
+void BlockerLink::CloseInterface() {
+    presence_.Close();
+    cacheFile_.Close();
+    toSentry_.Close();
 }
 
-int StartMalwareBlockerMonitoring(SentryContext& ctx) {
-    if (OpenMalwareBlockerInterface(ctx) != 1) return 1;
+int BlockerLink::StartIfIdle() {
+    if (watchActive_) return -1;
+    const int started = Start();
+    if (started != 2) monitorStarted_ = true;
+    return started;
+}
+
+void BlockerLink::StopIfStarted() {
+    if (!monitorStarted_) return;
+    Stop();
+    monitorStarted_ = false;
+}
+
+int BlockerLink::Start() {
+    if (OpenInterface() != 1) return 1;
     MsLog(kSrc, "StartMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Connection to Malware Blocker successful!");
     MsLog(kSrc, "StartMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Starting Malware Blocker watch thread...");
-    if (!ctx.blocker.stopEvent) ctx.blocker.stopEvent = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
-    if (!ctx.blocker.stopEvent) {
+    if (!stopEvent_) stopEvent_ = plat::CreateEvent(nullptr, plat::FALSE, plat::FALSE, nullptr);
+    if (!stopEvent_) {
         MsLog(kSrc, "StartMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Error creating g_evtShutdownMalwareBlockerMonitor event.");
-        CloseMalwareBlockerInterface(ctx);
-        ctx.blocker.accessible = 0;
-        ctx.blocker.attemptConnect = 0;
+        CloseInterface();
+        accessible_ = 0;
+        attemptConnect_ = 0;
         return 2;
     }
-    kelvara::zezizav::BlockerState& blocker = ctx.blocker;
-    if (blocker.watch.started())
-        blocker.watch.Stop();  // an earlier, finished run
+    if (watch_.started())
+        watch_.Stop();  // an earlier, finished run
     else
-        blocker.watch.SetWakeHook([&blocker] {
-            if (blocker.stopEvent) plat::SetEvent(blocker.stopEvent);
+        watch_.SetWakeHook([this] {
+            if (stopEvent_) plat::SetEvent(stopEvent_);
         });
-    ctx.blocker.ended = false;
-    if (!blocker.watch.Start("sentry-blocker", [&ctx] { MalwareBlockerWatch(ctx); })) {
+    ended_ = false;
+    if (!watch_.Start("sentry-blocker", [this] { Watch(); })) {
         MsLog(kSrc, "StartMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Error starting the Malware Blocker watch thread.");
-        CloseMalwareBlockerInterface(ctx);
-        ctx.blocker.accessible = 0;
-        ctx.blocker.attemptConnect = 0;
+        CloseInterface();
+        accessible_ = 0;
+        attemptConnect_ = 0;
         return 2;
     }
-    while (!ctx.blocker.watchActive) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!watchActive_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     MsLog(kSrc, "StartMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Malware Blocker watch thread started!");
     return 0;
 }
 
-void StopMalwareBlockerMonitoring(SentryContext& ctx) {
+void BlockerLink::Stop() {
     MsLog(kSrc, "StopMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Stopping Malware Blocker watch thread...");
-    if (ctx.blocker.watch.started()) {
-        ctx.blocker.watch.Stop();
+    if (watch_.started()) {
+        watch_.Stop();
         MsLog(kSrc, "StopMalwareBlockerMonitoring", QPX_LOG_DEBUG, "Malware Blocker watch thread stopped successfully!");
     } else {
         MsLog(kSrc, "StopMalwareBlockerMonitoring", QPX_LOG_DEBUG,
               "No stop event triggered. Malware Blocker watch thread not running.");
     }
-    CloseMalwareBlockerInterface(ctx);
-    ctx.blocker.accessible = 0;
-    if (ctx.blocker.stopEvent) {
-        plat::CloseHandle(ctx.blocker.stopEvent);
-        ctx.blocker.stopEvent = nullptr;
+    CloseInterface();
+    accessible_ = 0;
+    if (stopEvent_) {
+        plat::CloseHandle(stopEvent_);
+        stopEvent_ = nullptr;
     }
     MsLog(kSrc, "StopMalwareBlockerMonitoring", QPX_LOG_DEBUG,
           "Malware Blocker interface resources released successfully!");
@@ -239,47 +254,38 @@ int MSToBlockerCacheFileCpyExists(const kelvara::zezizav::ZezizavConfig& cfg) {
     return kelvara::lists::FileOpensReadWrite(cfg.sentryToBlockerCacheCpyPath) ? 1 : 0;
 }
 
-bool HandleMalwareBlockerData(SentryContext& ctx, const std::string& record) {
+bool BlockerLink::HandleData(const std::string& record) {
     std::vector<std::string_view> f = kelvara::lists::SplitFields(record);
     f.resize(std::max<std::size_t>(f.size(), 4));
     const std::string item = std::string(f[1]) + "|" + std::string(f[2]) + "|" + std::string(f[3]);
     // The main loop frees the slot once per turn; a stop ends the wait.
-    while (!ctx.objects.blockerToMain.AcquireWriter(kWatchTurnMs)) {
-        if (!ctx.blocker.watch.running() || !ctx.objects.blockerToMain.IsSet()) return false;
+    while (!links_.toMain.AcquireWriter(kWatchTurnMs)) {
+        if (!watch_.running() || !links_.toMain.IsSet()) return false;
     }
-    ctx.objects.blockerToMain.Put(item, SlotWrite::Replace);
+    links_.toMain.Put(item, SlotWrite::Replace);
     MsLog(kSrc, "HandleMalwareBlockerData", QPX_LOG_DEBUG, "RAW BUF BEFORE MAIN %s", item.c_str());
-    ctx.objects.blockerToMain.ReleaseReader();
+    links_.toMain.ReleaseReader();
     return true;
 }
 
-bool TakeMalwareBlockerItem(SentryContext& ctx, std::string& item) {
+bool BlockerLink::TakeItem(std::string& item) {
     item.clear();
-    if (!ctx.objects.blockerToMain.TryTakeReader(0)) return false;
-    item = ctx.objects.blockerToMain.TakeText();
-    ctx.objects.blockerToMain.ReleaseWriter();
+    if (!links_.toMain.TryTakeReader(0)) return false;
+    item = links_.toMain.TakeText();
+    links_.toMain.ReleaseWriter();
     return !item.empty();
 }
-
-namespace {
 
 // While no Blocker reads the copy it would grow for ever: the oldest lines
 // go first. Called under the cache file lock. The copy's line count is kept
 // from one call to the next while nobody else changed the file, so a burst
 // does not read it whole for every record; past the limit it is cut back
 // once it is kBlockerCacheSlack lines over (exactly, with slack 0).
-
-std::uint64_t CopySize(const kelvara::zezizav::ZezizavConfig& cfg) {
-    struct stat st {};
-    return ::stat(cfg.sentryToBlockerCacheCpyPath.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size)
-                                                                            : 0;
-}
-
-void BoundBlockerCacheCopy(SentryContext& ctx, std::size_t slack) {
-    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+void BlockerLink::BoundCacheCopy(std::size_t slack) {
+    const kelvara::zezizav::ZezizavConfig& cfg = links_.config;
     const std::uint64_t size = CopySize(cfg);
-    if (ctx.blocker.copyCount.known && ctx.blocker.copyCount.size == size &&
-        ctx.blocker.copyCount.lines <= kMaxBlockerCacheLines + slack)
+    if (copyCount_.known && copyCount_.size == size &&
+        copyCount_.lines <= kMaxBlockerCacheLines + slack)
         return;
     std::deque<std::string> lines;
     std::size_t dropped = 0;
@@ -292,7 +298,7 @@ void BoundBlockerCacheCopy(SentryContext& ctx, std::size_t slack) {
             }
             return true;
         });
-    ctx.blocker.copyCount = {size, lines.size() + dropped, read};
+    copyCount_ = {size, lines.size() + dropped, read};
     if (!read || dropped == 0 || dropped <= slack) return;
     const std::string tmp = cfg.sentryToBlockerCacheCpyPath + ".new";
     std::remove(tmp.c_str());
@@ -302,16 +308,16 @@ void BoundBlockerCacheCopy(SentryContext& ctx, std::size_t slack) {
         MsLog(kSrc, "BoundBlockerCacheCopy", QPX_LOG_ERROR, "Could not shorten the Blocker cache file copy.");
         return;
     }
-    ctx.blocker.copyCount = {CopySize(cfg), lines.size(), true};
+    copyCount_ = {CopySize(cfg), lines.size(), true};
     MsLog(kSrc, "BoundBlockerCacheCopy", QPX_LOG_ERROR,
           "Blocker cache file copy full: dropped the %zu oldest records.", dropped);
 }
 
 // Lines for the copy, appended to it directly (what a move of the cache
 // file into it would leave), under the cache file lock.
-void AppendToBlockerCacheCopy(SentryContext& ctx, const std::vector<std::string>& lines) {
-    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
-    if (!LockSentryCacheFile(ctx)) {
+void BlockerLink::AppendToCacheCopy(const std::vector<std::string>& lines) {
+    const kelvara::zezizav::ZezizavConfig& cfg = links_.config;
+    if (!LockSentryCacheFile()) {
         std::string buffer;
         for (const auto& l : lines) buffer += l + "END_MSG|";
         WriteMainBufferToBlockerCache(cfg, buffer);
@@ -319,25 +325,23 @@ void AppendToBlockerCacheCopy(SentryContext& ctx, const std::vector<std::string>
     }
     MoveCacheIntoCopy(cfg.sentryToBlockerCachePath, cfg.sentryToBlockerCacheCpyPath);
     const std::uint64_t before = CopySize(cfg);
-    const bool counted = ctx.blocker.copyCount.known && ctx.blocker.copyCount.size == before;
+    const bool counted = copyCount_.known && copyCount_.size == before;
     if (kelvara::lists::AppendLinesToFile(cfg.sentryToBlockerCacheCpyPath, lines)) {
-        if (counted) ctx.blocker.copyCount = {CopySize(cfg), ctx.blocker.copyCount.lines + lines.size(), true};
+        if (counted) copyCount_ = {CopySize(cfg), copyCount_.lines + lines.size(), true};
     } else {
         MsLog(kSrc, "WriteMainBufferToBlockerCache", QPX_LOG_ERROR, "Could not write the Blocker cache file.");
     }
-    BoundBlockerCacheCopy(ctx, kBlockerCacheSlack);
-    UnlockSentryCacheFile(ctx);
+    BoundCacheCopy(kBlockerCacheSlack);
+    UnlockSentryCacheFile();
 }
 
-}  // namespace
-
-bool AppendFromMainBufferToBlockerToCacheCpy(SentryContext& ctx) {
-    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+bool BlockerLink::AppendFromMainBufferToCacheCopy() {
+    const kelvara::zezizav::ZezizavConfig& cfg = links_.config;
     MsLog(kSrc, "AppendFromMainBufferToBlockerToCacheCpy", QPX_LOG_DEBUG, "Inside AppendFromMainBufferToBlockerToCacheCpy");
-    if (!LockSentryCacheFile(ctx)) return false;
+    if (!LockSentryCacheFile()) return false;
     const bool moved = MoveCacheIntoCopy(cfg.sentryToBlockerCachePath, cfg.sentryToBlockerCacheCpyPath);
-    if (moved) BoundBlockerCacheCopy(ctx, 0);
-    UnlockSentryCacheFile(ctx);
+    if (moved) BoundCacheCopy(0);
+    UnlockSentryCacheFile();
     MsLog(kSrc, "AppendFromMainBufferToBlockerToCacheCpy", QPX_LOG_DEBUG, "Leaving AppendFromMainBufferToBlockerToCacheCpy");
     return moved;
 }
@@ -350,8 +354,8 @@ void WriteMainBufferToBlockerCache(const kelvara::zezizav::ZezizavConfig& cfg, s
     MsLog(kSrc, "WriteMainBufferToBlockerCache", QPX_LOG_DEBUG, "Leaving WriteMainBufferToBlockerCache");
 }
 
-void SendRecordsToBlocker(SentryContext& ctx, const std::vector<BlockerRecord>& records) {
-    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+void BlockerLink::SendRecords(const std::vector<BlockerRecord>& records) {
+    const kelvara::zezizav::ZezizavConfig& cfg = links_.config;
     // Records that found the slot taken, appended to the copy together (one
     // append for a whole batch), and always before a later record takes the
     // slot, so the Blocker sees them in order.
@@ -359,19 +363,19 @@ void SendRecordsToBlocker(SentryContext& ctx, const std::vector<BlockerRecord>& 
     auto flushCached = [&] {
         if (cached.empty()) return;
         MsLog(kSrc, "SendRecordToBlocker", QPX_LOG_DEBUG, "Data sent to Exe Blocker cache file.");
-        AppendToBlockerCacheCopy(ctx, cached);
+        AppendToCacheCopy(cached);
         cached.clear();
     };
     for (const BlockerRecord& r : records) {
         std::string record = "1|" + r.path + "|" + r.checksum + "|";
-        if (ctx.objects.toBlocker.AcquireWriter(0)) {
+        if (links_.toBlocker.AcquireWriter(0)) {
             flushCached();
             // Lines still waiting in the cache go first, so the Blocker sees the
             // records in order.
-            if (MSToBlockerCacheFileExists(cfg)) AppendFromMainBufferToBlockerToCacheCpy(ctx);
-            ctx.objects.toBlocker.Put(record, SlotWrite::Replace);
+            if (MSToBlockerCacheFileExists(cfg)) AppendFromMainBufferToCacheCopy();
+            links_.toBlocker.Put(record, SlotWrite::Replace);
             MsLog(kSrc, "SendRecordToBlocker", QPX_LOG_DEBUG, "Data sent to Exe Blocker buffer (Before).");
-            ctx.objects.toBlocker.ReleaseReader();
+            links_.toBlocker.ReleaseReader();
             continue;
         }
         for (std::string& line : RecordsToCacheLines(record + "END_MSG|")) cached.push_back(std::move(line));
@@ -379,24 +383,24 @@ void SendRecordsToBlocker(SentryContext& ctx, const std::vector<BlockerRecord>& 
     flushCached();
 }
 
-void SendRecordToBlocker(SentryContext& ctx, const std::string& path, const std::string& checksum) {
-    SendRecordsToBlocker(ctx, {BlockerRecord{path, checksum}});
+void BlockerLink::SendRecord(const std::string& path, const std::string& checksum) {
+    SendRecords({BlockerRecord{path, checksum}});
 }
 
-void BoundBlockerCacheCopyAtStop(SentryContext& ctx) {
-    if (!LockSentryCacheFile(ctx)) return;
-    ctx.blocker.copyCount.known = false;
-    BoundBlockerCacheCopy(ctx, 0);
-    UnlockSentryCacheFile(ctx);
+void BlockerLink::BoundCacheCopyAtStop() {
+    if (!LockSentryCacheFile()) return;
+    copyCount_.known = false;
+    BoundCacheCopy(0);
+    UnlockSentryCacheFile();
 }
 
-void SendBlockerGUIData(SentryContext& ctx, const std::string& message) {
-    if (!ctx.blocker.accessible) return;
+void BlockerLink::SendDesktopData(const std::string& message) {
+    if (!accessible_) return;
     MsLog(kSrc, "SendBlockerGUIData", QPX_LOG_DEBUG, "inMessage: %s", message.c_str());
-    const ChannelResult r = ctx.objects.relayToBlocker.Append(message, kComponentToDesktopWaitMs);
+    const ChannelResult r = links_.relayToBlocker.Append(message, kComponentToDesktopWaitMs);
     if (r == ChannelResult::Busy)
         MsLog(kSrc, "SendBlockerGUIData", QPX_LOG_DEBUG, "Blocker too busy to communicate!");
     else if (r == ChannelResult::Done)
         MsLog(kSrc, "SendBlockerGUIData", QPX_LOG_DEBUG, "Command sent to Blocker: %s",
-              ctx.objects.relayToBlocker.memory().Text().c_str());
+              links_.relayToBlocker.memory().Text().c_str());
 }

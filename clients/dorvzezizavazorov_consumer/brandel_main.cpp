@@ -146,8 +146,8 @@ void StepAgentLink(LoopState& s) {
 
 void DesktopGone(LoopState& s) {
     Log(QPX_LOG_DEBUG, "Disconnected from the GUI.");
-    CloseGUIInterface(s.ctx);
-    s.ctx.gui.connected = 0;
+    s.ctx.gui.Close();
+    s.ctx.gui.SetConnected(0);
     if (s.ctx.decision.DesktopInstallWindowOpen()) {
         s.ctx.decision.CloseDesktopInstallWindow();
         s.desktopCommand = "DISABLE_AUTO_UPDATE_WHITELIST";
@@ -156,10 +156,10 @@ void DesktopGone(LoopState& s) {
 
 void ReadDesktopMailbox(LoopState& s) {
     std::string text;
-    if (TakeGUIMailbox(s.ctx, text) && !text.empty()) {
+    if (s.ctx.gui.TakeMailbox(text) && !text.empty()) {
         Log(QPX_LOG_DEBUG, "Message received from GUI!");
         Log(QPX_LOG_DEBUG, text.c_str());
-        ProcessGUIData(s.ctx, text, s.desktopCommand);
+        s.ctx.guiCommands.Process(text, s.desktopCommand);
     }
 }
 
@@ -173,20 +173,20 @@ void CloseDesktopWindowIfAsked(LoopState& s) {
 void StepDesktopLink(LoopState& s) {
     SentryContext& ctx = s.ctx;
     s.desktopCommand.clear();
-    if (ctx.gui.connected) {
-        if (!CheckGUIInterface(ctx))
+    if (ctx.gui.connected()) {
+        if (!ctx.gui.Check())
             DesktopGone(s);
         else
             ReadDesktopMailbox(s);
     } else if (!ProbeDue(s.desktopProbedAt, s.desktopProbed)) {
         // looked for within this idle period
-    } else if (OpenGUIInterface(ctx) != 1) {
-        CloseGUIInterface(ctx);
+    } else if (ctx.gui.Open() != 1) {
+        ctx.gui.Close();
     } else {
         Log(QPX_LOG_DEBUG, "Connected to the GUI! Zezizav Azorov now running in connected mode.");
-        ctx.gui.connected = 1;
-        SendGUIStatusMessages(ctx, RefreshGuiStatus(s), /*withChecksums=*/true);
-        if (CheckGUIInterface(ctx))
+        ctx.gui.SetConnected(1);
+        ctx.gui.SendStatusMessages(RefreshGuiStatus(s), /*withChecksums=*/true);
+        if (ctx.gui.Check())
             ReadDesktopMailbox(s);
         else
             DesktopGone(s);
@@ -197,13 +197,13 @@ void StepDesktopLink(LoopState& s) {
 // Start the Malware Blocker watch once the Blocker is there.
 void StepBlockerWatch(LoopState& s) {
     SentryContext& ctx = s.ctx;
-    if (ctx.blocker.watchActive) CheckMalwareBlockerPresence(ctx);
-    if (ctx.blocker.watchActive || !ctx.blocker.attemptConnect) return;
+    if (ctx.blocker.watchActive()) ctx.blocker.CheckPresence();
+    if (ctx.blocker.watchActive() || !ctx.blocker.attemptConnect()) return;
     if (!ProbeDue(s.blockerProbedAt, s.blockerProbed)) return;
-    const int result = StartMalwareBlockerMonitoring(ctx);
+    const int result = ctx.blocker.Start();
     if (result == 0) {
-        ctx.blocker.attemptConnect = 0;
-        ctx.blocker.monitorStarted = true;
+        ctx.blocker.SetAttemptConnect(0);
+        ctx.blocker.SetMonitorStarted(true);
         Log(QPX_LOG_DEBUG, "Connection to blocker successfull. Malware Blocker Monitoring started!");
     } else if (result == 2) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Error starting Malware Blocker monitoring.");
@@ -246,7 +246,7 @@ void StepQuarantineDefault(LoopState& s) {
     if (ctx.config.quarantineDefault != -1 || !MsFileExists(s.cfg.whiteListPath)) return;
     ctx.config.quarantineDefault = 1;
     Log(QPX_LOG_DEBUG, "Zezizav Azorov Default set to 1 - all new executables not on white list will be quarantined.");
-    SendGUIData(ctx, "CURRENT_ENABLED_WHITELIST|1|");
+    ctx.gui.Send("CURRENT_ENABLED_WHITELIST|1|");
 }
 
 void StepReplayEventCacheTurn(LoopState& s) { s.ctx.agentReports.StepReplayEventCache(); }
@@ -335,7 +335,7 @@ bool StartWorkerThreads(SentryContext& ctx) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start SetWhiteListCopyThreadFunc!");
         return false;
     }
-    if (!started(StartChecksumWaitThread(ctx), StopChecksumWaitThread)) {
+    if (!started(ctx.checksumThread.Start(), [](SentryContext& c) { c.checksumThread.Stop(); })) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start WaitForFileDownloadComplete!");
         return false;
     }
@@ -354,7 +354,7 @@ bool StartWorkerThreads(SentryContext& ctx) {
     ctx.updaters.Load(ctx.config);
     // The updaters file stays open until the threads are stopped.
     ctx.started.Started([&ctx] { ctx.updaters.CloseFile(); });
-    if (!started(ctx.updaters.StartMonitor([&ctx](const std::string& m) { SendGUIData_Thread(ctx, m); }),
+    if (!started(ctx.updaters.StartMonitor([&ctx](const std::string& m) { ctx.gui.SendFromThread(m); }),
                  [](SentryContext& c) { c.updaters.StopMonitor(); })) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. Could not start MonitorAutoUpdatersThreadFunc!");
         return false;
@@ -380,15 +380,15 @@ void DropLists(SentryContext& ctx) {
 
 void ShutDown(SentryContext& ctx) {
     StopWorkerThreads(ctx);
-    BoundBlockerCacheCopyAtStop(ctx);
+    ctx.blocker.BoundCacheCopyAtStop();
     // Records that never reached the agent wait for it in the stand-alone
     // cache, whatever ended the loop.
     ctx.reports.pendingFlag = ctx.reports.pending.empty() ? 0 : 1;
     ctx.agentReports.SavePendingToStandAloneCache();
     ctx.agent.connected = 0;
     ctx.agent.link.CloseAgentInterface();
-    CloseMainInterface(ctx);
-    CloseGUIInterface(ctx);
+    ctx.mainInterface.Close();
+    ctx.gui.Close();
     DropLists(ctx);
     ctx.journal.Close();
     ctx.handOffs.LogCounts();
@@ -404,8 +404,8 @@ int RunSentry(SentryContext& ctx) {
         Log(QPX_LOG_DEBUG, "Exiting Zezizav Azorov. No fixed drives found!");
         return ExitEarly();
     }
-    if (!InitSentryLists(ctx.lists) || !OpenMainInterface(ctx)) {
-        CloseMainInterface(ctx);
+    if (!InitSentryLists(ctx.lists) || !ctx.mainInterface.Open()) {
+        ctx.mainInterface.Close();
         return ExitEarly();
     }
 
@@ -429,13 +429,13 @@ int RunSentry(SentryContext& ctx) {
         return 0;
     }
 
-    if (OpenGUIInterface(ctx) == 1) {
-        ctx.gui.connected = 1;
+    if (ctx.gui.Open() == 1) {
+        ctx.gui.SetConnected(1);
         Log(QPX_LOG_INFO, "Communication with GUI established.");
         Log(QPX_LOG_DEBUG, "GUI interface open. Connected to running GUI.");
-        SendGUIStatusMessages(ctx, RefreshGuiStatus(state), /*withChecksums=*/false);
+        ctx.gui.SendStatusMessages(RefreshGuiStatus(state), /*withChecksums=*/false);
     } else {
-        CloseGUIInterface(ctx);
+        ctx.gui.Close();
         Log(QPX_LOG_INFO, "Communication with GUI not established.");
         Log(QPX_LOG_DEBUG, "Could not open GUI interface (GUI may not be running).");
     }
@@ -447,7 +447,7 @@ int RunSentry(SentryContext& ctx) {
         Log(QPX_LOG_DEBUG, "There was a problem creating the quarantine dir.");
         Log(QPX_LOG_DEBUG, "The quarantine default will be reset to 0.");
         Log(QPX_LOG_DEBUG, "No new executables will be quarantined. Only a message will be sent.");
-        SendGUIData(ctx, "CURRENT_ENABLED_WHITELIST|0|");
+        ctx.gui.Send("CURRENT_ENABLED_WHITELIST|0|");
     }
     // Quarantine copies cut short by an earlier end: their originals stayed.
     ctx.newFiles.JudgeAgain(kelvara::quarantine::RemoveQuarantineLeftovers(cfg.quarantineDir));

@@ -12,7 +12,6 @@
 #include <thread>
 #include <tuple>
 
-#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "quarantine/beneath_drive.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
 #include "clients/dorvzezizavazorov_consumer/drive_table.h"
@@ -56,7 +55,8 @@ std::optional<Identity> IdentityOf(const std::vector<std::string>& driveRoots, c
 // Transport of the thread; lives on the thread's stack.
 class Transport {
 public:
-    Transport(SentryContext& ctx, ChecksumThreadHooks hooks) : ctx_(ctx), cfg_(ctx.config), hooks_(std::move(hooks)) {}
+    Transport(const ChecksumWaitLinks& links, ChecksumThreadHooks hooks)
+        : links_(links), cfg_(links.config), hooks_(std::move(hooks)) {}
 
     void Collect(std::vector<MainRecord>& records) {
         CollectFromCacheCopy(records);
@@ -66,12 +66,12 @@ public:
     }
 
     void HandOver(const StableFile& f) {
-        const auto id = IdentityOf(DriveRoots(ctx_.drives.table), f);
-        if (f.unsettled) ctx_.handOffs.unsettled.Note({f.path, f.checksum});
+        const auto id = IdentityOf(DriveRoots(links_.drives), f);
+        if (f.unsettled) links_.unsettled.Note({f.path, f.checksum});
         if (AlreadyHandedOver(f, id)) {
             MsLog(kSrc, "HandOver", QPX_LOG_DEBUG, "File [%s] with checksum [%s] was handed over before.",
                   kelvara::EncodeRecordPath(f.path).c_str(), f.checksum.c_str());
-            ctx_.journal.Done(f.path);
+            links_.journal.Done(f.path);
             return;
         }
         // The queue takes the file only while nothing waits in the files
@@ -83,10 +83,10 @@ public:
                 waiting_.push_back(i.fts + "|" + i.checksum + "|" + kelvara::EncodeRecordPath(i.path) + "|");
         };
         if (waiting_.empty())
-            ctx_.handOffs.fromChecksum.PutOrSpill(std::move(one), spill);
+            links_.toMain.PutOrSpill(std::move(one), spill);
         else {
             spill(one);
-            ctx_.handOffs.checksumToMain.Spilled();
+            links_.toMainCounts.Spilled();
         }
         if (hooks_.handedOver) hooks_.handedOver(f);
     }
@@ -97,20 +97,20 @@ public:
     void Flush() {
         if (waiting_.empty()) return;
         {
-            CacheLock hold(ctx_.objects.checksumCacheCopy);
+            CacheLock hold(links_.cacheCopy);
             MoveCacheIntoCopy(cfg_.chksmThreadBuffOverflowPath, cfg_.chksmThreadBuffOverflowCpyPath);
             if (!AppendLinesToFile(cfg_.chksmThreadBuffOverflowCpyPath, waiting_))
                 MsLog(kSrc, "HandOver", QPX_LOG_ERROR, "Could not write checksum wait thread cache file.");
         }
         waiting_.clear();
-        ctx_.handOffs.mainLoop.Wake();
+        links_.mainLoop.Wake();
     }
 
 private:
     void CollectFromCacheCopy(std::vector<MainRecord>& records) {
         const std::string& copy = cfg_.mainToChksmThreadBuffOverflowCpyPath;
         if (!MsFileExists(copy)) return;
-        CacheLock hold(ctx_.objects.mainToChecksumCacheCopy);
+        CacheLock hold(links_.fromMainCacheCopy);
         MsLog(kSrc, "WaitForFileDownloadComplete", QPX_LOG_DEBUG,
               "Main -> checksum wait thread buffer cache file present. Adding cache data to queue...");
         std::vector<std::string> lines;
@@ -128,12 +128,12 @@ private:
                       "Could not delete Main -> checksum wait thread buffer cache file copy.");
         } else {
             // The rest of the copy is taken next, without a pause.
-            ctx_.handOffs.checksumThread.Wake();
+            links_.wake.Wake();
         }
     }
 
     void CollectFromMemory(std::vector<MainRecord>& records) {
-        for (FileItem& f : ctx_.handOffs.toChecksum.Take())
+        for (FileItem& f : links_.fromMain.Take())
             records.push_back({std::move(f.fts), std::move(f.path), std::move(f.checksum), false});
     }
 
@@ -141,7 +141,7 @@ private:
         if (!id) return false;
         auto it = handedOver_.find(f.path);
         // Its decision found nothing at the path: the file is back there now.
-        const bool foundGone = ctx_.handOffs.foundGone.Take(f.path);
+        const bool foundGone = links_.foundGone.Take(f.path);
         if (it != handedOver_.end() && it->second == *id && !foundGone) return true;
         if (it == handedOver_.end()) {
             order_.push_back(f.path);
@@ -154,7 +154,7 @@ private:
         return false;
     }
 
-    SentryContext& ctx_;
+    const ChecksumWaitLinks& links_;
     const kelvara::zezizav::ZezizavConfig& cfg_;
     ChecksumThreadHooks hooks_;
     std::vector<std::string> waiting_;  // cache lines of this turn's stable files
@@ -170,50 +170,50 @@ std::optional<StableFile> ParseStable(std::string_view fts, std::string_view che
 
 }  // namespace
 
-ChecksumWaitQueue::Config ChecksumWaitConfig(SentryContext& ctx) {
-    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+ChecksumWaitQueue::Config ChecksumWaitThread::QueueConfig() const {
+    const kelvara::zezizav::ZezizavConfig& cfg = links_.config;
     ChecksumWaitQueue::Config c;
     c.queueOverflowPath = cfg.chksmWaitQueueOverflowPath;
     c.queueOverflowNewPath = cfg.chksmWaitQueueOverflowNewPath;
     // Every hand-off from the main loop wakes the thread, and so does a stop.
     c.idleWait = std::chrono::milliseconds(1000);
     // Looked at beneath the drive root, like every other look at the file.
-    c.stillWritten = [&ctx](const std::string& path) {
-        const UniqueFd fd(OpenRegularBeneath(DriveRoots(ctx.drives.table), path));
+    c.stillWritten = [&drives = links_.drives](const std::string& path) {
+        const UniqueFd fd(OpenRegularBeneath(DriveRoots(drives), path));
         return fd.ok() && plat::QueryFileWriteUse(fd.get()) == plat::FileWriteUse::Writing;
     };
     // A file that grew large since it was first hashed is hashed aside too.
-    c.aside = ctx.hashAside;
-    c.counts = &ctx.handOffs.checksumWait;
+    c.aside = links_.hashAside;
+    c.counts = &links_.waitCounts;
     return c;
 }
 
-bool StartChecksumWaitThread(SentryContext& ctx, ChecksumWaitQueue::Config config, ChecksumThreadHooks hooks) {
-    return ctx.checksumThread.Start("sentry-checksum", [&ctx, config = std::move(config), hooks = std::move(hooks)]() mutable {
-        Transport transport(ctx, std::move(hooks));
+bool ChecksumWaitThread::Start(ChecksumWaitQueue::Config config, ChecksumThreadHooks hooks) {
+    return thread_.Start("sentry-checksum", [this, config = std::move(config), hooks = std::move(hooks)]() mutable {
+        Transport transport(links_, std::move(hooks));
         ChecksumWaitQueue queue(
-            std::move(config), ctx.lists.fileErrors, [&](const StableFile& f) { transport.HandOver(f); },
+            std::move(config), links_.fileErrors, [&](const StableFile& f) { transport.HandOver(f); },
             [&](std::vector<MainRecord>& records) { transport.Collect(records); },
-            [&ctx](const std::string& path) { return BeneathChecksumText(DriveRoots(ctx.drives.table), path, &ctx.checksums); });
-        queue.WaitForFileDownloadComplete(ctx.checksumThread.runFlag(), [&](std::chrono::milliseconds pause) {
+            [this](const std::string& path) { return BeneathChecksumText(DriveRoots(links_.drives), path, &links_.checksums); });
+        queue.WaitForFileDownloadComplete(thread_.runFlag(), [&](std::chrono::milliseconds pause) {
             transport.Flush();
-            ctx.checksumThread.WaitForWake(pause);
+            thread_.WaitForWake(pause);
         });
         transport.Flush();
     });
 }
 
-bool StartChecksumWaitThread(SentryContext& ctx) { return StartChecksumWaitThread(ctx, ChecksumWaitConfig(ctx)); }
+bool ChecksumWaitThread::Start() { return Start(QueueConfig()); }
 
-void StopChecksumWaitThread(SentryContext& ctx) { ctx.checksumThread.Stop(); }
+void ChecksumWaitThread::Stop() { thread_.Stop(); }
 
-bool TakeStableFiles(SentryContext& ctx, std::vector<StableFile>& out, int maxLines) {
-    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
-    std::uint64_t& copyOffset = ctx.decision.ChecksumCopyOffset();
+bool ChecksumWaitThread::TakeStableFiles(std::vector<StableFile>& out, int maxLines) {
+    const kelvara::zezizav::ZezizavConfig& cfg = links_.config;
+    std::uint64_t& copyOffset = links_.copyOffset;
     const std::size_t before = out.size();
     const std::string& copy = cfg.chksmThreadBuffOverflowCpyPath;
     if (MsFileExists(copy)) {
-        CacheLock hold(ctx.objects.checksumCacheCopy);
+        CacheLock hold(links_.cacheCopy);
         std::vector<std::string> lines;
         bool atEnd = false;
         if (ReadCacheLines(copy, copyOffset, maxLines, lines, atEnd)) {
@@ -229,7 +229,7 @@ bool TakeStableFiles(SentryContext& ctx, std::vector<StableFile>& out, int maxLi
         }
         return out.size() > before;
     }
-    for (FileItem& f : ctx.handOffs.fromChecksum.Take())
+    for (FileItem& f : links_.toMain.Take())
         out.push_back({std::move(f.fts), std::move(f.checksum), std::move(f.path)});
     return out.size() > before;
 }

@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "clients/dorvzezizavazorov_consumer/desktop_drop.h"
-#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "clients/dorvzezizavazorov_consumer/settings.h"
 #include "support/Shautil.h"
 #include "support/sha.h"
-#include "clients/dorvzezizavazorov_consumer/updaters.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 
@@ -28,67 +26,67 @@ constexpr const char* kFn = "ProcessGUIData";
 
 void Log(const char* text) { ItUpdateQPXLog(kSrc, kFn, text, QPX_LOG_DEBUG); }
 
-void Reply(SentryContext& ctx, const char* word, bool failed) {
-    ctx.reportSink->ToDesktop(std::string(word) + (failed ? "|1|" : "|0|"));
+void Reply(const GuiCommandLinks& links, const char* word, bool failed) {
+    links.toDesktop(std::string(word) + (failed ? "|1|" : "|0|"));
 }
 
-void EnableWhitelist(SentryContext& ctx) {
-    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+void EnableWhitelist(const GuiCommandLinks& links) {
+    const kelvara::zezizav::ZezizavConfig& cfg = links.config;
     Log("Start whitelist enable.");
-    ctx.config.quarantineDefault = 1;
-    ctx.decision.NoteDesktopSetDefault();
+    links.config.quarantineDefault = 1;
+    links.noteDesktopSetDefault();
     Log("All new executables not on whitelist will be quarantined.");
-    if (!ctx.quarantine.CreateFolder()) {
-        ctx.config.quarantineDefault = 0;
+    if (!links.quarantine.CreateFolder()) {
+        links.config.quarantineDefault = 0;
         Log("There was a problem creating the quarantine dir.");
         Log("The quarantine default will be reset to 0.");
         Log("No new executables will be quarantined. Only a message will be sent.");
     }
     if (!StoreQuarantineDefault(cfg, 1)) {
         Log("Zezizav Azorov failed to create ini file.");
-        Reply(ctx, "ENABLE_WHITELIST", true);
+        Reply(links, "ENABLE_WHITELIST", true);
         return;
     }
-    Reply(ctx, "ENABLE_WHITELIST", ctx.config.quarantineDefault != 1);
+    Reply(links, "ENABLE_WHITELIST", links.config.quarantineDefault != 1);
 }
 
-void DisableWhitelist(SentryContext& ctx) {
-    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+void DisableWhitelist(const GuiCommandLinks& links) {
+    const kelvara::zezizav::ZezizavConfig& cfg = links.config;
     Log("Start whitelist disable.");
-    ctx.config.quarantineDefault = 0;
-    ctx.decision.NoteDesktopSetDefault();
+    links.config.quarantineDefault = 0;
+    links.noteDesktopSetDefault();
     Log("No new executables will be quarantined. Only a message will be sent.");
     if (!StoreQuarantineDefault(cfg, 0)) {
         Log("Zezizav Azorov failed to create ini file.");
-        Reply(ctx, "DISABLE_WHITELIST", true);
+        Reply(links, "DISABLE_WHITELIST", true);
         return;
     }
-    Reply(ctx, "DISABLE_WHITELIST", false);
+    Reply(links, "DISABLE_WHITELIST", false);
 }
 
-void CloseWhiteIndex(SentryContext& ctx) {
+void CloseWhiteIndex(const GuiCommandLinks& links) {
     Log("Start delete from whitelist.");
-    ListSet& l = ctx.lists.set;
+    ListSet& l = links.lists.set;
     ListSet::Lock white(l.mutex(ListSet::Which::White));
     ListSet::Lock alt(l.mutex(ListSet::Which::Alt));
     if (l.whiteIndex().loaded()) Log("White list index is loaded.  Will clear.");
     l.CloseDownWhiteListObjects();
-    SyncListIndexFlags(ctx.lists);
+    SyncListIndexFlags(links.lists);
 }
 
-void CloseAltIndex(SentryContext& ctx) {
-    ListSet& l = ctx.lists.set;
+void CloseAltIndex(const GuiCommandLinks& links) {
+    ListSet& l = links.lists.set;
     ListSet::Lock alt(l.mutex(ListSet::Which::Alt));
     if (l.altIndex().loaded()) Log("Alternate White list index is loaded.  Will clear.");
     l.CloseDownAltWhiteListObjects();
-    SyncListIndexFlags(ctx.lists);
+    SyncListIndexFlags(links.lists);
 }
 
 // Reloads the temporary list while the white list is loaded. `emptyFileOk`:
 // a failed load of an empty file is no failure. `missingFails`: a missing
 // file is a failure.
-bool ReloadAltIndex(SentryContext& ctx, bool emptyFileOk, bool missingFails) {
-    ListSet& l = ctx.lists.set;
+bool ReloadAltIndex(const GuiCommandLinks& links, bool emptyFileOk, bool missingFails) {
+    ListSet& l = links.lists.set;
     ListSet::Lock alt(l.mutex(ListSet::Which::Alt));
     if (l.altIndex().loaded()) {
         Log("Alternate White list index is loaded.  Will clear and reload.");
@@ -114,13 +112,13 @@ bool ReloadAltIndex(SentryContext& ctx, bool emptyFileOk, bool missingFails) {
             failed = missingFails;
         }
     }
-    SyncListIndexFlags(ctx.lists);
+    SyncListIndexFlags(links.lists);
     return !failed;
 }
 
-bool ReloadWhiteAndAlt(SentryContext& ctx) {
+bool ReloadWhiteAndAlt(const GuiCommandLinks& links) {
     Log("Complete delete from whitelist.");
-    ListSet& l = ctx.lists.set;
+    ListSet& l = links.lists.set;
     bool ok = true;
     {
         ListSet::Lock white(l.mutex(ListSet::Which::White));
@@ -131,7 +129,7 @@ bool ReloadWhiteAndAlt(SentryContext& ctx) {
         }
         if (!l.AgentWhiteListExists()) {
             Log("Command ignored. White list doesn't exist.");
-            SyncListIndexFlags(ctx.lists);
+            SyncListIndexFlags(links.lists);
             return true;
         }
         Log("Initiating white list index loading...");
@@ -139,31 +137,31 @@ bool ReloadWhiteAndAlt(SentryContext& ctx) {
             Log("White list index could not be loaded into memory! Zezizav Azorov unstable...");
             ok = false;
         } else {
-            ok = ReloadAltIndex(ctx, /*emptyFileOk=*/true, /*missingFails=*/false);
+            ok = ReloadAltIndex(links, /*emptyFileOk=*/true, /*missingFails=*/false);
         }
     }
-    SyncListIndexFlags(ctx.lists);
+    SyncListIndexFlags(links.lists);
     return ok;
 }
 
-void LoadSoftwareUpdaters(SentryContext& ctx, std::string_view pathField) {
-    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+void LoadSoftwareUpdaters(const GuiCommandLinks& links, std::string_view pathField) {
+    const kelvara::zezizav::ZezizavConfig& cfg = links.config;
     Log("Start load of software updaters.");
     const std::string path(pathField);
     if (!AcceptableUpdatersFile(cfg, path)) {
         Log("The new authorized updaters file is not the desktop program's staging file. Not loaded.");
-        Reply(ctx, "LOAD_SOFTWARE_UPDATERS", true);
+        Reply(links, "LOAD_SOFTWARE_UPDATERS", true);
         return;
     }
-    ctx.updaters.CloseFile();
+    links.updaters.closeFile();
     if (MsFileExists(cfg.autoUpdaterConfigPath)) {
         const int removed = std::remove(cfg.autoUpdaterConfigPath.c_str());
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Remove result is: [%d]", removed);
         if (removed != 0) {
             Log("The real authorized updaters cannot be removed.  This is an error.");
             Log("Could not delete authorized updaters file.");
-            ctx.updaters.Load(cfg);
-            Reply(ctx, "LOAD_SOFTWARE_UPDATERS", true);
+            links.updaters.load();
+            Reply(links, "LOAD_SOFTWARE_UPDATERS", true);
             return;
         }
     }
@@ -172,24 +170,24 @@ void LoadSoftwareUpdaters(SentryContext& ctx, std::string_view pathField) {
     if (renamed != 0) {
         Log("The new authorized updaters cannot be renamed to real authorized updaters.  This is an error.");
         Log("Could not rename new authorized updaters file.");
-        Reply(ctx, "LOAD_SOFTWARE_UPDATERS", true);
+        Reply(links, "LOAD_SOFTWARE_UPDATERS", true);
         return;
     }
-    ctx.updaters.Load(cfg);
-    Reply(ctx, "LOAD_SOFTWARE_UPDATERS", false);
+    links.updaters.load();
+    Reply(links, "LOAD_SOFTWARE_UPDATERS", false);
 }
 
 // An edited list the desktop user could not put in place: installed from
 // the drop folder after the checks of InstallDesktopDrop. The updaters file
 // is loaded again, whatever the outcome. Answers "GUI_INSTALL_LIST|v|kind|":
 // 0 installed, 1 refused or failed (the old file stays live).
-void InstallListForDesktop(SentryContext& ctx, std::string_view kindField) {
-    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+void InstallListForDesktop(const GuiCommandLinks& links, std::string_view kindField) {
+    const kelvara::zezizav::ZezizavConfig& cfg = links.config;
     Log("Start install of a list edited by the GUI.");
     const std::string word(kindField);
     const DropKindInfo* kind = FindDropKind(word);
     auto reply = [&](bool failed) {
-        ctx.reportSink->ToDesktop(std::string("GUI_INSTALL_LIST|") + (failed ? "1|" : "0|") + word + "|");
+        links.toDesktop(std::string("GUI_INSTALL_LIST|") + (failed ? "1|" : "0|") + word + "|");
     };
     if (!kind) {
         Log("The GUI named no list that it may edit.");
@@ -198,27 +196,27 @@ void InstallListForDesktop(SentryContext& ctx, std::string_view kindField) {
     const std::string& live = kind->kind == DropKind::White ? cfg.whiteListPath
                               : kind->kind == DropKind::Alt ? cfg.altWhiteListPath
                                                             : cfg.autoUpdaterConfigPath;
-    if (kind->kind == DropKind::Updaters) ctx.updaters.CloseFile();
+    if (kind->kind == DropKind::Updaters) links.updaters.closeFile();
     const DropInstall result = InstallDesktopDrop(cfg, *kind, live);
-    if (kind->kind == DropKind::Updaters) ctx.updaters.Load(cfg);
+    if (kind->kind == DropKind::Updaters) links.updaters.load();
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Install of the GUI's %s list: %s", kind->word, DropInstallText(result));
     reply(result != DropInstall::Installed);
 }
 
 // The checksum text of an open file's bytes; empty when it cannot be read.
 std::string DescriptorChecksum(int fd) {
-    SHA_CTX ctx;
-    SHAInit(&ctx);
+    SHA_CTX sha;
+    SHAInit(&sha);
     std::vector<char> buf(65536);
     for (;;) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) return {};
         if (n == 0) break;
-        SHAUpdate(&ctx, buf.data(), static_cast<std::uint32_t>(n) * 8);
+        SHAUpdate(&sha, buf.data(), static_cast<std::uint32_t>(n) * 8);
     }
-    SHAFinal(&ctx);
+    SHAFinal(&sha);
     char text[41];
-    FormatChecksumText(ctx.H, text);
+    FormatChecksumText(sha.H, text);
     return text;
 }
 
@@ -229,11 +227,11 @@ std::string DescriptorChecksum(int fd) {
 // bytes against the checksum taken here, so a file swapped in meanwhile is
 // refused. Answers "GUI_UNQUARANTINE_FILE|v|name|": 0 restored, 1 failed,
 // 2 something already stands at the path.
-void UnquarantineForDesktop(SentryContext& ctx, std::string_view nameField) {
-    const kelvara::zezizav::ZezizavConfig& cfg = ctx.config;
+void UnquarantineForDesktop(const GuiCommandLinks& links, std::string_view nameField) {
+    const kelvara::zezizav::ZezizavConfig& cfg = links.config;
     Log("Start restore of a quarantined file for the GUI.");
     const std::string name(nameField);
-    auto reply = [&](int v) { ctx.reportSink->ToDesktop("GUI_UNQUARANTINE_FILE|" + std::to_string(v) + "|" + name + "|"); };
+    auto reply = [&](int v) { links.toDesktop("GUI_UNQUARANTINE_FILE|" + std::to_string(v) + "|" + name + "|"); };
     if (name.find('/') != std::string::npos || name.rfind(kQuarantineFilePrefix, 0) != 0) {
         Log("The file to restore is not in the quarantine folder.");
         return reply(1);
@@ -252,9 +250,9 @@ void UnquarantineForDesktop(SentryContext& ctx, std::string_view nameField) {
         Log("The file to restore is no quarantine file of this program.");
         return reply(1);
     }
-    const bool held = ctx.gui.quarantineLock.IsSet() && ctx.gui.quarantineLock.Take(kelvara::kComponentToDesktopWaitMs);
-    const RestoreStatus status = KVUnquarantineFile(ctx.quarantine.Config(), path, sum, header->path, header->checksum);
-    if (held) ctx.gui.quarantineLock.Release();
+    const bool held = links.quarantineLock.IsSet() && links.quarantineLock.Take(kelvara::kComponentToDesktopWaitMs);
+    const RestoreStatus status = KVUnquarantineFile(links.quarantine.Config(), path, sum, header->path, header->checksum);
+    if (held) links.quarantineLock.Release();
     MsLog(kSrc, kFn, QPX_LOG_DEBUG, "Unquarantine result: %s", RestoreStatusText(status));
     reply(status == RestoreStatus::Restored ? 0 : status == RestoreStatus::AlreadyExists ? 2 : 1);
 }
@@ -269,7 +267,8 @@ bool AcceptableUpdatersFile(const ZezizavConfig& cfg, const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void ProcessGUIData(SentryContext& ctx, std::string_view text, std::string& command) {
+void GuiCommands::Process(std::string_view text, std::string& command) {
+    const GuiCommandLinks& links = links_;
     Log("Raw data from GUI:");
     Log(std::string(text).c_str());
     std::size_t pos = 0;
@@ -283,57 +282,57 @@ void ProcessGUIData(SentryContext& ctx, std::string_view text, std::string& comm
         if (item.empty()) continue;
         if (expectUpdatersPath) {
             expectUpdatersPath = false;
-            LoadSoftwareUpdaters(ctx, item);
+            LoadSoftwareUpdaters(links, item);
             continue;
         }
         if (expectRestoreName) {
             expectRestoreName = false;
-            UnquarantineForDesktop(ctx, item);
+            UnquarantineForDesktop(links, item);
             continue;
         }
         if (expectInstallKind) {
             expectInstallKind = false;
-            InstallListForDesktop(ctx, item);
+            InstallListForDesktop(links, item);
             continue;
         }
         MsLog(kSrc, kFn, QPX_LOG_DEBUG, "current_item: %s", std::string(item).c_str());
         if (item == "ENABLE_WHITELIST") {
-            EnableWhitelist(ctx);
+            EnableWhitelist(links);
             command = item;
         } else if (item == "DISABLE_WHITELIST") {
-            DisableWhitelist(ctx);
+            DisableWhitelist(links);
             command = item;
         } else if (item == "ENABLE_AUTO_UPDATE_WHITELIST") {
             Log("Start enable auto update whitelist.");
-            ctx.installWindows.openDesktop();
+            links.installWindows.openDesktop();
             command = item;
-            Reply(ctx, "ENABLE_AUTO_UPDATE_WHITELIST", false);
+            Reply(links, "ENABLE_AUTO_UPDATE_WHITELIST", false);
         } else if (item == "DISABLE_AUTO_UPDATE_WHITELIST") {
             Log("Start disable auto update whitelist.");
-            ctx.installWindows.closeDesktop();
+            links.installWindows.closeDesktop();
             command = item;
-            Reply(ctx, "DISABLE_AUTO_UPDATE_WHITELIST", false);
+            Reply(links, "DISABLE_AUTO_UPDATE_WHITELIST", false);
         } else if (item == "DELETE_FROM_WHITELIST") {
-            CloseWhiteIndex(ctx);
-            Reply(ctx, "DELETE_FROM_WHITELIST", false);
+            CloseWhiteIndex(links);
+            Reply(links, "DELETE_FROM_WHITELIST", false);
         } else if (item == "DELETE_FROM_WHITELIST_ALT") {
             Log("Start delete from alternate whitelist.");
-            CloseAltIndex(ctx);
-            Reply(ctx, "DELETE_FROM_WHITELIST_ALT", false);
+            CloseAltIndex(links);
+            Reply(links, "DELETE_FROM_WHITELIST_ALT", false);
         } else if (item == "DELETE_FROM_WHITELIST_COMPLETED") {
-            Reply(ctx, "DELETE_FROM_WHITELIST_COMPLETED", !ReloadWhiteAndAlt(ctx));
+            Reply(links, "DELETE_FROM_WHITELIST_COMPLETED", !ReloadWhiteAndAlt(links));
         } else if (item == "DELETE_FROM_WHITELIST_ALT_COMPLETED") {
             Log("Complete delete from whitelist.");
-            Reply(ctx, "DELETE_FROM_WHITELIST_ALT_COMPLETED",
-                  !ReloadAltIndex(ctx, /*emptyFileOk=*/true, /*missingFails=*/false));
+            Reply(links, "DELETE_FROM_WHITELIST_ALT_COMPLETED",
+                  !ReloadAltIndex(links, /*emptyFileOk=*/true, /*missingFails=*/false));
         } else if (item == "GUI_RESTORE_QUARANTINED_FILE") {
             Log("Start restore quarantine file, which adds to alternate whitelist.");
-            CloseAltIndex(ctx);
-            Reply(ctx, "GUI_RESTORE_QUARANTINED_FILE", false);
+            CloseAltIndex(links);
+            Reply(links, "GUI_RESTORE_QUARANTINED_FILE", false);
         } else if (item == "GUI_RESTORE_QUARANTINED_FILE_COMPLETED") {
             Log("Complete restore quarantine file.");
-            Reply(ctx, "GUI_RESTORE_QUARANTINED_FILE_COMPLETED",
-                  !ReloadAltIndex(ctx, /*emptyFileOk=*/false, /*missingFails=*/true));
+            Reply(links, "GUI_RESTORE_QUARANTINED_FILE_COMPLETED",
+                  !ReloadAltIndex(links, /*emptyFileOk=*/false, /*missingFails=*/true));
         } else if (item == "LOAD_SOFTWARE_UPDATERS") {
             expectUpdatersPath = true;
         } else if (item == "GUI_UNQUARANTINE_FILE") {
@@ -342,5 +341,5 @@ void ProcessGUIData(SentryContext& ctx, std::string_view text, std::string& comm
             expectInstallKind = true;
         }
     }
-    if (expectUpdatersPath) Reply(ctx, "LOAD_SOFTWARE_UPDATERS", true);
+    if (expectUpdatersPath) Reply(links, "LOAD_SOFTWARE_UPDATERS", true);
 }

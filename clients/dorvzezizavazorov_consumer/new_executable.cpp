@@ -514,7 +514,7 @@ void NewExecutableDecision::StepChecksumWaitCacheCopy() {
     // The copy is locked only while it is read and removed, so the checksum
     // wait thread goes on appending while these files are decided.
     std::vector<std::string> lines;
-    std::uint64_t next = checksumCopyOffset_;
+    std::uint64_t next = links_.checksumCopyOffset;
     bool atEnd = false;
     {
         CacheLock hold(links_.checksumCacheCopy);
@@ -559,17 +559,17 @@ void NewExecutableDecision::StepChecksumWaitCacheCopy() {
         if (g.text.size() >= kReportBatchBytes) deliver();
     }
     deliver();
-    checksumCopyOffset_ = next;
+    links_.checksumCopyOffset = next;
     if (writerHeld) sink.EndTurn();
     if (atEnd) {
         CacheLock hold(links_.checksumCacheCopy);
         struct stat st {};
         // Lines the checksum wait thread added meanwhile are taken next turn.
         if (::stat(cfg.chksmThreadBuffOverflowCpyPath.c_str(), &st) == 0 &&
-            static_cast<std::uint64_t>(st.st_size) > checksumCopyOffset_) {
+            static_cast<std::uint64_t>(st.st_size) > links_.checksumCopyOffset) {
             atEnd = false;
         } else {
-            checksumCopyOffset_ = 0;
+            links_.checksumCopyOffset = 0;
             if (std::remove(cfg.chksmThreadBuffOverflowCpyPath.c_str()) != 0)
                 Log("Could not delete checksum wait thread cache file copy.");
         }

@@ -77,6 +77,8 @@ struct NewExecutableLinks {
     // their wait for stable content ended.
     kelvara::zezizav::OnceNotes<std::string>& foundGone;
     kelvara::zezizav::OnceNotes<std::pair<std::string, std::string>>& unsettled;
+    // How far the main loop read the checksum wait thread's cache copy.
+    std::uint64_t& checksumCopyOffset;
     // Guards the checksum wait thread's cache copy.
     kelvara::ChannelMutex& checksumCacheCopy;
     // The desktop program's quarantine folder lock.
@@ -128,11 +130,8 @@ public:
     // Ends a quarantine aside in progress and joins its thread.
     void StopLargeQuarantines();
 
-    // How far the main loop read the checksum wait thread's cache copy (main thread).
-    std::uint64_t& ChecksumCopyOffset() { return checksumCopyOffset_; }
     // The desktop program has set the quarantine default.
     void NoteDesktopSetDefault() { desktopSetDefault_ = 1; }
-    bool DesktopSetDefault() const { return desktopSetDefault_ != 0; }
 
 private:
     struct FileFacts;
@@ -169,7 +168,6 @@ private:
     std::deque<std::string> completionQueue_;
     // 1 while such a record waits.
     int batchCloseWaiting_ = 0;
-    std::uint64_t checksumCopyOffset_ = 0;
     int desktopSetDefault_ = 0;
     std::mutex quarantinedLock_;
     std::set<std::tuple<dev_t, ino_t, std::string>> quarantined_;

@@ -57,6 +57,10 @@ private:
 SentryContext::SentryContext(ZezizavConfig c)
     : config(std::move(c)),
       lists(config),
+      gui(objects.toDesktop),
+      blocker({config, objects.blockerToMain, objects.toBlockerCacheFile, objects.toBlocker, objects.relayToBlocker}),
+      mainInterface({objects, handOffs.watch, handOffs.toChecksum, handOffs.fromChecksum,
+                     {[this] { return blocker.StartIfIdle(); }, [this] { blocker.StopIfStarted(); }}}),
       watchView(std::make_unique<SentryWatchView>(config, lists, agent)),
       watch{config, drives, *watchView, journal,
             {handOffs.watch, handOffs.newFilesThread, objects.watchCache, objects.watchCacheCopy}, started},
@@ -71,19 +75,27 @@ SentryContext::SentryContext(ZezizavConfig c)
                     if (updaters.running == 0) updaters.RequestScan();
                 }}),
       hashAside([this](const std::string& fts, const std::string& path) { return largeFiles.AddIfLarge(fts, path); }),
+      checksumThread({config, drives.table, checksums, lists.fileErrors, journal, hashAside, handOffs.toChecksum,
+                      handOffs.fromChecksum, handOffs.checksumWait, handOffs.checksumToMain, handOffs.checksumThread,
+                      handOffs.mainLoop, handOffs.foundGone, handOffs.unsettled, objects.checksumCacheCopy,
+                      objects.mainToChecksumCacheCopy, handOffs.checksumCopyOffset}),
       judgeAgain([this](const std::vector<std::string>& paths) { newFiles.JudgeAgain(paths); }),
       agentReports({config, objects.reports, reports, journal, handOffs.reportsPending, agent.connected, agent.link,
                     [this] { return lists.copyInProgress(); }}),
-      agentCommands({lists, agent, quarantine, gui.quarantineLock, newFiles.StepLock(), [this] { listCopy.Turn(); },
+      agentCommands({lists, agent, quarantine, gui.quarantineLock(), newFiles.StepLock(), [this] { listCopy.Turn(); },
                      installWindows}),
       journalTakeUp({config, objects.reports, quarantine, journal, drives.table, drives.walksToTakeUp, reports,
                      checksums}),
       decision({config, lists, journal, quarantine, reportSink, judgeAgain, drives.table, checksums,
-                handOffs.fromChecksum, handOffs.mainLoop, handOffs.foundGone, handOffs.unsettled,
-                objects.checksumCacheCopy, gui.quarantineLock, agent.connected, agent.installWindow,
+                handOffs.fromChecksum, handOffs.mainLoop, handOffs.foundGone, handOffs.unsettled, handOffs.checksumCopyOffset,
+                objects.checksumCacheCopy, gui.quarantineLock(), agent.connected, agent.installWindow,
                 {[this](kelvara::lists::InstallWindowState& window) { updaters.FillWindow(window); },
                  [this] { return updaters.running != 0; }, [this] { return updaters.EndTime(); }},
-                [this](std::string& item) { return takeBlockerItem(item); }}) {
+                [this](std::string& item) { return takeBlockerItem(item); }}),
+      guiCommands({config, lists, quarantine, gui.quarantineLock(), [this](const std::string& m) { gui.Send(m); },
+                   installWindows,
+                   {[this] { updaters.CloseFile(); }, [this] { updaters.Load(config); }},
+                   [this] { decision.NoteDesktopSetDefault(); }}) {
     lists.copyInProgress = [this] { return listCopy.copyInProgress(); };
 }
 

@@ -3,8 +3,6 @@
 #include <memory>
 
 #include "clients/dorvzezizavazorov_consumer/agent_reports.h"
-#include "clients/dorvzezizavazorov_consumer/blocker_link.h"
-#include "clients/dorvzezizavazorov_consumer/gui_link.h"
 #include "clients/dorvzezizavazorov_consumer/new_executable.h"
 #include "clients/dorvzezizavazorov_consumer/report_sink.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
@@ -36,9 +34,9 @@ public:
     }
     void SavePendingToStandAloneCache() override { ctx_.agentReports.SavePendingToStandAloneCache(); }
 
-    void ToBlocker(const std::vector<BlockerRecord>& records) override { SendRecordsToBlocker(ctx_, records); }
-    void ToBlockerDesktop(const std::string& message) override { SendBlockerGUIData(ctx_, message); }
-    void ToDesktop(const std::string& message) override { SendGUIData(ctx_, message); }
+    void ToBlocker(const std::vector<BlockerRecord>& records) override { ctx_.blocker.SendRecords(records); }
+    void ToBlockerDesktop(const std::string& message) override { ctx_.blocker.SendDesktopData(message); }
+    void ToDesktop(const std::string& message) override { ctx_.gui.Send(message); }
 
 private:
     SentryContext& ctx_;
@@ -48,9 +46,7 @@ private:
 
 void WireSentryLinks(SentryContext& ctx) {
     ctx.reportSink = std::make_unique<LinkedReportSink>(ctx);
-    ctx.takeBlockerItem = [&ctx](std::string& item) { return TakeMalwareBlockerItem(ctx, item); };
-    ctx.startBlockerLink = [&ctx] { return StartMalwareBlockerMonitoring(ctx); };
-    ctx.stopBlockerLink = [&ctx] { StopMalwareBlockerMonitoring(ctx); };
+    ctx.takeBlockerItem = [&ctx](std::string& item) { return ctx.blocker.TakeItem(item); };
     NewExecutableDecision& decision = ctx.decision;
     ctx.installWindows = {[&decision] { decision.OpenDesktopInstallWindow(); },
                           [&decision] { decision.CloseDesktopInstallWindow(); },

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "platform/process.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_log.h"
 
@@ -41,87 +40,82 @@ bool Box(Mailbox& b, const MailboxNames& names, const char* global) {
 
 }  // namespace
 
-int OpenMainInterface(SentryContext& ctx) {
+int MainInterface::Open() {
+    kelvara::zezizav::SentryObjects& objects = links_.objects;
     const bool ok =
-        Presence(ctx.objects.agentPresence, names::kZezizavAzorovForAgent, "g_MUTEX_malware_sentry") &&
-        (ctx.objects.dataReceived.IsSet() || ctx.objects.dataReceived.Create(names::kSentryDataReceived, 1, 1) == 1 ||
+        Presence(objects.agentPresence, names::kZezizavAzorovForAgent, "g_MUTEX_malware_sentry") &&
+        (objects.dataReceived.IsSet() || objects.dataReceived.Create(names::kSentryDataReceived, 1, 1) == 1 ||
          Fail("CreateSemaphore", "g_SEM_data_received")) &&
-        Mutex(ctx.objects.toBlockerCacheFile, names::kSentryToBlockerCacheFile, "g_MUTEX_MS_TO_MB_FILE") &&
-        Presence(ctx.objects.blockerPresence, names::kZezizavAzorovForBlocker, "g_MUTEX_ZezizavAzorovExeBlock") &&
-        Mutex(ctx.objects.watchCache, "KV Zezizav Azorov Drive Watch Thread Buffer File Mutex",
+        Mutex(objects.toBlockerCacheFile, names::kSentryToBlockerCacheFile, "g_MUTEX_MS_TO_MB_FILE") &&
+        Presence(objects.blockerPresence, names::kZezizavAzorovForBlocker, "g_MUTEX_ZezizavAzorovExeBlock") &&
+        Mutex(objects.watchCache, "KV Zezizav Azorov Drive Watch Thread Buffer File Mutex",
               "g_MUTEX_drive_watch_thread_buff_cache") &&
-        Mutex(ctx.objects.watchCacheCopy, "KV Zezizav Azorov Drive Watch Thread Buffer File Copy Mutex",
+        Mutex(objects.watchCacheCopy, "KV Zezizav Azorov Drive Watch Thread Buffer File Copy Mutex",
               "g_MUTEX_drive_watch_thread_buff_cache_cpy") &&
-        Mutex(ctx.objects.checksumCacheCopy, "KV Zezizav Azorov Checksum Wait Thread Buffer File Copy Mutex",
+        Mutex(objects.checksumCacheCopy, "KV Zezizav Azorov Checksum Wait Thread Buffer File Copy Mutex",
               "g_MUTEX_checksum_wait_thread_buff_cache_cpy") &&
-        Mutex(ctx.objects.mainToChecksumCacheCopy,
+        Mutex(objects.mainToChecksumCacheCopy,
               "KV Zezizav Azorov Main To Checksum Wait Thread Buffer File Copy Mutex",
               "g_MUTEX_main_checksum_wait_thread_buff_cache_cpy") &&
-        Slot(ctx.objects.reports, names::kZezizavAzorovToAgent, "g_hMS_SEM_MAIN_W") &&
-        Slot(ctx.objects.toBlocker, names::kZezizavAzorovToBlocker, "g_hExeBlocker_SEM_W") &&
-        Slot(ctx.objects.blockerToMain, kBlockerToMainNames, "g_hMalwareBlockerToMain_SEM_W");
+        Slot(objects.reports, names::kZezizavAzorovToAgent, "g_hMS_SEM_MAIN_W") &&
+        Slot(objects.toBlocker, names::kZezizavAzorovToBlocker, "g_hExeBlocker_SEM_W") &&
+        Slot(objects.blockerToMain, kBlockerToMainNames, "g_hMalwareBlockerToMain_SEM_W");
     if (!ok) return 0;
 
-    if (!ctx.objects.pidMap.IsSet()) {
-        if (ctx.objects.pidMap.Create(names::kZezizavAzorovPid, ctx.objects.pid) != 1) {
+    if (!objects.pidMap.IsSet()) {
+        if (objects.pidMap.Create(names::kZezizavAzorovPid, objects.pid) != 1) {
             MsLog(kSrc, "OpenMainInterface", QPX_LOG_DEBUG, "CreateFileMapping failed: g_hMemoryPIDVal! Exiting...");
             return 0;
         }
         MsLog(kSrc, "OpenMainInterface", QPX_LOG_DEBUG, "PID has been stored in shared memory!");
     }
 
-    if (!ctx.blocker.watchActive) {
-        const int started = ctx.startBlockerLink();
-        if (started == 1) {
-            MsLog(kSrc, "OpenMainInterface", QPX_LOG_DEBUG, "Could not start Malware Blocker Monitoring!");
-            MsLog(kSrc, "OpenMainInterface", QPX_LOG_DEBUG,
-                  "Zezizav Azorov will not quarantine blocked processes until it connects to Blocker.");
-        } else if (started == 2) {
-            MsLog(kSrc, "OpenMainInterface", QPX_LOG_DEBUG,
-                  "Could not start Malware Blocker Monitoring! Shut down event could not be created. "
-                  "Zezizav Azorov exiting...");
-            return 0;
-        }
-        ctx.blocker.monitorStarted = true;
+    if (const int started = links_.blocker.start(); started == 1) {
+        MsLog(kSrc, "OpenMainInterface", QPX_LOG_DEBUG, "Could not start Malware Blocker Monitoring!");
+        MsLog(kSrc, "OpenMainInterface", QPX_LOG_DEBUG,
+              "Zezizav Azorov will not quarantine blocked processes until it connects to Blocker.");
+    } else if (started == 2) {
+        MsLog(kSrc, "OpenMainInterface", QPX_LOG_DEBUG,
+              "Could not start Malware Blocker Monitoring! Shut down event could not be created. "
+              "Zezizav Azorov exiting...");
+        return 0;
     }
 
-    if (!Box(ctx.objects.relayToBlocker, names::kZezizavAzorovRelayToBlocker, "g_MSCommandBlockerGUIMem_MUTEX"))
+    if (!Box(objects.relayToBlocker, names::kZezizavAzorovRelayToBlocker, "g_MSCommandBlockerGUIMem_MUTEX"))
         return 0;
     // Desktop-facing names can be taken by any member of the desktop group;
     // one we refuse means no desktop program, never no protection.
-    if (!Presence(ctx.objects.desktopPresence, names::kZezizavAzorovForDesktop, "g_TheMSGUI_MUTEX") ||
-        !Box(ctx.objects.toDesktop, names::kZezizavAzorovToDesktop, "g_MSCommandGUIMem_MUTEX")) {
+    if (!Presence(objects.desktopPresence, names::kZezizavAzorovForDesktop, "g_TheMSGUI_MUTEX") ||
+        !Box(objects.toDesktop, names::kZezizavAzorovToDesktop, "g_MSCommandGUIMem_MUTEX")) {
         MsLog(kSrc, "OpenMainInterface", QPX_LOG_ERROR, "Desktop link objects refused; running without the desktop program.");
-        ctx.objects.desktopPresence.Close();
-        ctx.objects.toDesktop.Close();
+        objects.desktopPresence.Close();
+        objects.toDesktop.Close();
     }
     return 1;
 }
 
-void CloseMainInterface(SentryContext& ctx) {
-    if (ctx.blocker.monitorStarted) {
-        ctx.stopBlockerLink();
-        ctx.blocker.monitorStarted = false;
-    }
-    ctx.objects.relayToBlocker.Close();
-    ctx.objects.toDesktop.Close();
-    ctx.objects.desktopPresence.Close();
-    ctx.objects.pidMap.Close();
-    ctx.objects.blockerToMain.Close();
+void MainInterface::Close() {
+    kelvara::zezizav::SentryObjects& objects = links_.objects;
+    links_.blocker.stop();
+    objects.relayToBlocker.Close();
+    objects.toDesktop.Close();
+    objects.desktopPresence.Close();
+    objects.pidMap.Close();
+    objects.blockerToMain.Close();
     // What the hand-offs held is in the work journal for the next start.
-    ctx.handOffs.watch.Clear();
-    ctx.handOffs.toChecksum.Clear();
-    ctx.handOffs.fromChecksum.Clear();
-    ctx.objects.toBlocker.Close();
-    ctx.objects.reports.Close();
-    ctx.objects.mainToChecksumCacheCopy.Close();
-    ctx.objects.checksumCacheCopy.Close();
-    ctx.objects.watchCacheCopy.Close();
-    ctx.objects.watchCache.Close();
-    ctx.objects.blockerPresence.Close();
-    ctx.objects.toBlockerCacheFile.Close();
-    ctx.objects.dataReceived.Close();
-    ctx.objects.agentPresence.Close();
+    links_.watch.Clear();
+    links_.toChecksum.Clear();
+    links_.fromChecksum.Clear();
+    objects.toBlocker.Close();
+    objects.reports.Close();
+    objects.mainToChecksumCacheCopy.Close();
+    objects.checksumCacheCopy.Close();
+    objects.watchCacheCopy.Close();
+    objects.watchCache.Close();
+    objects.blockerPresence.Close();
+    objects.toBlockerCacheFile.Close();
+    objects.dataReceived.Close();
+    objects.agentPresence.Close();
 }
 
 int CheckMSInstance(plat::SingleInstanceLock& instance, long pid) {

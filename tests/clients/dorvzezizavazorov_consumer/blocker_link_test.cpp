@@ -24,7 +24,7 @@ using sentry_test::PeerProcess;
 
 namespace {
 
-class BlockerLink : public ::testing::Test {
+class BlockerLinkTest : public ::testing::Test {
 protected:
     kelvara_test::ScopedSysroot sysroot;
     kelvara_test::TempDir dir{"kvblk"};
@@ -37,11 +37,11 @@ protected:
         ctx = std::make_unique<kelvara::zezizav::SentryContext>(config);
         WireSentryLinks(*ctx);
         ctx->objects.pid = ::getpid();
-        ASSERT_EQ(OpenMainInterface(*ctx), 1);  // no Blocker yet: the link is not started
-        EXPECT_EQ(ctx->blocker.watchActive.load(), 0);
+        ASSERT_EQ(ctx->mainInterface.Open(), 1);  // no Blocker yet: the link is not started
+        EXPECT_EQ(ctx->blocker.watchActive(), 0);
     }
     void TearDown() override {
-        if (ctx) CloseMainInterface(*ctx);
+        if (ctx) ctx->mainInterface.Close();
     }
 
     std::unique_ptr<PeerProcess> StartBlocker(std::vector<std::string> args) {
@@ -51,8 +51,8 @@ protected:
 
     // The main loop's look at the Blocker link at its turn.
     void MainLoopTurn() {
-        CheckMalwareBlockerPresence(*ctx);
-        if (!ctx->blocker.watchActive && StartMalwareBlockerMonitoring(*ctx) == 0) ctx->blocker.monitorStarted = true;
+        ctx->blocker.CheckPresence();
+        if (!ctx->blocker.watchActive() && ctx->blocker.Start() == 0) ctx->blocker.SetMonitorStarted(true);
     }
 
     // What the main loop does each turn until `count` items have arrived.
@@ -61,7 +61,7 @@ protected:
         for (int turn = 0; turn < 300 && items.size() < count; ++turn) {
             MainLoopTurn();
             std::string item;
-            if (TakeMalwareBlockerItem(*ctx, item)) items.push_back(item);
+            if (ctx->blocker.TakeItem(item)) items.push_back(item);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return items;
@@ -70,7 +70,7 @@ protected:
 
 }  // namespace
 
-TEST_F(BlockerLink, RecordsArriveThroughTheSlotAndAfterABlockerRestart) {
+TEST_F(BlockerLinkTest, RecordsArriveThroughTheSlotAndAfterABlockerRestart) {
     auto blocker = StartBlocker({"slot", "1|/opt/a/x.bin|AAAA|2024-01-02 03:04:05.006", "1|/opt/b y|BBBB"});
     const auto items = TakeItems(2);
     ASSERT_EQ(items.size(), 2u);
@@ -79,41 +79,41 @@ TEST_F(BlockerLink, RecordsArriveThroughTheSlotAndAfterABlockerRestart) {
 
     blocker->child().Kill(SIGKILL);
     blocker->child().Wait(10000);
-    for (int i = 0; i < 100 && ctx->blocker.accessible; ++i) {
-        CheckMalwareBlockerPresence(*ctx);
+    for (int i = 0; i < 100 && ctx->blocker.accessible(); ++i) {
+        ctx->blocker.CheckPresence();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(ctx->blocker.accessible.load(), 0);
+    EXPECT_EQ(ctx->blocker.accessible(), 0);
 
     auto again = StartBlocker({"slot", "1|/opt/c|CCCC|T"});
     const auto later = TakeItems(1);
     ASSERT_EQ(later.size(), 1u);
     EXPECT_EQ(later[0], "/opt/c|CCCC|T");
-    EXPECT_EQ(ctx->blocker.accessible.load(), 1);
+    EXPECT_EQ(ctx->blocker.accessible(), 1);
 }
 
 // The watch sleeps while the Blocker is quiet and ends with it; brandel's
 // main loop is then asked to look for the Blocker again.
-TEST_F(BlockerLink, TheWatchEndsWithTheBlockerAndItIsLookedForAgain) {
+TEST_F(BlockerLinkTest, TheWatchEndsWithTheBlockerAndItIsLookedForAgain) {
     auto blocker = StartBlocker({"slot", "1|/opt/a|AAAA|T"});
     ASSERT_EQ(TakeItems(1).size(), 1u);
-    ctx->blocker.attemptConnect = 0;  // as the main loop does once the watch runs
+    ctx->blocker.SetAttemptConnect(0);  // as the main loop does once the watch runs
     blocker->child().Kill(SIGKILL);
     blocker->child().Wait(10000);
     EXPECT_TRUE(kelvara_test::WaitUntil(
         [&] {
-            CheckMalwareBlockerPresence(*ctx);  // the main loop's turn
-            return ctx->blocker.watchActive.load() == 0;
+            ctx->blocker.CheckPresence();  // the main loop's turn
+            return ctx->blocker.watchActive() == 0;
         },
         20000));
-    EXPECT_EQ(ctx->blocker.accessible.load(), 0);
-    EXPECT_EQ(ctx->blocker.attemptConnect.load(), 1);
+    EXPECT_EQ(ctx->blocker.accessible(), 0);
+    EXPECT_EQ(ctx->blocker.attemptConnect(), 1);
 }
 
 // A record the Blocker merges into the copy just after the sentry took the
 // slot's (it found the slot still full) is read without a further record
 // through the slot.
-TEST_F(BlockerLink, ACopyMergedJustAfterASlotRecordIsRead) {
+TEST_F(BlockerLinkTest, ACopyMergedJustAfterASlotRecordIsRead) {
     auto blocker = StartBlocker({"late", "1|/slot|SSSS|TS", "1|/late|LLLL|TL"});
     const auto items = TakeItems(2);
     ASSERT_EQ(items.size(), 2u);
@@ -122,7 +122,7 @@ TEST_F(BlockerLink, ACopyMergedJustAfterASlotRecordIsRead) {
     EXPECT_TRUE(blocker->WaitLine("DONE"));
 }
 
-TEST_F(BlockerLink, CacheCopyIsDrainedInOrderBeforeTheSlotIsRead) {
+TEST_F(BlockerLinkTest, CacheCopyIsDrainedInOrderBeforeTheSlotIsRead) {
     auto blocker = StartBlocker({"cache", "10", "1|/slot|SSSS|TS"});
     ASSERT_TRUE(blocker->WaitLine("DONE"));
     const auto items = TakeItems(11);
@@ -133,17 +133,17 @@ TEST_F(BlockerLink, CacheCopyIsDrainedInOrderBeforeTheSlotIsRead) {
     EXPECT_FALSE(fs::exists(config.blockerToSentryCacheCpyPath));
 }
 
-TEST_F(BlockerLink, RecordsToTheBlockerUseTheSlotThenTheCacheCopy) {
-    SendRecordToBlocker(*ctx, "/opt/a", "AAAA");
+TEST_F(BlockerLinkTest, RecordsToTheBlockerUseTheSlotThenTheCacheCopy) {
+    ctx->blocker.SendRecord("/opt/a", "AAAA");
     EXPECT_EQ(ctx->objects.toBlocker.memory().Text(), "1|/opt/a|AAAA|");
     // Nobody read the slot: the next records go to the cache and its copy.
-    SendRecordToBlocker(*ctx, "/opt/b", "BBBB");
-    SendRecordToBlocker(*ctx, "/opt/c", "CCCC");
+    ctx->blocker.SendRecord("/opt/b", "BBBB");
+    ctx->blocker.SendRecord("/opt/c", "CCCC");
     EXPECT_FALSE(fs::exists(config.sentryToBlockerCachePath));
     EXPECT_EQ(ReadFile(config.sentryToBlockerCacheCpyPath), "1|/opt/b|BBBB|\r\n1|/opt/c|CCCC|\r\n");
     EXPECT_EQ(ctx->objects.toBlocker.memory().Text(), "1|/opt/a|AAAA|");
     // A batch goes after them, in its order.
-    SendRecordsToBlocker(*ctx, {{"/opt/d", "DDDD"}, {"/opt/e", "EEEE"}});
+    ctx->blocker.SendRecords({{"/opt/d", "DDDD"}, {"/opt/e", "EEEE"}});
     EXPECT_EQ(ReadFile(config.sentryToBlockerCacheCpyPath),
               "1|/opt/b|BBBB|\r\n1|/opt/c|CCCC|\r\n1|/opt/d|DDDD|\r\n1|/opt/e|EEEE|\r\n");
 }

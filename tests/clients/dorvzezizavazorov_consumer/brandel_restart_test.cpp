@@ -628,8 +628,8 @@ TEST_F(ReportMemoryAfterAKill, TellsWhetherThePutReachedTheAgent) {
             ASSERT_TRUE(agent.Read(taken, 1000));
         }
         // Killed; the next run opens the same memory.
-        CloseMainInterface(*ctx);
-        ASSERT_EQ(OpenMainInterface(*ctx), 1);
+        ctx->mainInterface.Close();
+        ASSERT_EQ(ctx->mainInterface.Open(), 1);
         ASSERT_TRUE(ctx->objects.reports.existed());
         ReportSlotAtStart slot = ProbeReportSlot(ctx->objects.reports, 100);
         // Other bytes in the memory are not the put's.
@@ -651,8 +651,8 @@ TEST_F(ReportMemoryAfterAKill, TellsWhetherThePutReachedTheAgent) {
     }
     // A memory that did not outlive the killed run cannot tell: not made.
     agent.Close();
-    CloseMainInterface(*ctx);
-    ASSERT_EQ(OpenMainInterface(*ctx), 1);
+    ctx->mainInterface.Close();
+    ASSERT_EQ(ctx->mainInterface.Open(), 1);
     ReportSlotAtStart slot = ProbeReportSlot(ctx->objects.reports, 100);
     EXPECT_FALSE(ReportSlotHolds(ctx->objects.reports, slot, 0, text.size(), sum));
 }

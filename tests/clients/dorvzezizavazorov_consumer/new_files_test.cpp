@@ -37,12 +37,12 @@ protected:
         SentryInProcess::SetUp();
         ctx->lists.whiteLoaded = 1;
         ASSERT_EQ(GetWindowsDriveInfo(ctx->drives.table), 1);
-        ASSERT_TRUE(StartChecksumWaitThread(*ctx));
+        ASSERT_TRUE(ctx->checksumThread.Start());
     }
     void TearDown() override {
         StopMainLoop();
         StopDriveWatchThreads(ctx->drives);
-        StopChecksumWaitThread(*ctx);
+        ctx->checksumThread.Stop();
         SentryInProcess::TearDown();
     }
 
@@ -55,7 +55,7 @@ protected:
                 ctx->newFiles.FromWatch();
                 ctx->newFiles.RetryFileErrors();
                 std::vector<StableFile> got;
-                TakeStableFiles(*ctx, got);
+                ctx->checksumThread.TakeStableFiles(got);
                 {
                     std::lock_guard<std::mutex> lock(mu_);
                     stable_.insert(stable_.end(), got.begin(), got.end());
@@ -249,7 +249,7 @@ TEST_F(Pipeline, WatchCacheCopyIsDrainedOverSeveralTurns) {
     ctx->newFiles.FromWatchCache();
     EXPECT_FALSE(fs::exists(config.threadBuffOverflowCpyPath));
     std::vector<StableFile> stable;
-    ASSERT_TRUE(WaitFor([&] { return stable.size() >= 130; }, [&] { TakeStableFiles(*ctx, stable); }));
+    ASSERT_TRUE(WaitFor([&] { return stable.size() >= 130; }, [&] { ctx->checksumThread.TakeStableFiles(stable); }));
     // Results come back through the memory or the thread's cache file, so
     // their order is not kept; each file comes once with its own time stamp.
     std::map<std::string, int> got;

@@ -46,10 +46,10 @@ protected:
         config = kelvara::zezizav::MakeZezizavConfig(install);
         ctx = std::make_unique<kelvara::zezizav::SentryContext>(config);
         WireSentryLinks(*ctx);
-        ASSERT_EQ(OpenMainInterface(*ctx), 1);
+        ASSERT_EQ(ctx->mainInterface.Open(), 1);
     }
     void TearDown() override {
-        if (ctx) CloseMainInterface(*ctx);
+        if (ctx) ctx->mainInterface.Close();
     }
 
     // Polls `done` every 20 ms, running `turn` before each poll.

@@ -167,7 +167,7 @@ TEST_F(Updaters, MonitorThreadScansOnRequest) {
     fs::copy_file("/bin/sleep", updater);
     WriteUpdaters("Tool|up|" + tmp / "Tools" + "\r\n");
     ASSERT_EQ(ctx->updaters.Load(config), 1);
-    ASSERT_TRUE(ctx->updaters.StartMonitor([this](const std::string& m) { SendGUIData_Thread(*ctx, m); }));
+    ASSERT_TRUE(ctx->updaters.StartMonitor([this](const std::string& m) { ctx->gui.SendFromThread(m); }));
     ASSERT_TRUE(ctx->updaters.WaitForFirstScan());
     EXPECT_EQ(ctx->updaters.running.load(), 0);
 
