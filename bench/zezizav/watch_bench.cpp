@@ -33,7 +33,6 @@
 #include "clients/dorvzezizavazorov_consumer/drive_watch.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/new_files.h"
-#include "clients/dorvzezizavazorov_consumer/sentry_links.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
 
@@ -104,7 +103,6 @@ int RunOne(const std::string& dir, plat::WatchBackend backend, const char* name,
         return 1;
     }
     kelvara::zezizav::SentryContext ctx(*config);
-    WireSentryLinks(ctx);
     if (!ctx.mainInterface.Open()) {
         std::fprintf(stderr, "sentry set-up failed\n");
         return 1;

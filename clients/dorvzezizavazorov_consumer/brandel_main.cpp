@@ -28,7 +28,6 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/stop_signal.h"
-#include "clients/dorvzezizavazorov_consumer/sentry_links.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_lists.h"
 #include "clients/dorvzezizavazorov_consumer/settings.h"
@@ -493,7 +492,6 @@ int main(int argc, char** argv) {
     ReadSentrySettings(*config);
 
     SentryContext ctx(std::move(*config));
-    WireSentryLinks(ctx);
     ctx.objects.pid = pid;
     return RunSentry(ctx);
 }

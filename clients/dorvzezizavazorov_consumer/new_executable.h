@@ -65,8 +65,7 @@ struct NewExecutableLinks {
     kelvara::zezizav::SentryLists& lists;
     kelvara::sentry::WorkJournal& journal;
     const kelvara::zezizav::QuarantineSettings& quarantine;
-    // Wired once the sentry is built (sentry_links.h), before any decision.
-    const std::unique_ptr<ReportSink>& reports;
+    ReportSink& reports;
     JudgeAgain judgeAgain;
     const DriveInfoTable& drives;
     kelvara::ChecksumCache& checksums;
@@ -138,7 +137,7 @@ private:
     struct LargeJob;
     class LargeQuarantines;
 
-    ReportSink& Sink() const { return *links_.reports; }
+    ReportSink& Sink() const { return links_.reports; }
     static std::optional<FileFacts> ReadFileFacts(const DriveInfoTable& drives, const std::string& path);
     static bool SameAsJudged(const DriveInfoTable& drives, const std::string& path, const struct stat& judged);
     bool ShouldQuarantine(const std::string& path, const std::string& checksum, ItemSource source) const;

@@ -52,6 +52,45 @@ private:
     const AgentState& agent_;
 };
 
+// Where the stages' records go: the agent's delivery, the Blocker link and
+// the desktop link.
+class LinkedReportSink final : public ReportSink {
+public:
+    LinkedReportSink(AgentReports& agent, const ReportState& state, BlockerLink& blocker, GuiLink& gui)
+        : agent_(agent), state_(state), blocker_(blocker), gui_(gui) {}
+
+    bool ReplayUnfinished() const override { return agent_.ReplayUnfinished(); }
+    bool StandAloneReplayUnfinished() const override { return state_.eventCacheOffset > 0; }
+    bool BeginTurn() override { return agent_.BeginTurn(); }
+    bool WriteBatch(const std::string& text, const char* logText, const std::vector<std::uint64_t>& seqs) override {
+        return agent_.WriteBatch(text, logText, seqs);
+    }
+    bool WaitWriter() override { return agent_.WaitWriter(); }
+    void EndTurn() override { agent_.EndTurn(); }
+    bool DeliverPendingFirst(const char* logText, const char* sentText) override {
+        return agent_.DeliverPendingFirst(logText, sentText);
+    }
+    void AddToPending(const std::string& escapedRecord, const std::vector<std::uint64_t>& seqs,
+                      bool batchClose) override {
+        agent_.AddToPending(escapedRecord, seqs, batchClose);
+    }
+    void AppendToStandAloneCache(const std::vector<std::string>& lines,
+                                 const std::vector<std::uint64_t>& seqs) override {
+        agent_.AppendToStandAloneCache(lines, seqs);
+    }
+    void SavePendingToStandAloneCache() override { agent_.SavePendingToStandAloneCache(); }
+
+    void ToBlocker(const std::vector<BlockerRecord>& records) override { blocker_.SendRecords(records); }
+    void ToBlockerDesktop(const std::string& message) override { blocker_.SendDesktopData(message); }
+    void ToDesktop(const std::string& message) override { gui_.Send(message); }
+
+private:
+    AgentReports& agent_;
+    const ReportState& state_;
+    BlockerLink& blocker_;
+    GuiLink& gui_;
+};
+
 }  // namespace
 
 SentryContext::SentryContext(ZezizavConfig c)
@@ -80,18 +119,21 @@ SentryContext::SentryContext(ZezizavConfig c)
                       handOffs.mainLoop, handOffs.foundGone, handOffs.unsettled, objects.checksumCacheCopy,
                       objects.mainToChecksumCacheCopy, handOffs.checksumCopyOffset}),
       judgeAgain([this](const std::vector<std::string>& paths) { newFiles.JudgeAgain(paths); }),
+      installWindows{[this] { decision.OpenDesktopInstallWindow(); }, [this] { decision.CloseDesktopInstallWindow(); },
+                     [this] { decision.CloseInstallWindowWithRecord(); }},
       agentReports({config, objects.reports, reports, journal, handOffs.reportsPending, agent.connected, agent.link,
                     [this] { return lists.copyInProgress(); }}),
       agentCommands({lists, agent, quarantine, gui.quarantineLock(), newFiles.StepLock(), [this] { listCopy.Turn(); },
                      installWindows}),
       journalTakeUp({config, objects.reports, quarantine, journal, drives.table, drives.walksToTakeUp, reports,
                      checksums}),
-      decision({config, lists, journal, quarantine, reportSink, judgeAgain, drives.table, checksums,
+      reportSink(std::make_unique<LinkedReportSink>(agentReports, reports, blocker, gui)),
+      decision({config, lists, journal, quarantine, *reportSink, judgeAgain, drives.table, checksums,
                 handOffs.fromChecksum, handOffs.mainLoop, handOffs.foundGone, handOffs.unsettled, handOffs.checksumCopyOffset,
                 objects.checksumCacheCopy, gui.quarantineLock(), agent.connected, agent.installWindow,
                 {[this](kelvara::lists::InstallWindowState& window) { updaters.FillWindow(window); },
                  [this] { return updaters.running != 0; }, [this] { return updaters.EndTime(); }},
-                [this](std::string& item) { return takeBlockerItem(item); }}),
+                [this](std::string& item) { return blocker.TakeItem(item); }}),
       guiCommands({config, lists, quarantine, gui.quarantineLock(), [this](const std::string& m) { gui.Send(m); },
                    installWindows,
                    {[this] { updaters.CloseFile(); }, [this] { updaters.Load(config); }},

@@ -1,8 +1,7 @@
-// What brandel works on: its configuration, its kernel objects, the
-// hand-offs between its threads, its lists, its work journal, its report
-// state, its links to the agent, the desktop program and the Malware
-// Blocker, its stages, and the owners of its worker threads. One
-// value, made in main and handed down; tests make their own.
+// brandel's composition root: its configuration, kernel objects, hand-offs,
+// lists, work journal and report state, and each stage built from them and
+// handed only its collaborators, with the ports that let one stage tell
+// another. Made in main; tests make their own.
 #pragma once
 
 #include <atomic>
@@ -14,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "clients/dorvzezizavazorov_consumer/sentry_context_fwd.h"
 #include "channels/local_channels.h"
 #include "checksum_cache/checksum_cache.h"
 #include "component_links/agent_link.h"
@@ -57,8 +55,6 @@ class HoldingPlaces;
 }  // namespace kelvara::quarantine
 
 namespace kelvara::zezizav {
-
-struct SentryContext;
 
 // The hand-offs between the sentry's own threads, what went through them,
 // and the wake-ups of their takers.
@@ -132,17 +128,16 @@ struct SentryContext {
     // The decision's port to the new-files stage: a file that changed since
     // it was judged aside is judged again.
     JudgeAgain judgeAgain;
-    // Where records go and what the Blocker hands the decision: wired by
-    // whoever builds the context (sentry_links.h).
-    std::unique_ptr<ReportSink> reportSink;
-    std::function<bool(std::string&)> takeBlockerItem;
-    // The commands' port to the decision's install windows (wired there too).
+    // The commands' port to the decision's install windows.
     InstallWindowPort installWindows;
     // The agent's side: the delivery of records to it, its commands, and the
     // take-up of what an earlier run left in the work journal.
     AgentReports agentReports;
     AgentCommands agentCommands;
     JournalTakeUp journalTakeUp;
+    // Where the stages' records go: to the agent, the Malware Blocker and the
+    // desktop program.
+    std::unique_ptr<ReportSink> reportSink;
     // The decision on new executables; handed what it works with above.
     NewExecutableDecision decision;
     GuiCommands guiCommands;

@@ -10,7 +10,6 @@
 
 #include "clients/dorvzezizavazorov_consumer/blocker_link.h"
 #include "clients/dorvzezizavazorov_consumer/cache_files.h"
-#include "clients/dorvzezizavazorov_consumer/sentry_links.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "peer_process.h"
@@ -35,7 +34,6 @@ protected:
         ASSERT_EQ(::chdir(dir.path().c_str()), 0);
         config = kelvara::zezizav::MakeZezizavConfig(dir.path());
         ctx = std::make_unique<kelvara::zezizav::SentryContext>(config);
-        WireSentryLinks(*ctx);
         ctx->objects.pid = ::getpid();
         ASSERT_EQ(ctx->mainInterface.Open(), 1);  // no Blocker yet: the link is not started
         EXPECT_EQ(ctx->blocker.watchActive(), 0);

@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/dorvzezizavazorov_consumer/sentry_links.h"
 #include "clients/dorvzezizavazorov_consumer/sentry_context.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_config.h"
 #include "clients/dorvzezizavazorov_consumer/zezizav_objects.h"
@@ -45,7 +44,6 @@ protected:
         ASSERT_EQ(::chdir(install.c_str()), 0);
         config = kelvara::zezizav::MakeZezizavConfig(install);
         ctx = std::make_unique<kelvara::zezizav::SentryContext>(config);
-        WireSentryLinks(*ctx);
         ASSERT_EQ(ctx->mainInterface.Open(), 1);
     }
     void TearDown() override {
