@@ -722,12 +722,15 @@ TEST_F(Decisions, ReportsReachTheSameAgentAfterAKillInsideAReportTurn) {
     WriteLists({Prepare("listed", kElf)}, {});
     std::unique_ptr<PeerProcess> agent, desktop;
     auto sentry = StartLinked(agent, desktop);
-    Kill(*sentry);
     {
-        // What the dead sentry held inside its turn.
+        // What a sentry killed inside its turn holds. Taken while the sentry
+        // still runs (a turn it is in always ends, freeing the writer once
+        // the agent reads), then the sentry is killed: killed first, it
+        // could die holding the writer itself, and this would wait forever.
         kelvara::SlotChannel slot;
         ASSERT_EQ(slot.Open(kelvara::names::kZezizavAzorovToAgent), 1);
         ASSERT_TRUE(slot.AcquireWriter(60000)) << "the agent never freed the report slot";
+        Kill(*sentry);
         slot.Close();
     }
 
