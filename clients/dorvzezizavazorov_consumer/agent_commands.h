@@ -26,7 +26,7 @@ struct AgentCommandLinks {
     std::mutex& ignoreLock;
     // A turn of the list copy watch, before the lists are loaded.
     std::function<void()> listCopyTurn;
-    // Wired after the commands are made: kept by reference.
+    // The decision's install windows.
     const InstallWindowPort& installWindows;
 };
 

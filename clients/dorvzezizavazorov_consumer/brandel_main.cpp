@@ -420,7 +420,7 @@ int RunSentry(SentryContext& ctx) {
         Log(QPX_LOG_DEBUG,
             "Could not open agent interface (agent may not be running). All messages will be sent to cache file.");
     }
-    const std::vector<std::string> seenBefore = ctx.journalTakeUp.TakeUpEarlierWork(*ctx.reportSink);
+    const std::vector<std::string> seenBefore = ctx.journalTakeUp.TakeUpEarlierWork();
     if (CacheFileExists(cfg)) ctx.reports.replayPending = 1;
 
     if (!StartWorkerThreads(ctx)) {

@@ -106,7 +106,7 @@ kelvara::sentry::JournalChecks TakeUpChecks(kelvara::SlotChannel& reports, Repor
     return checks;
 }
 
-std::vector<std::string> JournalTakeUp::TakeUpEarlierWork(ReportSink& sink) {
+std::vector<std::string> JournalTakeUp::TakeUpEarlierWork() {
     const kelvara::zezizav::ZezizavConfig& cfg = links_.config;
     kelvara::sentry::JournalBacklog backlog;
     // What the report memory holds is looked at before anything changes it.
@@ -149,8 +149,8 @@ std::vector<std::string> JournalTakeUp::TakeUpEarlierWork(ReportSink& sink) {
         MsLog(kSrc, "main", QPX_LOG_DEBUG, "%zu report record(s) of an earlier run go to the message cache file.",
               backlog.records.size());
         for (std::size_t i = 0; i < backlog.records.size(); ++i)
-            sink.AddToPending(backlog.records[i], {backlog.recordSeqs[i]});
-        sink.SavePendingToStandAloneCache();
+            links_.sink.AddToPending(backlog.records[i], {backlog.recordSeqs[i]});
+        links_.sink.SavePendingToStandAloneCache();
     }
     const std::set<std::string> queued = SavedQueuePaths(cfg);
     std::vector<std::string> again;

@@ -53,6 +53,8 @@ struct JournalTakeUpLinks {
     // The replay offsets of the report cache files come back here.
     kelvara::zezizav::ReportState& reports;
     kelvara::ChecksumCache& checksums;
+    // Where the earlier run's report records go.
+    ReportSink& sink;
 };
 
 class JournalTakeUp {
@@ -62,8 +64,7 @@ public:
     // Opens the journal and returns the files to judge again once the
     // threads run: those still open in the journal, less those in the saved
     // checksum wait queue (the checksum wait thread takes these up itself).
-    // The earlier run's report records go through `sink`.
-    std::vector<std::string> TakeUpEarlierWork(ReportSink& sink);
+    std::vector<std::string> TakeUpEarlierWork();
 
 private:
     std::uint64_t OffsetFor(const kelvara::sentry::JournalBacklog& b, const std::string& name,

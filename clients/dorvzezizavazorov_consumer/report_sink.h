@@ -1,7 +1,7 @@
 // Where the sentry's records go, for the stages that make them: to the agent
 // (in a report turn, else the pending buffer or the stand-alone cache), to
-// the Malware Blocker and to the desktop program. The links behind it are
-// wired where the sentry is built.
+// the Malware Blocker and to the desktop program. Built where the sentry is,
+// from those links.
 #pragma once
 
 #include <cstdint>

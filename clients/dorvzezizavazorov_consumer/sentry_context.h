@@ -134,10 +134,10 @@ struct SentryContext {
     // take-up of what an earlier run left in the work journal.
     AgentReports agentReports;
     AgentCommands agentCommands;
-    JournalTakeUp journalTakeUp;
     // Where the stages' records go: to the agent, the Malware Blocker and the
     // desktop program.
     std::unique_ptr<ReportSink> reportSink;
+    JournalTakeUp journalTakeUp;
     // The decision on new executables; handed what it works with above.
     NewExecutableDecision decision;
     GuiCommands guiCommands;
