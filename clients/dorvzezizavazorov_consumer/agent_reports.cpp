@@ -229,15 +229,6 @@ void AgentReports::StepReplayEventCache() {
     NoteOffset(links_.state.eventCacheOffset);
 }
 
-void AgentReports::SendReadFailNotice() {
-    if (!links_.connected) return;
-    if (!WaitWriter()) return;
-    links_.slot.Put("FILE_SYS_CHANGE_READ_FAIL", SlotWrite::Replace);
-    Log("Data sent to agent 3.");
-    links_.state.writerHeld = false;
-    links_.slot.ReleaseReader();
-}
-
 bool AgentReports::DeliverPendingFirst(const char* logText, const char* sentText) {
     if (links_.state.pending.empty()) return true;
     Log(logText);

@@ -73,7 +73,6 @@ public:
 
     // Steps of the main loop turn.
     void StepReplayEventCache();  // "./MSEC.txt"
-    void SendReadFailNotice();    // the drives can no longer be watched
     void StepDeliverPending();    // the pending buffer
     void StepReplayBuffCache();   // "./MSBUFF.txt"
     // Connected steps: deliver a non-empty pending buffer inside a report
