@@ -34,7 +34,6 @@ void EnableWhitelist(const GuiCommandLinks& links) {
     const kelvara::zezizav::ZezizavConfig& cfg = links.config;
     Log("Start whitelist enable.");
     links.config.quarantineDefault = 1;
-    links.noteDesktopSetDefault();
     Log("All new executables not on whitelist will be quarantined.");
     if (!links.quarantine.CreateFolder()) {
         links.config.quarantineDefault = 0;
@@ -54,7 +53,6 @@ void DisableWhitelist(const GuiCommandLinks& links) {
     const kelvara::zezizav::ZezizavConfig& cfg = links.config;
     Log("Start whitelist disable.");
     links.config.quarantineDefault = 0;
-    links.noteDesktopSetDefault();
     Log("No new executables will be quarantined. Only a message will be sent.");
     if (!StoreQuarantineDefault(cfg, 0)) {
         Log("Zezizav Azorov failed to create ini file.");

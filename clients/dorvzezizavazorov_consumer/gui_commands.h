@@ -33,8 +33,6 @@ struct GuiCommandLinks {
     std::function<void(const std::string&)> toDesktop;
     const InstallWindowPort& installWindows;
     UpdatersFilePort updaters;
-    // Tells the decision the desktop program set the quarantine default.
-    std::function<void()> noteDesktopSetDefault;
 };
 
 // "GUI_UNQUARANTINE_FILE|name|" restores a quarantine file of this program

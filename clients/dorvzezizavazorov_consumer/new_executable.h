@@ -129,9 +129,6 @@ public:
     // Ends a quarantine aside in progress and joins its thread.
     void StopLargeQuarantines();
 
-    // The desktop program has set the quarantine default.
-    void NoteDesktopSetDefault() { desktopSetDefault_ = 1; }
-
 private:
     struct FileFacts;
     struct LargeJob;
@@ -167,7 +164,6 @@ private:
     std::deque<std::string> completionQueue_;
     // 1 while such a record waits.
     int batchCloseWaiting_ = 0;
-    int desktopSetDefault_ = 0;
     std::mutex quarantinedLock_;
     std::set<std::tuple<dev_t, ino_t, std::string>> quarantined_;
     // Quarantines of large files, aside; ends first.

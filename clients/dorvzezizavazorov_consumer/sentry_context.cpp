@@ -136,8 +136,7 @@ SentryContext::SentryContext(ZezizavConfig c)
                 [this](std::string& item) { return blocker.TakeItem(item); }}),
       guiCommands({config, lists, quarantine, gui.quarantineLock(), [this](const std::string& m) { gui.Send(m); },
                    installWindows,
-                   {[this] { updaters.CloseFile(); }, [this] { updaters.Load(config); }},
-                   [this] { decision.NoteDesktopSetDefault(); }}) {
+                   {[this] { updaters.CloseFile(); }, [this] { updaters.Load(config); }}}) {
     lists.copyInProgress = [this] { return listCopy.copyInProgress(); };
 }
 
